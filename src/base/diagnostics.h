@@ -1,0 +1,13 @@
+#pragma once
+// Operator-facing lines. Each line leaves the process in one write(2), so lines of
+// concurrent tasks never interleave.
+#include <string_view>
+
+namespace velmora::diag {
+
+void stderr_line(std::string_view line);  // appends the line feed
+void stdout_line(std::string_view line);  // appends the line feed
+// Writes the text as it is (no line feed added), in one write.
+void stdout_text(std::string_view text);
+
+}  // namespace velmora::diag

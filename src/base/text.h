@@ -1,0 +1,35 @@
+#pragma once
+// UTF-8 and Unicode helpers. Every "white space" in the runner is Unicode White_Space
+// (never isspace, which depends on the C locale and misses U+00A0 and friends).
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmora::text {
+
+bool is_valid_utf8(std::string_view s);
+
+// Decodes the scalar value at byte offset pos and advances pos. Input must be valid UTF-8
+// (a stray byte is returned as U+FFFD and skipped, so iteration always terminates).
+char32_t next_scalar(std::string_view s, std::size_t& pos);
+std::size_t count_scalars(std::string_view s);
+void append_utf8(std::string& out, char32_t cp);
+
+// \t \n \v \f \r, space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t cp);
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+bool is_blank(std::string_view s);  // empty or only white space
+
+// Full Unicode case mapping of the root locale (ß -> SS, final sigma).
+std::string to_upper(std::string_view s);
+std::string to_lower(std::string_view s);
+bool is_alphabetic(char32_t cp);  // Unicode Alphabetic property
+bool is_numeric(char32_t cp);     // general category Nd, Nl or No
+
+// ASCII-only helpers, for protocol words and settings keywords.
+std::string ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+}  // namespace velmora::text

@@ -1,0 +1,110 @@
+#pragma once
+// The JSON layer. nlohmann::ordered_json is the document type, but reading and number
+// writing are ours: nlohmann's parser turns "-0" into integer 0 and skips a BOM, and its
+// dump() lays numbers out differently from what signatures and stored files expect.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace velmora::json {
+
+using Json = nlohmann::ordered_json;
+
+// Every document that comes from outside (artifact, plan, profile, configuration, trust
+// store, row data) is read with at most this many nested arrays/objects; one more level
+// fails with "recursion limit exceeded".
+inline constexpr int kMaxDepth = 127;
+
+struct Position {
+  std::uint64_t line = 1;    // from 1
+  std::uint64_t column = 0;  // from 1; 0 before anything was read on the line
+};
+
+// "{message} at line {line} column {column}"
+std::string with_position(std::string_view message, Position pos);
+
+// Reads exactly one document from the whole text (JSON white space may surround it).
+// UTF-8 validated, a BOM is an error, numbers: non-negative integers up to 2^64-1 are
+// unsigned, negative integers down to -2^63 signed, everything else (fraction, exponent,
+// larger magnitude, "-0") double; a repeated key keeps its first position and takes the
+// last value. Errors carry " at line {} column {}".
+Result<Json> parse(std::string_view text);
+
+// Canonical form: no white space, object members sorted by the bytes of their keys at every
+// depth, the canonical escapes, the shared number layout.
+void write_canonical(const Json& value, std::string& out);
+std::string to_canonical(const Json& value);
+// Member order kept, no white space.
+void write_compact(const Json& value, std::string& out);
+std::string to_compact(const Json& value);
+// Two-space indentation, ": " between key and value, "[]" and "{}" for empty containers,
+// no final line feed (the trust store's saved form).
+std::string to_indented(const Json& value);
+
+// The one number layout: integers in plain decimal; doubles in the shortest round-trip
+// digits, positional with a fraction when the decimal exponent is from -5 to 15
+// ("1.0", "0.00001"), else "d.ddde+X" ("1e+16", "1.5e-7"); "0.0" and "-0.0".
+void write_double(double d, std::string& out);
+// A JSON string with the canonical escapes: \" \\ \b \t \n \f \r, other controls as
+// \u00xx in lower-case hex; "/", DEL and non-ASCII raw.
+void write_string(std::string_view s, std::string& out);
+
+// Texts of typed readers, so every reader words its errors alike.
+// describe(): null, boolean `true`, integer `-1`, floating point `2.5`, string "x",
+// sequence, map.
+std::string describe(const Json& value);
+std::string invalid_type(std::string_view unexpected, std::string_view expected);
+std::string invalid_value(std::string_view unexpected, std::string_view expected);
+std::string invalid_length(std::uint64_t len, std::string_view expected);
+std::string missing_field(std::string_view name);
+std::string duplicate_field(std::string_view name);
+// expected: the accepted names, each in backquotes, joined by ", " except the last by " or ".
+std::string unknown_variant(std::string_view name, std::string_view expected);
+std::string unknown_variant(std::string_view name, std::initializer_list<std::string_view> accepted);
+
+// Pull reader for typed readers (plan, expressions, statements): they walk the text token
+// by token so each error carries the position where the reader stood, as the DOM reader's
+// do. Position is that of the last byte consumed.
+class PullReader {
+ public:
+  enum class Token { Null, True, False, Number, String, BeginArray, EndArray, BeginObject, EndObject, End };
+
+  explicit PullReader(std::string_view text);
+
+  // Skips white space, returns the next token kind without consuming it. Syntax errors
+  // (including a BOM, bad UTF-8, "recursion limit exceeded") come back as errors with
+  // their position.
+  Result<Token> peek();
+
+  Result<void> begin_array();   // consumes "["
+  Result<void> begin_object();  // consumes "{"
+  // Inside an array: true when another element follows (consumes "," as needed),
+  // false when "]" was consumed.
+  Result<bool> next_element();
+  // Inside an object: the next key (consumes key and ":"), or nullopt when "}" was consumed.
+  Result<std::optional<std::string>> next_key();
+
+  Result<std::string> read_string();
+  Result<Json> read_number();  // an unsigned, signed or double document
+  Result<Json> read_value();   // any whole value as a document
+  Result<void> skip_value();   // any whole value, dropped
+  // After the top-level value: only white space may follow, else "trailing characters".
+  Result<void> finish();
+
+  Position position() const;
+  // with_position(message, position()) as an Error.
+  Error error(std::string_view message) const;
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  Position position_;
+  int depth_ = 0;
+  // the implementation may add members
+};
+
+}  // namespace velmora::json
