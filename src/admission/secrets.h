@@ -1,0 +1,23 @@
+#pragma once
+// Secret references (${NAME}) resolved from the environment or the credential store, and
+// the process-wide list of resolved values that every message and event masks.
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace velmora::admission {
+
+// Replaces each ${NAME} by its secret; an unresolved reference stays byte for byte.
+// Every inserted value is registered for masking. Never fails.
+std::string resolve_secret_placeholders(std::string_view text);
+
+// Adds a value (4 scalar values or more) to the mask list, longest first, once.
+void register_secret(std::string_view value);
+
+// Replaces every registered value by "***", longest first.
+std::string mask_secrets(std::string_view text);
+
+// Installed at most once, before the run, when the profile allows only declared secrets.
+void install_declared_secret_names(std::set<std::string> names);
+
+}  // namespace velmora::admission
