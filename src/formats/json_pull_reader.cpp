@@ -113,20 +113,10 @@ Result<bool> PullReader::next_element() {
 }
 
 Result<void> PullReader::end_array() {
-  if (auto s = settle(); !s) return s;
-  if (pos_ == text_.size()) return error("EOF while parsing a list");
-  const char c = text_[pos_];
-  if (c == ']') {
-    ++pos_;
-    --depth_;
-    first_ = false;
-    return {};
-  }
-  if (first_ || c != ',') return first_ ? peek_error("trailing characters") : peek_error("expected `,` or `]`");
-  ++pos_;
-  while (pos_ < text_.size() && is_json_space(text_[pos_])) ++pos_;
-  if (pos_ < text_.size() && text_[pos_] == ']') return peek_error("trailing comma");
-  return peek_error("trailing characters");
+  auto more = next_element();
+  if (!more) return std::move(more).take_error();
+  if (*more) return peek_error("trailing characters");
+  return {};
 }
 
 Result<std::optional<std::string>> PullReader::next_key() {
