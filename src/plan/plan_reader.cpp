@@ -11,16 +11,9 @@ namespace {
 using json::PullReader;
 using Token = PullReader::Token;
 
-Result<std::string> read_text(PullReader& r) {
-  auto t = r.peek();
-  if (!t) return std::move(t).take_error();
-  if (*t == Token::String) return r.read_string();
-  return refuse_kind(r, "a string");
-}
-
 template <class T, std::string T::*M>
 Result<void> text_member(PullReader& r, T& out) {
-  auto s = read_text(r);
+  auto s = r.read_string();
   if (!s) return std::move(s).take_error();
   out.*M = std::move(*s);
   return {};
@@ -38,7 +31,7 @@ template <class E, Result<E> (*ReadOne)(PullReader&)>
 Result<std::vector<E>> read_list(PullReader& r) {
   auto t = r.peek();
   if (!t) return std::move(t).take_error();
-  if (*t != Token::BeginArray) return refuse_kind(r, "a sequence");
+  if (*t != Token::BeginArray) return r.unexpected_type("a sequence");
   if (auto b = r.begin_array(); !b) return std::move(b).take_error();
   std::vector<E> out;
   for (;;) {
@@ -59,35 +52,17 @@ Result<void> list_member(PullReader& r, T& out) {
   return {};
 }
 
-// Integers as the JSON layer reads them: unsigned, negative signed, or double.
-Result<json::Json> read_integer_document(PullReader& r, std::string_view expected) {
-  auto t = r.peek();
-  if (!t) return std::move(t).take_error();
-  if (*t != Token::Number) return refuse_kind(r, expected);
-  auto n = r.read_number();
-  if (!n) return std::move(n).take_error();
-  if (n->is_number_float()) return r.error(json::invalid_type(json::describe(*n), expected));
-  return n;
-}
-
 Result<void> timeout_member(PullReader& r, TransactionPlan& out) {
-  auto n = read_integer_document(r, "u64");
+  auto n = r.read_u64();
   if (!n) return std::move(n).take_error();
-  if (!n->is_number_unsigned()) return r.error(json::invalid_value(json::describe(*n), "u64"));
-  out.timeout = n->get<std::uint64_t>();
+  out.timeout = *n;
   return {};
 }
 
 Result<void> step_member(PullReader& r, CounterPlan& out) {
-  auto n = read_integer_document(r, "i64");
+  auto n = r.read_i64();
   if (!n) return std::move(n).take_error();
-  if (n->is_number_unsigned()) {
-    auto u = n->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return r.error(json::invalid_value(json::describe(*n), "i64"));
-    out.step = static_cast<std::int64_t>(u);
-  } else {
-    out.step = n->get<std::int64_t>();
-  }
+  out.step = *n;
   return {};
 }
 
@@ -106,16 +81,14 @@ Result<CounterReset> parse_counter_reset(PullReader& r) {
     if (!s) return std::move(s).take_error();
     return counter_reset_named(r, *s);
   }
-  if (*t != Token::BeginObject) return refuse_kind(r, "enum CounterReset");
+  if (*t != Token::BeginObject) return r.unexpected_type("enum CounterReset");
   if (auto b = r.begin_object(); !b) return std::move(b).take_error();
   auto key = r.next_key();
   if (!key) return std::move(key).take_error();
   if (!*key) return r.error(json::invalid_type("map", "enum CounterReset"));
   auto reset = counter_reset_named(r, **key);
   if (!reset) return reset;
-  auto unit = r.read_value();
-  if (!unit) return std::move(unit).take_error();
-  if (!unit->is_null()) return r.error(json::invalid_type(json::describe(*unit), "unit variant"));
+  if (auto unit = r.read_null(); !unit) return std::move(unit).take_error();
   auto end = r.next_key();
   if (!end) return std::move(end).take_error();
   if (*end) return r.error(json::invalid_type("map", "enum CounterReset"));
@@ -192,7 +165,7 @@ Result<CounterPlan> parse_counter_plan(PullReader& r) {
 Result<LaneVariables> read_lane_variables(PullReader& r) {
   auto t = r.peek();
   if (!t) return std::move(t).take_error();
-  if (*t != Token::BeginObject) return refuse_kind(r, "a map");
+  if (*t != Token::BeginObject) return r.unexpected_type("a map");
   if (auto b = r.begin_object(); !b) return std::move(b).take_error();
   LaneVariables vars;
   for (;;) {

@@ -26,13 +26,6 @@ struct RecordNames {
   std::string_view length_text;  // "struct LanePlan with 8 elements"
 };
 
-// Reads a value that is not of the expected kind and refuses it with its description.
-inline Error refuse_kind(json::PullReader& reader, std::string_view expected) {
-  auto v = reader.read_value();
-  if (!v) return std::move(v).take_error();
-  return reader.error(json::invalid_type(json::describe(*v), expected));
-}
-
 template <class T>
 Result<T> read_record(json::PullReader& reader, const RecordNames& names, std::span<const MemberReader<T>> members) {
   T out{};
@@ -51,13 +44,11 @@ Result<T> read_record(json::PullReader& reader, const RecordNames& names, std::s
       }
       if (auto r = members[i].read(reader, out); !r) return std::move(r).take_error();
     }
-    auto more = reader.next_element();
-    if (!more) return std::move(more).take_error();
-    if (*more) return reader.error("trailing characters");
+    if (auto r = reader.end_array(); !r) return std::move(r).take_error();
     return out;
   }
 
-  if (*token != json::PullReader::Token::BeginObject) return refuse_kind(reader, names.name);
+  if (*token != json::PullReader::Token::BeginObject) return reader.unexpected_type(names.name);
   if (auto r = reader.begin_object(); !r) return std::move(r).take_error();
   std::vector<bool> seen(members.size(), false);
   for (;;) {
