@@ -27,6 +27,12 @@ const std::vector<std::string>& field_names(std::size_t n) {
   return p;
 }
 
+// One row per iteration: the inverted rate is the time per row.
+void report_ns_per_row(benchmark::State& state) {
+  state.counters["ns_per_row"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 Row build_row(std::size_t fields, std::int64_t seed) {
   Row row = new_empty_row();
   const auto& names = field_names(fields);
@@ -49,8 +55,7 @@ void BM_BuildRow(benchmark::State& state) {
     benchmark::DoNotOptimize(row);
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["ns_per_row"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  report_ns_per_row(state);
 }
 BENCHMARK(BM_BuildRow)->Arg(4)->Arg(12)->Arg(32);
 
@@ -61,8 +66,7 @@ void BM_ExtendRowOneField(benchmark::State& state) {
     put_row_field(row, "extra", Value::integer(7));
     benchmark::DoNotOptimize(row);
   }
-  state.counters["ns_per_row"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  report_ns_per_row(state);
 }
 BENCHMARK(BM_ExtendRowOneField)->Arg(4)->Arg(12)->Arg(32);
 
@@ -80,8 +84,7 @@ void BM_MergeFields(benchmark::State& state) {
     merge_fields_into_row(plan, row, std::move(values), false);
     benchmark::DoNotOptimize(row);
   }
-  state.counters["ns_per_row"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  report_ns_per_row(state);
 }
 BENCHMARK(BM_MergeFields)->Arg(4)->Arg(12)->Arg(32);
 
@@ -90,8 +93,7 @@ void BM_ReadFieldHinted(benchmark::State& state) {
   std::atomic<std::size_t> hint{0};
   const std::string name = field_names(static_cast<std::size_t>(state.range(0))).back();
   for (auto _ : state) benchmark::DoNotOptimize(get_row_field_hinted(row, name, hint));
-  state.counters["ns_per_row"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  report_ns_per_row(state);
 }
 BENCHMARK(BM_ReadFieldHinted)->Arg(4)->Arg(32);
 
@@ -121,8 +123,7 @@ void BM_RenderJsonObject(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["ns_per_row"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  report_ns_per_row(state);
 }
 BENCHMARK(BM_RenderJsonObject)->Args({12, 0})->Args({12, 2});
 
@@ -136,8 +137,7 @@ void BM_RenderCsvLine(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(line);
   }
-  state.counters["ns_per_row"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  report_ns_per_row(state);
 }
 BENCHMARK(BM_RenderCsvLine);
 
