@@ -128,11 +128,12 @@ bool read_prop_bool(const NodeSpec& spec, std::string_view name, bool fallback) 
   const json::Json* v = get_prop(spec, name);
   if (!v) return fallback;
   if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number_integer()) return v->get<std::int64_t>() != 0;
+  // is_number_integer() also holds for unsigned documents: look at those first.
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
     return u > static_cast<std::uint64_t>(INT64_MAX) ? fallback : u != 0;
   }
+  if (v->is_number_integer()) return v->get<std::int64_t>() != 0;
   if (v->is_string()) {
     std::string word = text::ascii_lower(text::trim(v->get_ref<const std::string&>()));
     if (word.empty() || word == "0" || word == "false" || word == "no" || word == "off") return false;
