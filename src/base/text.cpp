@@ -7,9 +7,15 @@
 namespace velmora::text {
 namespace {
 
-// Length of the well-formed UTF-8 sequence starting at s[pos], or 0 when it is not one
-// (overlong forms, surrogates and values above U+10FFFF are refused).
-std::size_t sequence_length(std::string_view s, std::size_t pos) {
+std::string to_utf8(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char b0 = byte(pos);
   std::size_t left = s.size() - pos;
@@ -33,14 +39,6 @@ std::size_t sequence_length(std::string_view s, std::size_t pos) {
   return 0;
 }
 
-std::string to_utf8(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-}  // namespace
-
 bool is_valid_utf8(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
@@ -52,7 +50,7 @@ bool is_valid_utf8(std::string_view s) {
       pos += 8;
     }
     if (pos >= s.size()) break;
-    std::size_t n = sequence_length(s, pos);
+    std::size_t n = utf8_sequence_length(s, pos);
     if (n == 0) return false;
     pos += n;
   }
@@ -60,7 +58,7 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 char32_t next_scalar(std::string_view s, std::size_t& pos) {
-  std::size_t n = sequence_length(s, pos);
+  std::size_t n = utf8_sequence_length(s, pos);
   auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + i])); };
   char32_t cp;
   switch (n) {
