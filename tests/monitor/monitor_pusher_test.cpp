@@ -8,8 +8,9 @@
 #include <httplib.h>
 #include <unistd.h>
 
-#include "monitor/env_guard.h"
 #include "monitor/monitor_pusher.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace velmora::monitor {
 namespace {
@@ -60,16 +61,10 @@ class MonitorEndpoint {
 class MonitorPusherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-pusher-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     old_cwd_ = fs::current_path();
     fs::current_path(dir_);
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::current_path(old_cwd_); }
   std::string fallback() const {
     std::ifstream in(dir_ / kMonitorFallbackFile);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -84,7 +79,9 @@ class MonitorPusherTest : public ::testing::Test {
     bus.push(std::move(last));
   }
 
-  fs::path dir_, old_cwd_;
+  test::TempDir temp_;
+  const fs::path& dir_ = temp_.path();
+  fs::path old_cwd_;
 };
 
 TEST_F(MonitorPusherTest, DeliversOneFinalBatchWithTokenAndMirrorsItOnStdout) {
@@ -284,8 +281,7 @@ TEST(MonitorClientText, TokenMustNotBeBlank) {
       {" tok-123 ", " tok-123 "},
   };
   for (const auto& [value, expected] : cases) {
-    test::EnvGuard env;
-    env.set("MONITOR_TOKEN", value);
+    test::ScopedEnv token("MONITOR_TOKEN", value);
     EXPECT_EQ(read_monitor_token(), expected) << value.value_or("<unset>");
   }
 }

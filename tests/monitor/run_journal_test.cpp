@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "monitor/env_guard.h"
 #include "monitor/event_bus.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "monitor/run_journal.h"
 
 namespace velmora::monitor {
@@ -15,19 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test::EnvGuard;
+using test::ScopedEnv;
 
 class RunJournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-journal-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    close_run_journal();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { close_run_journal(); }
 
   static std::vector<std::string> lines_of(const fs::path& file) {
     std::ifstream in(file);
@@ -41,13 +34,13 @@ class RunJournalTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  fs::path root_;
-  EnvGuard env_;
+  test::TempDir temp_;
+  const fs::path& root_ = temp_.path();
 };
 
 TEST_F(RunJournalTest, WritesOneLinePerEventAndIsCompleteWhenCloseReturns) {
   fs::path dir = root_ / "new" / "runs";
-  env_.set("VELMORA_RUNS_DIR", dir.string());
+  ScopedEnv runs_dir("VELMORA_RUNS_DIR", dir.string());
   testing::internal::CaptureStderr();
   open_run_journal("r-42");
   std::string err = testing::internal::GetCapturedStderr();
@@ -74,7 +67,7 @@ TEST_F(RunJournalTest, WritesOneLinePerEventAndIsCompleteWhenCloseReturns) {
 }
 
 TEST_F(RunJournalTest, ReopeningTheSameRunTruncatesAndTheWriterHasItsName) {
-  env_.set("VELMORA_RUNS_DIR", root_.string());
+  ScopedEnv runs_dir("VELMORA_RUNS_DIR", root_.string());
   testing::internal::CaptureStderr();
   open_run_journal("again");
   publish_event(NodeFailed{"again", "l", "n", "first run"});
@@ -98,7 +91,7 @@ TEST_F(RunJournalTest, ReopeningTheSameRunTruncatesAndTheWriterHasItsName) {
 }
 
 TEST_F(RunJournalTest, ConcurrentClosesBothReturnAfterTheDrain) {
-  env_.set("VELMORA_RUNS_DIR", root_.string());
+  ScopedEnv runs_dir("VELMORA_RUNS_DIR", root_.string());
   testing::internal::CaptureStderr();
   open_run_journal("two-closers");
   testing::internal::GetCapturedStderr();
@@ -116,7 +109,7 @@ TEST_F(RunJournalTest, ConcurrentClosesBothReturnAfterTheDrain) {
 TEST_F(RunJournalTest, UncreatableDirectoryLeavesTheRunWithoutJournal) {
   std::ofstream(root_ / "plain-file") << "x";
   fs::path dir = root_ / "plain-file" / "runs";
-  env_.set("VELMORA_RUNS_DIR", dir.string());
+  ScopedEnv runs_dir("VELMORA_RUNS_DIR", dir.string());
   testing::internal::CaptureStderr();
   open_run_journal("r");
   std::string err = testing::internal::GetCapturedStderr();
@@ -141,10 +134,9 @@ TEST(JournalDirectory, FollowsTheEnvironmentInOrder) {
       {std::nullopt, std::nullopt, std::nullopt, "./.velmora/runs"},
   };
   for (const auto& c : cases) {
-    EnvGuard env;
-    env.set("VELMORA_RUNS_DIR", c.runs_dir);
-    env.set("HOME", c.home);
-    env.set("USERPROFILE", c.profile);
+    ScopedEnv runs_dir("VELMORA_RUNS_DIR", c.runs_dir);
+    ScopedEnv home("HOME", c.home);
+    ScopedEnv profile("USERPROFILE", c.profile);
     EXPECT_EQ(journal_directory().string(), c.expected) << c.expected;
   }
 }
