@@ -3,7 +3,6 @@
 #include <cmath>
 #include <optional>
 
-#include "base/numbers.h"
 #include "base/text.h"
 
 namespace velmora::plan {
@@ -36,27 +35,11 @@ std::optional<Decimal> exact_reading(const Value& v) {
   }
 }
 
-std::optional<double> float_reading(const Value& v) {
-  switch (v.kind()) {
-    case ValueKind::Int:
-      return static_cast<double>(v.as_int());
-    case ValueKind::Float:
-      return v.as_float();
-    case ValueKind::Decimal:
-      return v.as_decimal().to_double();
-    case ValueKind::String:
-      if (auto f = numbers::parse_float(v.as_string())) return f->value;
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
-}
-
 Value pick_extreme_float(std::span<const Value> values, bool want_max) {
   const Value* best = nullptr;
   double best_f = 0;
   for (const Value& v : values) {
-    auto f = float_reading(v);
+    auto f = numeric_reading(v);
     if (!f) continue;
     bool better;
     if (!best)

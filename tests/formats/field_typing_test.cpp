@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "support/show_value.h"
+
 namespace velmora::formats {
 namespace {
 
@@ -12,12 +14,7 @@ using plan::Decimal;
 using plan::Value;
 using plan::ValueKind;
 
-// "Kind:text", so a table can state both the variant and the exact text (Decimal scale
-// included) of an expected value.
-std::string show(const Value& v) {
-  static const char* const kinds[] = {"Null", "Bool", "Int", "Float", "Decimal", "String", "Date", "DateTime", "Json"};
-  return std::string(kinds[static_cast<int>(v.kind())]) + ":" + value_to_text(v);
-}
+std::string show(const Value& v) { return testing::show_value(v); }
 
 std::string show(const TypedValue& t) {
   return show(t.value) + (t.failed_type ? " failed " + std::string(*t.failed_type) : "");

@@ -6,6 +6,8 @@
 #include <limits>
 #include <random>
 
+#include "support/show_value.h"
+
 namespace velmora::plan {
 namespace {
 
@@ -124,10 +126,7 @@ TEST(SortKeys, MergeSortStaysSoundWithNaNAndLargeInputs) {
   }
 }
 
-std::string show(const Value& v) {
-  static const char* const kinds[] = {"Null", "Bool", "Int", "Float", "Decimal", "String", "Date", "DateTime", "Json"};
-  return std::string(kinds[static_cast<int>(v.kind())]) + ":" + value_to_text(v);
-}
+std::string show(const Value& v) { return testing::show_value(v); }
 
 TEST(SortKeys, PickExtremeValue) {
   const Value nan = Value::floating(std::numeric_limits<double>::quiet_NaN());
