@@ -5,10 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include <date/date.h>
-#include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/datetime.h"
 #include "base/numbers.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -337,32 +336,22 @@ Value fn_max(Args& a) { return extreme(a, true); }
 
 // --- clock ---
 
-Value fn_now(Args&) {
+// The clock in UTC, through the same writers as the date functions so every timestamp of
+// the system has one layout.
+std::optional<datetime::LocalDateTime> utc_now() {
   using namespace std::chrono;
-  const auto now = time_point_cast<nanoseconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const date::year_month_day ymd{day};
-  const date::hh_mm_ss<nanoseconds> tod{now - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-  const auto ns = tod.subseconds().count();
-  if (ns % 1'000'000 == 0) {
-    if (ns != 0) out += fmt::format(".{:03}", ns / 1'000'000);
-  } else if (ns % 1'000 == 0) {
-    out += fmt::format(".{:06}", ns / 1'000);
-  } else {
-    out += fmt::format(".{:09}", ns);
-  }
-  out += "+00:00";
-  return Value::date_time(std::move(out));
+  const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  return datetime::from_epoch_seconds(ns / 1'000'000'000, static_cast<std::int32_t>(ns % 1'000'000'000));
+}
+
+Value fn_now(Args&) {
+  auto t = utc_now();
+  return t ? Value::date_time(datetime::write_rfc3339(*t, 0)) : Value();
 }
 
 Value fn_today(Args&) {
-  using namespace std::chrono;
-  const date::year_month_day ymd{floor<days>(system_clock::now())};
-  return Value::date(fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                                 static_cast<unsigned>(ymd.day())));
+  auto t = utc_now();
+  return t ? Value::date(datetime::write_date(*t)) : Value();
 }
 
 const plan::NameMap<CoreFunction>& core_table() {
