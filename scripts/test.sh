@@ -1,24 +1,59 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the test peers on loopback and runs every test:
 # the whole suite on the release build, then again under AddressSanitizer and UBSan.
+# The last line is one CTest-style summary over both runs; the exit code is non-zero when
+# any build or test failed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
-bash scripts/setup.sh
+if ! bash scripts/setup.sh; then
+  echo "setup or release build failed" >&2
+  echo
+  echo "0% tests passed, 1 tests failed out of 1"
+  exit 1
+fi
 
-jobs=$(nproc)
-cleanup() { bash scripts/test-services.sh stop >/dev/null 2>&1 || true; }
+jobs=${VELMORA_TEST_JOBS:-$(nproc)}
+logs=$(mktemp -d)
+cleanup() {
+  bash scripts/test-services.sh stop >/dev/null 2>&1 || true
+  rm -rf "$logs"
+}
 trap cleanup EXIT
 # shellcheck disable=SC1091
 source scripts/test-services.sh start
 
 status=0
-ctest --preset release -j "$jobs" || status=1
+ctest --preset release -j "$jobs" 2>&1 | tee "$logs/release.log" || status=1
 
-cmake --preset asan >/dev/null
-cmake --build --preset asan
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --preset asan -j "$jobs" || status=1
+if cmake --preset asan >/dev/null && cmake --build --preset asan; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --preset asan -j "$jobs" 2>&1 | tee "$logs/asan.log" || status=1
+else
+  echo "asan build failed" >&2
+  status=1
+fi
 
+# Sum the "N% tests passed, F tests failed out of T" lines of both runs.
+total=0
+failed=0
+for log in "$logs"/*.log; do
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -z "$line" ]; then
+    status=1
+    continue
+  fi
+  f=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
+  t=$(sed -E 's/.*failed out of ([0-9]+).*/\1/' <<<"$line")
+  failed=$((failed + f))
+  total=$((total + t))
+done
+[ "$failed" -eq 0 ] || status=1
+if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; total=$((total > 0 ? total : 1)); fi
+passed=$((total - failed))
+percent=0
+[ "$total" -eq 0 ] || percent=$((passed * 100 / total))
+echo
+echo "${percent}% tests passed, ${failed} tests failed out of ${total}"
 exit $status

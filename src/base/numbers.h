@@ -35,6 +35,13 @@ std::int64_t wrapping_add(std::int64_t a, std::int64_t b);
 std::int64_t wrapping_sub(std::int64_t a, std::int64_t b);
 std::int64_t wrapping_mul(std::int64_t a, std::int64_t b);
 std::int64_t wrapping_neg(std::int64_t a);
+// Checked arithmetic: nullopt on overflow; division and remainder also on a zero divisor and
+// on INT64_MIN / -1 (and INT64_MIN % -1).
+std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b);
+std::optional<std::int64_t> checked_sub(std::int64_t a, std::int64_t b);
+std::optional<std::int64_t> checked_mul(std::int64_t a, std::int64_t b);
+std::optional<std::int64_t> checked_div(std::int64_t a, std::int64_t b);
+std::optional<std::int64_t> checked_rem(std::int64_t a, std::int64_t b);
 // Saturating conversion; NaN gives 0.
 std::int64_t saturating_to_i64(double d);
 std::uint64_t saturating_to_u64(double d);

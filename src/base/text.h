@@ -8,6 +8,9 @@
 namespace velmora::text {
 
 bool is_valid_utf8(std::string_view s);
+// Length of the well-formed UTF-8 sequence that starts at byte offset pos (1 to 4), or 0 when
+// the bytes there are not one (overlong forms, surrogates and values past U+10FFFF included).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t pos);
 
 // Decodes the scalar value at byte offset pos and advances pos. Input must be valid UTF-8
 // (a stray byte is returned as U+FFFD and skipped, so iteration always terminates).

@@ -3,6 +3,9 @@
 // writing are ours: nlohmann's parser turns "-0" into integer 0 and skips a BOM, and its
 // dump() lays numbers out differently from what signatures and stored files expect.
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,13 +65,31 @@ std::string invalid_value(std::string_view unexpected, std::string_view expected
 std::string invalid_length(std::uint64_t len, std::string_view expected);
 std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
-// expected: the accepted names, each in backquotes, joined by ", " except the last by " or ".
+// "unknown variant `{name}`, expected {expected}", expected as given.
 std::string unknown_variant(std::string_view name, std::string_view expected);
+// The same with the accepted names listed: "`a`"; "`a` or `b`"; "one of `a`, `b`, `c`".
 std::string unknown_variant(std::string_view name, std::initializer_list<std::string_view> accepted);
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> accepted);
+std::string expected_names(std::initializer_list<std::string_view> accepted);
+std::string expected_names(std::span<const std::string_view> accepted);
+// Describes a string the way error texts quote it: "string \"x\"" with quotes, backslashes and
+// control characters escaped.
+std::string describe_string(std::string_view s);
+// Error-text form of a double: shortest digits, positional, ".0" on integral values.
+std::string describe_float(double d);
 
 // Pull reader for typed readers (plan, expressions, statements): they walk the text token
 // by token so each error carries the position where the reader stood, as the DOM reader's
-// do. Position is that of the last byte consumed.
+// do. Position is that of the last byte consumed: a typed error raised right after reading a
+// value (or after the "]" / "}" that ended a container) points at its last byte.
+//
+// A serde-like reader of a record looks like this:
+//   switch (peek) { case BeginObject: begin_object(); while (auto key = next_key()) {...}
+//                   case BeginArray:  begin_array(); for each member: next_element() ...;
+//                                     end_array();
+//                   default: return unexpected_type("struct X"); }
+// Unknown members are dropped with skip_value(). The ":" after a key is consumed by the
+// first read of the member's value, so an error about the key itself points at the key.
 class PullReader {
  public:
   enum class Token { Null, True, False, Number, String, BeginArray, EndArray, BeginObject, EndObject, End };
@@ -80,31 +101,56 @@ class PullReader {
   // their position.
   Result<Token> peek();
 
-  Result<void> begin_array();   // consumes "["
-  Result<void> begin_object();  // consumes "{"
+  Result<void> begin_array();   // consumes "["; "recursion limit exceeded" past kMaxDepth
+  Result<void> begin_object();  // consumes "{"; "recursion limit exceeded" past kMaxDepth
   // Inside an array: true when another element follows (consumes "," as needed),
   // false when "]" was consumed.
   Result<bool> next_element();
-  // Inside an object: the next key (consumes key and ":"), or nullopt when "}" was consumed.
+  // Inside an object: the next key (consumes the key), or nullopt when "}" was consumed.
   Result<std::optional<std::string>> next_key();
+  // Ends an array whose elements the caller has all read: "]" must follow; another element
+  // gives "trailing characters".
+  Result<void> end_array();
 
-  Result<std::string> read_string();
+  // Typed reads. When the next value is of another kind they fail with
+  // "invalid type: {found}, expected {expected}" (see unexpected_type).
+  Result<std::string> read_string(std::string_view expected = "a string");
+  Result<bool> read_bool(std::string_view expected = "a boolean");
+  Result<void> read_null(std::string_view expected = "unit");
+  // An integer 0..2^64-1. A negative integer gives "invalid value", other kinds "invalid type".
+  Result<std::uint64_t> read_u64(std::string_view expected = "u64");
+  // An integer -2^63..2^63-1. An integer out of range gives "invalid value".
+  Result<std::int64_t> read_i64(std::string_view expected = "i64");
   Result<Json> read_number();  // an unsigned, signed or double document
   Result<Json> read_value();   // any whole value as a document
   Result<void> skip_value();   // any whole value, dropped
   // After the top-level value: only white space may follow, else "trailing characters".
   Result<void> finish();
 
+  // "invalid type: {description of the next value}, expected {expected}". A scalar is
+  // consumed first (so the position is its last byte); an array or object is not. A syntax
+  // error met on the way is returned instead.
+  Error unexpected_type(std::string_view expected);
+
   Position position() const;
   // with_position(message, position()) as an Error.
   Error error(std::string_view message) const;
 
  private:
+  Result<void> settle();  // skips white space and the pending ":" after a key
+  Result<void> enter(char open);
+  Result<std::string> scan_string();
+  Result<Json> scan_number();
+  Result<void> scan_literal(std::string_view word);
+  Position position_at(std::size_t consumed) const;
+  Error error_at(std::string_view message, std::size_t consumed) const;
+  Error peek_error(std::string_view message) const;  // points at the next byte
+
   std::string_view text_;
   std::size_t pos_ = 0;
-  Position position_;
   int depth_ = 0;
-  // the implementation may add members
+  bool first_ = false;          // the container just opened has had no element yet
+  bool colon_pending_ = false;  // a key was read; its ":" is not consumed yet
 };
 
 }  // namespace velmora::json

@@ -1,0 +1,40 @@
+#pragma once
+// How a fixed list of field names is merged into rows: worked out once per schema object
+// of the incoming rows, then applied without a single name comparison.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "plan/row.h"
+
+namespace velmora::plan {
+
+class MergePlan {
+ public:
+  explicit MergePlan(std::vector<std::string> names) : names_(std::move(names)) {}
+  const std::vector<std::string>& names() const { return names_; }
+  // The schema the plan was last worked out for (null before the first merge).
+  const RowSchemaPtr& source_schema() const { return source_; }
+  const RowSchemaPtr& result_schema() const { return result_; }
+
+ private:
+  friend void merge_fields_into_row(MergePlan& plan, Row& row, std::vector<Value> values, bool keep_existing);
+  struct Entry {
+    bool exists;
+    std::size_t position;  // in the result schema
+  };
+
+  std::vector<std::string> names_;
+  RowSchemaPtr source_;
+  RowSchemaPtr result_;
+  std::vector<Entry> entries_;
+};
+
+// Sets the plan's names to the values, in order. With as many values as names, fields the
+// row lacks are appended in name order and existing ones overwritten in place (kept, the
+// new value dropped, under keep_existing); a name listed twice that the row lacked is
+// appended once and its second value wins. With another count, names and values are paired
+// up to the shorter list and set one by one, and the plan is left alone.
+void merge_fields_into_row(MergePlan& plan, Row& row, std::vector<Value> values, bool keep_existing);
+
+}  // namespace velmora::plan

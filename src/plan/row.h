@@ -1,0 +1,62 @@
+#pragma once
+// One record on an edge: values paired by position with the names of a shared schema.
+// Copying a row copies its values and shares its schema.
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "plan/name_map.h"
+#include "plan/row_schema.h"
+#include "plan/value.h"
+
+namespace velmora::plan {
+
+struct Row {
+  // Always as many values as the schema has names.
+  std::vector<Value> values;
+  RowSchemaPtr schema = empty_row_schema();
+
+  Row() = default;
+  Row(RowSchemaPtr s, std::vector<Value> v) : values(std::move(v)), schema(std::move(s)) {}
+  std::size_t size() const { return values.size(); }
+  const std::vector<std::string>& names() const { return schema->names(); }
+};
+
+Row new_empty_row();
+
+const Value* get_row_field(const Row& row, std::string_view name);
+// The hint is a position that held the name last time; it is checked against the name, so
+// a stale or racing value only costs a lookup. Updated (relaxed) when the name is found
+// elsewhere, left alone when the name is absent.
+const Value* get_row_field_hinted(const Row& row, std::string_view name, std::atomic<std::size_t>& hint);
+
+// Replaces the value of an existing field in place and returns the old one; a new field is
+// appended (the row's schema becomes the cached extension) and nullopt returned.
+std::optional<Value> set_row_field(Row& row, std::string_view name, Value value);
+inline void put_row_field(Row& row, std::string_view name, Value value) {
+  set_row_field(row, name, std::move(value));
+}
+// Appends the field only when the row has no field of that name.
+void add_row_field_if_absent(Row& row, std::string_view name, Value value);
+
+// Fields in the map's iteration order, which is unspecified.
+Row row_from_map(NameMap<Value> map);
+
+// When check is set: the names, in key order, that the row's schema lacks (a name missing
+// twice is listed twice). `field_of` gives a key's field name.
+template <class Keys, class FieldOf>
+std::vector<std::string> list_missing_fields(const Row& row, bool check, const Keys& keys, FieldOf field_of) {
+  std::vector<std::string> missing;
+  if (!check) return missing;
+  for (const auto& key : keys) {
+    const std::string& name = field_of(key);
+    if (!row.schema->find(name)) missing.push_back(name);
+  }
+  return missing;
+}
+
+}  // namespace velmora::plan

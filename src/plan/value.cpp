@@ -1,0 +1,195 @@
+#include "plan/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/numbers.h"
+
+namespace velmora::plan {
+
+namespace {
+
+const std::shared_ptr<const json::Json>& null_document() {
+  static const auto doc = std::make_shared<const json::Json>(nullptr);
+  return doc;
+}
+
+// The numeric reading of a value for the ordering's double step; nullopt when not numeric.
+std::optional<double> numeric_reading(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Int:
+      return static_cast<double>(v.as_int());
+    case ValueKind::Float:
+      return v.as_float();
+    case ValueKind::Decimal:
+      return v.as_decimal().to_double();
+    case ValueKind::String:
+      if (auto f = numbers::parse_float(v.as_string())) return f->value;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::weak_ordering compare_bytes(std::string_view a, std::string_view b) {
+  std::size_t n = std::min(a.size(), b.size());
+  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);  // memcmp compares unsigned bytes
+  if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+  return a.size() <=> b.size();
+}
+
+}  // namespace
+
+JsonDoc::JsonDoc() : doc_(null_document()) {}
+JsonDoc::JsonDoc(json::Json doc) : doc_(std::make_shared<const json::Json>(std::move(doc))) {}
+
+const std::string* Value::text_payload() const {
+  switch (kind()) {
+    case ValueKind::String:
+      return &std::get<5>(v_);
+    case ValueKind::Date:
+      return &std::get<6>(v_).text;
+    case ValueKind::DateTime:
+      return &std::get<7>(v_).text;
+    default:
+      return nullptr;
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.kind() == ValueKind::Decimal) {
+    const Decimal &x = a.as_decimal(), &y = b.as_decimal();
+    return x.mantissa() == y.mantissa() && x.scale() == y.scale() && x.negative() == y.negative();
+  }
+  return a.variant() == b.variant();
+}
+
+void append_value_text(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case ValueKind::Null:
+      return;
+    case ValueKind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case ValueKind::Int: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case ValueKind::Float:
+      out += numbers::float_to_plain_text(v.as_float());
+      return;
+    case ValueKind::Decimal:
+      out += v.as_decimal().to_text();
+      return;
+    case ValueKind::String:
+    case ValueKind::Date:
+    case ValueKind::DateTime:
+      out += *v.text_payload();
+      return;
+    case ValueKind::Json:
+      json::write_compact(v.as_json(), out);
+      return;
+  }
+}
+
+std::string value_to_text(const Value& v) {
+  std::string out;
+  append_value_text(v, out);
+  return out;
+}
+
+std::weak_ordering compare_values(const Value* a, const Value* b) {
+  bool a_empty = a == nullptr || a->is_null();
+  bool b_empty = b == nullptr || b->is_null();
+  if (a_empty || b_empty) {
+    if (a_empty && b_empty) return std::weak_ordering::equivalent;
+    return a_empty ? std::weak_ordering::greater : std::weak_ordering::less;
+  }
+  auto exact = [](const Value& v) -> std::optional<Decimal> {
+    if (v.kind() == ValueKind::Int) return Decimal::from_i64(v.as_int());
+    if (v.kind() == ValueKind::Decimal) return v.as_decimal();
+    return std::nullopt;
+  };
+  if (a->kind() == ValueKind::Int && b->kind() == ValueKind::Int) return a->as_int() <=> b->as_int();
+  if (auto x = exact(*a)) {
+    if (auto y = exact(*b)) return decimal_compare(*x, *y);
+  }
+  if (auto x = numeric_reading(*a)) {
+    if (auto y = numeric_reading(*b)) {
+      if (*x < *y) return std::weak_ordering::less;
+      if (*x > *y) return std::weak_ordering::greater;
+      return std::weak_ordering::equivalent;  // equal, or NaN on either side
+    }
+  }
+  const std::string* ta = a->text_payload();
+  const std::string* tb = b->text_payload();
+  if (ta && tb) return compare_bytes(*ta, *tb);
+  return compare_bytes(ta ? *ta : value_to_text(*a), tb ? *tb : value_to_text(*b));
+}
+
+json::Json value_to_json(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Null:
+      return nullptr;
+    case ValueKind::Bool:
+      return v.as_bool();
+    case ValueKind::Int: {
+      std::int64_t i = v.as_int();
+      if (i >= 0) return static_cast<std::uint64_t>(i);
+      return i;
+    }
+    case ValueKind::Float: {
+      double d = v.as_float();
+      if (!std::isfinite(d)) return nullptr;
+      return d;
+    }
+    case ValueKind::Decimal:
+      return v.as_decimal().to_double();
+    case ValueKind::String:
+    case ValueKind::Date:
+    case ValueKind::DateTime:
+      return *v.text_payload();
+    case ValueKind::Json:
+      return v.as_json();
+  }
+  return nullptr;
+}
+
+Value value_from_json(json::Json doc) {
+  switch (doc.type()) {
+    case json::Json::value_t::null:
+    case json::Json::value_t::discarded:
+      return Value::null();
+    case json::Json::value_t::boolean:
+      return Value::boolean(doc.get<bool>());
+    case json::Json::value_t::number_unsigned: {
+      std::uint64_t u = doc.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) return Value::floating(static_cast<double>(u));
+      return Value::integer(static_cast<std::int64_t>(u));
+    }
+    case json::Json::value_t::number_integer:
+      return Value::integer(doc.get<std::int64_t>());
+    case json::Json::value_t::number_float:
+      return Value::floating(doc.get<double>());
+    case json::Json::value_t::string:
+      return Value::string(std::move(doc.get_ref<std::string&>()));
+    case json::Json::value_t::array:
+    case json::Json::value_t::object:
+    case json::Json::value_t::binary:
+      return Value::json(std::move(doc));
+  }
+  return Value::null();
+}
+
+Value lane_variable_from_json(json::Json doc) {
+  if (doc.is_string()) {
+    if (auto d = Decimal::parse(doc.get_ref<const std::string&>())) return Value::decimal(*d);
+  }
+  return value_from_json(std::move(doc));
+}
+
+}  // namespace velmora::plan

@@ -1,0 +1,119 @@
+#pragma once
+// The one dynamic value of the runner: every row field, lane variable and expression
+// operand. Nine variants, in this order: Null, Bool, Int, Float, Decimal, String, Date,
+// DateTime, Json. Rows carry millions of values, so a Value stays small (40 bytes) and cheap
+// to move: the JSON document sits behind a shared immutable pointer, which behaves like a
+// deep copy because nothing ever changes a document in place.
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "formats/json.h"
+#include "plan/decimal.h"
+
+namespace velmora::plan {
+
+struct Null {
+  friend bool operator==(Null, Null) { return true; }
+};
+// Calendar date as text, "YYYY-MM-DD"; never parsed here.
+struct Date {
+  std::string text;
+  friend bool operator==(const Date&, const Date&) = default;
+};
+// Timestamp as its producer wrote it (RFC 3339 from the clock functions, "date time" from
+// database readers).
+struct DateTime {
+  std::string text;
+  friend bool operator==(const DateTime&, const DateTime&) = default;
+};
+
+// An immutable JSON document shared between copies of a value.
+class JsonDoc {
+ public:
+  JsonDoc();  // the null document
+  explicit JsonDoc(json::Json doc);
+  const json::Json& get() const { return *doc_; }
+  const json::Json& operator*() const { return *doc_; }
+  const json::Json* operator->() const { return doc_.get(); }
+  friend bool operator==(const JsonDoc& a, const JsonDoc& b) { return a.doc_ == b.doc_ || *a.doc_ == *b.doc_; }
+
+ private:
+  std::shared_ptr<const json::Json> doc_;
+};
+
+enum class ValueKind : std::uint8_t { Null, Bool, Int, Float, Decimal, String, Date, DateTime, Json };
+
+class Value {
+ public:
+  using Variant = std::variant<Null, bool, std::int64_t, double, Decimal, std::string, Date, DateTime, JsonDoc>;
+
+  Value() = default;  // Null
+  explicit Value(Variant v) : v_(std::move(v)) {}
+
+  static Value null() { return Value(); }
+  static Value boolean(bool b) { return Value(Variant(std::in_place_index<1>, b)); }
+  static Value integer(std::int64_t i) { return Value(Variant(std::in_place_index<2>, i)); }
+  static Value floating(double d) { return Value(Variant(std::in_place_index<3>, d)); }
+  static Value decimal(Decimal d) { return Value(Variant(std::in_place_index<4>, d)); }
+  static Value string(std::string s) { return Value(Variant(std::in_place_index<5>, std::move(s))); }
+  static Value date(std::string s) { return Value(Variant(std::in_place_index<6>, Date{std::move(s)})); }
+  static Value date_time(std::string s) { return Value(Variant(std::in_place_index<7>, DateTime{std::move(s)})); }
+  static Value json(json::Json doc) { return Value(Variant(std::in_place_index<8>, JsonDoc(std::move(doc)))); }
+  static Value json(JsonDoc doc) { return Value(Variant(std::in_place_index<8>, std::move(doc))); }
+
+  ValueKind kind() const { return static_cast<ValueKind>(v_.index()); }
+  bool is_null() const { return v_.index() == 0; }
+
+  // Typed access; calling the wrong one is a programming error (std::bad_variant_access).
+  bool as_bool() const { return std::get<1>(v_); }
+  std::int64_t as_int() const { return std::get<2>(v_); }
+  double as_float() const { return std::get<3>(v_); }
+  const Decimal& as_decimal() const { return std::get<4>(v_); }
+  const std::string& as_string() const { return std::get<5>(v_); }
+  const json::Json& as_json() const { return *std::get<8>(v_); }
+  // The stored text of a String, Date or DateTime; nullptr for the other kinds.
+  const std::string* text_payload() const;
+
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
+  const Variant& variant() const { return v_; }
+  Variant& variant() { return v_; }
+
+  // Same kind and same payload: Decimal by representation (1.5 differs from 1.50), Float by
+  // ==, Json by document. Orderings and expression equality are elsewhere.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  Variant v_;
+};
+
+// Text form: Null empty, Bool true/false, Int digits, Float plain shortest digits ("1",
+// "-0", "NaN", "inf"), Decimal with its scale ("1.50"), texts unchanged, Json compact.
+std::string value_to_text(const Value& v);
+void append_value_text(const Value& v, std::string& out);
+
+// The row-sort ordering. A null pointer stands for a missing field. Empty (missing or Null)
+// sorts last; Int/Decimal compare exactly; other numeric pairs (numeric Strings included) as
+// doubles with NaN equal to everything; the rest by the bytes of their texts. NaN makes it
+// no strict weak ordering: sort with a stable merge sort, never std::sort.
+std::weak_ordering compare_values(const Value* a, const Value* b);
+inline std::weak_ordering compare_values(const Value& a, const Value& b) { return compare_values(&a, &b); }
+
+// Null -> null, Bool, Int, Float (null when not finite), Decimal -> double (12 -> 12.0),
+// String/Date/DateTime -> string, Json -> the document.
+json::Json value_to_json(const Value& v);
+// null -> Null, boolean -> Bool, integers within i64 -> Int, larger unsigned -> Float,
+// doubles -> Float, string -> String, array/object -> Json.
+Value value_from_json(json::Json doc);
+// The plan's reading of one lane variable: as value_from_json, except that a string holding
+// a decimal number (Decimal::parse) becomes a Decimal.
+Value lane_variable_from_json(json::Json doc);
+
+}  // namespace velmora::plan
