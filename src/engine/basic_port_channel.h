@@ -41,8 +41,9 @@ enum class SendStatus { sent, port_closed };
 namespace detail {
 
 template <class T>
-class PortChannelState : public std::enable_shared_from_this<PortChannelState<T>> {
+class PortChannelState : public ReadyWaitList<PortChannelState<T>> {
  public:
+  using ReadyWaitList<PortChannelState<T>>::cancel_waiter;
   // Completes with: delivered, and the rows handed back when not delivered.
   class SendWaiter : public Waiter<std::error_code, bool, std::vector<T>> {
    public:
@@ -56,29 +57,29 @@ class PortChannelState : public std::enable_shared_from_this<PortChannelState<T>
   std::size_t capacity() const { return capacity_; }
 
   std::size_t queued() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->mutex_);
     return queue_.size();
   }
 
   void add_sender() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->mutex_);
     ++senders_;
   }
 
   void remove_sender() {
     std::vector<std::shared_ptr<ReadWaiter>> woken;
     {
-      std::lock_guard lock(mutex_);
-      if (--senders_ == 0) woken = readers_.take_all();
+      std::lock_guard lock(this->mutex_);
+      if (--senders_ == 0) woken = this->take_ready_waiters_locked();
     }
-    for (auto& w : woken) w->complete({});
+    this->wake_ready(woken);
   }
 
   void close_receiver() {
     std::deque<T> discarded;
     std::vector<std::shared_ptr<SendWaiter>> refused;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(this->mutex_);
       receiver_alive_ = false;
       discarded.swap(queue_);
       refused = send_waiters_.take_all();
@@ -87,7 +88,7 @@ class PortChannelState : public std::enable_shared_from_this<PortChannelState<T>
   }
 
   bool receiver_alive() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->mutex_);
     return receiver_alive_;
   }
 
@@ -96,31 +97,15 @@ class PortChannelState : public std::enable_shared_from_this<PortChannelState<T>
   // Queues the rows at once when nobody waits ahead and all of them fit. The rows are moved
   // from only when the result is `sent`.
   TrySend try_send(std::vector<T>& rows, std::size_t first, std::size_t n) {
-    std::vector<std::shared_ptr<ReadWaiter>> woken;
-    {
-      std::lock_guard lock(mutex_);
-      if (!receiver_alive_) return TrySend::closed;
-      if (!send_waiters_.empty() || queue_.size() + n > capacity_) return TrySend::full;
+    return try_queue(n, [&] {
       auto begin = rows.begin() + static_cast<std::ptrdiff_t>(first);
       queue_.insert(queue_.end(), std::make_move_iterator(begin),
                     std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(n)));
-      woken = readers_.take_all();
-    }
-    for (auto& w : woken) w->complete({});
-    return TrySend::sent;
+    });
   }
 
   TrySend try_send_one(T& row) {
-    std::vector<std::shared_ptr<ReadWaiter>> woken;
-    {
-      std::lock_guard lock(mutex_);
-      if (!receiver_alive_) return TrySend::closed;
-      if (!send_waiters_.empty() || queue_.size() >= capacity_) return TrySend::full;
-      queue_.push_back(std::move(row));
-      woken = readers_.take_all();
-    }
-    for (auto& w : woken) w->complete({});
-    return TrySend::sent;
+    return try_queue(1, [&] { queue_.push_back(std::move(row)); });
   }
 
   // Queues a reservation behind the others (or grants it at once).
@@ -128,7 +113,7 @@ class PortChannelState : public std::enable_shared_from_this<PortChannelState<T>
     Grants g;
     bool closed = false;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(this->mutex_);
       if (!receiver_alive_) {
         closed = true;
       } else {
@@ -149,33 +134,14 @@ class PortChannelState : public std::enable_shared_from_this<PortChannelState<T>
     enqueue_send(make_waiter<SendWaiter>(std::move(handler), this->shared_from_this(), std::move(rows)));
   }
 
-  // Readable wait: completes when a row is queued or the input has ended.
-  template <class Handler>
-  void start(Handler&& handler) {
-    auto w = make_waiter<ReadWaiter>(std::move(handler), this->shared_from_this());
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty() && senders_ > 0) {
-        readers_.push_back(w);
-        return;
-      }
-    }
-    w->complete({});
-  }
-
-  void cancel_waiter(const std::shared_ptr<ReadWaiter>& w) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!readers_.remove(w)) return;
-    }
-    w->complete(aborted());
-  }
+  // A read wait completes when a row is queued or the input has ended.
+  bool ready_locked() const { return !queue_.empty() || senders_ == 0; }
 
   // A cancelled reservation gives its place back; the ones behind it may now fit.
   void cancel_waiter(const std::shared_ptr<SendWaiter>& w) {
     Grants g;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(this->mutex_);
       if (!send_waiters_.remove(w)) return;
       grant_locked(g);
     }
@@ -189,7 +155,7 @@ class PortChannelState : public std::enable_shared_from_this<PortChannelState<T>
     Grants g;
     std::size_t n = 0;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(this->mutex_);
       n = std::min(limit, queue_.size());
       for (std::size_t i = 0; i < n; ++i) {
         out.push_back(std::move(queue_.front()));
@@ -206,7 +172,7 @@ class PortChannelState : public std::enable_shared_from_this<PortChannelState<T>
     Grants g;
     std::optional<T> row;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(this->mutex_);
       if (queue_.empty()) {
         ended = senders_ == 0;
         return std::nullopt;
@@ -221,13 +187,27 @@ class PortChannelState : public std::enable_shared_from_this<PortChannelState<T>
   }
 
  private:
+  template <class Push>
+  TrySend try_queue(std::size_t n, Push push) {
+    std::vector<std::shared_ptr<ReadWaiter>> woken;
+    {
+      std::lock_guard lock(this->mutex_);
+      if (!receiver_alive_) return TrySend::closed;
+      if (!send_waiters_.empty() || queue_.size() + n > capacity_) return TrySend::full;
+      push();
+      woken = this->take_ready_waiters_locked();
+    }
+    this->wake_ready(woken);
+    return TrySend::sent;
+  }
+
   // Reservations granted under the lock, completed after it is released.
   struct Grants {
     std::vector<std::shared_ptr<SendWaiter>> senders;
     std::vector<std::shared_ptr<ReadWaiter>> readers;
     void deliver() {
       for (auto& w : senders) w->complete({}, true, {});
-      for (auto& w : readers) w->complete({});
+      PortChannelState::wake_ready(readers);
     }
   };
 
@@ -240,16 +220,14 @@ class PortChannelState : public std::enable_shared_from_this<PortChannelState<T>
       w->rows.clear();
       g.senders.push_back(std::move(w));
     }
-    if (!g.senders.empty()) g.readers = readers_.take_all();
+    if (!g.senders.empty()) g.readers = this->take_ready_waiters_locked();
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
   std::deque<T> queue_;
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
   WaitList<SendWaiter> send_waiters_;
-  WaitList<ReadWaiter> readers_;
 };
 
 // A send from a thread of the blocking pool: the thread sleeps until the reservation is

@@ -14,23 +14,15 @@ asio::awaitable<void> TerminationToken::cancelled() const {
 }
 
 void TerminationToken::State::cancel() {
-  std::vector<std::shared_ptr<W>> woken;
+  std::vector<std::shared_ptr<detail::Waiter<std::error_code>>> woken;
   {
     std::lock_guard lock(mutex_);
     if (cancelled_.load(std::memory_order_relaxed)) return;
     cancelled_.store(true, std::memory_order_release);
-    woken = waiters_.take_all();
+    woken = take_ready_waiters_locked();
   }
   // The flag is set before anyone wakes: a woken waiter always sees the token cancelled.
-  for (auto& w : woken) w->complete({});
-}
-
-void TerminationToken::State::cancel_waiter(const std::shared_ptr<W>& w) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!waiters_.remove(w)) return;
-  }
-  w->complete(detail::aborted());
+  wake_ready(woken);
 }
 
 }  // namespace velmora::engine

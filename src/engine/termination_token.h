@@ -32,30 +32,14 @@ class TerminationToken {
   std::shared_ptr<State> state_;
 };
 
-class TerminationToken::State : public std::enable_shared_from_this<TerminationToken::State> {
+class TerminationToken::State : public detail::ReadyWaitList<TerminationToken::State> {
  public:
-  using W = detail::Waiter<std::error_code>;
-
   void cancel();
   bool is_cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-  template <class Handler>
-  void start(Handler&& handler) {
-    auto w = detail::make_waiter<W>(std::move(handler), shared_from_this());
-    {
-      std::lock_guard lock(mutex_);
-      if (!cancelled_.load(std::memory_order_relaxed)) {
-        waiters_.push_back(w);
-        return;
-      }
-    }
-    w->complete({});
-  }
-  void cancel_waiter(const std::shared_ptr<W>& w);
+  bool ready_locked() const { return cancelled_.load(std::memory_order_relaxed); }
 
  private:
-  std::mutex mutex_;
   std::atomic<bool> cancelled_{false};
-  detail::WaitList<W> waiters_;
 };
 
 }  // namespace velmora::engine

@@ -10,6 +10,7 @@
 #include "engine/runtime/runtime.h"
 #include "engine/runtime/task.h"
 #include "engine/runtime/timer.h"
+#include "engine/runtime_fixture.h"
 
 namespace velmora::engine {
 namespace {
@@ -17,14 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Channel = BasicPortChannel<int>;
 
-class PortChannelTest : public ::testing::Test {
- protected:
-  Runtime rt{4};
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return block_on(rt, std::move(a));
-  }
-};
+using PortChannelTest = test::RuntimeFixture;
 
 std::vector<int> iota(int from, int n) {
   std::vector<int> v;

@@ -11,6 +11,7 @@
 #include "engine/runtime/runtime.h"
 #include "engine/runtime/task.h"
 #include "engine/send_routed_rows.h"
+#include "engine/runtime_fixture.h"
 
 namespace velmora::engine {
 namespace {
@@ -41,14 +42,7 @@ asio::awaitable<std::vector<Row>> collect(PortReceiver rx) {
   co_return rows;
 }
 
-class RowsOnPorts : public ::testing::Test {
- protected:
-  Runtime rt{4};
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return block_on(rt, std::move(a));
-  }
-};
+using RowsOnPorts = test::RuntimeFixture;
 
 TEST_F(RowsOnPorts, RoutedRowsGoAsOneBatchPerRunAndAreCounted) {
   run([]() -> asio::awaitable<void> {

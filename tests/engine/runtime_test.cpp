@@ -19,20 +19,14 @@
 #include "engine/runtime/timer.h"
 #include "engine/runtime/unbounded_queue.h"
 #include "engine/runtime/watch.h"
+#include "engine/runtime_fixture.h"
 
 namespace velmora::engine {
 namespace {
 
 using namespace std::chrono_literals;
 
-class RuntimeKit : public ::testing::Test {
- protected:
-  Runtime rt{4};
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return block_on(rt, std::move(a));
-  }
-};
+using RuntimeKit = test::RuntimeFixture;
 
 asio::awaitable<int> answer() { co_return 42; }
 asio::awaitable<int> crash(std::string message) {

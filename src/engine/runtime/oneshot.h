@@ -19,82 +19,59 @@ namespace velmora::engine {
 namespace detail {
 
 template <class T>
-class OneshotState : public std::enable_shared_from_this<OneshotState<T>> {
+class OneshotState : public ReadyWaitList<OneshotState<T>> {
  public:
-  using W = Waiter<std::error_code>;
-
   // None when stored; the value comes back when the receiver is gone.
   std::optional<T> send(T value) {
-    std::vector<std::shared_ptr<W>> woken;
+    std::vector<std::shared_ptr<Waiter<std::error_code>>> woken;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(this->mutex_);
       if (!receiver_alive_) return std::optional<T>(std::move(value));
       value_.emplace(std::move(value));
       sender_alive_ = false;
-      woken = waiters_.take_all();
+      woken = this->take_ready_waiters_locked();
     }
-    for (auto& w : woken) w->complete({});
+    this->wake_ready(woken);
     return std::nullopt;
   }
 
   void release_sender() {
-    std::vector<std::shared_ptr<W>> woken;
+    std::vector<std::shared_ptr<Waiter<std::error_code>>> woken;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(this->mutex_);
       sender_alive_ = false;
-      woken = waiters_.take_all();
+      woken = this->take_ready_waiters_locked();
     }
-    for (auto& w : woken) w->complete({});
+    this->wake_ready(woken);
   }
 
   void release_receiver() {
     std::optional<T> dropped;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->mutex_);
     receiver_alive_ = false;
     dropped.swap(value_);
   }
 
   bool receiver_alive() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->mutex_);
     return receiver_alive_;
   }
 
   // The value when it is there; `ended` is set when nothing can come any more.
   std::optional<T> try_take(bool& ended) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->mutex_);
     std::optional<T> v;
     v.swap(value_);
     ended = v.has_value() || !sender_alive_;
     return v;
   }
 
-  template <class Handler>
-  void start(Handler&& handler) {
-    auto w = make_waiter<W>(std::move(handler), this->shared_from_this());
-    {
-      std::lock_guard lock(mutex_);
-      if (!value_ && sender_alive_) {
-        waiters_.push_back(w);
-        return;
-      }
-    }
-    w->complete({});
-  }
-
-  void cancel_waiter(const std::shared_ptr<W>& w) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!waiters_.remove(w)) return;
-    }
-    w->complete(aborted());
-  }
+  bool ready_locked() const { return value_.has_value() || !sender_alive_; }
 
  private:
-  mutable std::mutex mutex_;
   std::optional<T> value_;
   bool sender_alive_ = true;
   bool receiver_alive_ = true;
-  WaitList<W> waiters_;
 };
 
 }  // namespace detail

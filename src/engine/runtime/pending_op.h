@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -144,5 +145,48 @@ auto initiate_wait(std::shared_ptr<State> state) {
 }
 
 inline std::error_code aborted() { return asio::error::operation_aborted; }
+
+// Base of the primitives whose waits only learn that "something is ready" (a value, an item,
+// an end): Derived::ready_locked() tells, under mutex_, whether a new wait completes at once.
+// What the wait was for is taken after it completes, so a wait that loses a race takes nothing.
+template <class Derived>
+class ReadyWaitList : public std::enable_shared_from_this<Derived> {
+ public:
+  using ReadyWaiter = Waiter<std::error_code>;
+
+  template <class Handler>
+  void start(Handler&& handler) {
+    auto w = make_waiter<ReadyWaiter>(std::move(handler), this->shared_from_this());
+    {
+      std::lock_guard lock(mutex_);
+      if (!static_cast<Derived&>(*this).ready_locked()) {
+        ready_waiters_.push_back(w);
+        return;
+      }
+    }
+    w->complete({});
+  }
+
+  void cancel_waiter(const std::shared_ptr<ReadyWaiter>& w) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!ready_waiters_.remove(w)) return;
+    }
+    w->complete(aborted());
+  }
+
+ protected:
+  // Under mutex_: unlinks every waiter; wake them with wake_ready() after unlocking.
+  std::vector<std::shared_ptr<ReadyWaiter>> take_ready_waiters_locked() { return ready_waiters_.take_all(); }
+  static void wake_ready(std::vector<std::shared_ptr<ReadyWaiter>>& woken) {
+    for (auto& w : woken) w->complete({});
+  }
+
+  mutable std::mutex mutex_;
+
+ private:
+  WaitList<ReadyWaiter> ready_waiters_;
+};
+
 
 }  // namespace velmora::engine::detail

@@ -101,78 +101,57 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
 };
 
 template <class T>
-class JoinState : public std::enable_shared_from_this<JoinState<T>> {
+class JoinState : public ReadyWaitList<JoinState<T>> {
  public:
   using Result = TaskResult<T>;
-  using W = Waiter<std::error_code>;
 
   explicit JoinState(std::shared_ptr<TaskControl> c) : control(std::move(c)) {}
 
   void finish(Result r) {
-    std::vector<std::shared_ptr<W>> woken;
+    std::vector<std::shared_ptr<Waiter<std::error_code>>> woken;
     std::function<void(Result)> sink;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(this->mutex_);
       sink = std::move(sink_);
       if (!sink) result_.emplace(std::move(r));
       done_ = true;
-      woken = waiters_.take_all();
+      woken = this->take_ready_waiters_locked();
     }
     if (sink) sink(std::move(r));
     done_cv_.notify_all();
-    for (auto& w : woken) w->complete({});
+    this->wake_ready(woken);
   }
   // Hands the result to `sink` instead of keeping it (join sets); set before the task starts.
   void set_sink(std::function<void(Result)> s) { sink_ = std::move(s); }
 
   bool done() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->mutex_);
     return done_;
   }
+  bool ready_locked() const { return done_; }
   std::optional<Result> try_take() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(this->mutex_);
     std::optional<Result> r;
     r.swap(result_);
     return r;
   }
   Result wait_blocking() {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(this->mutex_);
     done_cv_.wait(lock, [&] { return done_; });
     if (!result_) throw std::logic_error("task result already taken");
     Result r = std::move(*result_);
     result_.reset();
     return r;
   }
-  template <class Handler>
-  void start(Handler&& handler) {
-    auto w = make_waiter<W>(std::move(handler), this->shared_from_this());
-    {
-      std::lock_guard lock(mutex_);
-      if (!done_) {
-        waiters_.push_back(w);
-        return;
-      }
-    }
-    w->complete({});
-  }
-  void cancel_waiter(const std::shared_ptr<W>& w) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!waiters_.remove(w)) return;
-    }
-    w->complete(aborted());
-  }
 
   const std::shared_ptr<TaskControl> control;
   std::optional<ValueOrUnit<T>> value;  // written by the body on the strand, read by finish
 
  private:
-  mutable std::mutex mutex_;
   std::condition_variable done_cv_;
   bool done_ = false;
   std::optional<Result> result_;
   std::function<void(Result)> sink_;
-  WaitList<W> waiters_;
 };
 
 template <class T>

@@ -6,6 +6,8 @@
 #include <asio/error.hpp>
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace velmora::engine {
 namespace {
 
@@ -15,39 +17,16 @@ std::atomic<std::uint64_t> g_next_task{1};
 
 std::uint64_t next_task_number() { return g_next_task.fetch_add(1, std::memory_order_relaxed); }
 
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string describe_panic(std::uint64_t task_number, const std::exception_ptr& fault) {
   try {
     if (fault) std::rethrow_exception(fault);
   } catch (const std::exception& e) {
-    return fmt::format("task {} panicked with message {}", task_number, debug_quote(e.what()));
+    return fmt::format("task {} panicked with message {}", task_number, text::debug_quote(e.what()));
   } catch (const std::string& s) {
-    return fmt::format("task {} panicked with message {}", task_number, debug_quote(s));
+    return fmt::format("task {} panicked with message {}", task_number, text::debug_quote(s));
   } catch (const char* s) {
-    return fmt::format("task {} panicked with message {}", task_number, debug_quote(s));
+    return fmt::format("task {} panicked with message {}", task_number, text::debug_quote(s));
   } catch (...) {
   }
   return fmt::format("task {} panicked", task_number);

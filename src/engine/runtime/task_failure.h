@@ -16,10 +16,6 @@ std::uint64_t next_task_number();
 // carries a text, else "task {} panicked".
 std::string describe_panic(std::uint64_t task_number, const std::exception_ptr& fault);
 
-// The message as a double-quoted string: \" \\ \n \r \t \0 escaped, other control characters
-// as \u{..}.
-std::string debug_quote(std::string_view text);
-
 // Thrown to the awaiting side when a blocking job crashed; what() is the description.
 class TaskPanic : public std::runtime_error {
  public:

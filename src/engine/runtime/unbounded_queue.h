@@ -45,32 +45,30 @@ class UnboundedQueue {
 
  private:
   // One consumer at a time: a wait is woken by the next push or by closing.
-  class State : public std::enable_shared_from_this<State> {
+  class State : public detail::ReadyWaitList<State> {
    public:
-    using W = detail::Waiter<std::error_code>;
-
     bool push(T item) {
-      std::vector<std::shared_ptr<W>> woken;
+      std::vector<std::shared_ptr<detail::Waiter<std::error_code>>> woken;
       {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(this->mutex_);
         if (closed_) return false;
         items_.push_back(std::move(item));
-        woken = waiters_.take_all();
+        woken = this->take_ready_waiters_locked();
       }
-      for (auto& w : woken) w->complete({});
+      this->wake_ready(woken);
       return true;
     }
     void close() {
-      std::vector<std::shared_ptr<W>> woken;
+      std::vector<std::shared_ptr<detail::Waiter<std::error_code>>> woken;
       {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(this->mutex_);
         closed_ = true;
-        woken = waiters_.take_all();
+        woken = this->take_ready_waiters_locked();
       }
-      for (auto& w : woken) w->complete({});
+      this->wake_ready(woken);
     }
     std::optional<T> try_pop(bool& ended) {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(this->mutex_);
       if (items_.empty()) {
         ended = closed_;
         return std::nullopt;
@@ -80,34 +78,14 @@ class UnboundedQueue {
       return v;
     }
     std::size_t size() const {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(this->mutex_);
       return items_.size();
     }
-    template <class Handler>
-    void start(Handler&& handler) {
-      auto w = detail::make_waiter<W>(std::move(handler), this->shared_from_this());
-      {
-        std::lock_guard lock(mutex_);
-        if (items_.empty() && !closed_) {
-          waiters_.push_back(w);
-          return;
-        }
-      }
-      w->complete({});
-    }
-    void cancel_waiter(const std::shared_ptr<W>& w) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!waiters_.remove(w)) return;
-      }
-      w->complete(detail::aborted());
-    }
+    bool ready_locked() const { return !items_.empty() || closed_; }
 
    private:
-    mutable std::mutex mutex_;
     std::deque<T> items_;
     bool closed_ = false;
-    detail::WaitList<W> waiters_;
   };
   std::shared_ptr<State> state_;
 };
