@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::admission {
 
@@ -19,5 +20,12 @@ std::string mask_secrets(std::string_view text);
 
 // Installed at most once, before the run, when the profile allows only declared secrets.
 void install_declared_secret_names(std::set<std::string> names);
+
+// Whether a reference to this name may be resolved: always when no set is installed,
+// otherwise only for the names in it.
+bool secret_name_allowed(std::string_view name);
+
+// The registered values in mask order (longest first), for diagnostics and tests.
+std::vector<std::string> registered_secrets();
 
 }  // namespace velmora::admission

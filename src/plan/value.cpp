@@ -15,7 +15,8 @@ const std::shared_ptr<const json::Json>& null_document() {
   return doc;
 }
 
-// The numeric reading of a value for the ordering's double step; nullopt when not numeric.
+}  // namespace
+
 std::optional<double> numeric_reading(const Value& v) {
   switch (v.kind()) {
     case ValueKind::Int:
@@ -31,6 +32,8 @@ std::optional<double> numeric_reading(const Value& v) {
       return std::nullopt;
   }
 }
+
+namespace {
 
 std::weak_ordering compare_bytes(std::string_view a, std::string_view b) {
   std::size_t n = std::min(a.size(), b.size());

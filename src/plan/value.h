@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -105,6 +106,11 @@ void append_value_text(const Value& v, std::string& out);
 // no strict weak ordering: sort with a stable merge sort, never std::sort.
 std::weak_ordering compare_values(const Value* a, const Value* b);
 inline std::weak_ordering compare_values(const Value& a, const Value& b) { return compare_values(&a, &b); }
+
+// The double a value stands for in numeric comparisons: Int (nearest double), Float,
+// Decimal (as value_to_json converts it), a String whose whole text reads as a float (no
+// blanks); nullopt for every other value.
+std::optional<double> numeric_reading(const Value& v);
 
 // Null -> null, Bool, Int, Float (null when not finite), Decimal -> double (12 -> 12.0),
 // String/Date/DateTime -> string, Json -> the document.

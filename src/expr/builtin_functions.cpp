@@ -1,0 +1,40 @@
+#include "expr/builtin_functions.h"
+
+#include <fmt/format.h>
+
+#include "base/diagnostics.h"
+#include "base/text.h"
+#include "expr/extended_functions.h"
+#include "expr/sequence_hook.h"
+
+namespace velmora::expr {
+
+namespace {
+
+bool needs_lower_casing(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void report_unknown_function(std::string_view lower_name) {
+  diag::stderr_line(fmt::format("[engine/expr] function '{}' not implemented", lower_name));
+}
+
+plan::Value call_builtin_function(std::string_view name, std::vector<plan::Value> args) {
+  std::string lowered;
+  if (needs_lower_casing(name)) {
+    lowered = text::to_lower(name);
+    name = lowered;
+  }
+  if (auto v = call_sequence_function(name, args)) return std::move(*v);
+  if (auto v = call_extended_function(name, args)) return std::move(*v);
+  if (CoreFunction fn = find_core_function(name)) return fn(args);
+  report_unknown_function(name);
+  return plan::Value();
+}
+
+}  // namespace velmora::expr

@@ -1,0 +1,162 @@
+#pragma once
+// An expression lowered once per node run for evaluation on every row: constants folded,
+// And/Or made short-circuit, the special forms (var, lambda_arg, lambda functions, decode_map
+// with a literal list) taken apart and function names lower-cased and resolved. Nothing in
+// it refers back to the ExprNode tree it came from.
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "expr/box.h"
+#include "expr/builtin_functions.h"
+#include "expr/expr_node.h"
+#include "plan/name_map.h"
+#include "plan/value.h"
+
+namespace velmora::expr {
+
+// The position cache of a field reference: the only part of a compiled expression written
+// during evaluation. Concurrent evaluations may overwrite it; every use checks it against the
+// field name, so a stale value costs a lookup, never a wrong result.
+class PositionHint {
+ public:
+  PositionHint() = default;
+  PositionHint(const PositionHint& other) : pos_(other.pos_.load(std::memory_order_relaxed)) {}
+  PositionHint& operator=(const PositionHint& other) {
+    pos_.store(other.pos_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  std::atomic<std::size_t>& get() const { return pos_; }
+
+ private:
+  mutable std::atomic<std::size_t> pos_{0};
+};
+
+struct CompiledExpr;
+using CompiledBox = Box<CompiledExpr>;
+
+struct ConstExpr {
+  plan::Value value;
+};
+struct FieldRefExpr {
+  std::string input;
+  std::string field;
+  PositionHint hint;
+};
+struct DirectFieldRefExpr {
+  std::string field;
+  PositionHint hint;
+};
+struct BinaryExpr {  // never And or Or
+  BinaryOp op;
+  CompiledBox left;
+  CompiledBox right;
+};
+struct AndExpr {
+  CompiledBox left;
+  CompiledBox right;
+};
+struct OrExpr {
+  CompiledBox left;
+  CompiledBox right;
+};
+struct NotExpr {
+  CompiledBox operand;
+};
+struct NegExpr {
+  CompiledBox operand;
+};
+struct VarConstExpr {
+  std::string name;
+};
+struct VarDynamicExpr {
+  CompiledBox name;
+};
+struct VarAllExpr {};
+struct CallExpr {
+  std::string name;           // lower case
+  CoreFunction core;          // resolved when the name is a core function, else null
+  std::vector<CompiledExpr> args;
+};
+struct LambdaCallExpr {
+  std::string name;  // all, any, count, filter, map or sum
+  CompiledBox list;
+  std::string parameter;
+  CompiledBox body;
+};
+struct DecodeMapExpr {
+  CompiledBox subject;
+  plan::NameMap<plan::Value> table;
+  std::optional<CompiledBox> default_value;
+};
+struct CompiledBranch;
+struct CaseWhenExpr {
+  std::vector<CompiledBranch> branches;
+  std::optional<CompiledBox> default_value;
+};
+struct CastExpr {
+  CompiledBox operand;
+  std::string target_type;
+};
+struct FieldAccessExpr {
+  CompiledBox operand;
+  std::string member;
+};
+struct IsNullExpr {
+  CompiledBox operand;
+};
+struct IsNotNullExpr {
+  CompiledBox operand;
+};
+struct CoalesceExpr {
+  std::vector<CompiledExpr> args;
+};
+
+struct CompiledExpr {
+  using Variant = std::variant<ConstExpr, FieldRefExpr, DirectFieldRefExpr, BinaryExpr, AndExpr, OrExpr, NotExpr,
+                               NegExpr, VarConstExpr, VarDynamicExpr, VarAllExpr, CallExpr, LambdaCallExpr,
+                               DecodeMapExpr, CaseWhenExpr, CastExpr, FieldAccessExpr, IsNullExpr, IsNotNullExpr,
+                               CoalesceExpr>;
+  Variant node;
+
+  template <class T>
+    requires IsKindOf<std::remove_cvref_t<T>, Variant>::value
+  CompiledExpr(T&& n) : node(std::forward<T>(n)) {}
+
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(node); }
+  template <class T>
+  const T* as() const { return std::get_if<T>(&node); }
+};
+
+struct CompiledBranch {
+  CompiledExpr condition;
+  CompiledExpr value;
+};
+
+// Lowers a tree. Never fails: unknown function names, argument counts and cast types are
+// decided when the expression runs.
+CompiledExpr compile_expr(const ExprNode& node);
+
+// "all", "any", "count", "filter", "map", "sum", compared byte for byte.
+bool is_lambda_function(std::string_view name);
+
+// lambda("p", body): the parameter name and the (uncompiled) body; none for any other shape.
+struct LambdaParts {
+  std::string_view parameter;
+  const ExprNode* body;
+};
+std::optional<LambdaParts> extract_lambda(const ExprNode& node);
+
+// The table of decode_map from list(k1, v1, k2, v2, ...) of literals: keys by their text, the
+// first pair of a key wins. None when the node is not such a list.
+std::optional<plan::NameMap<plan::Value>> build_decode_map_table(const ExprNode& node);
+
+// The Value of a plan literal.
+plan::Value literal_value(const LiteralValue& literal);
+
+}  // namespace velmora::expr

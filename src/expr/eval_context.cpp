@@ -1,0 +1,79 @@
+#include "expr/eval_context.h"
+
+#include <algorithm>
+
+namespace velmora::expr {
+
+void EvalContext::add_input(std::string_view name, const plan::Row& row) {
+  if (count_ < kInline) {
+    inline_[count_] = EvalInput{name, &row};
+  } else {
+    overflow_.push_back(EvalInput{name, &row});
+  }
+  ++count_;
+}
+
+const plan::Row* EvalContext::find_input(std::string_view name) const {
+  for (std::size_t i = count_; i-- > 0;) {
+    const EvalInput& in = input(i);
+    if (in.name == name) return in.row;
+  }
+  return nullptr;
+}
+
+const plan::Value* find_variable(const Variables* variables, std::string_view name) {
+  if (!variables) return nullptr;
+  auto it = variables->find(name);
+  return it == variables->end() ? nullptr : &it->second;
+}
+
+const plan::Row* find_lambda_row(const EvalContext& ctx) { return ctx.find_input(kLambdaInput); }
+
+const plan::Value* find_direct_field(const EvalContext& ctx, std::string_view field, std::atomic<std::size_t>& hint) {
+  auto look = [&](std::string_view input) -> const plan::Value* {
+    const plan::Row* row = ctx.find_input(input);
+    return row ? plan::get_row_field_hinted(*row, field, hint) : nullptr;
+  };
+  if (const plan::Value* v = look(kTransformsInput)) return v;
+  if (const plan::Value* v = look(kRowInput)) return v;
+  const auto main = ctx.main_input();
+  if (main) {
+    if (const plan::Value* v = look(*main)) return v;
+  }
+
+  // The remaining names, ascending by bytes, each once. Contexts hold a handful of inputs,
+  // so a small insertion sort on the stack beats building a set.
+  constexpr std::size_t kStack = 8;
+  std::array<std::string_view, kStack> stack_names;
+  std::vector<std::string_view> heap_names;
+  std::string_view* names = stack_names.data();
+  if (ctx.input_count() > kStack) {
+    heap_names.resize(ctx.input_count());
+    names = heap_names.data();
+  }
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < ctx.input_count(); ++i) {
+    std::string_view name = ctx.input(i).name;
+    if (name == kRowInput || name == kTransformsInput || name == kLambdaInput) continue;
+    if (main && name == *main) continue;
+    std::size_t pos = n;
+    bool duplicate = false;
+    while (pos > 0 && names[pos - 1] >= name) {
+      if (names[pos - 1] == name) {
+        duplicate = true;
+        break;
+      }
+      --pos;
+    }
+    if (duplicate) continue;
+    std::move_backward(names + pos, names + n, names + n + 1);
+    names[pos] = name;
+    ++n;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const plan::Value* v = look(names[i])) return v;
+  }
+  return nullptr;
+}
+
+}  // namespace velmora::expr

@@ -1,0 +1,42 @@
+#pragma once
+// Evaluation of compiled expressions (per row) and of plan trees directly (the interpreter,
+// for expressions evaluated a few times). Both never fail and give the same values; the
+// compiled path skips the right operand of a decided And/Or, the interpreter always
+// evaluates both.
+#include <variant>
+
+#include "expr/compiled_expr.h"
+#include "expr/eval_context.h"
+#include "expr/expr_node.h"
+#include "plan/value.h"
+
+namespace velmora::expr {
+
+// A value that lives elsewhere (a row field, a constant or table entry of the compiled
+// expression, the shared Null) or a new one. A reference stays valid while the context's rows
+// and the compiled expression do.
+class EvalResult {
+ public:
+  EvalResult(const plan::Value* ref) : ref_(ref) {}  // NOLINT: implicit by design
+  EvalResult(plan::Value owned) : ref_(nullptr), owned_(std::move(owned)) {}  // NOLINT
+
+  const plan::Value& get() const { return ref_ ? *ref_ : owned_; }
+  const plan::Value& operator*() const { return get(); }
+  const plan::Value* operator->() const { return &get(); }
+  bool is_reference() const { return ref_ != nullptr; }
+  // The value itself: moved out when owned, copied when a reference.
+  plan::Value take() && { return ref_ ? *ref_ : std::move(owned_); }
+
+ private:
+  const plan::Value* ref_;
+  plan::Value owned_;
+};
+
+EvalResult eval_compiled_expr(const CompiledExpr& expr, const EvalContext& ctx);
+plan::Value eval_compiled_owned(const CompiledExpr& expr, const EvalContext& ctx);
+
+// The tree interpreter: always an owned value. Stateless; one tree may be evaluated by several
+// tasks at once.
+plan::Value eval_expr_node(const ExprNode& node, const EvalContext& ctx);
+
+}  // namespace velmora::expr

@@ -1,0 +1,71 @@
+#pragma once
+// What the expression language's operators do to values, and the readers that turn an
+// argument into a truth value, an integer, a float or a decimal. One set of operations serves
+// constant folding, both evaluators and the built-in functions. Everything here is total: a
+// combination without meaning, a zero divisor or an unreadable text gives Null (or none),
+// never an error.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "expr/expr_node.h"
+#include "plan/decimal.h"
+#include "plan/value.h"
+
+namespace velmora::expr {
+
+enum class Ordering { Less, Equal, Greater, Unordered };
+
+// Truth: Null false; Bool itself; Int != 0; Float != 0.0 (NaN true); Decimal mantissa != 0;
+// String false only for "", "0" and "false" exactly; Date, DateTime and Json true.
+bool value_is_truthy(const plan::Value& v);
+
+// Bool 0/1; Int; Float truncated and saturated (NaN 0); Decimal's integral part when it fits;
+// String trimmed, optional sign and digits only. Others none.
+std::optional<std::int64_t> value_as_int(const plan::Value& v);
+
+// Bool 1.0/0.0; Int; Float; Decimal's nearest double; String trimmed and read as a float
+// ("inf", "nan" too). Others none.
+std::optional<double> value_as_float(const plan::Value& v);
+
+// As value_as_float without Bool: the reading of comparisons and the "float" cast.
+std::optional<double> numeric_as_float(const plan::Value& v);
+
+// Int exactly; Decimal itself; String trimmed, plain then scientific; Float by
+// float_to_decimal. Others none.
+std::optional<plan::Decimal> value_as_decimal(const plan::Value& v);
+
+// A float's exact binary value cut to 28 fraction digits, then its last fraction digit dropped
+// (half up) while the mantissa is at least 2^52, trailing zeros removed: 0.1 -> 0.1,
+// 2.675 -> 2.675, 2/3 -> 0.666666666666667. None for NaN, infinities and magnitudes >= 2^96.
+std::optional<plan::Decimal> float_to_decimal(double d);
+
+// The operators. And and Or follow Kleene's rules; comparisons with Null give Null.
+// INT64_MIN / -1 and INT64_MIN % -1 give Null; so does a Decimal result beyond 96 bits.
+plan::Value eval_binary_op(BinaryOp op, const plan::Value& left, const plan::Value& right);
+plan::Value logical_and(const plan::Value& left, const plan::Value& right);
+plan::Value logical_or(const plan::Value& left, const plan::Value& right);
+// Not: Null stays Null, else the negated truth. Neg: Int wraps (the smallest Int stays
+// itself), Float flips its sign bit, everything else is Null.
+plan::Value eval_not(const plan::Value& v);
+plan::Value eval_neg(const plan::Value& v);
+// A member of a Json object read as a value; Null for anything else.
+plan::Value json_member(const plan::Value& v, std::string_view member);
+
+// Expression equality: Int/Float within an absolute 2^-52, Strings by bytes, numbers across
+// kinds through compare_numeric, else the texts.
+bool values_equal(const plan::Value& a, const plan::Value& b);
+// Expression ordering: Null first, no text fallback for numeric operands.
+Ordering compare_for_expr(const plan::Value& a, const plan::Value& b);
+// Exact decimal order when both read as decimals, else float order; Unordered otherwise.
+Ordering compare_numeric(const plan::Value& a, const plan::Value& b);
+
+// The cast of a value to a type named exactly: int/integer, float, decimal, bool/boolean,
+// text/string, date. Any other name leaves the value unchanged.
+plan::Value cast_value(plan::Value v, std::string_view target_type);
+
+// Sum of Ints, Floats, Decimals and numeric Strings (others skipped), starting from Int 0.
+plan::Value sum_values(std::span<const plan::Value> values);
+
+}  // namespace velmora::expr

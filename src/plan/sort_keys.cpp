@@ -1,0 +1,123 @@
+#include "plan/sort_keys.h"
+
+#include <cmath>
+#include <optional>
+
+#include "base/text.h"
+
+namespace velmora::plan {
+
+namespace {
+
+bool ends_with_word(std::string_view t, std::string_view word) {
+  // The word needs a separating space or tab: "adesc" names a field.
+  if (t.size() < word.size() + 1) return false;
+  char sep = t[t.size() - word.size() - 1];
+  return (sep == ' ' || sep == '\t') && text::iequals_ascii(t.substr(t.size() - word.size()), word);
+}
+
+bool is_quote(char c) { return c == '`' || c == '\'' || c == '"'; }
+
+// Int, Decimal, or a String whose trimmed text is a decimal number without an exponent.
+std::optional<Decimal> exact_reading(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Int:
+      return Decimal::from_i64(v.as_int());
+    case ValueKind::Decimal:
+      return v.as_decimal();
+    case ValueKind::String: {
+      std::string_view t = text::trim(v.as_string());
+      if (t.find_first_of("eE") != std::string_view::npos) return std::nullopt;
+      return Decimal::parse(t);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+Value pick_extreme_float(std::span<const Value> values, bool want_max) {
+  const Value* best = nullptr;
+  double best_f = 0;
+  for (const Value& v : values) {
+    auto f = numeric_reading(v);
+    if (!f) continue;
+    bool better;
+    if (!best)
+      better = true;
+    else if (std::isnan(*f))
+      better = false;
+    else if (std::isnan(best_f))
+      better = true;
+    else
+      better = want_max ? *f > best_f : *f < best_f;
+    if (better) {
+      best = &v;
+      best_f = *f;
+    }
+  }
+  if (!best) return Value::null();
+  if (best->kind() == ValueKind::String) return Value::floating(best_f);
+  return *best;
+}
+
+}  // namespace
+
+std::vector<SortKey> read_sort_keys(std::string_view fields, std::string_view direction) {
+  return parse_sort_keys(fields, text::iequals_ascii(text::trim(direction), "desc"));
+}
+
+std::vector<SortKey> parse_sort_keys(std::string_view fields, bool default_descending) {
+  std::vector<SortKey> keys;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = fields.find(',', start);
+    std::string_view t = text::trim(fields.substr(start, comma == std::string_view::npos ? fields.npos : comma - start));
+    bool descending = default_descending;
+    if (ends_with_word(t, "desc")) {
+      descending = true;
+      t.remove_suffix(4);
+    } else if (ends_with_word(t, "asc")) {
+      descending = false;
+      t.remove_suffix(3);
+    }
+    t = text::trim(t);
+    if (t.size() >= 2 && is_quote(t.front()) && t.back() == t.front()) t = t.substr(1, t.size() - 2);
+    if (!t.empty()) keys.push_back(SortKey{std::string(t), descending});
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return keys;
+}
+
+bool row_less_by_sort_keys(std::span<const SortKey> keys, const Row& a, const Row& b) {
+  for (const SortKey& key : keys) {
+    auto c = compare_values(get_row_field(a, key.name), get_row_field(b, key.name));
+    if (c != 0) return key.descending ? c > 0 : c < 0;
+  }
+  return false;
+}
+
+void sort_rows_by_keys(std::vector<Row>& rows, std::span<const SortKey> keys) {
+  if (keys.empty()) return;
+  stable_merge_sort(rows, [keys](const Row& a, const Row& b) { return row_less_by_sort_keys(keys, a, b); });
+}
+
+Value pick_extreme_value(std::span<const Value> values, bool want_max) {
+  const Value* best = nullptr;
+  Decimal best_d;
+  for (const Value& v : values) {
+    if (v.is_null()) continue;
+    auto d = exact_reading(v);
+    if (!d) return pick_extreme_float(values, want_max);
+    auto c = best ? decimal_compare(*d, best_d) : std::strong_ordering::equal;
+    if (!best || (want_max ? c > 0 : c < 0)) {
+      best = &v;
+      best_d = *d;
+    }
+  }
+  if (!best) return Value::null();
+  if (best->kind() == ValueKind::String) return Value::decimal(best_d);
+  return *best;
+}
+
+}  // namespace velmora::plan

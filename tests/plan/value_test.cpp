@@ -1,0 +1,161 @@
+#include "plan/value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace velmora::plan {
+namespace {
+
+Value dec(std::string_view text) { return Value::decimal(*Decimal::parse(text)); }
+
+json::Json doc(std::string_view text) {
+  auto r = json::parse(text);
+  EXPECT_TRUE(r.ok()) << text;
+  return r.ok() ? *r : json::Json();
+}
+
+TEST(Value, StaysSmall) { EXPECT_LE(sizeof(Value), 40u); }
+
+TEST(Value, LaneVariablesTryTheVariantsInOrder) {
+  struct Case {
+    const char* json;
+    ValueKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"5", ValueKind::Int, "5"},
+      {"-9223372036854775808", ValueKind::Int, "-9223372036854775808"},
+      {"5.0", ValueKind::Float, "5"},
+      {"18446744073709551615", ValueKind::Float, "18446744073709551616"},
+      {"\"5\"", ValueKind::Decimal, "5"},
+      {"\"5.50\"", ValueKind::Decimal, "5.50"},
+      {"\"007\"", ValueKind::Decimal, "7"},
+      {"\"1_000\"", ValueKind::Decimal, "1000"},
+      {"\"1e3\"", ValueKind::Decimal, "1000"},
+      {"\"abc\"", ValueKind::String, "abc"},
+      {"\"2024-01-31\"", ValueKind::String, "2024-01-31"},
+      {"\" 5\"", ValueKind::String, " 5"},
+      {"\"NaN\"", ValueKind::String, "NaN"},
+      {"\"99999999999999999999999999999999\"", ValueKind::String, "99999999999999999999999999999999"},
+      {"null", ValueKind::Null, ""},
+      {"true", ValueKind::Bool, "true"},
+      {"[1,{\"b\":2.5}]", ValueKind::Json, "[1,{\"b\":2.5}]"},
+      {"{}", ValueKind::Json, "{}"},
+  };
+  for (const auto& c : cases) {
+    Value v = lane_variable_from_json(doc(c.json));
+    EXPECT_EQ(v.kind(), c.kind) << c.json;
+    EXPECT_EQ(value_to_text(v), c.text) << c.json;
+  }
+}
+
+TEST(Value, TextOfEachVariant) {
+  struct Case {
+    Value v;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Value::null(), ""},
+      {Value::boolean(false), "false"},
+      {Value::integer(-42), "-42"},
+      {Value::floating(1.0), "1"},
+      {Value::floating(2.5), "2.5"},
+      {Value::floating(0.1), "0.1"},
+      {Value::floating(-0.0), "-0"},
+      {Value::floating(1e21), "1000000000000000000000"},
+      {Value::floating(std::nan("")), "NaN"},
+      {Value::floating(-INFINITY), "-inf"},
+      {dec("0.05"), "0.05"},
+      {dec("1.50"), "1.50"},
+      {dec("-3"), "-3"},
+      {Value::date("2024-01-31"), "2024-01-31"},
+      {Value::date_time("2024-01-31 10:00:00"), "2024-01-31 10:00:00"},
+      {Value::json(doc("{\"b\":1e16,\"a\":[0.00001,\"x\\n\"]}")), "{\"b\":1e+16,\"a\":[0.00001,\"x\\n\"]}"},
+      {Value::json(json::Json(1.0)), "1.0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_to_text(c.v), c.text);
+}
+
+int sign(std::weak_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
+
+TEST(Value, CompareOrdersAcrossKinds) {
+  const double nan = std::nan("");
+  struct Case {
+    Value a;
+    Value b;
+    int expected;
+  };
+  const Case cases[] = {
+      {Value::integer(2), dec("2.00"), 0},
+      {dec("-0.5"), Value::integer(0), -1},
+      {Value::string("10"), Value::string("9"), 1},
+      {Value::string("abc"), Value::integer(1), 1},
+      {Value::null(), Value::integer(INT64_MIN), 1},
+      {Value::integer(5), Value::null(), -1},
+      {Value::floating(nan), Value::integer(7), 0},
+      {Value::string("nan"), Value::floating(-1e300), 0},
+      {Value::boolean(true), Value::boolean(false), 1},
+      {Value::integer(9007199254740993), Value::integer(9007199254740992), 1},
+      {Value::integer(9007199254740993), Value::floating(9007199254740992.0), 0},
+      {dec("9007199254740993"), Value::integer(9007199254740992), 1},
+      {Value::string("1e2"), Value::floating(99.5), 1},
+      {Value::string(" 5"), Value::integer(4), -1},  // not numeric: " " sorts before "4"
+      {Value::date("2024-01-31"), Value::date("2023-12-31"), 1},
+      {Value::string("\xC3\xA9"), Value::string("z"), 1},  // bytes, unsigned
+      {Value::string("ab"), Value::string("abc"), -1},
+      {Value::json(doc("[1]")), Value::string("[2]"), -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sign(compare_values(c.a, c.b)), c.expected) << value_to_text(c.a) << " vs " << value_to_text(c.b);
+    EXPECT_EQ(sign(compare_values(c.b, c.a)), -c.expected) << value_to_text(c.b) << " vs " << value_to_text(c.a);
+  }
+  Value null_value;
+  EXPECT_EQ(sign(compare_values(&null_value, nullptr)), 0);
+  EXPECT_EQ(sign(compare_values(nullptr, &null_value)), 0);
+  Value one = Value::integer(1);
+  EXPECT_EQ(sign(compare_values(nullptr, &one)), 1);
+}
+
+TEST(Value, ConvertsToJson) {
+  EXPECT_EQ(json::to_compact(value_to_json(dec("12"))), "12.0");
+  EXPECT_EQ(json::to_compact(value_to_json(dec("-0.10"))), "-0.1");
+  EXPECT_TRUE(value_to_json(dec("12")).is_number_float());
+  EXPECT_TRUE(value_to_json(Value::floating(std::nan(""))).is_null());
+  EXPECT_TRUE(value_to_json(Value::floating(INFINITY)).is_null());
+  EXPECT_EQ(value_to_json(Value::date("2024-01-31")), json::Json("2024-01-31"));
+  EXPECT_TRUE(value_to_json(Value::integer(3)).is_number_unsigned());
+  EXPECT_EQ(value_to_json(Value::integer(-3)), json::Json(-3));
+  EXPECT_EQ(value_to_json(Value::json(doc("{\"a\":[1]}"))), doc("{\"a\":[1]}"));
+}
+
+TEST(Value, ConvertsFromJson) {
+  struct Case {
+    const char* json;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"9223372036854775808", Value::floating(9223372036854775808.0)},
+      {"9223372036854775807", Value::integer(INT64_MAX)},
+      {"-1", Value::integer(-1)},
+      {"-0", Value::floating(-0.0)},
+      {"2.5", Value::floating(2.5)},
+      {"\"5\"", Value::string("5")},
+      {"false", Value::boolean(false)},
+      {"null", Value::null()},
+      {"{}", Value::json(json::Json::object())},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_from_json(doc(c.json)), c.expected) << c.json;
+}
+
+TEST(Value, CopiesShareNothingObservable) {
+  Value a = Value::json(doc("{\"k\":1}"));
+  Value b = a;
+  a = Value::string("changed");
+  EXPECT_EQ(value_to_text(b), "{\"k\":1}");
+  EXPECT_NE(Value::decimal(*Decimal::parse("1.5")), Value::decimal(*Decimal::parse("1.50")));
+}
+
+}  // namespace
+}  // namespace velmora::plan
