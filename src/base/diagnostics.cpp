@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 namespace velmora::diag {
-namespace {
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -18,6 +17,8 @@ void write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+namespace {
 
 void write_line(int fd, std::string_view line) {
   std::string buf;

@@ -330,6 +330,10 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
   if (int_digits > 29) return std::nullopt;  // 2^96 has 29 digits
   if (sig.empty()) return from_parts(0, static_cast<std::uint32_t>(std::clamp<std::int64_t>(scale, 0, kMaxScale)), negative);
 
+  // Below a tenth of the last place of scale 28 (a huge negative exponent): rounds to zero
+  // without walking through the digits one by one.
+  if (scale > static_cast<std::int64_t>(kMaxScale + sig.size())) return from_parts(0, kMaxScale, false);
+
   // Very long fractions: cut to 100 significant digits first, remembering what was cut.
   Tail tail = Tail::Zero;
   if (sig.size() > 100) {

@@ -1,0 +1,57 @@
+#include "monitor/journal_channel.h"
+
+namespace velmora::monitor {
+
+std::pair<JournalChannel::Sender, JournalChannel::Receiver> JournalChannel::create() {
+  auto state = std::make_shared<State>();
+  return {Sender(state), Receiver(state)};
+}
+
+JournalChannel::Sender& JournalChannel::Sender::operator=(Sender&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+JournalChannel::Sender::~Sender() { close(); }
+
+void JournalChannel::Sender::close() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->sender_alive = false;
+  }
+  state_->ready.notify_one();
+  state_.reset();
+}
+
+bool JournalChannel::Sender::send(JournalItem item) {
+  if (!state_) return false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->items.push_back(std::move(item));
+  }
+  state_->ready.notify_one();
+  return true;
+}
+
+JournalChannel::Receiver::~Receiver() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->receiver_alive = false;
+  state_->items.clear();
+}
+
+std::optional<JournalItem> JournalChannel::Receiver::receive() {
+  std::unique_lock lock(state_->mutex);
+  state_->ready.wait(lock, [&] { return !state_->items.empty() || !state_->sender_alive; });
+  if (state_->items.empty()) return std::nullopt;
+  JournalItem item = std::move(state_->items.front());
+  state_->items.pop_front();
+  return item;
+}
+
+}  // namespace velmora::monitor

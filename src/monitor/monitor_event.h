@@ -1,0 +1,188 @@
+#pragma once
+// The monitoring events of a run. Their JSON form is read by monitoring front ends from the
+// journal and from the pushed lines, so member names, member order and number forms are fixed:
+// compact, u64 in full, doubles in the shortest round-trip form ("12.0"), non-finite doubles
+// and absent optional texts as null.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/node_stats.h"
+#include "formats/json.h"
+
+namespace velmora::monitor {
+
+using engine::NodeStats;
+
+struct RunStats {
+  std::string run_id;
+  std::map<std::string, NodeStats> node_stats;  // keyed by node id
+  std::uint64_t total_ms = 0;
+  std::uint32_t lanes_ok = 0;
+  std::uint32_t lanes_failed = 0;
+};
+
+struct RuleStat {
+  std::string rule;
+  std::string action;  // "reject", "warn" or "error"
+  std::uint64_t violations = 0;
+};
+
+enum class ProcessRole { Main, WebKitWeb, WebKitNetwork, WebKitGpu, WebViewBrowser, Other };
+std::string_view process_role_name(ProcessRole role);
+
+struct ProcessMemory {
+  std::uint32_t pid = 0;
+  std::string name;
+  ProcessRole role = ProcessRole::Main;
+  std::uint64_t rss = 0;
+  std::uint64_t pss = 0;
+  std::uint64_t private_bytes = 0;  // "private" in JSON
+  std::uint64_t shared = 0;
+};
+
+struct MemoryDetail {
+  std::vector<ProcessMemory> processes;
+  std::uint64_t total_rss = 0;
+  std::uint64_t total_pss = 0;
+  std::uint64_t main_rss = 0;
+  std::uint64_t webkit_rss = 0;
+  std::uint64_t total_private = 0;
+  std::uint64_t total_shared = 0;
+  std::uint64_t total_ram = 0;
+  std::uint64_t used_ram = 0;
+  std::uint64_t timestamp = 0;
+  bool pss_available = false;
+};
+
+// The twenty kinds, in declaration order; each struct is the kind's payload.
+struct RunStarted {
+  std::string run_id;
+  std::uint32_t lane_count = 0;
+  std::uint64_t started_at = 0;
+};
+struct RunCompleted {
+  std::string run_id;
+  RunStats stats;
+  std::uint64_t elapsed_ms = 0;
+};
+struct RunFailed {
+  std::string run_id;
+  std::string error;
+  std::uint64_t elapsed_ms = 0;
+};
+struct NodeStarted {
+  std::string run_id, lane_id, node_id;
+  std::string label;
+};
+struct NodeProgress {
+  std::string run_id, lane_id, node_id;
+  std::uint64_t rows_in = 0;
+  std::uint64_t rows_out = 0;
+  std::uint64_t rows_rejected = 0;
+  double throughput_rps = 0;
+};
+struct NodeCompleted {
+  std::string run_id, lane_id, node_id;
+  NodeStats stats;
+};
+struct NodeLog {
+  std::string run_id, lane_id, node_id;
+  std::string node_label;
+  std::string level;
+  std::uint64_t row_num = 0;
+  std::string message;
+  std::string target;
+};
+struct NodeRuleStats {
+  std::string run_id, lane_id, node_id;
+  std::vector<RuleStat> rules;
+};
+struct NodeOutputStats {
+  std::string run_id, lane_id, node_id;
+  std::map<std::string, std::uint64_t> counts;
+};
+struct NodeFailed {
+  std::string run_id, lane_id, node_id;
+  std::string error;
+};
+struct NodeInterrupted {
+  std::string run_id, lane_id, node_id;
+  std::string reason;
+};
+struct LaneSessionStarted {
+  std::string run_id, lane_id, node_id;
+  std::uint32_t session = 0;
+  std::uint32_t group_size = 0;
+};
+struct EdgeFlow {
+  std::string run_id;
+  std::string edge_id;
+  std::uint64_t delta = 0;
+};
+struct RowSample {
+  std::string run_id;
+  std::string node_id;
+  std::string edge_id;
+  std::vector<json::Json> rows;
+};
+struct BridgeStarted {
+  std::string run_id;
+  std::string bridge_id;
+  std::string from_lane;
+  std::string to_lane;
+};
+struct BridgeCompleted {
+  std::string run_id;
+  std::string bridge_id;
+  std::uint64_t rows_transfer = 0;
+};
+struct MemorySample {
+  std::optional<std::string> run_id;
+  std::uint64_t rss = 0;
+  std::uint64_t timestamp = 0;
+  std::optional<MemoryDetail> detail;  // the only member left out of the JSON when absent
+};
+struct ConnectionOpened {
+  std::string run_id, node_id, resource_id;
+  std::string conn_type;
+};
+struct ConnectionClosed {
+  std::string run_id, node_id, resource_id;
+  std::uint32_t query_count = 0;
+  std::uint64_t elapsed_ms = 0;
+};
+struct ConnectionError {
+  std::string run_id, node_id, resource_id;
+  std::string error;
+};
+
+using MonitorEvent =
+    std::variant<RunStarted, RunCompleted, RunFailed, NodeStarted, NodeProgress, NodeCompleted,
+                 NodeLog, NodeRuleStats, NodeOutputStats, NodeFailed, NodeInterrupted,
+                 LaneSessionStarted, EdgeFlow, RowSample, BridgeStarted, BridgeCompleted,
+                 MemorySample, ConnectionOpened, ConnectionClosed, ConnectionError>;
+
+// The kind's name as written in the "type" member ("RunStarted", ...).
+std::string_view event_type_name(const MonitorEvent& event);
+
+// {"type":"<Kind>","payload":{...}} with the payload members in their fixed order.
+json::Json event_to_json(const MonitorEvent& event);
+// The compact text of event_to_json, appended to out.
+void write_event_json(const MonitorEvent& event, std::string& out);
+
+// {"<stamp_key>":N,"event":{...}}, compact, without a line feed: the envelope of journal
+// lines ("ts") and monitor lines ("timestamp").
+void write_stamped_event(std::string_view stamp_key, std::uint64_t stamp, const json::Json& event,
+                         std::string& out);
+
+// Calls fn(std::string&) on every text the event carries: identifiers, labels, messages,
+// map keys and the strings inside sample rows. Used to mask secrets before publishing.
+void for_each_text(MonitorEvent& event, const std::function<void(std::string&)>& fn);
+
+}  // namespace velmora::monitor

@@ -1,0 +1,193 @@
+#include "monitor/run_journal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/diagnostics.h"
+#include "base/text.h"
+#include "monitor/fatal.h"
+#include "monitor/journal_channel.h"
+#include "monitor/thread_name.h"
+#include "monitor/wall_clock.h"
+
+namespace velmora::monitor {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+// Like fs::create_directories, but what it creates is private to the user (0700); existing
+// directories keep their modes.
+std::error_code create_private_directories(const fs::path& dir) {
+  if (dir.empty()) return {};
+  fs::path so_far;
+  int last_error = 0;
+  for (const auto& part : dir) {
+    so_far /= part;
+    // An existing non-directory in the middle makes the next mkdir fail with ENOTDIR.
+    last_error = ::mkdir(so_far.c_str(), 0700) == 0 ? 0 : errno;
+    if (last_error != 0 && last_error != EEXIST) return {last_error, std::generic_category()};
+  }
+  struct stat st{};
+  if (last_error == EEXIST && (::stat(so_far.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+    return {EEXIST, std::generic_category()};
+  return {};
+}
+
+void run_journal_writer(JournalChannel::Receiver receiver, int fd) {
+  std::string line;
+  while (auto item = receiver.receive()) {
+    line.clear();
+    try {
+      write_journal_line(item->event, item->ts_ms, line);
+    } catch (...) {
+      continue;
+    }
+    line.push_back('\n');
+    diag::write_all(fd, line);  // a lost line is not reported: publishers must never be affected
+  }
+  ::close(fd);
+}
+
+struct OpenJournal {
+  JournalChannel::Sender sender;
+  std::thread writer;
+};
+
+// Created on first use and never destroyed, like the bus.
+struct JournalSlot {
+  std::mutex mutex;
+  std::optional<OpenJournal> open;
+  int closing = 0;  // closes that have emptied the slot and are still joining their writer
+  std::condition_variable closed;
+};
+
+std::atomic<bool> g_active{false};
+std::atomic<JournalSlot*> g_slot{nullptr};
+
+JournalSlot& slot() {
+  static JournalSlot* s = [] {
+    auto* created = new JournalSlot();
+    g_slot.store(created, std::memory_order_release);
+    return created;
+  }();
+  return *s;
+}
+
+}  // namespace
+
+fs::path journal_directory() {
+  if (auto dir = env_text("VELMORA_RUNS_DIR")) return fs::path(*dir);
+  fs::path base = ".";
+  if (auto home = env_text("HOME")) {
+    base = *home;
+  } else if (auto profile = env_text("USERPROFILE")) {
+    base = *profile;
+  }
+  return base / ".velmora" / "runs";
+}
+
+std::string journal_file_name(std::string_view run_id) {
+  std::string name(run_id);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '_' || c == '-' || (c == '.' && i > 0);
+    if (!keep) name[i] = '_';
+  }
+  return name;
+}
+
+void write_journal_line(const MonitorEvent& event, std::uint64_t ts_ms, std::string& out) {
+  out.reserve(out.size() + 128);
+  write_stamped_event("ts", ts_ms, event_to_json(event), out);
+}
+
+void open_run_journal(std::string_view run_id) {
+  close_run_journal();
+
+  fs::path dir = journal_directory();
+  if (auto ec = create_private_directories(dir)) {
+    diag::stderr_line(fmt::format("[reporter] cannot create {}: {}", dir.string(), ec.message()));
+    return;
+  }
+  fs::path file = dir / (journal_file_name(run_id) + ".ndjson");
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    diag::stderr_line(fmt::format("[reporter] cannot open {}: {}", file.string(), std::strerror(errno)));
+    return;
+  }
+  // A journal left by an earlier run may carry wider permissions; ours are private.
+  ::fchmod(fd, 0600);
+
+  auto [sender, receiver] = JournalChannel::create();
+  std::thread writer;
+  try {
+    writer = std::thread(run_journal_writer, std::move(receiver), fd);
+    set_thread_name(writer, "tq-ndjson-writer");
+  } catch (const std::system_error& e) {
+    fatal_error(fmt::format("cannot create the NDJSON writer thread: {}", e.code().message()));
+  }
+
+  JournalSlot& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (s.open) {
+    // Another opening got in between: its writer drains on its own once its sender is gone.
+    s.open->writer.detach();
+    s.open.reset();
+  }
+  s.open.emplace(OpenJournal{std::move(sender), std::move(writer)});
+  g_active.store(true, std::memory_order_release);
+  diag::stderr_line(fmt::format("[reporter] registrazione run su {}", file.string()));
+}
+
+void close_run_journal() {
+  g_active.store(false, std::memory_order_release);
+  JournalSlot* s = g_slot.load(std::memory_order_acquire);
+  if (s == nullptr) return;
+
+  std::optional<OpenJournal> taken;
+  {
+    std::unique_lock lock(s->mutex);
+    if (!s->open) {
+      s->closed.wait(lock, [&] { return s->closing == 0; });
+      return;
+    }
+    taken = std::move(s->open);
+    s->open.reset();
+    ++s->closing;
+  }
+  taken->sender.close();  // the writer ends once it has written what is queued
+  if (taken->writer.joinable()) taken->writer.join();
+  {
+    std::lock_guard lock(s->mutex);
+    --s->closing;
+  }
+  s->closed.notify_all();
+}
+
+void send_to_journal(const MonitorEvent& event) {
+  if (!g_active.load(std::memory_order_acquire)) return;
+  JournalSlot* s = g_slot.load(std::memory_order_acquire);
+  if (s == nullptr) return;
+  std::lock_guard lock(s->mutex);
+  if (s->open) s->open->sender.send(JournalItem{event, unix_time_ms()});
+}
+
+}  // namespace velmora::monitor

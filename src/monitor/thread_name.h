@@ -1,0 +1,12 @@
+#pragma once
+// Names a thread for ps/top and debuggers. Linux keeps at most 15 bytes of a thread name, so a
+// longer name is cut to its first 15 bytes ("tq-ndjson-writer" shows as "tq-ndjson-write").
+#include <string_view>
+#include <thread>
+
+namespace velmora::monitor {
+
+// Named by its creator, so the name is in place before anyone can look at the thread.
+void set_thread_name(std::thread& thread, std::string_view name);
+
+}  // namespace velmora::monitor

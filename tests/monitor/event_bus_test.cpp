@@ -1,0 +1,71 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "admission/secrets.h"
+#include "monitor/event_bus.h"
+
+namespace velmora::monitor {
+namespace {
+
+std::vector<std::uint64_t> seqs(const std::vector<EventBusEntry>& entries) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : entries) out.push_back(e.seq);
+  return out;
+}
+
+TEST(EventBus, NumbersFromOneAndReadsOnlyNewerEntries) {
+  EventBus bus;
+  for (int i = 0; i < 8; ++i) bus.push(EdgeFlow{"r", "e", static_cast<std::uint64_t>(i)});
+  EXPECT_EQ(seqs(bus.entries_after(5)), (std::vector<std::uint64_t>{6, 7, 8}));
+  EXPECT_EQ(seqs(bus.entries_after(0)).front(), 1u);
+  EXPECT_TRUE(bus.entries_after(8).empty());
+  EXPECT_EQ(bus.next_seq(), 9u);
+  auto newest = bus.entries_after(7);
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_EQ(std::get<EdgeFlow>(newest[0].event).delta, 7u);
+  EXPECT_GT(newest[0].ts_ms, 1600000000000u);
+}
+
+TEST(EventBus, KeepsTheNewestTenThousand) {
+  EventBus bus;
+  for (std::uint64_t i = 1; i <= EventBus::kCapacity + 1; ++i) bus.push(EdgeFlow{"r", "e", i});
+  auto all = bus.entries_after(0);
+  ASSERT_EQ(all.size(), EventBus::kCapacity);
+  EXPECT_EQ(all.front().seq, 2u);
+  EXPECT_EQ(all.back().seq, 10001u);
+  // A reader that fell behind the ring gets what is left, from the oldest kept entry on.
+  EXPECT_EQ(bus.entries_after(1).size(), EventBus::kCapacity);
+  EXPECT_EQ(bus.entries_after(9999).size(), 2u);
+}
+
+TEST(EventBus, ConcurrentPublishersGetGaplessSequenceNumbers) {
+  EventBus bus;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&bus] {
+      for (int i = 0; i < 1000; ++i) bus.push(EdgeFlow{"r", "e", 1});
+    });
+  for (auto& t : threads) t.join();
+  auto all = bus.entries_after(0);
+  ASSERT_EQ(all.size(), 4000u);
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i].seq, i + 1);
+}
+
+TEST(PublishEvent, MasksEveryTextMemberBeforeTheBusSeesIt) {
+  admission::register_secret("s3cr3t-value");
+  std::uint64_t before = event_bus().next_seq() - 1;
+  publish_event(NodeLog{"bus-mask", "lane", "node", "label s3cr3t-value", "info", 0,
+                        "login with s3cr3t-value failed", "panel s3cr3t-value"});
+  publish_event(ConnectionError{"bus-mask", "node", "pg", "password=s3cr3t-value rejected"});
+  auto entries = event_bus().entries_after(before);
+  ASSERT_EQ(entries.size(), 2u);
+  const auto& log = std::get<NodeLog>(entries[0].event);
+  EXPECT_EQ(log.message, "login with *** failed");
+  EXPECT_EQ(log.node_label, "label ***");
+  EXPECT_EQ(log.target, "panel ***");
+  EXPECT_EQ(std::get<ConnectionError>(entries[1].event).error, "password=*** rejected");
+}
+
+}  // namespace
+}  // namespace velmora::monitor

@@ -1,0 +1,146 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "monitor/monitor_event.h"
+
+namespace velmora::monitor {
+namespace {
+
+std::string to_text(const MonitorEvent& e) {
+  std::string out;
+  write_event_json(e, out);
+  return out;
+}
+
+MemoryDetail sample_detail() {
+  MemoryDetail d;
+  d.processes.push_back(ProcessMemory{42, "velmora-runner", ProcessRole::Main, 1000, 0, 600, 0});
+  d.total_rss = 1000;
+  d.main_rss = 1000;
+  d.total_private = 600;
+  d.total_ram = 8000;
+  d.used_ram = 3000;
+  d.timestamp = 1700000000000;
+  return d;
+}
+
+struct GoldenCase {
+  const char* name;
+  MonitorEvent event;
+  const char* json;
+};
+
+TEST(MonitorEventJson, EveryKindHasItsFixedMembersInOrder) {
+  NodeStats ok_stats{10, 9, 1, 250, std::nullopt};
+  RunStats run_stats{"r1", {{"n1", ok_stats}}, 900, 2, 0};
+  const GoldenCase cases[] = {
+      {"RunStarted", RunStarted{"r1", 3, 1700000000000},
+       R"({"type":"RunStarted","payload":{"run_id":"r1","lane_count":3,"started_at":1700000000000}})"},
+      {"RunCompleted", RunCompleted{"r1", run_stats, 900},
+       R"({"type":"RunCompleted","payload":{"run_id":"r1","stats":{"run_id":"r1","node_stats":{"n1":)"
+       R"({"rows_in":10,"rows_out":9,"rows_rejected":1,"elapsed_ms":250,"error":null}},"total_ms":900,)"
+       R"("lanes_ok":2,"lanes_failed":0},"elapsed_ms":900}})"},
+      {"RunFailed", RunFailed{"r1", "2 lanes failed — a  |  b", 12},
+       R"({"type":"RunFailed","payload":{"run_id":"r1","error":"2 lanes failed — a  |  b","elapsed_ms":12}})"},
+      {"NodeStarted", NodeStarted{"r1", "l1", "n1", "Read orders"},
+       R"({"type":"NodeStarted","payload":{"run_id":"r1","lane_id":"l1","node_id":"n1","label":"Read orders"}})"},
+      {"NodeProgress", NodeProgress{"r1", "l1", "n1", 5, 4, 1, 12.0},
+       R"({"type":"NodeProgress","payload":{"run_id":"r1","lane_id":"l1","node_id":"n1","rows_in":5,)"
+       R"("rows_out":4,"rows_rejected":1,"throughput_rps":12.0}})"},
+      {"NodeCompleted", NodeCompleted{"r1", "l1", "n1", NodeStats{1, 2, 3, 4, "boom"}},
+       R"({"type":"NodeCompleted","payload":{"run_id":"r1","lane_id":"l1","node_id":"n1","stats":)"
+       R"({"rows_in":1,"rows_out":2,"rows_rejected":3,"elapsed_ms":4,"error":"boom"}}})"},
+      {"NodeLog", NodeLog{"r1", "l1", "n1", "Label", "warn", 7, "slow", "panel"},
+       R"({"type":"NodeLog","payload":{"run_id":"r1","lane_id":"l1","node_id":"n1","node_label":"Label",)"
+       R"("level":"warn","row_num":7,"message":"slow","target":"panel"}})"},
+      {"NodeRuleStats", NodeRuleStats{"r1", "l1", "n1", {{"positive", "reject", 3}, {"named", "warn", 0}}},
+       R"({"type":"NodeRuleStats","payload":{"run_id":"r1","lane_id":"l1","node_id":"n1","rules":[)"
+       R"({"rule":"positive","action":"reject","violations":3},{"rule":"named","action":"warn","violations":0}]}})"},
+      {"NodeOutputStats", NodeOutputStats{"r1", "l1", "n1", {{"output", 8}}},
+       R"({"type":"NodeOutputStats","payload":{"run_id":"r1","lane_id":"l1","node_id":"n1","counts":{"output":8}}})"},
+      {"NodeFailed", NodeFailed{"r1", "l1", "n1", "source_db n1: timeout"},
+       R"({"type":"NodeFailed","payload":{"run_id":"r1","lane_id":"l1","node_id":"n1","error":"source_db n1: timeout"}})"},
+      {"NodeInterrupted", NodeInterrupted{"r1", "l1", "n1", "lane interruption"},
+       R"({"type":"NodeInterrupted","payload":{"run_id":"r1","lane_id":"l1","node_id":"n1","reason":"lane interruption"}})"},
+      {"LaneSessionStarted", LaneSessionStarted{"r1", "l1", "w1", 2, 5},
+       R"({"type":"LaneSessionStarted","payload":{"run_id":"r1","lane_id":"l1","node_id":"w1","session":2,"group_size":5}})"},
+      {"EdgeFlow", EdgeFlow{"r1", "e1", 64},
+       R"({"type":"EdgeFlow","payload":{"run_id":"r1","edge_id":"e1","delta":64}})"},
+      {"RowSample", RowSample{"r1", "n1", "e1", {json::Json::parse(R"({"a":1,"b":[true,null]})"), json::Json("x")}},
+       R"({"type":"RowSample","payload":{"run_id":"r1","node_id":"n1","edge_id":"e1","rows":[{"a":1,"b":[true,null]},"x"]}})"},
+      {"BridgeStarted", BridgeStarted{"r1", "b1", "l1", "l2"},
+       R"({"type":"BridgeStarted","payload":{"run_id":"r1","bridge_id":"b1","from_lane":"l1","to_lane":"l2"}})"},
+      {"BridgeCompleted", BridgeCompleted{"r1", "b1", 99},
+       R"({"type":"BridgeCompleted","payload":{"run_id":"r1","bridge_id":"b1","rows_transfer":99}})"},
+      {"MemorySample", MemorySample{"r1", 1000, 1700000000000, sample_detail()},
+       R"({"type":"MemorySample","payload":{"run_id":"r1","rss":1000,"timestamp":1700000000000,"detail":{)"
+       R"("processes":[{"pid":42,"name":"velmora-runner","role":"Main","rss":1000,"pss":0,"private":600,"shared":0}],)"
+       R"("total_rss":1000,"total_pss":0,"main_rss":1000,"webkit_rss":0,"total_private":600,"total_shared":0,)"
+       R"("total_ram":8000,"used_ram":3000,"timestamp":1700000000000,"pss_available":false}}})"},
+      {"ConnectionOpened", ConnectionOpened{"r1", "n1", "pg", "db_postgresql"},
+       R"({"type":"ConnectionOpened","payload":{"run_id":"r1","node_id":"n1","resource_id":"pg","conn_type":"db_postgresql"}})"},
+      {"ConnectionClosed", ConnectionClosed{"r1", "n1", "pg", 4, 1500},
+       R"({"type":"ConnectionClosed","payload":{"run_id":"r1","node_id":"n1","resource_id":"pg","query_count":4,"elapsed_ms":1500}})"},
+      {"ConnectionError", ConnectionError{"r1", "n1", "pg", "refused"},
+       R"({"type":"ConnectionError","payload":{"run_id":"r1","node_id":"n1","resource_id":"pg","error":"refused"}})"},
+  };
+  ASSERT_EQ(std::size(cases), std::variant_size_v<MonitorEvent>);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(c.event.index(), i) << c.name << " is out of declaration order";
+    EXPECT_EQ(event_type_name(c.event), c.name);
+    EXPECT_EQ(to_text(c.event), c.json) << c.name;
+  }
+}
+
+TEST(MonitorEventJson, ValueFormsFollowTheWritingRules) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    MonitorEvent event;
+    const char* expected_fragment;
+  } cases[] = {
+      {"NaN throughput", NodeProgress{"r", "l", "n", 0, 0, 0, nan}, R"("throughput_rps":null})"},
+      {"infinite throughput", NodeProgress{"r", "l", "n", 0, 0, 0, -inf}, R"("throughput_rps":null})"},
+      {"fractional throughput", NodeProgress{"r", "l", "n", 0, 0, 0, 2.5}, R"("throughput_rps":2.5})"},
+      {"largest u64", EdgeFlow{"r", "e", max}, R"("delta":18446744073709551615})"},
+      {"null run id, no detail", MemorySample{std::nullopt, 5, 6, std::nullopt},
+       R"({"type":"MemorySample","payload":{"run_id":null,"rss":5,"timestamp":6}})"},
+      {"escapes and raw UTF-8", NodeFailed{"r", "l", "n", "say \"hi\"\\\nè\t\x01\x1f"},
+       R"("error":"say \"hi\"\\\nè\t\u0001\u001f")"},
+      {"empty map and list", NodeOutputStats{"r", "l", "n", {}}, R"("counts":{}})"},
+      {"empty rules", NodeRuleStats{"r", "l", "n", {}}, R"("rules":[]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(to_text(c.event).find(c.expected_fragment), std::string::npos)
+        << c.name << ": " << to_text(c.event);
+  }
+}
+
+TEST(MonitorEventJson, StampedEnvelopeWrapsTheEvent) {
+  std::string line;
+  write_stamped_event("ts", 17, event_to_json(RunStarted{"r", 1, 2}), line);
+  EXPECT_EQ(line, R"({"ts":17,"event":{"type":"RunStarted","payload":{"run_id":"r","lane_count":1,"started_at":2}}})");
+}
+
+TEST(MonitorEventTexts, EveryTextIsVisitedIncludingKeysAndRowStrings) {
+  NodeStats failed{0, 0, 0, 0, "err"};
+  MonitorEvent completed = RunCompleted{"run", RunStats{"run", {{"node", failed}}, 0, 0, 0}, 0};
+  MonitorEvent sample = RowSample{"run", "node", "edge", {json::Json::parse(R"({"key":["v",1]})")}};
+  for (MonitorEvent* e : {&completed, &sample}) {
+    for_each_text(*e, [](std::string& s) { s = "<" + s + ">"; });
+  }
+  EXPECT_EQ(to_text(completed),
+            R"({"type":"RunCompleted","payload":{"run_id":"<run>","stats":{"run_id":"<run>","node_stats":{"<node>":)"
+            R"({"rows_in":0,"rows_out":0,"rows_rejected":0,"elapsed_ms":0,"error":"<err>"}},"total_ms":0,)"
+            R"("lanes_ok":0,"lanes_failed":0},"elapsed_ms":0}})");
+  EXPECT_EQ(to_text(sample),
+            R"({"type":"RowSample","payload":{"run_id":"<run>","node_id":"<node>","edge_id":"<edge>","rows":[{"<key>":["<v>",1]}]}})");
+}
+
+}  // namespace
+}  // namespace velmora::monitor

@@ -1,0 +1,157 @@
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "monitor/event_bus.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "monitor/run_journal.h"
+
+namespace velmora::monitor {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::ScopedEnv;
+
+class RunJournalTest : public ::testing::Test {
+ protected:
+  void TearDown() override { close_run_journal(); }
+
+  static std::vector<std::string> lines_of(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  }
+
+  test::TempDir temp_;
+  const fs::path& root_ = temp_.path();
+};
+
+TEST_F(RunJournalTest, WritesOneLinePerEventAndIsCompleteWhenCloseReturns) {
+  fs::path dir = root_ / "new" / "runs";
+  ScopedEnv runs_dir("VELMORA_RUNS_DIR", dir.string());
+  testing::internal::CaptureStderr();
+  open_run_journal("r-42");
+  std::string err = testing::internal::GetCapturedStderr();
+  fs::path file = dir / "r-42.ndjson";
+  EXPECT_EQ(err, "[reporter] registrazione run su " + file.string() + "\n");
+
+  publish_event(RunStarted{"r-42", 1, 5});
+  const int kLogs = 3000;
+  for (int i = 0; i < kLogs; ++i)
+    publish_event(NodeLog{"r-42", "l", "n", "x", "info", static_cast<std::uint64_t>(i), "a \"quoted\"\nline", "panel"});
+  publish_event(RunFailed{"r-42", "done", 9});
+  close_run_journal();
+  publish_event(NodeFailed{"r-42", "l", "n", "after the close"});
+
+  auto lines = lines_of(file);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLogs + 2));
+  EXPECT_THAT(lines.front(), testing::MatchesRegex(
+      R"(\{"ts":[0-9]+,"event":\{"type":"RunStarted","payload":\{"run_id":"r-42","lane_count":1,"started_at":5\}\}\})"));
+  EXPECT_THAT(lines[1], testing::HasSubstr(R"("message":"a \"quoted\"\nline")"));
+  EXPECT_THAT(lines.back(), testing::HasSubstr(R"("type":"RunFailed")"));
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(root_ / "new"), 0700u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+}
+
+TEST_F(RunJournalTest, ReopeningTheSameRunTruncatesAndTheWriterHasItsName) {
+  ScopedEnv runs_dir("VELMORA_RUNS_DIR", root_.string());
+  testing::internal::CaptureStderr();
+  open_run_journal("again");
+  publish_event(NodeFailed{"again", "l", "n", "first run"});
+  open_run_journal("again");  // closes the first journal before truncating
+  publish_event(NodeFailed{"again", "l", "n", "second run"});
+
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  EXPECT_THAT(names, testing::Contains("tq-ndjson-write"));
+  close_run_journal();
+  testing::internal::GetCapturedStderr();
+
+  auto lines = lines_of(root_ / "again.ndjson");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::HasSubstr("second run"));
+}
+
+TEST_F(RunJournalTest, ConcurrentClosesBothReturnAfterTheDrain) {
+  ScopedEnv runs_dir("VELMORA_RUNS_DIR", root_.string());
+  testing::internal::CaptureStderr();
+  open_run_journal("two-closers");
+  testing::internal::GetCapturedStderr();
+  const std::size_t kEvents = 20000;
+  for (std::size_t i = 0; i < kEvents; ++i) publish_event(EdgeFlow{"two-closers", "e", i});
+  std::size_t seen[2] = {};
+  std::thread a([&] { close_run_journal(), seen[0] = lines_of(root_ / "two-closers.ndjson").size(); });
+  std::thread b([&] { close_run_journal(), seen[1] = lines_of(root_ / "two-closers.ndjson").size(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(seen[0], kEvents);
+  EXPECT_EQ(seen[1], kEvents);
+}
+
+TEST_F(RunJournalTest, UncreatableDirectoryLeavesTheRunWithoutJournal) {
+  std::ofstream(root_ / "plain-file") << "x";
+  fs::path dir = root_ / "plain-file" / "runs";
+  ScopedEnv runs_dir("VELMORA_RUNS_DIR", dir.string());
+  testing::internal::CaptureStderr();
+  open_run_journal("r");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[reporter] cannot create " + dir.string() + ": Not a directory\n");
+  std::uint64_t before = event_bus().next_seq();
+  publish_event(NodeFailed{"r", "l", "n", "still on the bus"});
+  EXPECT_EQ(event_bus().next_seq(), before + 1);
+  close_run_journal();  // nothing open: returns at once
+}
+
+TEST(JournalDirectory, FollowsTheEnvironmentInOrder) {
+  struct Case {
+    std::optional<std::string> runs_dir, home, profile;
+    std::string expected;
+  } cases[] = {
+      {"/data/runs", "/home/op", std::nullopt, "/data/runs"},
+      {"", "/home/op", std::nullopt, ""},
+      {" spaced ", std::nullopt, std::nullopt, " spaced "},
+      {std::nullopt, "/home/op", "/profile", "/home/op/.velmora/runs"},
+      {std::nullopt, std::nullopt, "/profile", "/profile/.velmora/runs"},
+      {std::nullopt, std::string("/home/\xff"), "/profile", "/profile/.velmora/runs"},
+      {std::nullopt, std::nullopt, std::nullopt, "./.velmora/runs"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv runs_dir("VELMORA_RUNS_DIR", c.runs_dir);
+    ScopedEnv home("HOME", c.home);
+    ScopedEnv profile("USERPROFILE", c.profile);
+    EXPECT_EQ(journal_directory().string(), c.expected) << c.expected;
+  }
+}
+
+TEST(JournalFileName, KeepsSafeBytesAndMapsTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"r-42", "r-42"},
+      {"plan_1.2-1700000000000", "plan_1.2-1700000000000"},
+      {"../../etc/passwd", "_._.._etc_passwd"},
+      {".hidden", "_hidden"},
+      {"a b\\c:d", "a_b_c_d"},
+      {"é", "__"},
+  };
+  for (const auto& [run_id, expected] : cases) EXPECT_EQ(journal_file_name(run_id), expected) << run_id;
+}
+
+}  // namespace
+}  // namespace velmora::monitor
