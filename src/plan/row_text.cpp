@@ -50,8 +50,10 @@ std::string format_row_json_object(const Row& row, const std::vector<std::string
       if (i) out += ',';
       json::write_string(names[i], out);
       out += ':';
-      const Value* v = get_row_field(row, names[i]);
-      json::write_compact(v ? value_to_json(*v) : json::Json(nullptr), out);
+      if (const Value* v = get_row_field(row, names[i]))
+        append_value_json(*v, out);
+      else
+        out += "null";
     }
     out += '}';
     return out;

@@ -162,6 +162,35 @@ json::Json value_to_json(const Value& v) {
   return nullptr;
 }
 
+void append_value_json(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case ValueKind::Null:
+      out += "null";
+      return;
+    case ValueKind::Bool:
+    case ValueKind::Int:
+      append_value_text(v, out);
+      return;
+    case ValueKind::Float:
+      if (std::isfinite(v.as_float()))
+        json::write_double(v.as_float(), out);
+      else
+        out += "null";
+      return;
+    case ValueKind::Decimal:
+      json::write_double(v.as_decimal().to_double(), out);
+      return;
+    case ValueKind::String:
+    case ValueKind::Date:
+    case ValueKind::DateTime:
+      json::write_string(*v.text_payload(), out);
+      return;
+    case ValueKind::Json:
+      json::write_compact(v.as_json(), out);
+      return;
+  }
+}
+
 Value value_from_json(json::Json doc) {
   switch (doc.type()) {
     case json::Json::value_t::null:

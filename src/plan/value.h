@@ -115,6 +115,9 @@ std::optional<double> numeric_reading(const Value& v);
 // Null -> null, Bool, Int, Float (null when not finite), Decimal -> double (12 -> 12.0),
 // String/Date/DateTime -> string, Json -> the document.
 json::Json value_to_json(const Value& v);
+// The compact JSON text of value_to_json(v), written without building the document (the
+// row-rendering path).
+void append_value_json(const Value& v, std::string& out);
 // null -> Null, boolean -> Bool, integers within i64 -> Int, larger unsigned -> Float,
 // doubles -> Float, string -> String, array/object -> Json.
 Value value_from_json(json::Json doc);

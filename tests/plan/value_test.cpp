@@ -130,6 +130,30 @@ TEST(Value, ConvertsToJson) {
   EXPECT_EQ(value_to_json(Value::json(doc("{\"a\":[1]}"))), doc("{\"a\":[1]}"));
 }
 
+TEST(Value, WritesJsonTextLikeItsDocument) {
+  const Value values[] = {Value::null(),
+                          Value::boolean(true),
+                          Value::integer(INT64_MIN),
+                          Value::integer(42),
+                          Value::floating(-0.0),
+                          Value::floating(1e16),
+                          Value::floating(0.00001),
+                          Value::floating(std::nan("")),
+                          Value::floating(-INFINITY),
+                          dec("12"),
+                          dec("-0.10"),
+                          dec("79228162514264337593543950335"),
+                          Value::string("q\"\\\n\x01\xC3\xA9"),
+                          Value::date("2024-01-31"),
+                          Value::date_time("2024-01-31T10:00:00+02:00"),
+                          Value::json(doc(R"({"b":[1,2.5,null],"a":"x"})"))};
+  for (const auto& v : values) {
+    std::string text;
+    append_value_json(v, text);
+    EXPECT_EQ(text, json::to_compact(value_to_json(v))) << value_to_text(v);
+  }
+}
+
 TEST(Value, ConvertsFromJson) {
   struct Case {
     const char* json;
