@@ -54,37 +54,25 @@ const std::vector<plan::Row>& rows() {
 
 expr::ExprNode tree(std::string_view text) { return *expr::parse_expr_node(*json::parse(text)); }
 
-void run_compiled(benchmark::State& state, std::string_view text) {
-  const auto& all = rows();
-  const expr::CompiledExpr compiled = expr::compile_expr(tree(text));
-  for (auto _ : state) {
-    for (const plan::Row& row : all) {
-      expr::EvalContext ctx;
-      ctx.add_input("row", row);
-      plan::Value v = expr::eval_compiled_owned(compiled, ctx);
-      benchmark::DoNotOptimize(v);
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
-}
-
-void run_interpreted(benchmark::State& state, std::string_view text) {
+// compiled: evaluate the lowered form; otherwise walk the plan tree each time.
+void run(benchmark::State& state, std::string_view text, bool compiled) {
   const auto& all = rows();
   const expr::ExprNode node = tree(text);
+  const expr::CompiledExpr lowered = expr::compile_expr(node);
   for (auto _ : state) {
     for (const plan::Row& row : all) {
       expr::EvalContext ctx;
       ctx.add_input("row", row);
-      plan::Value v = expr::eval_expr_node(node, ctx);
+      plan::Value v = compiled ? expr::eval_compiled_owned(lowered, ctx) : expr::eval_expr_node(node, ctx);
       benchmark::DoNotOptimize(v);
     }
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-void BM_MappingCompiled(benchmark::State& state) { run_compiled(state, kMapping); }
-void BM_MappingInterpreted(benchmark::State& state) { run_interpreted(state, kMapping); }
-void BM_ConditionCompiled(benchmark::State& state) { run_compiled(state, kCondition); }
+void BM_MappingCompiled(benchmark::State& state) { run(state, kMapping, true); }
+void BM_MappingInterpreted(benchmark::State& state) { run(state, kMapping, false); }
+void BM_ConditionCompiled(benchmark::State& state) { run(state, kCondition, true); }
 
 BENCHMARK(BM_MappingCompiled)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MappingInterpreted)->Unit(benchmark::kMillisecond);

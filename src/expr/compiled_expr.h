@@ -116,21 +116,12 @@ struct CoalesceExpr {
   std::vector<CompiledExpr> args;
 };
 
-struct CompiledExpr {
-  using Variant = std::variant<ConstExpr, FieldRefExpr, DirectFieldRefExpr, BinaryExpr, AndExpr, OrExpr, NotExpr,
-                               NegExpr, VarConstExpr, VarDynamicExpr, VarAllExpr, CallExpr, LambdaCallExpr,
-                               DecodeMapExpr, CaseWhenExpr, CastExpr, FieldAccessExpr, IsNullExpr, IsNotNullExpr,
-                               CoalesceExpr>;
-  Variant node;
-
-  template <class T>
-    requires IsKindOf<std::remove_cvref_t<T>, Variant>::value
-  CompiledExpr(T&& n) : node(std::forward<T>(n)) {}
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
-  template <class T>
-  const T* as() const { return std::get_if<T>(&node); }
+struct CompiledExpr
+    : TaggedNode<std::variant<ConstExpr, FieldRefExpr, DirectFieldRefExpr, BinaryExpr, AndExpr, OrExpr, NotExpr,
+                              NegExpr, VarConstExpr, VarDynamicExpr, VarAllExpr, CallExpr, LambdaCallExpr,
+                              DecodeMapExpr, CaseWhenExpr, CastExpr, FieldAccessExpr, IsNullExpr, IsNotNullExpr,
+                              CoalesceExpr>> {
+  using TaggedNode::TaggedNode;
 };
 
 struct CompiledBranch {

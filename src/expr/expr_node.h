@@ -84,21 +84,26 @@ struct IsKindOf;
 template <class T, class... Kinds>
 struct IsKindOf<T, std::variant<Kinds...>> : std::bool_constant<(std::is_same_v<T, Kinds> || ...)> {};
 
-// The variant index is the kind number of the plan format (Literal = 0 ... Coalesce = 11).
-struct ExprNode {
-  using Variant = std::variant<LiteralNode, FieldRefNode, DirectFieldRefNode, BinaryOpNode, UnaryOpNode,
-                               FunctionCallNode, CaseWhenNode, CastNode, FieldAccessNode, IsNullNode,
-                               IsNotNullNode, CoalesceNode>;
-  Variant node;
+// A tree node that is exactly one of the kinds of V, built implicitly from any of them.
+template <class V>
+struct TaggedNode {
+  V node;
 
   template <class T>
-    requires IsKindOf<std::remove_cvref_t<T>, Variant>::value
-  ExprNode(T&& n) : node(std::forward<T>(n)) {}
+    requires IsKindOf<std::remove_cvref_t<T>, V>::value
+  TaggedNode(T&& n) : node(std::forward<T>(n)) {}
 
   template <class T>
   bool is() const { return std::holds_alternative<T>(node); }
   template <class T>
   const T* as() const { return std::get_if<T>(&node); }
+};
+
+// The variant index is the kind number of the plan format (Literal = 0 ... Coalesce = 11).
+struct ExprNode : TaggedNode<std::variant<LiteralNode, FieldRefNode, DirectFieldRefNode, BinaryOpNode, UnaryOpNode,
+                                          FunctionCallNode, CaseWhenNode, CastNode, FieldAccessNode, IsNullNode,
+                                          IsNotNullNode, CoalesceNode>> {
+  using TaggedNode::TaggedNode;
 };
 
 }  // namespace velmora::expr

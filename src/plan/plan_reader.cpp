@@ -11,37 +11,12 @@ namespace {
 using json::PullReader;
 using Token = PullReader::Token;
 
-template <class T, std::string T::*M>
-Result<void> text_member(PullReader& r, T& out) {
-  auto s = r.read_string();
-  if (!s) return std::move(s).take_error();
-  out.*M = std::move(*s);
-  return {};
-}
-
 template <class T, json::Json T::*M>
 Result<void> any_member(PullReader& r, T& out) {
   auto v = r.read_value();
   if (!v) return std::move(v).take_error();
   out.*M = std::move(*v);
   return {};
-}
-
-template <class E, Result<E> (*ReadOne)(PullReader&)>
-Result<std::vector<E>> read_list(PullReader& r) {
-  auto t = r.peek();
-  if (!t) return std::move(t).take_error();
-  if (*t != Token::BeginArray) return r.unexpected_type("a sequence");
-  if (auto b = r.begin_array(); !b) return std::move(b).take_error();
-  std::vector<E> out;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::move(more).take_error();
-    if (!*more) return out;
-    auto e = ReadOne(r);
-    if (!e) return std::move(e).take_error();
-    out.push_back(std::move(*e));
-  }
 }
 
 template <class T, class E, std::vector<E> T::*M, Result<E> (*ReadOne)(PullReader&)>

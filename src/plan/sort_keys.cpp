@@ -89,17 +89,43 @@ std::vector<SortKey> parse_sort_keys(std::string_view fields, bool default_desce
   return keys;
 }
 
-bool row_less_by_sort_keys(std::span<const SortKey> keys, const Row& a, const Row& b) {
-  for (const SortKey& key : keys) {
-    auto c = compare_values(get_row_field(a, key.name), get_row_field(b, key.name));
-    if (c != 0) return key.descending ? c > 0 : c < 0;
+namespace {
+
+// Key by key; `a(i)` and `b(i)` give the two values of key i (nullptr when missing).
+template <class FieldA, class FieldB>
+bool less_by_keys(std::span<const SortKey> keys, FieldA a, FieldB b) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto c = compare_values(a(i), b(i));
+    if (c != 0) return keys[i].descending ? c > 0 : c < 0;
   }
   return false;
 }
 
+}  // namespace
+
+bool row_less_by_sort_keys(std::span<const SortKey> keys, const Row& a, const Row& b) {
+  return less_by_keys(
+      keys, [&](std::size_t i) { return get_row_field(a, keys[i].name); },
+      [&](std::size_t i) { return get_row_field(b, keys[i].name); });
+}
+
 void sort_rows_by_keys(std::vector<Row>& rows, std::span<const SortKey> keys) {
-  if (keys.empty()) return;
-  stable_merge_sort(rows, [keys](const Row& a, const Row& b) { return row_less_by_sort_keys(keys, a, b); });
+  const std::size_t n = rows.size(), k = keys.size();
+  if (k == 0 || n < 2) return;
+  // Look every key up once per row rather than once per comparison, then sort positions.
+  std::vector<const Value*> cells(n * k);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t i = 0; i < k; ++i) cells[r * k + i] = get_row_field(rows[r], keys[i].name);
+  std::vector<std::size_t> order(n);
+  for (std::size_t r = 0; r < n; ++r) order[r] = r;
+  stable_merge_sort(order, [&](std::size_t a, std::size_t b) {
+    return less_by_keys(
+        keys, [&](std::size_t i) { return cells[a * k + i]; }, [&](std::size_t i) { return cells[b * k + i]; });
+  });
+  std::vector<Row> sorted;
+  sorted.reserve(n);
+  for (std::size_t r : order) sorted.push_back(std::move(rows[r]));
+  rows = std::move(sorted);
 }
 
 Value pick_extreme_value(std::span<const Value> values, bool want_max) {

@@ -70,4 +70,39 @@ Result<T> read_record(json::PullReader& reader, const RecordNames& names, std::s
   return out;
 }
 
+// Member readers for the common member kinds: `{"name", false, text_member<T, &T::name>}`.
+template <class T, std::string T::*M>
+Result<void> text_member(json::PullReader& r, T& out) {
+  auto s = r.read_string();
+  if (!s) return std::move(s).take_error();
+  out.*M = std::move(*s);
+  return {};
+}
+
+template <class T, bool T::*M>
+Result<void> bool_member(json::PullReader& r, T& out) {
+  auto b = r.read_bool();
+  if (!b) return std::move(b).take_error();
+  out.*M = *b;
+  return {};
+}
+
+// A JSON array of records, each read by ReadOne; anything else is "expected a sequence".
+template <class E, Result<E> (*ReadOne)(json::PullReader&)>
+Result<std::vector<E>> read_list(json::PullReader& r) {
+  auto t = r.peek();
+  if (!t) return std::move(t).take_error();
+  if (*t != json::PullReader::Token::BeginArray) return r.unexpected_type("a sequence");
+  if (auto b = r.begin_array(); !b) return std::move(b).take_error();
+  std::vector<E> out;
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::move(more).take_error();
+    if (!*more) return out;
+    auto e = ReadOne(r);
+    if (!e) return std::move(e).take_error();
+    out.push_back(std::move(*e));
+  }
+}
+
 }  // namespace velmora::plan

@@ -5,9 +5,6 @@ namespace {
 
 using namespace testing;
 
-Json lambda(std::string param, Json body) { return fn("lambda", {lit(param), std::move(body)}); }
-Json un(std::string op, Json e) { return Json::array({"UnaryOp", std::move(op), std::move(e)}); }
-
 CompiledExpr compiled(const Json& tree) { return compile_expr(read(tree)); }
 
 TEST(Compiler, FoldsConstantOperators) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,14 @@ inline Json fn(std::string name, std::vector<Json> args) {
   return Json::array({"FunctionCall", std::move(name), std::move(a)});
 }
 inline Json cast(Json e, std::string type) { return Json::array({"Cast", std::move(e), std::move(type)}); }
+inline Json un(std::string op, Json e) { return Json::array({"UnaryOp", std::move(op), std::move(e)}); }
+inline Json lambda(std::string param, Json body) { return fn("lambda", {lit(std::move(param)), std::move(body)}); }
+inline Json arg(std::string param) { return fn("lambda_arg", {lit(std::move(param))}); }
+
+inline constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
+inline constexpr std::int64_t kMinInt = std::numeric_limits<std::int64_t>::min();
+inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline const double kInf = std::numeric_limits<double>::infinity();
 
 inline ExprNode read(const Json& j) {
   auto r = parse_expr_node(j);

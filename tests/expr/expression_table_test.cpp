@@ -12,14 +12,6 @@ namespace {
 
 using namespace testing;
 
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Json lambda(std::string param, Json body) { return fn("lambda", {lit(param), std::move(body)}); }
-Json arg(std::string param) { return fn("lambda_arg", {lit(std::move(param))}); }
-Json un(std::string op, Json e) { return Json::array({"UnaryOp", std::move(op), std::move(e)}); }
-
 class ExpressionTable : public ::testing::Test {
  protected:
   ExpressionTable() {
@@ -36,7 +28,7 @@ class ExpressionTable : public ::testing::Test {
         {"obj", J(R"({"a": 1, "n": null, "arr": [1]})")},
         {"objtext", S(R"({"a": 1})")},
         {"name_a", S("a")},
-        {"min", I(kMin)},
+        {"min", I(kMinInt)},
     });
     variables_.emplace("a", S("variable a"));
     variables_.emplace("1", S("variable 1"));
@@ -139,7 +131,7 @@ TEST_F(ExpressionTable, CoreFunctionsAndForms) {
       {fn("regex_match", {lit("abc"), lit("^b")}), B(false)},
       // Numbers.
       {fn("abs", {lit(nullptr)}), F(0.0)},
-      {fn("abs", {fld("min")}), I(kMin)},
+      {fn("abs", {fld("min")}), I(kMinInt)},
       {fn("abs", {lit(-5)}), I(5)},
       {fn("abs", {lit(-2.5)}), F(2.5)},
       {fn("abs", {lit("-3")}), F(3.0)},
@@ -152,7 +144,7 @@ TEST_F(ExpressionTable, CoreFunctionsAndForms) {
       {fn("floor", {lit(2.5)}), I(2)},
       {fn("ceil", {lit("2.1")}), I(3)},
       {fn("floor", {lit("x")}), N()},
-      {fn("floor", {lit(1e300)}), I(kMax)},
+      {fn("floor", {lit(1e300)}), I(kMaxInt)},
       {fn("ceil", {lit(true)}), I(1)},
       {fn("round", {lit(2.5)}), F(3.0)},
       {fn("round", {lit(-2.5)}), F(-3.0)},
@@ -221,7 +213,7 @@ TEST_F(ExpressionTable, CoreFunctionsAndForms) {
       {Json::array({"IsNotNull", fld("obj")}), B(true)},
       {Json::array({"Coalesce", Json::array({lit(nullptr), fld("i"), lit(1)})}), I(7)},
       {Json::array({"Coalesce", Json::array()}), N()},
-      {un("Neg", fld("min")), I(kMin)},
+      {un("Neg", fld("min")), I(kMinInt)},
       {un("Neg", fld("f")), F(-2.5)},
       {un("Neg", lit(0.0)), F(-0.0)},
       {un("Neg", fld("d")), N()},

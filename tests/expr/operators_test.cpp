@@ -9,11 +9,6 @@ namespace {
 
 using namespace testing;
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
-
 std::optional<Json> as_literal(const Value& v) {
   switch (v.kind()) {
     case plan::ValueKind::Null: return Json(nullptr);
@@ -37,18 +32,18 @@ struct OpCase {
 TEST(Operators, TableThroughFoldingCompiledAndInterpreted) {
   const OpCase cases[] = {
       // Int arithmetic wraps, truncates toward zero, keeps the left sign on Mod.
-      {"Add", I(kMax), I(1), I(kMin)},
-      {"Sub", I(kMin), I(1), I(kMax)},
-      {"Mul", I(kMax), I(2), I(-2)},
+      {"Add", I(kMaxInt), I(1), I(kMinInt)},
+      {"Sub", I(kMinInt), I(1), I(kMaxInt)},
+      {"Mul", I(kMaxInt), I(2), I(-2)},
       {"Div", I(7), I(2), I(3)},
       {"Div", I(-7), I(2), I(-3)},
       {"Div", I(7), I(-2), I(-3)},
       {"Mod", I(7), I(-2), I(1)},
       {"Mod", I(-7), I(2), I(-1)},
       // The quotient and remainder of the smallest Int by -1 have no Int value.
-      {"Div", I(kMin), I(-1), N()},
-      {"Mod", I(kMin), I(-1), N()},
-      {"Div", I(kMin), I(1), I(kMin)},
+      {"Div", I(kMinInt), I(-1), N()},
+      {"Mod", I(kMinInt), I(-1), N()},
+      {"Div", I(kMinInt), I(1), I(kMinInt)},
       // Zero divisors of every kind.
       {"Div", I(7), I(0), N()},
       {"Mod", I(7), I(0), N()},
@@ -119,7 +114,7 @@ TEST(Operators, TableThroughFoldingCompiledAndInterpreted) {
       {"Lt", Date("2024-01-02"), DT("2024-01-02T00:00:00Z"), B(true)},
       {"Lt", N(), I(1), N()},
       {"Gte", I(2), I(2), B(true)},
-      {"Lte", I(kMax - 1), I(kMax), B(true)},
+      {"Lte", I(kMaxInt - 1), I(kMaxInt), B(true)},
       {"Gt", D("2.5"), I(2), B(true)},
       {"Lt", S(" 1 "), D("1.5"), B(true)},
       {"Lt", J("[1]"), J("[2]"), B(true)},
@@ -181,8 +176,8 @@ TEST(Operators, NumberReaders) {
       {F(12.9), 12, 12.9},
       {F(-12.9), -12, -12.9},
       {F(kNaN), 0, std::nullopt},  // NaN float checked separately below
-      {F(9.3e18), kMax, 9.3e18},
-      {F(-9.3e18), kMin, -9.3e18},
+      {F(9.3e18), kMaxInt, 9.3e18},
+      {F(-9.3e18), kMinInt, -9.3e18},
       {D("-7.9"), -7, -7.9},
       {D("79228162514264337593543950335"), std::nullopt, 79228162514264337593543950335.0},
       {S(" 42 "), 42, 42.0},
@@ -312,7 +307,7 @@ TEST(Operators, SumValues) {
       {{I(1), S(" 2 "), F(0.5)}, F(3.5)},
       {{I(1), S("2.5")}, D("3.5")},
       {{S("x"), N(), B(true), Date("2024-01-01"), J("[1]")}, I(0)},
-      {{I(kMax), I(1)}, I(kMin)},
+      {{I(kMaxInt), I(1)}, I(kMinInt)},
       {{D("1.5"), I(1)}, D("2.5")},
       {{D("1.5"), F(1.0), I(1)}, F(3.5)},
       {{S("1e2"), I(1)}, D("101")},
@@ -328,7 +323,7 @@ TEST(Operators, CompareForExprAndNumeric) {
   EXPECT_EQ(compare_for_expr(N(), N()), Ordering::Equal);
   EXPECT_EQ(compare_for_expr(N(), I(-5)), Ordering::Less);
   EXPECT_EQ(compare_for_expr(S("a"), N()), Ordering::Greater);
-  EXPECT_EQ(compare_for_expr(I(kMax - 1), I(kMax)), Ordering::Less);  // exact, not via doubles
+  EXPECT_EQ(compare_for_expr(I(kMaxInt - 1), I(kMaxInt)), Ordering::Less);  // exact, not via doubles
   EXPECT_EQ(compare_for_expr(S("abc"), I(1)), Ordering::Unordered);
   EXPECT_EQ(compare_for_expr(B(true), B(false)), Ordering::Greater);
   EXPECT_EQ(compare_numeric(D("1.50"), D("1.5")), Ordering::Equal);

@@ -1,0 +1,147 @@
+#include "cli/run_preparation.h"
+
+#include <ctime>
+
+#include "admission/config_values.h"
+#include "admission/environment.h"
+#include "admission/references.h"
+#include "admission/secrets.h"
+#include "admission/text_file.h"
+#include "admission/trust_store.h"
+#include "base/diagnostics.h"
+#include "base/text.h"
+
+namespace velmora::cli {
+using admission::get_json_string_field;
+using json::Json;
+
+namespace {
+
+const Json& member_or_null(const Json& object, const char* name) {
+  static const Json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(name);
+  return it == object.end() ? kNull : *it;
+}
+
+std::optional<std::string> nested_text(const Json& manifest, const char* object, const char* name) {
+  return get_json_string_field(member_or_null(manifest, object), name);
+}
+
+}  // namespace
+
+std::uint64_t now_epoch_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec / 1000000);
+}
+
+std::optional<std::string> expand_env_placeholders(std::string_view text) {
+  bool missing = false;
+  std::string expanded = admission::replace_references(text, [&](std::string_view name) -> std::optional<std::string> {
+    std::optional<std::string> value;
+    if (admission::secret_name_allowed(name)) value = admission::env_text(name);
+    if (!value || value->empty()) {
+      missing = true;
+      return std::string();
+    }
+    // A template may carry a token or a password in its user info or query.
+    admission::register_secret(*value);
+    return value;
+  });
+  if (missing) return std::nullopt;
+  std::string_view trimmed = text::trim(expanded);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<std::string> read_monitor_url_env(std::optional<std::string> url) {
+  if (url) return url;
+  auto value = admission::env_text("MONITOR_URL");
+  if (!value || text::is_blank(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> read_plan_version(const Json& manifest) {
+  if (auto label = nested_text(manifest, "planVersion", "label"); label && !label->empty()) return label;
+  return nested_text(manifest, "planVersion", "id");
+}
+
+std::optional<std::string> read_host_name(std::optional<std::string> host) {
+  if (host) return host;
+  return admission::env_text("COMPUTERNAME");
+}
+
+std::optional<std::string> read_host_name_file(std::optional<std::string> host) {
+  if (host) return host;
+  admission::TextFile file = admission::read_text_file("/etc/hostname");
+  if (file.status != admission::TextFile::Status::Read) return std::nullopt;
+  return file.text;
+}
+
+std::optional<std::string> runner_host_name() {
+  auto host = read_host_name_file(read_host_name(admission::env_text("HOSTNAME")));
+  if (!host) return std::nullopt;
+  std::string_view trimmed = text::trim(*host);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+Json compose_log_header(const Json& root, const Json& configuration_summary, const std::optional<std::string>& host) {
+  const Json& manifest = member_or_null(root, "manifest");
+  const Json& plan = member_or_null(root, "plan");
+  Json header = Json::object();
+  header["kind"] = "tarquinel-log-header";
+  header["logFormat"] = 1;
+  header["emittedAt"] = now_epoch_ms();
+  header["runner"] = Json::object();
+  header["runner"]["os"] = "linux";
+  header["runner"]["arch"] = "x86_64";
+  header["runner"]["version"] = "0.9.0";
+  header["runner"]["host"] = host ? Json(*host) : Json(nullptr);
+  Json artifact = Json::object();
+  artifact["formatVersion"] = member_or_null(root, "formatVersion");
+  for (const char* name : {"planName", "planVersion", "studio", "studioVersion", "planHash"})
+    artifact[name] = member_or_null(manifest, name);
+  artifact["logLevel"] = get_json_string_field(manifest, "logLevel").value_or("normale");
+  artifact["artifactId"] = get_json_string_field(plan, "run_id").value_or("plan");
+  for (const char* name : {"profile", "platform", "createdAt", "requiredSecrets"})
+    artifact[name] = member_or_null(manifest, name);
+  header["artifact"] = std::move(artifact);
+  header["configuration"] = configuration_summary;
+  return header;
+}
+
+RunRequest prepare_run(const Json& root, const admission::AdmissionOutcome& admission) {
+  const Json& manifest = member_or_null(root, "manifest");
+  RunRequest request;
+  request.artifact_id = get_json_string_field(member_or_null(root, "plan"), "run_id").value_or("plan");
+  request.log_level = get_json_string_field(manifest, "logLevel").value_or("normale");
+  request.plan_name = get_json_string_field(manifest, "planName");
+  request.studio_id = nested_text(manifest, "studio", "id");
+  request.studio_label = nested_text(manifest, "studio", "label");
+  request.plan_hash = get_json_string_field(manifest, "planHash");
+  request.plan_version = read_plan_version(manifest);
+  request.runner_host = runner_host_name();
+  request.header_text = json::to_compact(
+      compose_log_header(root, admission::write_configuration_summary(admission.configuration), request.runner_host));
+
+  Json plan = member_or_null(root, "plan");
+  if (auto from_env = admission::env_trimmed_non_blank("VELMORA_RUN_ID"))
+    request.run_id = *from_env;
+  else
+    request.run_id = fmt::format("{}-{}", request.artifact_id, now_epoch_ms());
+  if (plan.is_object()) plan["run_id"] = request.run_id;
+  admission::resolve_plan_references(plan, admission.configuration);
+  diag::stderr_line(fmt::format("run: {} (artifact: {})", request.run_id, request.artifact_id));
+  request.plan_text = json::to_compact(plan);
+
+  std::optional<std::string> monitor_url;
+  if (auto monitor_template = get_json_string_field(manifest, "monitor"))
+    monitor_url = expand_env_placeholders(*monitor_template);
+  request.monitor_url = read_monitor_url_env(monitor_url);
+  return request;
+}
+
+}  // namespace velmora::cli
