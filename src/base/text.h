@@ -35,4 +35,8 @@ bool is_numeric(char32_t cp);     // general category Nd, Nl or No
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// The text double-quoted for messages: \" \\ \n \r \t \0 escaped, other control characters
+// as \u{..} (lower-case hex), everything else as it is.
+std::string debug_quote(std::string_view s);
+
 }  // namespace velmora::text

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/numbers.h"
+#include "base/text.h"
 #include "formats/json.h"
 
 namespace velmora::json {
@@ -12,26 +13,7 @@ std::string with_position(std::string_view message, Position pos) {
   return fmt::format("{} at line {} column {}", message, pos.line, pos.column);
 }
 
-std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        else
-          out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string describe_string(std::string_view s) { return "string " + text::debug_quote(s); }
 
 std::string describe_float(double d) {
   std::string text = numbers::float_to_plain_text(d);

@@ -1,0 +1,434 @@
+#pragma once
+// The bounded queue behind an input port: any number of counted senders, exactly one receiver,
+// first-in first-out. Sends reserve slots; reservations are granted strictly in the order they
+// were asked for, and a reservation of n slots is granted only when all n are free, so a large
+// chunk at the head makes later small sends wait behind it. Granting a reservation and queueing
+// its rows happen in one step, so rows of one chunk are never interleaved with others.
+//
+// The last sender gone: the receiver gets what is queued, then end of input. The receiver gone:
+// every send fails with PortClosed (a single send hands its row back), waiting reservations are
+// woken with it, and queued rows are discarded.
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/runtime/pending_op.h"
+
+namespace velmora::engine {
+
+// A send that found the receiver gone; a single send hands its row back here.
+template <class T>
+struct PortClosed {
+  T row;
+};
+
+enum class SendStatus { sent, port_closed };
+
+namespace detail {
+
+template <class T>
+class PortChannelState : public ReadyWaitList<PortChannelState<T>> {
+ public:
+  using ReadyWaitList<PortChannelState<T>>::cancel_waiter;
+  // Completes with: delivered, and the rows handed back when not delivered.
+  class SendWaiter : public Waiter<std::error_code, bool, std::vector<T>> {
+   public:
+    explicit SendWaiter(std::vector<T> r) : rows(std::move(r)) {}
+    std::vector<T> rows;
+  };
+  using ReadWaiter = Waiter<std::error_code>;
+
+  explicit PortChannelState(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  std::size_t capacity() const { return capacity_; }
+
+  std::size_t queued() const {
+    std::lock_guard lock(this->mutex_);
+    return queue_.size();
+  }
+
+  void add_sender() {
+    std::lock_guard lock(this->mutex_);
+    ++senders_;
+  }
+
+  void remove_sender() {
+    std::vector<std::shared_ptr<ReadWaiter>> woken;
+    {
+      std::lock_guard lock(this->mutex_);
+      if (--senders_ == 0) woken = this->take_ready_waiters_locked();
+    }
+    this->wake_ready(woken);
+  }
+
+  void close_receiver() {
+    std::deque<T> discarded;
+    std::vector<std::shared_ptr<SendWaiter>> refused;
+    {
+      std::lock_guard lock(this->mutex_);
+      receiver_alive_ = false;
+      discarded.swap(queue_);
+      refused = send_waiters_.take_all();
+    }
+    for (auto& w : refused) w->complete({}, false, std::move(w->rows));
+  }
+
+  bool receiver_alive() const {
+    std::lock_guard lock(this->mutex_);
+    return receiver_alive_;
+  }
+
+  enum class TrySend { sent, closed, full };
+
+  // Queues the rows at once when nobody waits ahead and all of them fit. The rows are moved
+  // from only when the result is `sent`.
+  TrySend try_send(std::vector<T>& rows, std::size_t first, std::size_t n) {
+    return try_queue(n, [&] {
+      auto begin = rows.begin() + static_cast<std::ptrdiff_t>(first);
+      queue_.insert(queue_.end(), std::make_move_iterator(begin),
+                    std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(n)));
+    });
+  }
+
+  TrySend try_send_one(T& row) {
+    return try_queue(1, [&] { queue_.push_back(std::move(row)); });
+  }
+
+  // Queues a reservation behind the others (or grants it at once).
+  void enqueue_send(const std::shared_ptr<SendWaiter>& w) {
+    Grants g;
+    bool closed = false;
+    {
+      std::lock_guard lock(this->mutex_);
+      if (!receiver_alive_) {
+        closed = true;
+      } else {
+        send_waiters_.push_back(w);
+        grant_locked(g);
+      }
+    }
+    if (closed) {
+      w->complete({}, false, std::move(w->rows));
+      return;
+    }
+    g.deliver();
+  }
+
+  // Asynchronous send wait (the handler comes from async_initiate).
+  template <class Handler>
+  void start_send(Handler&& handler, std::vector<T> rows) {
+    enqueue_send(make_waiter<SendWaiter>(std::move(handler), this->shared_from_this(), std::move(rows)));
+  }
+
+  // A read wait completes when a row is queued or the input has ended.
+  bool ready_locked() const { return !queue_.empty() || senders_ == 0; }
+
+  // A cancelled reservation gives its place back; the ones behind it may now fit.
+  void cancel_waiter(const std::shared_ptr<SendWaiter>& w) {
+    Grants g;
+    {
+      std::lock_guard lock(this->mutex_);
+      if (!send_waiters_.remove(w)) return;
+      grant_locked(g);
+    }
+    w->complete(aborted(), false, {});
+    g.deliver();
+  }
+
+  // Moves up to `limit` rows into `out`; `ended` is set when nothing is queued and every
+  // sender is gone.
+  std::size_t take(std::vector<T>& out, std::size_t limit, bool& ended) {
+    Grants g;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(this->mutex_);
+      n = std::min(limit, queue_.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      ended = n == 0 && senders_ == 0;
+      if (n > 0) grant_locked(g);
+    }
+    g.deliver();
+    return n;
+  }
+
+  std::optional<T> take_one(bool& ended) {
+    Grants g;
+    std::optional<T> row;
+    {
+      std::lock_guard lock(this->mutex_);
+      if (queue_.empty()) {
+        ended = senders_ == 0;
+        return std::nullopt;
+      }
+      row.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+      ended = false;
+      grant_locked(g);
+    }
+    g.deliver();
+    return row;
+  }
+
+ private:
+  template <class Push>
+  TrySend try_queue(std::size_t n, Push push) {
+    std::vector<std::shared_ptr<ReadWaiter>> woken;
+    {
+      std::lock_guard lock(this->mutex_);
+      if (!receiver_alive_) return TrySend::closed;
+      if (!send_waiters_.empty() || queue_.size() + n > capacity_) return TrySend::full;
+      push();
+      woken = this->take_ready_waiters_locked();
+    }
+    this->wake_ready(woken);
+    return TrySend::sent;
+  }
+
+  // Reservations granted under the lock, completed after it is released.
+  struct Grants {
+    std::vector<std::shared_ptr<SendWaiter>> senders;
+    std::vector<std::shared_ptr<ReadWaiter>> readers;
+    void deliver() {
+      for (auto& w : senders) w->complete({}, true, {});
+      PortChannelState::wake_ready(readers);
+    }
+  };
+
+  void grant_locked(Grants& g) {
+    while (!send_waiters_.empty()) {
+      SendWaiter& head = send_waiters_.front();
+      if (queue_.size() + head.rows.size() > capacity_) break;
+      auto w = send_waiters_.pop_front();
+      for (auto& r : w->rows) queue_.push_back(std::move(r));
+      w->rows.clear();
+      g.senders.push_back(std::move(w));
+    }
+    if (!g.senders.empty()) g.readers = this->take_ready_waiters_locked();
+  }
+
+  const std::size_t capacity_;
+  std::deque<T> queue_;
+  std::size_t senders_ = 0;
+  bool receiver_alive_ = true;
+  WaitList<SendWaiter> send_waiters_;
+};
+
+// A send from a thread of the blocking pool: the thread sleeps until the reservation is
+// granted or the receiver is gone. Not cancellable.
+template <class T>
+class BlockingSendWaiter final : public PortChannelState<T>::SendWaiter {
+ public:
+  explicit BlockingSendWaiter(std::vector<T> rows) : PortChannelState<T>::SendWaiter(std::move(rows)) {}
+  void complete(std::error_code, bool delivered, std::vector<T> back) override {
+    promise_.set_value(std::make_pair(delivered, std::move(back)));
+  }
+  std::pair<bool, std::vector<T>> wait() { return promise_.get_future().get(); }
+
+ private:
+  std::promise<std::pair<bool, std::vector<T>>> promise_;
+};
+
+template <class T>
+auto initiate_send(std::shared_ptr<PortChannelState<T>> state, std::vector<T> rows) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, bool, std::vector<T>)>(
+      [state](auto handler, std::vector<T> rows) { state->start_send(std::move(handler), std::move(rows)); },
+      asio::use_awaitable, std::move(rows));
+}
+
+}  // namespace detail
+
+template <class T>
+class BasicPortChannel {
+ public:
+  class Sender;
+  class Receiver;
+
+  // A new channel of the given capacity (rows); its first sender and its receiver.
+  static std::pair<Sender, Receiver> create(std::size_t capacity) {
+    auto s = std::make_shared<detail::PortChannelState<T>>(capacity);
+    return {Sender(s), Receiver(s)};
+  }
+
+  // A sending end. Copies are further counted senders; the moved-from or released sender is
+  // empty and counts no more.
+  class Sender {
+   public:
+    Sender() = default;
+    Sender(const Sender& o) : state_(o.state_) {
+      if (state_) state_->add_sender();
+    }
+    Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+    Sender& operator=(const Sender& o) {
+      if (this != &o) *this = Sender(o);
+      return *this;
+    }
+    Sender& operator=(Sender&& o) noexcept {
+      if (this != &o) {
+        release();
+        state_ = std::move(o.state_);
+      }
+      return *this;
+    }
+    ~Sender() { release(); }
+
+    explicit operator bool() const { return state_ != nullptr; }
+    std::size_t capacity() const { return state_->capacity(); }
+    std::size_t queued() const { return state_->queued(); }
+    // True once the receiver is gone.
+    bool is_closed() const { return !state_->receiver_alive(); }
+    void release() {
+      if (state_) std::exchange(state_, nullptr)->remove_sender();
+    }
+
+    // Waits for one free slot and queues the row; PortClosed hands the row back.
+    asio::awaitable<std::optional<PortClosed<T>>> send(T row) {
+      std::shared_ptr<detail::PortChannelState<T>> s = state_;
+      using TS = typename detail::PortChannelState<T>::TrySend;
+      TS fast = s->try_send_one(row);
+      if (fast == TS::sent) co_return std::nullopt;
+      if (fast == TS::closed) co_return PortClosed<T>{std::move(row)};
+      std::vector<T> one;
+      one.push_back(std::move(row));
+      auto wait = detail::initiate_send<T>(s, std::move(one));
+      auto [delivered, back] = co_await std::move(wait);
+      if (delivered) co_return std::nullopt;
+      co_return PortClosed<T>{std::move(back.front())};
+    }
+
+    // The same from a thread of the blocking pool (never from a runtime worker).
+    std::optional<PortClosed<T>> send_blocking(T row) {
+      using TS = typename detail::PortChannelState<T>::TrySend;
+      TS fast = state_->try_send_one(row);
+      if (fast == TS::sent) return std::nullopt;
+      if (fast == TS::closed) return PortClosed<T>{std::move(row)};
+      std::vector<T> one;
+      one.push_back(std::move(row));
+      auto w = std::make_shared<detail::BlockingSendWaiter<T>>(std::move(one));
+      state_->enqueue_send(w);
+      auto [delivered, back] = w->wait();
+      if (delivered) return std::nullopt;
+      return PortClosed<T>{std::move(back.front())};
+    }
+
+    // Sends the rows in chunks of min(capacity, rows left); each chunk waits until the channel
+    // can take all of it. An empty batch succeeds at once. On PortClosed the rest is dropped.
+    asio::awaitable<SendStatus> send_batch(std::vector<T> batch) {
+      std::shared_ptr<detail::PortChannelState<T>> s = state_;
+      using TS = typename detail::PortChannelState<T>::TrySend;
+      const std::size_t cap = s->capacity();
+      std::size_t pos = 0;
+      while (pos < batch.size()) {
+        const std::size_t n = std::min(cap, batch.size() - pos);
+        TS fast = s->try_send(batch, pos, n);
+        if (fast == TS::closed) co_return SendStatus::port_closed;
+        if (fast == TS::full) {
+          std::vector<T> chunk;
+          if (pos == 0 && n == batch.size()) {
+            chunk = std::move(batch);
+          } else {
+            chunk.reserve(n);
+            auto begin = batch.begin() + static_cast<std::ptrdiff_t>(pos);
+            chunk.insert(chunk.end(), std::make_move_iterator(begin),
+                         std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(n)));
+          }
+          auto wait = detail::initiate_send<T>(s, std::move(chunk));
+          auto [delivered, back] = co_await std::move(wait);
+          if (!delivered) co_return SendStatus::port_closed;
+        }
+        pos += n;
+      }
+      co_return SendStatus::sent;
+    }
+
+   private:
+    friend class BasicPortChannel;
+    explicit Sender(std::shared_ptr<detail::PortChannelState<T>> s) : state_(std::move(s)) {
+      state_->add_sender();
+    }
+    std::shared_ptr<detail::PortChannelState<T>> state_;
+  };
+
+  // The receiving end; not copyable. Dropping it closes the channel for every sender.
+  class Receiver {
+   public:
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+      if (this != &o) {
+        release();
+        state_ = std::move(o.state_);
+      }
+      return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { release(); }
+
+    explicit operator bool() const { return state_ != nullptr; }
+    std::size_t capacity() const { return state_->capacity(); }
+    std::size_t queued() const { return state_->queued(); }
+    void release() {
+      if (state_) std::exchange(state_, nullptr)->close_receiver();
+    }
+
+    // The next row when one is queued now; `ended` tells end of input.
+    std::optional<T> try_receive(bool& ended) { return state_->take_one(ended); }
+
+    // The next row, or none at end of input (every sender gone, nothing queued). Cancellable;
+    // a row is only taken by a receive that completes.
+    asio::awaitable<std::optional<T>> receive() {
+      std::shared_ptr<detail::PortChannelState<T>> s = state_;
+      for (;;) {
+        bool ended = false;
+        std::optional<T> row = s->take_one(ended);
+        if (row || ended) co_return row;
+        auto ready = detail::initiate_wait<void(std::error_code)>(s);
+        co_await std::move(ready);
+      }
+    }
+
+    // Waits until a row is queued or the input has ended, then appends up to `limit` queued
+    // rows to the buffer; the number appended, 0 meaning end of input. The buffer must live
+    // until the wait completes.
+    asio::awaitable<std::size_t> receive_many(std::vector<T>& buffer, std::size_t limit) {
+      return receive_many_into(state_, &buffer, limit);
+    }
+
+   private:
+    friend class BasicPortChannel;
+    explicit Receiver(std::shared_ptr<detail::PortChannelState<T>> s) : state_(std::move(s)) {}
+
+    static asio::awaitable<std::size_t> receive_many_into(std::shared_ptr<detail::PortChannelState<T>> s,
+                                                          std::vector<T>* buffer, std::size_t limit) {
+      if (limit == 0) limit = 1;
+      for (;;) {
+        bool ended = false;
+        std::size_t n = s->take(*buffer, limit, ended);
+        if (n > 0 || ended) co_return n;
+        auto ready = detail::initiate_wait<void(std::error_code)>(s);
+        co_await std::move(ready);
+      }
+    }
+
+    std::shared_ptr<detail::PortChannelState<T>> state_;
+  };
+};
+
+}  // namespace velmora::engine

@@ -1,0 +1,69 @@
+#pragma once
+// The fan-out of an output port with several edges, and the drain standing in for an output
+// nobody connected. Both run as detached tasks that end when their input ends.
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "engine/basic_port_channel.h"
+#include "engine/runtime/task.h"
+#include "plan/row.h"
+
+namespace velmora::engine {
+
+// Rows moved per wake-up of a fan-out task.
+inline constexpr std::size_t fan_out_chunk = 64;
+// Capacity of a drain's channel.
+inline constexpr std::size_t drain_capacity = 1000;
+
+// Copies every row of the input to every sender, in input order: a copy per edge but the last,
+// which gets the received rows themselves. PortClosed on an edge is ignored, the other edges
+// go on. At end of input every sender is released, which ends the inputs they alone fed.
+template <class T>
+asio::awaitable<void> forward_rows(typename BasicPortChannel<T>::Receiver input,
+                                   std::vector<typename BasicPortChannel<T>::Sender> senders) {
+  std::vector<T> rows;
+  rows.reserve(fan_out_chunk);
+  for (;;) {
+    auto receive = input.receive_many(rows, fan_out_chunk);
+    std::size_t n = co_await std::move(receive);
+    if (n == 0) break;
+    for (std::size_t k = 0; k + 1 < senders.size(); ++k) {
+      if (!senders[k]) continue;
+      auto send = senders[k].send_batch(rows);  // a copy
+      (void)co_await std::move(send);
+    }
+    if (!senders.empty() && senders.back()) {
+      auto send = senders.back().send_batch(std::move(rows));
+      (void)co_await std::move(send);
+      rows = std::vector<T>();
+      rows.reserve(fan_out_chunk);
+    } else {
+      rows.clear();
+    }
+  }
+  input.release();
+  senders.clear();
+}
+
+template <class T>
+asio::awaitable<void> drain_rows(typename BasicPortChannel<T>::Receiver input) {
+  while (true) {
+    auto receive = input.receive();
+    std::optional<T> row = co_await std::move(receive);
+    if (!row) break;
+  }
+}
+
+// A sender whose rows are received and discarded by a detached task on the current runtime;
+// the task ends when every sender is gone.
+template <class T = plan::Row>
+typename BasicPortChannel<T>::Sender spawn_drain_channel() {
+  auto ends = BasicPortChannel<T>::create(drain_capacity);
+  (void)spawn(drain_rows<T>(std::move(ends.second)));
+  return std::move(ends.first);
+}
+
+}  // namespace velmora::engine

@@ -1,0 +1,213 @@
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/basic_port_channel.h"
+#include "engine/runtime/runtime.h"
+#include "engine/runtime/task.h"
+#include "engine/runtime/timer.h"
+#include "engine/runtime_fixture.h"
+
+namespace velmora::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using Channel = BasicPortChannel<int>;
+
+using PortChannelTest = test::RuntimeFixture;
+
+std::vector<int> iota(int from, int n) {
+  std::vector<int> v;
+  for (int i = 0; i < n; ++i) v.push_back(from + i);
+  return v;
+}
+
+asio::awaitable<SendStatus> send_all(Channel::Sender tx, std::vector<int> rows) {
+  co_return co_await tx.send_batch(std::move(rows));
+}
+
+asio::awaitable<std::vector<int>> drain(Channel::Receiver rx) {
+  std::vector<int> got;
+  while (auto v = co_await rx.receive()) got.push_back(*v);
+  co_return got;
+}
+
+// Waits (by polling) until the channel holds n rows.
+asio::awaitable<void> until_queued(const Channel::Receiver* rx, std::size_t n) {
+  while (rx->queued() != n) co_await sleep_for(1ms);
+}
+
+TEST_F(PortChannelTest, EmptyBatchSucceedsEvenWithoutReceiver) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = Channel::create(4);
+    rx.release();
+    EXPECT_EQ(co_await tx.send_batch(iota(0, 0)), SendStatus::sent);
+    EXPECT_EQ(co_await tx.send_batch(iota(1, 1)), SendStatus::port_closed);
+    auto closed = co_await tx.send(7);
+    EXPECT_TRUE(closed.has_value());
+    EXPECT_EQ(closed ? closed->row : -1, 7);  // the row comes back
+  }());
+}
+
+TEST_F(PortChannelTest, LargeBatchEntersInWholeChunksOfCapacity) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = Channel::create(1000);
+    auto sending = spawn(send_all(std::move(tx), iota(0, 2500)));
+    co_await until_queued(&rx, 1000);
+    std::vector<int> got;
+    // Freeing one slot is not enough for the next chunk: it needs all 1000.
+    co_await rx.receive_many(got, 1);
+    co_await sleep_for(5ms);
+    EXPECT_EQ(rx.queued(), 999u);
+    co_await rx.receive_many(got, 999);
+    co_await until_queued(&rx, 1000);
+    co_await rx.receive_many(got, 1000);
+    co_await until_queued(&rx, 500);  // the last chunk is what was left
+    co_await rx.receive_many(got, 1000);
+    EXPECT_EQ((co_await sending.join()).value(), SendStatus::sent);
+    EXPECT_EQ(co_await rx.receive_many(got, 10), 0u);  // sender gone: end of input
+    EXPECT_EQ(got, iota(0, 2500));
+  }());
+}
+
+TEST_F(PortChannelTest, ReceiverGoneWakesWaitingBatchWithPortClosed) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = Channel::create(3);
+    auto sending = spawn(send_all(tx, iota(0, 8)));
+    co_await until_queued(&rx, 3);
+    rx.release();  // queued rows go with it
+    EXPECT_EQ((co_await sending.join()).value(), SendStatus::port_closed);
+    EXPECT_TRUE(tx.is_closed());
+  }());
+}
+
+TEST_F(PortChannelTest, ReservationsAreGrantedInRequestOrder) {
+  auto got = run([]() -> asio::awaitable<std::vector<int>> {
+    auto [tx, rx] = Channel::create(10);
+    EXPECT_EQ(co_await tx.send_batch(iota(0, 8)), SendStatus::sent);
+    auto big = spawn(send_all(tx, iota(100, 5)));    // needs 5 free slots
+    co_await sleep_for(5ms);
+    auto small = spawn(send_all(tx, iota(200, 1)));  // would fit now, but queues behind
+    co_await sleep_for(5ms);
+    EXPECT_FALSE(small.is_finished());
+    std::vector<int> got;
+    co_await rx.receive_many(got, 3);  // 5 free: the big one enters, the small one still waits
+    EXPECT_EQ((co_await big.join()).value(), SendStatus::sent);
+    co_await sleep_for(5ms);
+    EXPECT_FALSE(small.is_finished());
+    co_await rx.receive_many(got, 1);
+    EXPECT_EQ((co_await small.join()).value(), SendStatus::sent);
+    tx.release();
+    auto rest = co_await drain(std::move(rx));
+    got.insert(got.end(), rest.begin(), rest.end());
+    co_return got;
+  }());
+  std::vector<int> expected = iota(0, 8);
+  for (int v : iota(100, 5)) expected.push_back(v);
+  expected.push_back(200);
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(PortChannelTest, CancelledReservationGivesItsPlaceBack) {
+  auto got = run([]() -> asio::awaitable<std::vector<int>> {
+    auto [tx, rx] = Channel::create(10);
+    EXPECT_EQ(co_await tx.send_batch(iota(0, 8)), SendStatus::sent);
+    auto big = spawn(send_all(tx, iota(100, 5)));
+    co_await sleep_for(5ms);
+    auto small = spawn(send_all(tx, iota(200, 1)));
+    co_await sleep_for(5ms);
+    big.abort();
+    EXPECT_TRUE((co_await big.join()).is_cancelled());
+    // With the head gone the small send fits at once.
+    EXPECT_EQ((co_await small.join()).value(), SendStatus::sent);
+    tx.release();
+    co_return co_await drain(std::move(rx));
+  }());
+  std::vector<int> expected = iota(0, 8);
+  expected.push_back(200);
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(PortChannelTest, CancelledReceiveLosesNoRow) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = Channel::create(4);
+    auto r = co_await race(rx.receive(), sleep_for(2ms));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_EQ(co_await tx.send(5), std::nullopt);
+    EXPECT_EQ(co_await rx.receive(), std::optional<int>(5));
+  }());
+}
+
+TEST_F(PortChannelTest, ConcurrentBatchesInterleaveOnlyAtChunkBoundaries) {
+  auto got = run([]() -> asio::awaitable<std::vector<int>> {
+    auto [tx, rx] = Channel::create(10);
+    auto a = spawn(send_all(tx, iota(1000, 25)));
+    auto b = spawn(send_all(tx, iota(2000, 25)));
+    tx.release();
+    auto got = co_await drain(std::move(rx));
+    (void)co_await a.join();
+    (void)co_await b.join();
+    co_return got;
+  }());
+  ASSERT_EQ(got.size(), 50u);
+  // A switch from one sender to the other may only happen after a whole chunk (10, 10, 5).
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    if (got[i] / 1000 != got[i - 1] / 1000) {
+      int index_in_batch = got[i - 1] % 1000 + 1;
+      EXPECT_TRUE(index_in_batch % 10 == 0 || index_in_batch == 25) << "switch after " << got[i - 1];
+    }
+  }
+}
+
+TEST_F(PortChannelTest, EndOfInputComesAfterQueuedRowsOfTheLastSender) {
+  auto got = run([]() -> asio::awaitable<std::vector<int>> {
+    auto [tx, rx] = Channel::create(5);
+    Channel::Sender second = tx;
+    EXPECT_EQ(co_await tx.send_batch(iota(1, 2)), SendStatus::sent);
+    tx.release();
+    EXPECT_EQ(co_await second.send(3), std::nullopt);
+    std::vector<int> got;
+    EXPECT_EQ(co_await rx.receive_many(got, 2), 2u);
+    second.release();
+    EXPECT_EQ(co_await rx.receive_many(got, 2), 1u);
+    EXPECT_EQ(co_await rx.receive_many(got, 2), 0u);
+    co_return got;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(PortChannelTest, BlockingSendFromAPlainThread) {
+  auto got = run([]() -> asio::awaitable<std::vector<int>> {
+    auto ends = Channel::create(2);
+    auto rx = std::move(ends.second);
+    std::thread producer([tx = std::move(ends.first)]() mutable {
+      for (int i = 0; i < 100; ++i) EXPECT_EQ(tx.send_blocking(i), std::nullopt);
+    });
+    auto got = co_await drain(std::move(rx));
+    producer.join();
+    co_return got;
+  }());
+  EXPECT_EQ(got, iota(0, 100));
+}
+
+asio::awaitable<void> stuck_body(Channel::Sender out) {
+  for (int i = 0;; ++i) (void)co_await out.send(i);
+}
+
+TEST_F(PortChannelTest, TimeLimitDropsBodyBlockedOnFullChannel) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = Channel::create(3);
+    bool finished = co_await with_time_limit(stuck_body(std::move(tx)), 10ms);
+    EXPECT_FALSE(finished);
+    // The dropped body released its sender: downstream gets the queued rows, then the end.
+    auto got = co_await drain(std::move(rx));
+    EXPECT_EQ(got, iota(0, 3));
+  }());
+}
+
+}  // namespace
+}  // namespace velmora::engine
