@@ -1,4 +1,5 @@
 #include "engine/node_dispatch.h"
+#include "engine/nodes/builtin_bodies.h"
 
 #include <algorithm>
 #include <array>
@@ -80,6 +81,9 @@ struct BodyTable {
 
   BodyTable() {
     for (const NodeKind& k : kKinds) entries.emplace(std::string(k.kind), Entry{k, nullptr});
+    for (const BuiltinBody& b : builtin_node_bodies()) {
+      if (auto it = entries.find(std::string(b.kind)); it != entries.end() && b.body) it->second.body = b.body;
+    }
   }
 };
 
