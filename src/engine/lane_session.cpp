@@ -1,0 +1,340 @@
+#include "engine/lane_session.h"
+
+#include <deque>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/diagnostics.h"
+#include "base/text.h"
+#include "engine/completion_registry.h"
+#include "engine/lane_abort.h"
+#include "engine/node_context.h"
+#include "engine/node_task.h"
+#include "engine/runtime/task.h"
+#include "engine/fan_out.h"
+#include "monitor/event_bus.h"
+
+namespace velmora::engine {
+namespace {
+
+using PortKey = std::pair<std::string, std::string>;  // (node id, port name)
+
+struct PortKeyHash {
+  std::size_t operator()(const PortKey& k) const noexcept {
+    return std::hash<std::string>{}(k.first) * 31 + std::hash<std::string>{}(k.second);
+  }
+};
+
+// A text member of spec.props, when it is a JSON string.
+const std::string* spec_prop_text(const json::Json& spec, const char* key) {
+  if (!spec.is_object()) return nullptr;
+  auto props = spec.find("props");
+  if (props == spec.end() || !props->is_object()) return nullptr;
+  auto it = props->find(key);
+  if (it == props->end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+std::optional<std::string> config_bridge_id(const json::Json& config) {
+  if (!config.is_object()) return std::nullopt;
+  auto it = config.find("bridge_id");
+  if (it == config.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string json_quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    json::write_string(names[i], out);
+  }
+  out += "]";
+  return out;
+}
+
+template <class Map>
+std::vector<std::string> port_names(const Map& ports) {
+  std::vector<std::string> names;
+  for (const auto& [name, end] : ports) names.push_back(name);
+  return names;
+}
+
+void publish_node_failed(const std::string& run_id, const std::string& lane_id, const std::string& node_id,
+                         std::string error) {
+  monitor::publish_event(monitor::NodeFailed{run_id, lane_id, node_id, std::move(error)});
+}
+
+void publish_panel_warning(const std::string& run_id, const std::string& lane_id, const std::string& node_id,
+                           std::string message) {
+  monitor::publish_event(monitor::NodeLog{run_id, lane_id, node_id, node_id, "warn", 0, std::move(message), "panel"});
+}
+
+// The first duplicated node id in plan order, if any.
+std::optional<std::string> find_duplicate_node_id(const std::vector<plan::NodePlan>& nodes) {
+  std::unordered_set<std::string> seen;
+  for (const plan::NodePlan& n : nodes) {
+    if (!seen.insert(n.node_id).second) return n.node_id;
+  }
+  return std::nullopt;
+}
+
+// Nodes reachable along edges from the error handler.
+NodeIdSet downstream_of(const std::vector<plan::EdgePlan>& edges, const std::string& from) {
+  EdgeList refs;
+  for (const plan::EdgePlan& e : edges) refs.push_back({e.source_node, e.source_handle, e.target_node});
+  return collect_downstream_nodes(refs, from);
+}
+
+struct SpawnedNode {
+  std::string node_id;
+  JoinHandle<NodeTaskResult> handle;
+};
+
+}  // namespace
+
+std::unordered_map<std::string, std::uint32_t> compute_pool_sizes(const std::vector<plan::NodePlan>& nodes) {
+  std::unordered_map<std::string, std::uint32_t> sizes;
+  std::unordered_set<std::string> transactional;
+  for (const plan::NodePlan& n : nodes) {
+    const std::string* resource = spec_prop_text(n.spec, "resourceId");
+    if (!resource || resource->empty()) continue;
+    ++sizes[*resource];
+    const std::string* tx = spec_prop_text(n.spec, "transactionId");
+    if (tx && !tx->empty()) transactional.insert(*resource);
+  }
+  for (const std::string& resource : transactional) ++sizes[resource];
+  for (auto& [resource, count] : sizes) count = std::max<std::uint32_t>(count, 2) + 1;
+  return sizes;
+}
+
+std::string format_spawn_line(std::string_view node_id, std::string_view kind,
+                              const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+  return fmt::format("[executor] spawn node={} type={} inputs={} outputs={}", node_id, kind,
+                     json_quoted_list(inputs), json_quoted_list(outputs));
+}
+
+Result<SessionNodeStats> end_lane_session(LaneOutcome outcome) {
+  if (outcome.deliberate_stop || !outcome.failure) return std::move(outcome.stats);
+  return make_error(std::move(*outcome.failure));
+}
+
+asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, plan::LanePlan lane,
+                                                           LaneBridgeEnds bridge_ends,
+                                                           TerminationToken token) {
+  const std::string lane_id = lane.lane_id;
+  const LaneVariables& variables = lane.variables;
+  std::unordered_set<std::string> tx_members;
+  for (const plan::NodePlan& n : lane.nodes) {
+    const std::string* tx = spec_prop_text(n.spec, "transactionId");
+    if (tx && !tx->empty()) tx_members.insert(n.node_id);
+  }
+  // Kept for the session's database pool.
+  const std::unordered_map<std::string, std::uint32_t> pool_sizes = compute_pool_sizes(lane.nodes);
+  (void)pool_sizes;
+
+  if (lane.nodes.empty()) co_return SessionNodeStats{};
+  // Two nodes with one id would share one set of ports and one result: refuse the lane.
+  if (auto dup = find_duplicate_node_id(lane.nodes)) {
+    co_return make_error(fmt::format("lane {}: node id '{}' is used by more than one node", lane_id, *dup));
+  }
+
+  // Input side: one channel per (target node, port), shared by every edge into it.
+  std::unordered_map<std::string, InputPorts> input_table;
+  std::unordered_map<PortKey, PortSender, PortKeyHash> channel_senders;
+  for (const plan::EdgePlan& e : lane.edges) {
+    PortKey key{e.target_node, e.target_handle};
+    if (channel_senders.count(key)) continue;
+    auto [sender, receiver] = PortChannel::create(port_capacity);
+    input_table[e.target_node].emplace(e.target_handle, std::move(receiver));
+    channel_senders.emplace(std::move(key), std::move(sender));
+  }
+  // Output side: one sender per edge, so a channel ends exactly when its edges' senders do.
+  std::vector<std::pair<PortKey, std::vector<PortSender>>> edge_senders;
+  std::unordered_map<PortKey, std::size_t, PortKeyHash> edge_sender_index;
+  for (const plan::EdgePlan& e : lane.edges) {
+    PortKey source{e.source_node, e.source_handle};
+    auto [it, fresh] = edge_sender_index.emplace(source, edge_senders.size());
+    if (fresh) edge_senders.emplace_back(source, std::vector<PortSender>{});
+    edge_senders[it->second].second.push_back(channel_senders.at({e.target_node, e.target_handle}));
+  }
+  channel_senders.clear();
+  std::unordered_map<std::string, OutputPorts> output_table;
+  for (auto& [source, senders] : edge_senders) {
+    if (senders.size() == 1) {
+      output_table[source.first].emplace(source.second, std::move(senders.front()));
+      continue;
+    }
+    auto [fan_sender, fan_receiver] = PortChannel::create(port_capacity);
+    spawn(forward_rows<plan::Row>(std::move(fan_receiver), std::move(senders)));
+    output_table[source.first].emplace(source.second, std::move(fan_sender));
+  }
+  edge_senders.clear();
+
+  // The lane's error handler and the nodes it feeds, which send it nothing.
+  std::optional<std::string> handler_id;
+  for (const plan::NodePlan& n : lane.nodes) {
+    if (n.node_type == "error_handler") {
+      handler_id = n.node_id;
+      break;
+    }
+  }
+  NodeIdSet handler_downstream;
+  if (handler_id) handler_downstream = downstream_of(lane.edges, *handler_id);
+
+  auto lane_abort = std::make_shared<LaneAbort>();
+  EdgeList edge_refs;
+  std::vector<std::string> node_ids;
+  for (const plan::EdgePlan& e : lane.edges) edge_refs.push_back({e.source_node, e.source_handle, e.target_node});
+  for (const plan::NodePlan& n : lane.nodes) node_ids.push_back(n.node_id);
+  std::shared_ptr<const CompletionRegistry> completion =
+      create_completion_watches(std::move(edge_refs), node_ids, handler_id.value_or(""));
+  std::optional<PortSender> handler_sender;
+  std::optional<PortReceiver> handler_receiver;
+  if (handler_id) {
+    auto [s, r] = PortChannel::create(port_capacity);
+    handler_sender = std::move(s);
+    handler_receiver = std::move(r);
+  }
+
+  // Spawn phase, in plan order.
+  std::vector<SpawnedNode> spawned;
+  for (const plan::NodePlan& plan_node : lane.nodes) {
+    const std::string& id = plan_node.node_id;
+    bool is_handler = handler_id && id == *handler_id;
+    bool gets_handler_sender = handler_id && !is_handler && !handler_downstream.count(id);
+
+    NodeContext ctx;
+    ctx.source.run_id = run_id;
+    ctx.source.lane_id = lane_id;
+    ctx.source.node_id = id;
+    ctx.source.label = plan_node.label;
+    ctx.config = plan_node.config;
+    ctx.spec = plan_node.spec;
+    ctx.variables = variables;
+    ctx.lane_abort = lane_abort;
+    ctx.termination = token;
+    ctx.completion = completion;
+    if (gets_handler_sender) ctx.error_handler = *handler_sender;
+    ctx.node_type = plan_node.node_type;
+    if (auto in = input_table.find(id); in != input_table.end()) {
+      ctx.inputs = std::move(in->second);
+      input_table.erase(in);
+    }
+    if (auto out = output_table.find(id); out != output_table.end()) {
+      ctx.outputs = std::move(out->second);
+      output_table.erase(out);
+    }
+    if (is_handler) ctx.inputs.insert_or_assign("catch", std::move(*handler_receiver));
+    if (auto bridge_id = config_bridge_id(plan_node.config)) {
+      if (auto o = bridge_ends.outs.find(*bridge_id); o != bridge_ends.outs.end()) {
+        ctx.bridge_out.emplace(std::move(o->second));
+        bridge_ends.outs.erase(o);
+      }
+      if (auto i = bridge_ends.ins.find(*bridge_id); i != bridge_ends.ins.end()) {
+        ctx.bridge_in.emplace(std::move(i->second));
+        bridge_ends.ins.erase(i);
+      }
+    }
+    diag::stderr_line(format_spawn_line(id, plan_node.node_type, port_names(ctx.inputs), port_names(ctx.outputs)));
+    NodeTaskInput task{std::move(ctx), read_node_run_options(plan_node.config, plan_node.spec)};
+    if (task.options.critical) {
+      diag::stderr_line(fmt::format("[executor] node {}: critical=ON (an error here stops the lane)", id));
+    }
+    std::shared_ptr<const std::atomic<bool>> finished = task.finished;
+    JoinHandle<NodeTaskResult> handle = spawn(run_node_with_retry(std::move(task)));
+    if (gets_handler_sender) {
+      // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+      AbortableTask abortable{handle.abort_handle(), finished};
+      co_await lane_abort->register_task(id, std::move(abortable));
+    }
+    spawned.push_back(SpawnedNode{id, std::move(handle)});
+  }
+  handler_sender.reset();
+
+  // Edges that name nodes missing from the lane left channel ends nobody holds; dropping
+  // them lets their partners see the end of input or a closed port instead of waiting.
+  for (auto& [node, ports] : input_table) {
+    for (const auto& [port, receiver] : ports) {
+      diag::stderr_line(fmt::format("[executor] lane {}: no node '{}' in the lane reads its input port '{}'; the edge is ignored",
+                                    lane_id, node, port));
+    }
+  }
+  for (auto& [node, ports] : output_table) {
+    for (const auto& [port, sender] : ports) {
+      diag::stderr_line(fmt::format("[executor] lane {}: no node '{}' in the lane sends on its output port '{}'; the edge is ignored",
+                                    lane_id, node, port));
+    }
+  }
+  input_table.clear();
+  output_table.clear();
+  bridge_ends = LaneBridgeEnds{};
+
+  // Results, in start order.
+  LaneOutcome outcome;
+  for (SpawnedNode& node : spawned) {
+    const std::string& id = node.node_id;
+    TaskResult<NodeTaskResult> ended = co_await node.handle.join();
+    if (ended.is_cancelled()) {
+      std::string reason = co_await lane_abort->reason();
+      if (reason.empty()) reason = "lane interruption";
+      diag::stderr_line(fmt::format("[executor] node {} interrupted ({})", id, reason));
+      monitor::publish_event(monitor::NodeInterrupted{run_id, lane_id, id, reason});
+      continue;
+    }
+    if (ended.is_panic()) {
+      const std::string& description = ended.description();
+      diag::stderr_line(fmt::format("[executor] panic in node {}: {}", id, description));
+      publish_node_failed(run_id, lane_id, id, fmt::format("panic: {}", description));
+      if (!outcome.failure) outcome.failure = fmt::format("Panic in node {}: {}", id, description);
+      continue;
+    }
+    NodeTaskResult& r = ended.value();
+    if (r.result) {
+      diag::stderr_line(fmt::format("[executor] node {} completed ok", id));
+      outcome.stats.insert_or_assign(id, std::move(r.result.value()));
+      continue;
+    }
+    const std::string& message = r.result.error();
+    if (r.handled_on_catch) {
+      diag::stderr_line(fmt::format("[executor] node {} failed, error handled on catch: {}", id, message));
+      publish_node_failed(run_id, lane_id, id, message);
+      publish_panel_warning(run_id, lane_id, id,
+                            fmt::format("{}: error handled on the catch port — the lane continues", id));
+      if (tx_members.count(id)) outcome.catch_in_transaction = true;
+      NodeStats stats;
+      stats.error = message;
+      outcome.stats.insert_or_assign(id, std::move(stats));
+      continue;
+    }
+    diag::stderr_line(fmt::format("[executor] node {} failed: {}", id, message));
+    publish_node_failed(run_id, lane_id, id, message);
+    if (!outcome.failure) outcome.failure = fmt::format("Node {} failed: {}", id, message);
+  }
+
+  if (co_await lane_abort->is_aborted()) {
+    std::vector<std::string> interrupted = co_await lane_abort->interrupted();
+    std::unordered_set<std::string> cut(interrupted.begin(), interrupted.end());
+    for (const auto& [id, stats] : outcome.stats) {
+      for (const plan::EdgePlan& e : lane.edges) {
+        if (e.source_node == id && cut.count(e.target_node)) {
+          publish_panel_warning(
+              run_id, lane_id, id,
+              fmt::format("{}: downstream pipeline interrupted, the {} emitted rows were not fully processed", id,
+                          stats.rows_out));
+          break;
+        }
+      }
+    }
+    if (!outcome.failure) {
+      std::string reason = co_await lane_abort->reason();
+      outcome.deliberate_stop = reason.starts_with("stop deliberato");
+      outcome.failure = text::is_blank(reason) ? std::string("Lane interrupted")
+                                               : fmt::format("Lane interrupted: {}", reason);
+    }
+  }
+  co_return end_lane_session(std::move(outcome));
+}
+
+}  // namespace velmora::engine

@@ -1,0 +1,45 @@
+#pragma once
+// One session of a lane: set-up and wiring, one task per node, the results loop in start
+// order, and the lane's result.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "engine/bridge_ends.h"
+#include "engine/node_stats.h"
+#include "engine/termination_token.h"
+#include "plan/plan.h"
+
+namespace velmora::engine {
+
+using SessionNodeStats = std::map<std::string, NodeStats>;
+
+asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, plan::LanePlan lane,
+                                                           LaneBridgeEnds bridge_ends,
+                                                           TerminationToken token);
+
+// Connections per database resource of a session: the nodes naming each resourceId, one more
+// for a resource used by a transaction member, then max(count, 2) + 1.
+std::unordered_map<std::string, std::uint32_t> compute_pool_sizes(const std::vector<plan::NodePlan>& nodes);
+
+// What the session knows when every node task has ended; the lane end turns it into the
+// session's result.
+struct LaneOutcome {
+  std::optional<std::string> failure;  // the first failure in start order
+  bool deliberate_stop = false;
+  bool catch_in_transaction = false;
+  SessionNodeStats stats;
+};
+Result<SessionNodeStats> end_lane_session(LaneOutcome outcome);
+
+// "[executor] spawn node={} type={} inputs=[...] outputs=[...]" with the port names
+// JSON-quoted.
+std::string format_spawn_line(std::string_view node_id, std::string_view kind,
+                              const std::vector<std::string>& inputs, const std::vector<std::string>& outputs);
+
+}  // namespace velmora::engine

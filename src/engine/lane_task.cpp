@@ -1,0 +1,52 @@
+#include "engine/lane_task.h"
+
+#include <fmt/format.h>
+
+namespace velmora::engine {
+namespace {
+
+const json::Json* props_of(const json::Json& spec) {
+  if (!spec.is_object()) return nullptr;
+  auto it = spec.find("props");
+  return it != spec.end() && it->is_object() ? &*it : nullptr;
+}
+
+bool prop_is_text(const json::Json& props, const char* key, std::string_view expected) {
+  auto it = props.find(key);
+  return it != props.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+}  // namespace
+
+std::optional<ListeningNode> find_listening_node(const std::vector<plan::NodePlan>& nodes) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].node_type != "dir_watcher") continue;
+    const json::Json* props = props_of(nodes[i].spec);
+    if (props && prop_is_text(*props, "mode", "watch") && prop_is_text(*props, "submode", "continuo")) {
+      return ListeningNode{i, ListeningMode::directory};
+    }
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].node_type != "source_ftp") continue;
+    const json::Json* props = props_of(nodes[i].spec);
+    if (props && prop_is_text(*props, "fetchMode", "continuous") && !prop_is_text(*props, "outputMode", "list_files")) {
+      return ListeningNode{i, ListeningMode::ftp};
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<SessionNodeStats>> run_lane_task(plan::LanePlan lane, std::string run_id,
+                                                        TerminationToken token, LaneBridgeEnds bridge_ends) {
+  if (std::optional<ListeningNode> listening = find_listening_node(lane.nodes)) {
+    // The trigger loops need the directory-watch and remote-file services of their node
+    // kinds; until those exist the lane says so rather than running once as if it did not
+    // listen.
+    const plan::NodePlan& node = lane.nodes[listening->index];
+    co_return make_error(fmt::format("{} {}: continuous listening is not available in this build",
+                                     node.node_type, node.node_id));
+  }
+  co_return co_await run_lane_session(std::move(run_id), std::move(lane), std::move(bridge_ends), std::move(token));
+}
+
+}  // namespace velmora::engine

@@ -1,0 +1,62 @@
+#pragma once
+// What one node's task and body receive: identity, settings, the lane's shared registries,
+// the termination token, and the node's port ends.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "engine/bridge_ends.h"
+#include "engine/node_stats.h"
+#include "engine/port_channel.h"
+#include "engine/termination_token.h"
+#include "formats/json.h"
+#include "monitor/node_events.h"
+#include "plan/plan.h"
+
+namespace velmora::db {
+class ResourcePool;
+}
+
+namespace velmora::engine {
+
+class CompletionRegistry;
+class DatasetRegistry;
+class LaneAbort;
+class TxRegistry;
+
+using LaneVariables = plan::LaneVariables;
+
+struct NodeContext {
+  // run id, lane id, node id, label and the node's last-progress cell.
+  monitor::NodeEventSource source;
+  json::Json config;
+  json::Json spec;
+  LaneVariables variables;
+  // Shared registries of the lane session; the services that fill them hook in here.
+  std::shared_ptr<db::ResourcePool> resources;
+  std::shared_ptr<TxRegistry> transactions;
+  std::shared_ptr<DatasetRegistry> datasets;
+  std::shared_ptr<LaneAbort> lane_abort;
+  TerminationToken termination;
+  std::shared_ptr<const CompletionRegistry> completion;
+  std::optional<PortSender> error_handler;  // sender of the lane's error-handler channel
+
+  std::string node_type;
+  InputPorts inputs;
+  OutputPorts outputs;
+  std::optional<BridgeOutEnd> bridge_out;
+  std::optional<BridgeInEnd> bridge_in;
+
+  const std::string& run_id() const { return source.run_id; }
+  const std::string& lane_id() const { return source.lane_id; }
+  const std::string& node_id() const { return source.node_id; }
+  const std::string& label() const { return source.label; }
+};
+
+// The context without its ports and bridge ends: what a retried attempt starts from. The
+// progress cell and the registries are shared, the error-handler sender is a new one.
+NodeContext copy_context_without_ports(const NodeContext& ctx);
+
+}  // namespace velmora::engine

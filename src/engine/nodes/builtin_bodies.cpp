@@ -1,0 +1,13 @@
+#include "engine/nodes/builtin_bodies.h"
+
+namespace velmora::engine {
+
+std::span<const BuiltinBody> builtin_node_bodies() {
+  // One line per built kind; a kind listed here is no longer "Unsupported node type".
+  static const BuiltinBody bodies[] = {
+      {"", nullptr},  // placeholder so the array is never empty; skipped by the dispatch
+  };
+  return bodies;
+}
+
+}  // namespace velmora::engine

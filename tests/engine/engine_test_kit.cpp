@@ -1,0 +1,226 @@
+#include "engine_test_kit.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "engine/completion_registry.h"
+#include "engine/lane_abort.h"
+#include "engine/node_dispatch.h"
+#include "engine/runtime/timer.h"
+#include "engine/send_row.h"
+
+namespace velmora::engine::test {
+namespace {
+
+std::int64_t config_int(const NodeContext& ctx, const char* key, std::int64_t fallback) {
+  auto it = ctx.config.find(key);
+  return it != ctx.config.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
+}
+
+std::string config_text(const NodeContext& ctx, const char* key) {
+  auto it = ctx.config.find(key);
+  return it != ctx.config.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool has_config(const NodeContext& ctx, const char* key) { return ctx.config.contains(key); }
+
+plan::Row numbered_row(std::int64_t n) {
+  plan::Row row = plan::new_empty_row();
+  plan::put_row_field(row, "n", plan::Value::integer(n));
+  return row;
+}
+
+asio::awaitable<std::uint64_t> drain(PortReceiver& input) {
+  std::uint64_t count = 0;
+  while (co_await input.receive()) ++count;
+  co_return count;
+}
+
+asio::awaitable<Result<NodeStats>> generator(NodeContext ctx, NodePorts ports) {
+  {
+    std::lock_guard lock(sink().mutex);
+    int attempt = ++sink().attempts[ctx.node_id()];
+    if (attempt <= config_int(ctx, "fail_attempts", 0)) {
+      co_return make_error(fmt::format("attempt {} failed", attempt));
+    }
+  }
+  NodeStats stats;
+  std::int64_t rows = config_int(ctx, "rows", 0);
+  for (std::int64_t i = 1; i <= rows && ports.main_output; ++i) {
+    if (!co_await send_row(*ports.main_output, numbered_row(i))) break;
+    ++stats.rows_out;
+  }
+  if (has_config(ctx, "fail")) co_return make_error(config_text(ctx, "fail"));
+  co_return stats;
+}
+
+asio::awaitable<Result<NodeStats>> collector(NodeContext ctx, NodePorts ports) {
+  NodeStats stats;
+  for (auto& [name, input] : ports.inputs) {
+    while (std::optional<plan::Row> row = co_await input.receive()) {
+      ++stats.rows_in;
+      std::lock_guard lock(sink().mutex);
+      sink().rows[ctx.node_id()].push_back(std::move(*row));
+    }
+  }
+  co_return stats;
+}
+
+asio::awaitable<Result<NodeStats>> failer(NodeContext ctx, NodePorts ports) {
+  if (ports.main_input) co_await drain(*ports.main_input);
+  std::string wait_for = config_text(ctx, "wait_for");
+  if (!wait_for.empty()) {
+    NodeIdSet ids;
+    ids.insert(wait_for);
+    co_await await_nodes_completion(ctx.completion, std::move(ids));
+  }
+  co_return make_error(config_text(ctx, "message"));
+}
+
+asio::awaitable<Result<NodeStats>> sleeper(NodeContext ctx, NodePorts ports) {
+  co_await sleep_for(std::chrono::seconds(config_int(ctx, "seconds", 3600)));
+  co_return NodeStats{};
+}
+
+asio::awaitable<Result<NodeStats>> crasher(NodeContext ctx, NodePorts ports) {
+  throw std::runtime_error(config_text(ctx, "message"));
+  co_return NodeStats{};
+}
+
+asio::awaitable<Result<NodeStats>> waiter(NodeContext ctx, NodePorts ports) {
+  // Like a source that acts once its rows have been processed downstream: forward, end the
+  // output, then wait.
+  NodeStats stats;
+  if (ports.main_input) {
+    while (std::optional<plan::Row> row = co_await ports.main_input->receive()) {
+      ++stats.rows_in;
+      if (ports.main_output && co_await send_row(*ports.main_output, std::move(*row))) ++stats.rows_out;
+    }
+  }
+  ports.main_output.reset();
+  NodeIdSet downstream = collect_downstream_nodes(ctx.completion->edges(), ctx.node_id());
+  std::vector<std::string> failed = co_await await_nodes_completion(ctx.completion, downstream);
+  std::lock_guard lock(sink().mutex);
+  sink().failed_downstream[ctx.node_id()] = failed;
+  co_return stats;
+}
+
+asio::awaitable<Result<NodeStats>> aborter(NodeContext ctx, NodePorts ports) {
+  if (ports.main_input) co_await drain(*ports.main_input);
+  co_await abort_lane(ctx.lane_abort, config_text(ctx, "reason"), ctx.node_id());
+  co_return NodeStats{};
+}
+
+asio::awaitable<Result<NodeStats>> error_handler_stand_in(NodeContext ctx, NodePorts ports) {
+  NodeStats stats;
+  auto in = ports.inputs.find("catch");
+  std::optional<PortSender> out;
+  if (auto o = ports.outputs.find("error_out"); o != ports.outputs.end()) out = o->second;
+  ports.outputs.clear();
+  if (in == ports.inputs.end()) co_return stats;
+  while (std::optional<plan::Row> row = co_await in->second.receive()) {
+    ++stats.rows_in;
+    bool critical = text_field(*row, "_error_critical") == "true";
+    std::string source_node = text_field(*row, "_error_node_id");
+    {
+      std::lock_guard lock(sink().mutex);
+      sink().rows[ctx.node_id()].push_back(*row);
+    }
+    if (out && co_await send_row(*out, std::move(*row))) ++stats.rows_out;
+    if (critical) co_await abort_lane(ctx.lane_abort, fmt::format("critical error on {}", source_node));
+  }
+  co_return stats;
+}
+
+}  // namespace
+
+void TestSink::clear() {
+  std::lock_guard lock(mutex);
+  rows.clear();
+  failed_downstream.clear();
+  attempts.clear();
+}
+
+std::vector<plan::Row> TestSink::rows_of(const std::string& node_id) {
+  std::lock_guard lock(mutex);
+  auto it = rows.find(node_id);
+  return it == rows.end() ? std::vector<plan::Row>{} : it->second;
+}
+
+TestSink& sink() {
+  static TestSink* s = new TestSink();
+  return *s;
+}
+
+void register_test_kinds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    register_test_node_kind("test_generator", PortShape::main_in_out, false, generator);
+    register_test_node_kind("test_collector", PortShape::whole_maps, false, collector);
+    register_test_node_kind("test_failer", PortShape::main_in_out, false, failer);
+    register_test_node_kind("test_sleeper", PortShape::main_in_out, false, sleeper);
+    register_test_node_kind("test_crasher", PortShape::main_in_out, false, crasher);
+    register_test_node_kind("test_waiter", PortShape::main_in_out, false, waiter);
+    register_test_node_kind("test_aborter", PortShape::main_in_out, false, aborter);
+    register_node_body("error_handler", error_handler_stand_in);
+  });
+}
+
+plan::NodePlan node(std::string id, std::string type, json::Json config, json::Json spec) {
+  plan::NodePlan n;
+  n.node_id = std::move(id);
+  n.node_type = std::move(type);
+  n.label = n.node_id;
+  n.config = std::move(config);
+  n.spec = std::move(spec);
+  return n;
+}
+
+plan::EdgePlan edge(std::string source, std::string source_port, std::string target, std::string target_port) {
+  plan::EdgePlan e;
+  e.edge_id = fmt::format("{}.{}->{}.{}", source, source_port, target, target_port);
+  e.source_node = std::move(source);
+  e.source_handle = std::move(source_port);
+  e.target_node = std::move(target);
+  e.target_handle = std::move(target_port);
+  return e;
+}
+
+plan::LanePlan lane(std::string id, std::vector<plan::NodePlan> nodes, std::vector<plan::EdgePlan> edges) {
+  plan::LanePlan l;
+  l.lane_id = std::move(id);
+  l.nodes = std::move(nodes);
+  l.edges = std::move(edges);
+  return l;
+}
+
+std::string text_field(const plan::Row& row, std::string_view name) {
+  const plan::Value* v = plan::get_row_field(row, name);
+  return v ? plan::value_to_text(*v) : std::string("<missing>");
+}
+
+std::int64_t int_field(const plan::Row& row, std::string_view name) {
+  const plan::Value* v = plan::get_row_field(row, name);
+  return v && v->kind() == plan::ValueKind::Int ? v->as_int() : -1;
+}
+
+void fail_hung_test(std::chrono::seconds limit) {
+  std::fprintf(stderr, "engine test hung: still running after %lld s\n", static_cast<long long>(limit.count()));
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+std::uint64_t bus_mark() { return monitor::event_bus().next_seq(); }
+
+std::vector<monitor::MonitorEvent> events_since(std::uint64_t mark) {
+  std::vector<monitor::MonitorEvent> out;
+  for (auto& entry : monitor::event_bus().entries_after(mark == 0 ? 0 : mark - 1)) out.push_back(std::move(entry.event));
+  return out;
+}
+
+TerminationToken new_token() { return TerminationToken(); }
+
+}  // namespace velmora::engine::test

@@ -1,0 +1,92 @@
+#pragma once
+// Small node kinds and helpers for the engine suites. The kinds are registered from here
+// only: production code never sees them.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "engine/lane_session.h"
+#include "engine/runtime/runtime.h"
+#include "engine/runtime/task.h"
+#include "engine/termination_token.h"
+#include "formats/json.h"
+#include "monitor/event_bus.h"
+#include "plan/plan.h"
+#include "plan/row.h"
+
+namespace velmora::engine::test {
+
+// Kinds (config members in brackets):
+//   test_generator  sends [rows] rows {n: 1..rows}; then fails with [fail] when given;
+//                   fails its first [fail_attempts] attempts before sending anything
+//   test_collector  reads every input port to its end and keeps the rows
+//   test_failer     reads its main input to the end, waits for the end of node [wait_for]
+//                   when given, then fails with [message]
+//   test_sleeper    waits [seconds] (default an hour), then succeeds
+//   test_crasher    throws [message]
+//   test_waiter     forwards its input, ends its output, then waits for the completion of
+//                   every node downstream of it and keeps the failed ids
+//   test_aborter    reads its input to the end, then aborts the lane with [reason]
+// and a stand-in body for "error_handler" that keeps every error row it receives, forwards
+// it on "error_out" and aborts the lane with "critical error on {}" on a critical row.
+void register_test_kinds();
+
+// Rows kept per node id by the collector and the error-handler stand-in, and the failed ids
+// seen by waiters.
+struct TestSink {
+  std::mutex mutex;
+  std::map<std::string, std::vector<plan::Row>> rows;
+  std::map<std::string, std::vector<std::string>> failed_downstream;
+  std::map<std::string, int> attempts;
+  void clear();
+  std::vector<plan::Row> rows_of(const std::string& node_id);
+};
+TestSink& sink();
+
+plan::NodePlan node(std::string id, std::string type, json::Json config = json::Json::object(),
+                    json::Json spec = json::Json::object());
+plan::EdgePlan edge(std::string source, std::string source_port, std::string target, std::string target_port);
+plan::LanePlan lane(std::string id, std::vector<plan::NodePlan> nodes, std::vector<plan::EdgePlan> edges = {});
+
+std::string text_field(const plan::Row& row, std::string_view name);
+std::int64_t int_field(const plan::Row& row, std::string_view name);
+
+// Runs the body on the runtime and waits at most `limit`: a body that has not ended by then
+// is a hang, and the test binary stops with a message rather than waiting for ever.
+template <class T>
+T run_bounded(Runtime& rt, asio::awaitable<T> body, std::chrono::seconds limit = std::chrono::seconds(30));
+void fail_hung_test(std::chrono::seconds limit);
+
+// Events published from `after_seq` on, and the bus's next sequence number now.
+std::uint64_t bus_mark();
+std::vector<monitor::MonitorEvent> events_since(std::uint64_t mark);
+template <class E>
+std::vector<E> events_of(const std::vector<monitor::MonitorEvent>& events) {
+  std::vector<E> out;
+  for (const auto& e : events) {
+    if (auto* p = std::get_if<E>(&e)) out.push_back(*p);
+  }
+  return out;
+}
+
+TerminationToken new_token();
+
+template <class T>
+T run_bounded(Runtime& rt, asio::awaitable<T> body, std::chrono::seconds limit) {
+  JoinHandle<T> handle = spawn_on<T>(rt.executor(), std::move(body));
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!handle.is_finished()) {
+    if (std::chrono::steady_clock::now() > deadline) fail_hung_test(limit);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  TaskResult<T> r = handle.wait();
+  if (r.is_panic()) std::rethrow_exception(r.fault());
+  if constexpr (!std::is_void_v<T>) return std::move(r).value();
+}
+
+}  // namespace velmora::engine::test
