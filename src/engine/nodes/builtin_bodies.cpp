@@ -1,11 +1,14 @@
 #include "engine/nodes/builtin_bodies.h"
 
+#include "engine/nodes/script_node.h"
+
 namespace velmora::engine {
 
 std::span<const BuiltinBody> builtin_node_bodies() {
   // One line per built kind; a kind listed here is no longer "Unsupported node type".
   static const BuiltinBody bodies[] = {
       {"", nullptr},  // placeholder so the array is never empty; skipped by the dispatch
+      {"script", run_script_node_body},
   };
   return bodies;
 }
