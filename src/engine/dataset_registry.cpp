@@ -123,14 +123,18 @@ DatasetPublisherGuard::DatasetPublisherGuard(std::shared_ptr<DatasetRegistry> re
     : registry_(std::move(registry)), node_id_(std::move(node_id)) {}
 
 DatasetPublisherGuard::~DatasetPublisherGuard() {
-  if (!registry_) return;
   try {
-    std::string message = failure_ ? std::move(*failure_)
-                                   : fmt::format("node '{}' ended without publishing it", node_id_);
-    fail_unpublished_datasets(*registry_, node_id_, message);
+    finish();
   } catch (...) {
     // Out of memory while unwinding a node task: its readers then wait for the lane's end.
   }
+}
+
+void DatasetPublisherGuard::finish() {
+  std::shared_ptr<DatasetRegistry> registry = std::exchange(registry_, nullptr);
+  if (!registry) return;
+  std::string message = failure_ ? std::move(*failure_) : fmt::format("node '{}' ended without publishing it", node_id_);
+  fail_unpublished_datasets(*registry, node_id_, message);
 }
 
 }  // namespace velmora::engine

@@ -92,9 +92,10 @@ class DatasetRegistry {
   friend std::size_t fail_unpublished_datasets(DatasetRegistry&, std::string_view, std::string_view);
 };
 
-// Held by a node's task for its whole run (every attempt). When it is destroyed, datasets the
-// node should have published and did not are marked failed: with the node's failure text when
-// one was recorded, else with "node '{id}' ended without publishing it".
+// Held by a node's task for its whole run (every attempt). At finish(), or when it is destroyed
+// (a crash or an abort unwinding the task), datasets the node should have published and did
+// not are marked failed: with the node's failure text when one was recorded, else with
+// "node '{id}' ended without publishing it". A null registry makes it do nothing.
 class DatasetPublisherGuard {
  public:
   DatasetPublisherGuard(std::shared_ptr<DatasetRegistry> registry, std::string node_id);
@@ -106,6 +107,8 @@ class DatasetPublisherGuard {
 
   // The node's final failure text.
   void set_failure(std::string message) { failure_ = std::move(message); }
+  // Marks now (the node's result is known) rather than when the task's frame goes; once.
+  void finish();
 
  private:
   std::shared_ptr<DatasetRegistry> registry_;

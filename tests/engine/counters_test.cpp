@@ -1,5 +1,7 @@
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -8,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/counter_registry.h"
+#include "engine/engine_run.h"
+#include "engine/node_dispatch.h"
+#include "engine_fixture.h"
 #include "expr/builtin_functions.h"
 #include "expr/sequence_hook.h"
 #include "plan/decimal.h"
@@ -33,12 +38,13 @@ plan::CounterPlan counter(std::string name, std::int64_t step, plan::CounterRese
 
 // Calls go the way expressions make them: through the expression layer's entry, with the
 // node's scope installed on the thread.
+std::string call(CounterScope& scope, std::string_view fn, std::vector<Value> args) {
+  expr::SequenceHookScope hook(&scope);
+  return show_value(expr::call_builtin_function(fn, std::move(args)));
+}
+
 class Counters : public ::testing::Test {
  protected:
-  std::string call(CounterScope& scope, std::string_view fn, std::vector<Value> args) {
-    expr::SequenceHookScope hook(&scope);
-    return show_value(expr::call_builtin_function(fn, std::move(args)));
-  }
   std::shared_ptr<CounterScope> scope_with(std::vector<plan::CounterPlan> counters, plan::LaneVariables vars = {}) {
     auto settings = std::make_shared<const CounterSettings>(build_counter_settings(counters, vars));
     return std::make_shared<CounterScope>(settings);
@@ -249,6 +255,74 @@ TEST_F(Counters, ConcurrentDrawsNeverRepeatAValue) {
   for (const auto& values : drawn) all.insert(values.begin(), values.end());
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kDraws));
   EXPECT_EQ(*all.rbegin(), kThreads * kDraws);
+}
+
+// test_counter_drawer: draws next of each counter in [counters], [draws] times, the way a
+// body evaluates expressions: with its scope installed around the synchronous work only.
+std::mutex drawn_mutex;
+std::map<std::string, std::vector<std::string>> drawn;  // node id -> "name=value"
+
+asio::awaitable<Result<NodeStats>> counter_drawer(NodeContext ctx, NodePorts) {
+  std::vector<std::string> values;
+  {
+    expr::SequenceHookScope hook(ctx.counters.get());
+    for (int i = 0; i < ctx.config.value("draws", 1); ++i) {
+      for (const auto& name : ctx.config.at("counters")) {
+        Value v = expr::call_builtin_function("next", {S(name.get<std::string>())});
+        values.push_back(name.get<std::string>() + "=" + plan::value_to_text(v));
+      }
+    }
+  }
+  std::lock_guard lock(drawn_mutex);
+  auto& mine = drawn[ctx.node_id()];
+  mine.insert(mine.end(), values.begin(), values.end());
+  co_return NodeStats{};
+}
+
+class LaneCounters : public test::EngineTest {
+ protected:
+  void SetUp() override {
+    test::EngineTest::SetUp();
+    static std::once_flag once;
+    std::call_once(once, [] { register_test_node_kind("test_counter_drawer", PortShape::main_in_out, false, counter_drawer); });
+    std::lock_guard lock(drawn_mutex);
+    drawn.clear();
+  }
+  plan::LanePlan counting_lane() {
+    json::Json config = {{"counters", {"run_seq", "session_seq"}}, {"draws", 2}};
+    plan::LanePlan l = test::lane("L", {test::node("x", "test_counter_drawer", config), test::node("y", "test_counter_drawer", config)});
+    l.counters = {counter("run_seq", 1), counter("session_seq", 1, plan::CounterReset::Session)};
+    l.variables = {{"session_seq", I(10)}};
+    return l;
+  }
+  std::vector<std::string> take(const std::string& node_id) {
+    std::lock_guard lock(drawn_mutex);
+    return std::exchange(drawn[node_id], {});
+  }
+};
+
+TEST_F(LaneCounters, NodesCountApartAndSessionsCarryOn) {
+  ASSERT_TRUE(run_session(counting_lane()).ok());
+  const std::vector<std::string> first = {"run_seq=1", "session_seq=10", "run_seq=2", "session_seq=11"};
+  EXPECT_EQ(take("x"), first);
+  EXPECT_EQ(take("y"), first);
+
+  ASSERT_TRUE(run_session(counting_lane()).ok());
+  const std::vector<std::string> second = {"run_seq=3", "session_seq=10", "run_seq=4", "session_seq=11"};
+  EXPECT_EQ(take("x"), second);
+  EXPECT_EQ(take("y"), second);
+  CounterRegistryStore::global().remove_run(run_id_);
+}
+
+TEST_F(LaneCounters, TheRunsEndDropsItsCounters) {
+  ::testing::internal::CaptureStderr();
+  test::run_bounded(rt_, run_engine(run_id_, {counting_lane()}, {}, token_));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(take("x"), (std::vector<std::string>{"run_seq=1", "session_seq=10", "run_seq=2", "session_seq=11"}));
+  // A session of the same run and lane after the end would start from scratch.
+  auto fresh = CounterRegistryStore::global().registry_for_session(run_id_, "L", {}, {});
+  EXPECT_EQ(call(*fresh->scope_for("x"), "next", {S("run_seq")}), "Int:1");
+  CounterRegistryStore::global().remove_run(run_id_);
 }
 
 }  // namespace

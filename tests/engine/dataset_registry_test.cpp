@@ -1,4 +1,5 @@
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,7 +10,9 @@
 #include "engine/dataset_registry.h"
 #include "engine/runtime/task.h"
 #include "engine/runtime/timer.h"
+#include "engine/node_dispatch.h"
 #include "engine/runtime_fixture.h"
+#include "engine_fixture.h"
 #include "plan/row_schema.h"
 
 namespace velmora::engine {
@@ -230,6 +233,70 @@ TEST_F(DatasetsRegistry, FailureLinesMaskRegisteredSecrets) {
   ::testing::internal::CaptureStderr();
   publish_dataset_failure(*registry, "d", "login with s3cr3t-dataset-pw refused");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[dataset] 'd': FAILED — login with *** refused\n");
+}
+
+// Lane sessions: readers and publishers as node kinds of their own.
+//   test_dataset_reader     reads dataset [dataset]; rows_in = its rows
+//   test_dataset_publisher  publishes [rows] rows as dataset [dataset]
+asio::awaitable<Result<NodeStats>> dataset_reader(NodeContext ctx, NodePorts) {
+  Result<DatasetHandle> got = co_await lookup_dataset(ctx.datasets, ctx.config.value("dataset", ""));
+  if (!got) co_return make_error(got.error());
+  NodeStats stats;
+  stats.rows_in = (*got)->rows.size();
+  co_return stats;
+}
+
+asio::awaitable<Result<NodeStats>> dataset_publisher(NodeContext ctx, NodePorts) {
+  const std::string name = ctx.config.value("dataset", "");
+  publish_dataset(*ctx.datasets, name, dataset(name, ctx.config.value("rows", 0)));
+  co_return NodeStats{};
+}
+
+class LaneDatasets : public test::EngineTest {
+ protected:
+  void SetUp() override {
+    test::EngineTest::SetUp();
+    static std::once_flag once;
+    std::call_once(once, [] {
+      register_test_node_kind("test_dataset_reader", PortShape::main_in_out, false, dataset_reader);
+      register_test_node_kind("test_dataset_publisher", PortShape::main_in_out, false, dataset_publisher);
+    });
+  }
+  // A lane whose reader r starts before the publisher pub of dataset d.
+  Result<SessionNodeStats> read_from(plan::NodePlan publisher) {
+    plan::LanePlan l = test::lane("L", {test::node("r", "test_dataset_reader", {{"dataset", "d"}}), std::move(publisher)});
+    l.datasets = declared({{"d", "pub"}});
+    ::testing::internal::CaptureStderr();
+    Result<SessionNodeStats> r = run_session(std::move(l));
+    ::testing::internal::GetCapturedStderr();
+    return r;
+  }
+};
+
+TEST_F(LaneDatasets, EachSessionGivesItsNodesOneRegistry) {
+  Result<SessionNodeStats> r = read_from(test::node("pub", "test_dataset_publisher", {{"dataset", "d"}, {"rows", 4}}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().at("r").rows_in, 4u);
+}
+
+TEST_F(LaneDatasets, ReadersEndWhenThePublisherEndsWithoutPublishing) {
+  struct Case {
+    plan::NodePlan publisher;
+    std::string reader_error;
+  };
+  const Case cases[] = {
+      {test::node("pub", "test_failer", {{"message", "materialize pub: unknown mode 'x'"}}),
+       "dataset 'd': materialize pub: unknown mode 'x'"},
+      {test::node("pub", "test_sleeper", {{"seconds", 0}}), "dataset 'd': node 'pub' ended without publishing it"},
+      {test::node("pub", "test_crasher", {{"message", "boom"}}), "dataset 'd': node 'pub' ended without publishing it"},
+      {test::node("pub", "test_sleeper", test::advanced({{"maxRunSec", "1"}})),
+       "dataset 'd': timed out after 1 s (Advanced → Max run time)"},
+  };
+  for (const Case& c : cases) {
+    Result<SessionNodeStats> r = read_from(c.publisher);
+    ASSERT_FALSE(r.ok()) << c.publisher.node_type;
+    EXPECT_EQ(r.error(), "Node r failed: " + c.reader_error) << c.publisher.node_type;
+  }
 }
 
 }  // namespace
