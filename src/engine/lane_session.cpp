@@ -122,6 +122,27 @@ Result<SessionNodeStats> end_lane_session(LaneOutcome outcome) {
   return make_error(std::move(*outcome.failure));
 }
 
+asio::awaitable<void> close_lane_resources(std::vector<OpenLanePool> pools) {
+  for (OpenLanePool& pool : pools) {
+    if (pool.close) co_await pool.close();
+    diag::stderr_line(fmt::format("[pool] lane: resource '{}' closed", pool.resource_id));
+  }
+}
+
+asio::awaitable<Result<SessionNodeStats>> finish_lane_session(LaneEnd end, LaneOutcome outcome) {
+  if (outcome.catch_in_transaction && !outcome.failure) {
+    diag::stderr_line(fmt::format(
+        "[executor] lane {}: error handled on catch in a transaction member → group rolled back", end.lane_id));
+  }
+  // The lane's transactions end here, before any pool closes: finish_lane_transactions with
+  // the lane's aborted flag, then report_tx_outcomes, which may set outcome.failure (a failed
+  // commit) and then clears outcome.deliberate_stop.
+  std::vector<OpenLanePool> pools;
+  if (end.take_open_pools) pools = co_await end.take_open_pools();
+  co_await close_lane_resources(std::move(pools));
+  co_return end_lane_session(std::move(outcome));
+}
+
 asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, plan::LanePlan lane,
                                                            LaneBridgeEnds bridge_ends,
                                                            TerminationToken token) {
@@ -277,6 +298,8 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
   }
   input_table.clear();
   output_table.clear();
+  // Bridge ends no node of the lane took: released before the session waits for anything, so
+  // the partner node in the other lane sees the link end instead of waiting for this lane.
   bridge_ends = LaneBridgeEnds{};
 
   // Results, in start order.
@@ -342,7 +365,10 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
                                                : fmt::format("Lane interrupted: {}", reason);
     }
   }
-  co_return end_lane_session(std::move(outcome));
+  LaneEnd end;
+  end.lane_id = lane_id;
+  // The session opens no database pool yet; the resource pool hands its pools over here.
+  co_return co_await finish_lane_session(std::move(end), std::move(outcome));
 }
 
 }  // namespace velmora::engine

@@ -2,6 +2,8 @@
 // One session of a lane: set-up and wiring, one task per node, the results loop in start
 // order, and the lane's result.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -36,6 +38,28 @@ struct LaneOutcome {
   SessionNodeStats stats;
 };
 Result<SessionNodeStats> end_lane_session(LaneOutcome outcome);
+
+// One database pool the session opened, as the lane end closes it: `close` refuses further
+// connections and completes when every connection of the pool has been closed.
+struct OpenLanePool {
+  std::string resource_id;
+  std::function<asio::awaitable<void>()> close;
+};
+
+// What the lane end works on besides the outcome.
+struct LaneEnd {
+  std::string lane_id;
+  // Takes every open pool out of the session's resource pool (empty when unset). Called
+  // only after the transactions have ended, which hand their connections back first.
+  std::function<asio::awaitable<std::vector<OpenLanePool>>()> take_open_pools;
+};
+
+// The last phase of a session: the rollback notice of a failure handled on catch in a
+// transaction member, the lane's transactions, the pools closed, and the session's result.
+asio::awaitable<Result<SessionNodeStats>> finish_lane_session(LaneEnd end, LaneOutcome outcome);
+
+// Closes the pools one after the other, each followed by "[pool] lane: resource '{}' closed".
+asio::awaitable<void> close_lane_resources(std::vector<OpenLanePool> pools);
 
 // "[executor] spawn node={} type={} inputs=[...] outputs=[...]" with the port names
 // JSON-quoted.

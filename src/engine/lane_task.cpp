@@ -39,6 +39,9 @@ std::optional<ListeningNode> find_listening_node(const std::vector<plan::NodePla
 asio::awaitable<Result<SessionNodeStats>> run_lane_task(plan::LanePlan lane, std::string run_id,
                                                         TerminationToken token, LaneBridgeEnds bridge_ends) {
   if (std::optional<ListeningNode> listening = find_listening_node(lane.nodes)) {
+    // Sessions of a listening lane run without the lane's bridge ends; released now, their
+    // partners in other lanes end with their own errors instead of waiting for this lane.
+    bridge_ends = LaneBridgeEnds{};
     // The trigger loops need the directory-watch and remote-file services of their node
     // kinds; until those exist the lane says so rather than running once as if it did not
     // listen.

@@ -1,5 +1,7 @@
 #include "engine/nodes/builtin_bodies.h"
 
+#include "engine/nodes/bridge_in_node.h"
+#include "engine/nodes/bridge_out_node.h"
 #include "engine/nodes/script_node.h"
 
 namespace velmora::engine {
@@ -9,6 +11,8 @@ std::span<const BuiltinBody> builtin_node_bodies() {
   static const BuiltinBody bodies[] = {
       {"", nullptr},  // placeholder so the array is never empty; skipped by the dispatch
       {"script", run_script_node_body},
+      {"bridge_out", run_bridge_out},
+      {"bridge_in", run_bridge_in},
   };
   return bodies;
 }
