@@ -11,6 +11,7 @@
 #include "base/diagnostics.h"
 #include "engine/bridge_links.h"
 #include "engine/active_runs.h"
+#include "engine/counter_registry.h"
 #include "engine/lane_task.h"
 #include "engine/listening_registries.h"
 #include "engine/runtime/join_set.h"
@@ -102,6 +103,7 @@ asio::awaitable<void> run_engine(std::string run_id, std::vector<plan::LanePlan>
   ActiveRuns::global().remove(run_id);
   active_watchers().sweep_prefix(prefix);
   watch_subscriptions().sweep_prefix(prefix);
+  CounterRegistryStore::global().remove_run(run_id);
 
   stop_sampler->store(true);
   if (sampler.joinable()) sampler.join();

@@ -9,6 +9,8 @@
 #include "base/diagnostics.h"
 #include "base/text.h"
 #include "engine/completion_registry.h"
+#include "engine/counter_registry.h"
+#include "engine/dataset_registry.h"
 #include "engine/lane_abort.h"
 #include "engine/node_context.h"
 #include "engine/node_task.h"
@@ -130,9 +132,13 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
     const std::string* tx = spec_prop_text(n.spec, "transactionId");
     if (tx && !tx->empty()) tx_members.insert(n.node_id);
   }
+  // Carried over from the lane's earlier sessions in this run, "session" counters reset.
+  std::shared_ptr<CounterRegistry> counters =
+      CounterRegistryStore::global().registry_for_session(run_id, lane_id, lane.counters, variables);
   // Kept for the session's database pool.
   const std::unordered_map<std::string, std::uint32_t> pool_sizes = compute_pool_sizes(lane.nodes);
   (void)pool_sizes;
+  std::shared_ptr<DatasetRegistry> datasets = build_dataset_registry(lane.datasets);
 
   if (lane.nodes.empty()) co_return SessionNodeStats{};
   // Two nodes with one id would share one set of ports and one result: refuse the lane.
@@ -213,9 +219,11 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
     ctx.config = plan_node.config;
     ctx.spec = plan_node.spec;
     ctx.variables = variables;
+    ctx.datasets = datasets;
     ctx.lane_abort = lane_abort;
     ctx.termination = token;
     ctx.completion = completion;
+    ctx.counters = counters->scope_for(id);
     if (gets_handler_sender) ctx.error_handler = *handler_sender;
     ctx.node_type = plan_node.node_type;
     if (auto in = input_table.find(id); in != input_table.end()) {

@@ -14,6 +14,7 @@ NodeContext copy_context_without_ports(const NodeContext& ctx) {
   copy.lane_abort = ctx.lane_abort;
   copy.termination = ctx.termination;
   copy.completion = ctx.completion;
+  copy.counters = ctx.counters;
   if (ctx.error_handler) copy.error_handler = *ctx.error_handler;
   copy.node_type = ctx.node_type;
   return copy;

@@ -22,6 +22,7 @@ class ResourcePool;
 namespace velmora::engine {
 
 class CompletionRegistry;
+class CounterScope;
 class DatasetRegistry;
 class LaneAbort;
 class TxRegistry;
@@ -41,6 +42,10 @@ struct NodeContext {
   std::shared_ptr<LaneAbort> lane_abort;
   TerminationToken termination;
   std::shared_ptr<const CompletionRegistry> completion;
+  // The node's named counters. Expression evaluation reaches them through a thread-local
+  // hook, so a body installs it around its synchronous evaluation, never across a co_await:
+  // `expr::SequenceHookScope hook(ctx.counters.get());`.
+  std::shared_ptr<CounterScope> counters;
   std::optional<PortSender> error_handler;  // sender of the lane's error-handler channel
 
   std::string node_type;

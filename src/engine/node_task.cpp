@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/completion_registry.h"
+#include "engine/dataset_registry.h"
 #include "engine/error_row.h"
 #include "engine/node_dispatch.h"
 #include "engine/runtime/race.h"
@@ -111,6 +112,8 @@ asio::awaitable<NodeTaskResult> run_node_with_retry(NodeTaskInput input) {
   const std::string lane_id = ctx.lane_id();
   const monitor::NodeEventSource source = ctx.source;
   const std::shared_ptr<const CompletionRegistry> completion = ctx.completion;
+  // Readers of a dataset this node should publish must not wait past its end.
+  DatasetPublisherGuard publisher(ctx.datasets, node_id);
   try {
     std::optional<PortSender> catch_sender;
     if (auto it = ctx.outputs.find("catch"); it != ctx.outputs.end()) catch_sender = it->second;
@@ -128,6 +131,9 @@ asio::awaitable<NodeTaskResult> run_node_with_retry(NodeTaskInput input) {
     } else {
       result = co_await run_attempts(std::move(ctx), *options.retry, limit);
     }
+
+    if (!result) publisher.set_failure(result.error());
+    publisher.finish();
 
     bool handled = false;
     if (!result) {

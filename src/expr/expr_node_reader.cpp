@@ -32,16 +32,8 @@ constexpr std::array<std::string_view, 6> kUnaryOpNames = {"NOT", "Not", "not", 
 
 enum class MemberType { Literal, Text, Expr, OptionalExpr, ExprList, BranchList, BinaryOperator, UnaryOperator };
 
-struct Member {
-  std::string_view name;
-  MemberType type;
-};
-
-struct KindSpec {
-  std::array<Member, 3> members;
-  std::size_t count;
-  std::string_view length_text;
-};
+using Member = RecordMember<MemberType>;
+using KindSpec = RecordKind<MemberType, 3>;
 
 constexpr std::array<KindSpec, 12> kKinds = {{
     {{{{"value", MemberType::Literal}}}, 1, "struct variant ExprNode::Literal with 1 element"},
@@ -232,49 +224,14 @@ ExprNode build(std::size_t kind, Slots& s) {
 Result<ExprNode> read_expr(const Json& value, bool nested, int depth) {
   if (depth > kMaxExprDepth) return make_error("recursion limit exceeded");
   Slots slots;
-  std::size_t kind = 0;
-  if (value.is_object()) {
-    auto tag_it = value.find("kind");
-    if (tag_it == value.end()) return make_error(json::missing_field("kind"));
-    auto tag = read_kind_tag(*tag_it, nested, kKindNames, 2);
-    if (!tag) return std::move(tag).take_error();
-    kind = *tag;
-    const KindSpec& spec = kKinds[kind];
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      const std::string& name = it.key();
-      if (name == "kind") continue;
-      for (std::size_t m = 0; m < spec.count; ++m) {
-        if (spec.members[m].name != name) continue;
-        auto parsed = read_member(spec.members[m].type, it.value(), depth);
-        if (!parsed) return std::move(parsed).take_error();
-        slots[m].emplace(std::move(parsed).value());
-        break;
-      }
-    }
-    for (std::size_t m = 0; m < spec.count; ++m) {
-      if (!slots[m] && spec.members[m].type != MemberType::OptionalExpr) {
-        return make_error(json::missing_field(spec.members[m].name));
-      }
-    }
-    return build(kind, slots);
-  }
-  if (value.is_array()) {
-    if (value.empty()) return make_error(json::missing_field("kind"));
-    auto tag = read_kind_tag(value[0], nested, kKindNames, 2);
-    if (!tag) return std::move(tag).take_error();
-    kind = *tag;
-    const KindSpec& spec = kKinds[kind];
-    const std::size_t given = value.size() - 1;
-    for (std::size_t m = 0; m < spec.count && m < given; ++m) {
-      auto parsed = read_member(spec.members[m].type, value[m + 1], depth);
-      if (!parsed) return std::move(parsed).take_error();
-      slots[m].emplace(std::move(parsed).value());
-    }
-    if (given < spec.count) return make_error(json::invalid_length(given, spec.length_text));
-    if (given > spec.count) return make_error(json::invalid_length(given, elements_in_sequence(spec.count)));
-    return build(kind, slots);
-  }
-  return make_error(json::invalid_type(json::describe(value), "internally tagged enum ExprNode"));
+  auto read = [depth](const Member& member, const Json& v) { return read_member(member.type, v, depth); };
+  // Only CaseWhen's default may be left out, and only in the object form.
+  auto may_be_absent = [](const Member& member, bool array_form) {
+    return !array_form && member.type == MemberType::OptionalExpr;
+  };
+  auto kind = read_tagged_record(value, nested, kKindNames, 2, "ExprNode", kKinds, slots, read, may_be_absent);
+  if (!kind) return std::move(kind).take_error();
+  return build(*kind, slots);
 }
 
 }  // namespace

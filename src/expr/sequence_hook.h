@@ -4,6 +4,7 @@
 // installs on its thread for the length of its synchronous work (SequenceHookScope), since
 // call_builtin_function receives neither the context nor the lane state.
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,8 +35,13 @@ class SequenceHookScope {
 
 SequenceFunctions* current_sequence_functions();
 
+// The counter a sequence call names: its first argument when that is a String, trimmed;
+// nullopt when there is no argument, it is not a String or it is blank.
+std::optional<std::string> sequence_counter_name(const std::vector<plan::Value>& args);
+
 // nullopt for every name other than "next", "current" and "reset" (lower case). For those:
-// the installed hook's answer; without one, "next" gives Int 1 and the others Null.
+// the installed hook's answer; without one, Null when the call names no counter, else Int 1
+// for "next" and Null for the others.
 std::optional<plan::Value> call_sequence_function(std::string_view lower_name, const std::vector<plan::Value>& args);
 
 }  // namespace velmora::expr

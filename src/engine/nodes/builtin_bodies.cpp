@@ -2,6 +2,7 @@
 
 #include "engine/nodes/error_handler_node.h"
 #include "engine/nodes/log_node.h"
+#include "engine/nodes/script_node.h"
 #include "engine/nodes/stop_node.h"
 #include "engine/nodes/transform_node.h"
 
@@ -15,6 +16,7 @@ std::span<const BuiltinBody> builtin_node_bodies() {
       {"transform_fields", run_transform},
       {"stop", run_stop},
       {"error_handler", run_error_handler},
+      {"script", run_script_node_body},
   };
   return bodies;
 }

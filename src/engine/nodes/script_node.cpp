@@ -1,0 +1,132 @@
+#include "engine/nodes/script_node.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "engine/fan_out.h"
+#include "engine/main_ports.h"
+#include "engine/send_row.h"
+#include "expr/script_block.h"
+#include "expr/script_stmt.h"
+#include "monitor/event_bus.h"
+#include "monitor/node_events.h"
+#include "plan/node_spec.h"
+
+namespace velmora::engine {
+namespace {
+
+constexpr std::string_view kGeneratorWithInput =
+    "Declared as GENERATOR but has an incoming connection: incoming rows are ignored. Disconnect the edge, or set "
+    "the node back to 'flow' mode.";
+
+// What one node run keeps between rows; owned by the node's task.
+struct ScriptNode {
+  std::string node_id;
+  expr::CompiledBlock block;
+  std::vector<expr::RuleStat> rules;
+  expr::Variables variables;
+  expr::ScriptLogSink log;
+  PortSender output;
+  std::optional<PortSender> reject;
+  NodeStats stats;
+};
+
+// One row: run the script, send what it emitted, then route the row by the outcome. False
+// when a receiving side is gone and the node should stop reading.
+asio::awaitable<Result<bool>> run_script_node(plan::Row row, std::uint64_t row_num, bool pass_on, ScriptNode* node) {
+  expr::ScriptRowResult run =
+      expr::run_script_row(node->block, std::move(row), row_num, node->variables, node->rules, node->log);
+  // Rows emitted before a Skip, Reject or Error still leave the node.
+  for (plan::Row& emitted : run.emitted) {
+    if (!co_await send_row(node->output, std::move(emitted))) co_return false;
+    ++node->stats.rows_out;
+  }
+  using K = expr::ScriptOutcome::Kind;
+  switch (run.outcome.kind) {
+    case K::Continue:
+      if (!pass_on) break;
+      if (!co_await send_row(node->output, std::move(run.row))) co_return false;
+      ++node->stats.rows_out;
+      break;
+    case K::Skip:
+      break;
+    case K::Reject:
+      ++node->stats.rows_rejected;
+      if (!node->reject) break;
+      plan::set_row_field(run.row, "_reject_reason", plan::Value::string(std::move(run.outcome.message)));
+      if (!co_await send_row(*node->reject, std::move(run.row))) co_return false;
+      break;
+    case K::Error:
+      co_return make_error(fmt::format("script {}: {}", node->node_id, run.outcome.message));
+  }
+  co_return true;
+}
+
+void publish_rule_stats(const NodeContext& ctx, const std::vector<expr::RuleStat>& rules) {
+  if (rules.empty()) return;
+  monitor::NodeRuleStats event{ctx.run_id(), ctx.lane_id(), ctx.node_id(), {}};
+  event.rules.reserve(rules.size());
+  for (const expr::RuleStat& r : rules) {
+    event.rules.push_back({r.label, std::string(expr::expect_action_name(r.action)), r.violations});
+  }
+  monitor::publish_event(std::move(event));
+}
+
+}  // namespace
+
+asio::awaitable<Result<NodeStats>> run_script_node_body(NodeContext ctx, NodePorts ports) {
+  const std::string& id = ctx.node_id();
+  auto spec = plan::read_node_spec(ctx.spec);
+  if (!spec) co_return make_error(fmt::format("script {}: {}", id, spec.error()));
+  expr::ScriptStmtList stmts;
+  if (const json::Json* body = plan::get_prop(*spec, "body")) {
+    auto read = expr::parse_script_body(*body);
+    if (!read) co_return make_error(fmt::format("script {}: invalid body: {}", id, read.error()));
+    stmts = std::move(read).value();
+  }
+  ScriptNode node;
+  node.node_id = id;
+  auto block = expr::compile_script_block(stmts, node.rules);
+  if (!block) co_return make_error(fmt::format("script {}: {}", id, block.error()));
+  node.block = std::move(block).value();
+
+  if (auto it = ports.outputs.find(std::string_view("reject")); it != ports.outputs.end()) {
+    node.reject = std::move(it->second);
+    ports.outputs.erase(it);
+  }
+  std::optional<PortSender> output = take_main_output(ports.outputs);
+  node.output = output ? std::move(*output) : spawn_drain_channel<plan::Row>();
+  node.variables = ctx.variables;
+  const monitor::NodeEventSource source = ctx.source;
+  node.log = [source](std::string_view level, std::uint64_t row_num, std::string message) {
+    monitor::emit_node_log(source, source.label, level, row_num, std::move(message), "panel");
+  };
+  const auto started = std::chrono::steady_clock::now();
+
+  const bool generator = plan::read_prop_text(*spec, "sourceMode", "flusso") == "genera";
+  plan::report_unused_props(*spec, "script", id);
+  if (generator && ports.main_input) node.log("warn", 0, std::string(kGeneratorWithInput));
+
+  Result<bool> last = true;
+  if (!generator && ports.main_input) {
+    while (std::optional<plan::Row> row = co_await ports.main_input->receive()) {
+      ++node.stats.rows_in;
+      last = co_await run_script_node(std::move(*row), node.stats.rows_in, true, &node);
+      if (!last || !*last) break;
+    }
+    // Rows not read yet are dropped; the sending side sees its port closed.
+    ports.main_input.reset();
+  } else {
+    last = co_await run_script_node(plan::new_empty_row(), 0, false, &node);
+  }
+  publish_rule_stats(ctx, node.rules);
+  if (!last) co_return std::move(last).take_error();
+
+  node.stats.elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  monitor::emit_node_completed(ctx.source, node.stats);
+  co_return node.stats;
+}
+
+}  // namespace velmora::engine

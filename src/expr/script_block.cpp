@@ -1,0 +1,247 @@
+#include "expr/script_block.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "base/numbers.h"
+#include "expr/evaluator.h"
+#include "expr/operators.h"
+
+namespace velmora::expr {
+namespace {
+
+using plan::Row;
+using plan::Value;
+
+// The inputs "row" then "__local", held by address: statements that change the rows are seen
+// by the next expression.
+EvalContext script_context(const Row& row, const Row& locals, const Variables& variables) {
+  EvalContext ctx(&variables);
+  ctx.add_input(kRowInput, row);
+  ctx.add_input(kLocalInput, locals);
+  return ctx;
+}
+
+std::optional<CompiledExpr> compile_optional(const std::optional<ExprNode>& node) {
+  if (!node) return std::nullopt;
+  return compile_expr(*node);
+}
+
+// The number of passes a Repeat count asks for, or the statement's error text.
+Result<std::uint64_t> repeat_passes(const Value& count) {
+  // Int, Float, Decimal and a text that reads whole as a float; nothing else (Bool included).
+  std::optional<double> d = plan::numeric_reading(count);
+  if (!d || std::isnan(*d) || *d < 0) {
+    return make_error("repeat: the number of iterations is not a non-negative number");
+  }
+  const std::uint64_t n = numbers::saturating_to_u64(*d);
+  if (n > kMaxScriptLoopPasses) {
+    return make_error(fmt::format("repeat: {} iterations requested, the maximum is {}", n, kMaxScriptLoopPasses));
+  }
+  return n;
+}
+
+ScriptOutcome run_expect(const CompiledExpect& s, ScriptFrame& f) {
+  if (value_is_truthy(f.eval(s.cond))) return ScriptOutcome::next();
+  RuleStat& rule = f.rules.at(s.rule_index);
+  ++rule.violations;
+  // A Warn rule speaks once per node run; later violations are only counted.
+  if (s.action == ExpectAction::Warn && rule.violations > 1) return ScriptOutcome::next();
+  std::string message = s.message ? plan::value_to_text(f.eval(*s.message))
+                                  : fmt::format("expectation not met: {}", rule.label);
+  switch (s.action) {
+    case ExpectAction::Reject: return ScriptOutcome::reject(std::move(message));
+    case ExpectAction::Error: return ScriptOutcome::error(std::move(message));
+    case ExpectAction::Warn: break;
+  }
+  f.log("warn", f.row_num,
+        fmt::format("rule \"{}\" not met (first time at row {}): {} \u2014 every violation is counted in the run "
+                    "summary",
+                    rule.label, f.row_num, message));
+  return ScriptOutcome::next();
+}
+
+ScriptOutcome run_repeat(const CompiledRepeat& s, ScriptFrame& f) {
+  auto passes = repeat_passes(f.eval(s.count));
+  if (!passes) return ScriptOutcome::error(passes.error());
+  for (std::uint64_t i = 1; i <= *passes; ++i) {
+    if (s.var_name) {
+      plan::set_row_field(f.locals, *s.var_name, Value::integer(static_cast<std::int64_t>(i)));
+    }
+    ScriptOutcome out = run_script_block(s.body, f);
+    if (out.kind != ScriptOutcome::Kind::Continue) return out;
+  }
+  return ScriptOutcome::next();
+}
+
+ScriptOutcome run_for(const CompiledFor& s, ScriptFrame& f) {
+  // The value keeps its document alive for the loop, whatever the body does to the variables.
+  const Value list = f.eval(s.list);
+  const json::Json* doc = list.kind() == plan::ValueKind::Json ? &list.as_json() : nullptr;
+  if (!doc || !doc->is_array()) return ScriptOutcome::error("for: the expression is not an array");
+  if (doc->size() > kMaxScriptLoopPasses) {
+    return ScriptOutcome::error(
+        fmt::format("for: {} elements, the maximum is {}", doc->size(), kMaxScriptLoopPasses));
+  }
+  for (const json::Json& element : *doc) {
+    plan::set_row_field(f.locals, s.var_name, plan::value_from_json(element));
+    ScriptOutcome out = run_script_block(s.body, f);
+    if (out.kind != ScriptOutcome::Kind::Continue) return out;
+  }
+  return ScriptOutcome::next();
+}
+
+struct StmtRunner {
+  ScriptFrame& f;
+
+  ScriptOutcome operator()(const CompiledLet& s) {
+    plan::set_row_field(f.locals, s.name, f.eval(s.value));
+    return ScriptOutcome::next();
+  }
+  ScriptOutcome operator()(const CompiledAssign& s) {
+    plan::set_row_field(f.row, s.field, f.eval(s.value));
+    return ScriptOutcome::next();
+  }
+  ScriptOutcome operator()(const CompiledSetVar& s) {
+    f.variables.insert_or_assign(s.name, f.eval(s.value));
+    return ScriptOutcome::next();
+  }
+  ScriptOutcome operator()(const CompiledDo& s) {
+    (void)f.eval(s.expr);
+    return ScriptOutcome::next();
+  }
+  ScriptOutcome operator()(const CompiledIf& s) {
+    return run_script_block(value_is_truthy(f.eval(s.cond)) ? s.then_block : s.else_block, f);
+  }
+  ScriptOutcome operator()(const CompiledSkip&) { return ScriptOutcome::skip(); }
+  ScriptOutcome operator()(const CompiledReject& s) {
+    return ScriptOutcome::reject(s.reason ? plan::value_to_text(f.eval(*s.reason)) : "rejected by the script");
+  }
+  ScriptOutcome operator()(const CompiledExpect& s) { return run_expect(s, f); }
+  ScriptOutcome operator()(const CompiledLog& s) {
+    f.log("info", f.row_num, plan::value_to_text(f.eval(s.expr)));
+    return ScriptOutcome::next();
+  }
+  ScriptOutcome operator()(const CompiledError& s) { return ScriptOutcome::error(plan::value_to_text(f.eval(s.expr))); }
+  ScriptOutcome operator()(const CompiledEmit&) {
+    f.emitted.push_back(f.row);
+    return ScriptOutcome::next();
+  }
+  ScriptOutcome operator()(const CompiledRepeat& s) { return run_repeat(s, f); }
+  ScriptOutcome operator()(const CompiledFor& s) { return run_for(s, f); }
+};
+
+struct StmtCompiler {
+  std::vector<RuleStat>& rules;
+
+  Result<CompiledStmt> operator()(const LetStmt& s) { return CompiledStmt(CompiledLet{s.name, compile_expr(s.expr)}); }
+  Result<CompiledStmt> operator()(const AssignStmt& s) {
+    return CompiledStmt(CompiledAssign{s.field, compile_expr(s.expr)});
+  }
+  Result<CompiledStmt> operator()(const SetVarStmt& s) {
+    return CompiledStmt(CompiledSetVar{s.name, compile_expr(s.expr)});
+  }
+  Result<CompiledStmt> operator()(const DoStmt& s) { return CompiledStmt(CompiledDo{compile_expr(s.expr)}); }
+  Result<CompiledStmt> operator()(const IfStmt& s) {
+    CompiledExpr cond = compile_expr(s.cond);
+    auto then_block = compile_script_block(s.then_block, rules);
+    if (!then_block) return std::move(then_block).take_error();
+    auto else_block = compile_script_block(s.else_block, rules);
+    if (!else_block) return std::move(else_block).take_error();
+    return CompiledStmt(CompiledIf{std::move(cond), std::move(then_block).value(), std::move(else_block).value()});
+  }
+  Result<CompiledStmt> operator()(const SkipStmt&) { return CompiledStmt(CompiledSkip{}); }
+  Result<CompiledStmt> operator()(const RejectStmt& s) { return CompiledStmt(CompiledReject{compile_optional(s.reason)}); }
+  Result<CompiledStmt> operator()(const ExpectStmt& s) {
+    CompiledExpr cond = compile_expr(s.cond);
+    std::optional<ExpectAction> action = parse_expect_action(s.action);
+    if (!action) return make_error(fmt::format("expect: unknown action \"{}\" (reject, warn or error)", s.action));
+    rules.push_back(RuleStat{s.label, *action, 0});
+    return CompiledStmt(CompiledExpect{std::move(cond), *action, compile_optional(s.message), rules.size() - 1});
+  }
+  Result<CompiledStmt> operator()(const LogStmt& s) { return CompiledStmt(CompiledLog{compile_expr(s.expr)}); }
+  Result<CompiledStmt> operator()(const ErrorStmt& s) { return CompiledStmt(CompiledError{compile_expr(s.expr)}); }
+  Result<CompiledStmt> operator()(const EmitStmt&) { return CompiledStmt(CompiledEmit{}); }
+  Result<CompiledStmt> operator()(const RepeatStmt& s) {
+    CompiledExpr count = compile_expr(s.count);
+    auto body = compile_script_block(s.body, rules);
+    if (!body) return std::move(body).take_error();
+    return CompiledStmt(CompiledRepeat{std::move(count), s.var_name, std::move(body).value()});
+  }
+  Result<CompiledStmt> operator()(const ForStmt& s) {
+    CompiledExpr list = compile_expr(s.list);
+    auto body = compile_script_block(s.body, rules);
+    if (!body) return std::move(body).take_error();
+    return CompiledStmt(CompiledFor{s.var_name, std::move(list), std::move(body).value()});
+  }
+};
+
+}  // namespace
+
+std::string_view expect_action_name(ExpectAction action) {
+  switch (action) {
+    case ExpectAction::Reject: return "reject";
+    case ExpectAction::Warn: return "warn";
+    case ExpectAction::Error: return "error";
+  }
+  return "reject";
+}
+
+std::optional<ExpectAction> parse_expect_action(std::string_view text) {
+  for (ExpectAction a : {ExpectAction::Reject, ExpectAction::Warn, ExpectAction::Error}) {
+    if (expect_action_name(a) == text) return a;
+  }
+  return std::nullopt;
+}
+
+Result<CompiledStmt> compile_script_stmt(const ScriptStmt& stmt, std::vector<RuleStat>& rules) {
+  return std::visit(StmtCompiler{rules}, stmt.node);
+}
+
+Result<CompiledBlock> compile_script_block(const ScriptStmtList& stmts, std::vector<RuleStat>& rules) {
+  CompiledBlock block;
+  block.reserve(stmts.size());
+  for (const ScriptStmt& stmt : stmts) {
+    auto compiled = compile_script_stmt(stmt, rules);
+    if (!compiled) return std::move(compiled).take_error();
+    block.push_back(std::move(compiled).value());
+  }
+  return block;
+}
+
+ScriptFrame::ScriptFrame(Row& row_, Row& locals_, Variables& variables_, std::uint64_t row_num_,
+                         std::vector<Row>& emitted_, std::vector<RuleStat>& rules_, const ScriptLogSink& log_)
+    : row(row_),
+      locals(locals_),
+      variables(variables_),
+      row_num(row_num_),
+      emitted(emitted_),
+      rules(rules_),
+      log(log_),
+      ctx_(script_context(row_, locals_, variables_)) {}
+
+Value ScriptFrame::eval(const CompiledExpr& expr) const { return eval_compiled_owned(expr, ctx_); }
+
+ScriptOutcome run_script_block(const CompiledBlock& block, ScriptFrame& frame) {
+  for (const CompiledStmt& stmt : block) {
+    ScriptOutcome out = std::visit(StmtRunner{frame}, stmt.node);
+    if (out.kind != ScriptOutcome::Kind::Continue) return out;
+  }
+  return ScriptOutcome::next();
+}
+
+Value eval_script_expr(const CompiledExpr& expr, const Row& row, const Row& locals, const Variables& variables) {
+  return eval_compiled_owned(expr, script_context(row, locals, variables));
+}
+
+ScriptRowResult run_script_row(const CompiledBlock& block, Row row, std::uint64_t row_num, Variables& variables,
+                               std::vector<RuleStat>& rules, const ScriptLogSink& log) {
+  ScriptRowResult result{ScriptOutcome::next(), std::move(row), {}};
+  Row locals = plan::new_empty_row();
+  ScriptFrame frame(result.row, locals, variables, row_num, result.emitted, rules, log);
+  result.outcome = run_script_block(block, frame);
+  return result;
+}
+
+}  // namespace velmora::expr

@@ -1,0 +1,162 @@
+#pragma once
+// Scripts compiled once per node run and run on one row at a time: the statements with their
+// expressions lowered by compile_expr, the named rules of the Expect statements with their
+// violation counts, and the run of a block against one row. Nothing here sends rows or writes
+// events: a run hands back its outcome, the changed row and the rows it emitted, and its log
+// lines go to a sink the caller provides.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "expr/compiled_expr.h"
+#include "expr/eval_context.h"
+#include "expr/script_stmt.h"
+#include "plan/row.h"
+#include "plan/value.h"
+
+namespace velmora::expr {
+
+enum class ExpectAction : std::uint8_t { Reject, Warn, Error };
+
+// "reject", "warn", "error": the texts of scripts and of rule statistics.
+std::string_view expect_action_name(ExpectAction action);
+// Exact, case-sensitive; none for any other text.
+std::optional<ExpectAction> parse_expect_action(std::string_view text);
+
+// The running count of one Expect statement. Two statements with the same label are two rules.
+struct RuleStat {
+  std::string label;
+  ExpectAction action = ExpectAction::Reject;
+  std::uint64_t violations = 0;
+};
+
+struct CompiledStmt;
+using CompiledBlock = std::vector<CompiledStmt>;
+
+struct CompiledLet {
+  std::string name;
+  CompiledExpr value;
+};
+struct CompiledAssign {
+  std::string field;
+  CompiledExpr value;
+};
+struct CompiledSetVar {
+  std::string name;
+  CompiledExpr value;
+};
+struct CompiledDo {
+  CompiledExpr expr;
+};
+struct CompiledIf {
+  CompiledExpr cond;
+  CompiledBlock then_block;
+  CompiledBlock else_block;
+};
+struct CompiledSkip {};
+struct CompiledReject {
+  std::optional<CompiledExpr> reason;
+};
+struct CompiledExpect {
+  CompiledExpr cond;
+  ExpectAction action;
+  std::optional<CompiledExpr> message;
+  std::size_t rule_index;  // position of the statement's RuleStat in the node's rule list
+};
+struct CompiledLog {
+  CompiledExpr expr;
+};
+struct CompiledError {
+  CompiledExpr expr;
+};
+struct CompiledEmit {};
+struct CompiledRepeat {
+  CompiledExpr count;
+  std::optional<std::string> var_name;
+  CompiledBlock body;
+};
+struct CompiledFor {
+  std::string var_name;
+  CompiledExpr list;
+  CompiledBlock body;
+};
+
+// One variant per statement kind, in the statement kinds' order.
+struct CompiledStmt
+    : TaggedNode<std::variant<CompiledLet, CompiledAssign, CompiledSetVar, CompiledDo, CompiledIf, CompiledSkip,
+                              CompiledReject, CompiledExpect, CompiledLog, CompiledError, CompiledEmit,
+                              CompiledRepeat, CompiledFor>> {
+  using TaggedNode::TaggedNode;
+};
+
+// Compiles in statement order, depth first (an If's then-block before its else-block); each
+// Expect appends its RuleStat to `rules`. The only failure is an Expect with an unknown action.
+Result<CompiledBlock> compile_script_block(const ScriptStmtList& stmts, std::vector<RuleStat>& rules);
+Result<CompiledStmt> compile_script_stmt(const ScriptStmt& stmt, std::vector<RuleStat>& rules);
+
+// Passes bounded loops may run each time one loop statement runs.
+inline constexpr std::uint64_t kMaxScriptLoopPasses = 1000000;
+
+struct ScriptOutcome {
+  enum class Kind : std::uint8_t { Continue, Skip, Reject, Error };
+  Kind kind = Kind::Continue;
+  std::string message;  // Reject and Error only
+
+  static ScriptOutcome next() { return {}; }
+  static ScriptOutcome skip() { return {Kind::Skip, {}}; }
+  static ScriptOutcome reject(std::string message) { return {Kind::Reject, std::move(message)}; }
+  static ScriptOutcome error(std::string message) { return {Kind::Error, std::move(message)}; }
+};
+
+// Receives the script's log lines: level "info" (Log) or "warn" (first violation of a Warn
+// rule), the row number and the text.
+using ScriptLogSink = std::function<void(std::string_view level, std::uint64_t row_num, std::string message)>;
+
+// What one row's run works on; everything is borrowed and outlives the frame. Expressions see
+// the input "row" (the current row), then "__local" (the local variables), and the node's
+// copy of the lane variables.
+class ScriptFrame {
+ public:
+  ScriptFrame(plan::Row& row, plan::Row& locals, Variables& variables, std::uint64_t row_num,
+              std::vector<plan::Row>& emitted, std::vector<RuleStat>& rules, const ScriptLogSink& log);
+  ScriptFrame(const ScriptFrame&) = delete;
+  ScriptFrame& operator=(const ScriptFrame&) = delete;
+
+  plan::Value eval(const CompiledExpr& expr) const;
+
+  plan::Row& row;
+  plan::Row& locals;
+  Variables& variables;
+  std::uint64_t row_num;
+  std::vector<plan::Row>& emitted;
+  std::vector<RuleStat>& rules;
+  const ScriptLogSink& log;
+
+ private:
+  EvalContext ctx_;
+};
+
+// Runs the statements in order; a Skip, Reject or Error ends the block and every enclosing
+// one. Continue after the last statement.
+ScriptOutcome run_script_block(const CompiledBlock& block, ScriptFrame& frame);
+
+// One expression as the statements evaluate it.
+plan::Value eval_script_expr(const CompiledExpr& expr, const plan::Row& row, const plan::Row& locals,
+                             const Variables& variables);
+
+struct ScriptRowResult {
+  ScriptOutcome outcome;
+  plan::Row row;                   // with every change the script made
+  std::vector<plan::Row> emitted;  // in the order of emission
+};
+
+// One row's run: fresh local variables and emitted list, then the block.
+ScriptRowResult run_script_row(const CompiledBlock& block, plan::Row row, std::uint64_t row_num,
+                               Variables& variables, std::vector<RuleStat>& rules, const ScriptLogSink& log);
+
+}  // namespace velmora::expr
