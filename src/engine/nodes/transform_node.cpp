@@ -80,7 +80,8 @@ asio::awaitable<Result<NodeStats>> run_transform(NodeContext ctx, NodePorts port
     compiled.push_back(expr::compile_expr(field.expr));
   }
   plan::MergePlan merge(std::move(names));
-  const expr::Variables variables = ctx.variables;
+  // Expressions see the variables as they were when the node started.
+  const expr::Variables variables = std::move(ctx.variables);
   const bool keep_existing = mode == TransformMode::add;
   const auto start = NodeClock::now();
 
