@@ -9,8 +9,8 @@ namespace velmora::engine {
 
 asio::awaitable<Result<std::optional<plan::Row>>> read_parameter_row(std::string node_id, std::string node_kind,
                                                                      std::optional<PortReceiver> input) {
-  if (!input) co_return std::optional<plan::Row>();
   std::optional<plan::Row> first;
+  if (!input) co_return first;
   std::uint64_t count = 0;
   // Later rows are only counted, so an oversized upstream costs no memory.
   while (std::optional<plan::Row> row = co_await input->receive()) {
