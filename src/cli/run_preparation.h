@@ -7,10 +7,12 @@
 #include <string_view>
 
 #include "admission/admission.h"
-#include "cli/run_request.h"
+#include "monitor/run_request.h"
 #include "formats/json.h"
 
 namespace velmora::cli {
+
+using monitor::RunRequest;
 
 // Milliseconds since the Unix epoch from the precise wall clock; 0 before the epoch.
 std::uint64_t now_epoch_ms();

@@ -300,11 +300,12 @@ TEST_F(RunnerTest, RunPreparationUntilTheHandOff) {
   std::string artifact = write_artifact(sample_artifact());
   auto r = run({artifact}, {{"VELMORA_SIGNATURE_MODE", "off"}});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;  // the log header
   EXPECT_TRUE(r.err.starts_with("warning: VELMORA_SIGNATURE_MODE=off is IGNORED: signature verification is always on\n"
                                 "signature OK: artifact signed by ? (" + key.key_id + ")\nrun: nightly-"))
       << r.err;
-  EXPECT_TRUE(r.err.ends_with(" (artifact: nightly)\nrun driver not available\n")) << r.err;
+  // The sample plan has no bridges list: the run driver refuses it after the header.
+  EXPECT_NE(r.err.find(" (artifact: nightly)\nrun start failed: Invalid plan: "), std::string::npos) << r.err;
 
   r = run({artifact}, {{"VELMORA_RUN_ID", "  r-42 "}});
   EXPECT_NE(r.err.find("\nrun: r-42 (artifact: nightly)\n"), std::string::npos) << r.err;

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora::cli {
+namespace velmora::monitor {
 
 struct RunRequest {
   std::string header_text;  // the log header, compact JSON, printed first by the run driver
@@ -20,4 +20,4 @@ struct RunRequest {
   std::optional<std::string> runner_host;
 };
 
-}  // namespace velmora::cli
+}  // namespace velmora::monitor

@@ -1,0 +1,102 @@
+#include "monitor/run_driver.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/diagnostics.h"
+#include "engine/active_runs.h"
+#include "engine/engine_run.h"
+#include "engine/runtime/task.h"
+#include "engine/termination_watch.h"
+#include "monitor/event_bus.h"
+#include "monitor/monitor_client.h"
+#include "monitor/monitor_pusher.h"
+#include "monitor/run_journal.h"
+#include "monitor/wall_clock.h"
+#include "plan/plan_reader.h"
+
+namespace velmora::monitor {
+namespace {
+
+// The engine publishes the run's final event itself; should its task die before that, the
+// pusher would wait for ever, so the run fails here instead.
+asio::awaitable<void> run_engine_to_its_final_event(std::string run_id, std::vector<plan::LanePlan> lanes,
+                                                    std::vector<plan::BridgePlan> bridges,
+                                                    engine::TerminationToken token) {
+  const auto start = std::chrono::steady_clock::now();
+  engine::JoinHandle<void> engine_task =
+      engine::spawn(engine::run_engine(run_id, std::move(lanes), std::move(bridges), std::move(token)));
+  engine::TaskResult<void> ended = co_await engine_task.join();
+  if (ended.ok()) co_return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::string failure = ended.is_panic() ? ended.description() : std::string("the engine task was cancelled");
+  diag::stderr_line(fmt::format("[engine] the run ended without a final event: {}", failure));
+  engine::ActiveRuns::global().remove(run_id);
+  publish_event(RunFailed{run_id, fmt::format("engine task failed: {}", failure),
+                          static_cast<std::uint64_t>(ms.count())});
+  close_run_journal();
+}
+
+RunStartedEnrichment enrichment_of(const RunRequest& request) {
+  RunStartedEnrichment e;
+  e.plan_name = request.plan_name;
+  e.studio_id = request.studio_id;
+  e.studio_label = request.studio_label;
+  e.plan_hash = request.plan_hash;
+  e.plan_version = request.plan_version;
+  e.runner_host = request.runner_host;
+  e.log_level = request.log_level;
+  e.artifact_id = request.artifact_id;
+  return e;
+}
+
+}  // namespace
+
+Result<void> start_run(engine::Runtime& runtime, std::string_view plan_text) {
+  Result<plan::Plan> read = plan::parse_plan(plan_text);
+  if (!read) return make_error(fmt::format("Invalid plan: {}", read.error()));
+  plan::Plan& plan = read.value();
+
+  open_run_journal(plan.run_id);
+  engine::TerminationToken token;
+  engine::ActiveRuns::global().insert(plan.run_id, token);
+  publish_event(RunStarted{plan.run_id, static_cast<std::uint32_t>(plan.lanes.size()), unix_time_ms()});
+  engine::spawn_on(runtime.executor(), run_engine_to_its_final_event(plan.run_id, std::move(plan.lanes),
+                                                                     std::move(plan.bridges), std::move(token)));
+  return {};
+}
+
+int run_artifact(engine::Runtime& runtime, RunRequest request) {
+  std::optional<std::string> token = read_monitor_token();
+  std::unique_ptr<MonitorClient> client;
+  if (request.monitor_url) client = open_monitor_client(*request.monitor_url, token.has_value());
+
+  diag::stdout_line(request.header_text);
+  push_monitor_batch(request.header_text + "\n", client.get(), request.monitor_url, token);
+
+  if (Result<void> started = start_run(runtime, request.plan_text); !started) {
+    diag::stderr_line(fmt::format("run start failed: {}", started.error()));
+    return 1;
+  }
+  engine::spawn_on(runtime.executor(), engine::watch_termination(request.run_id));
+
+  PusherSettings settings;
+  settings.client = client.get();
+  settings.url = request.monitor_url;
+  settings.token = token;
+  settings.level = request.log_level;
+  settings.enrichment = enrichment_of(request);
+  return run_monitor_pusher(event_bus(), std::move(settings));
+}
+
+int block_on_main(engine::Runtime& runtime, RunRequest request) {
+  int code = run_artifact(runtime, std::move(request));
+  // The engine closes the journal right after its final event, which the pusher has just
+  // seen; waiting for that close here means the process never ends with the journal's last
+  // lines still queued.
+  close_run_journal();
+  return code;
+}
+
+}  // namespace velmora::monitor

@@ -1,0 +1,25 @@
+#pragma once
+// The top of one run: the monitor announcement, the log header, the start of the engine and
+// the termination watcher, then the monitor pusher on the calling thread until the run's
+// final event decides the exit code.
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "engine/runtime/runtime.h"
+#include "monitor/run_request.h"
+
+namespace velmora::monitor {
+
+// Runs the driver on the calling (main) thread while the run's tasks go to the runtime's
+// workers; returns 0 after RunCompleted, 1 after RunFailed or when the plan cannot be read.
+// The run journal is complete when it returns.
+int block_on_main(engine::Runtime& runtime, RunRequest request);
+
+int run_artifact(engine::Runtime& runtime, RunRequest request);
+
+// Reads the plan, opens the journal, registers the run's token, publishes RunStarted and
+// spawns the engine. The only error is "Invalid plan: {}".
+Result<void> start_run(engine::Runtime& runtime, std::string_view plan_text);
+
+}  // namespace velmora::monitor

@@ -1,0 +1,126 @@
+// The runner end to end: admitted artifact, run driver, engine, journal and monitor.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/runner_fixture.h"
+#include "formats/json.h"
+#include "support/monitor_endpoint.h"
+
+namespace velmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using testing::HasSubstr;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The kinds of the events in monitor or journal lines, in order.
+std::vector<std::string> event_kinds(const std::vector<std::string>& lines) {
+  std::vector<std::string> kinds;
+  for (const std::string& line : lines) {
+    Json object = json::parse(line).value();
+    if (!object.contains("event")) continue;
+    kinds.push_back(object["event"]["type"].get<std::string>());
+  }
+  return kinds;
+}
+
+class RunDriverTest : public RunnerTest {
+ protected:
+  // One lane; a node without input completes at once, an unknown kind fails the run.
+  static Json plan_with(std::string_view node_type, bool with_bridges = true) {
+    Json plan = json::parse(R"({"run_id": "nightly", "lanes": [{"lane_id": "l1", "label": "L1", "nodes": [], "edges": [], "variables": {}}]})").value();
+    plan["lanes"][0]["nodes"].push_back({{"node_id", "n1"}, {"node_type", node_type}, {"label", "N1"}, {"config", Json::object()}});
+    if (with_bridges) plan["bridges"] = Json::array();
+    return plan;
+  }
+  ProcessResult run_plan(const Json& plan, std::map<std::string, std::string> env = {}) {
+    authorise(key, "ops");
+    std::string artifact = write_artifact(make_signed_artifact(key, plan, sample_manifest()));
+    env.emplace("VELMORA_RUNS_DIR", dir.str() + "/runs");
+    env.emplace("VELMORA_RUN_ID", "r-1");
+    return run({artifact}, std::move(env));
+  }
+  std::vector<std::string> journal() const { return lines_of(dir.read("runs/r-1.ndjson")); }
+};
+
+TEST_F(RunDriverTest, ACompletedRunExitsZeroWithTheHeaderFirstAndAFullJournal) {
+  ProcessResult r = run_plan(plan_with("log"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> out = lines_of(r.out);
+  ASSERT_GE(out.size(), 3u) << r.out;
+  Json header = json::parse(out[0]).value();
+  EXPECT_FALSE(header.contains("event")) << out[0];  // the log header, not a monitor line
+  std::vector<std::string> monitor_lines(out.begin() + 1, out.end());
+  std::vector<std::string> kinds = event_kinds(monitor_lines);
+  EXPECT_EQ(kinds.front(), "RunStarted");
+  EXPECT_EQ(kinds.back(), "RunCompleted");
+  Json started = json::parse(monitor_lines.front()).value()["event"]["payload"];
+  EXPECT_EQ(started["run_id"], "r-1");
+  EXPECT_EQ(started["plan_name"], "Nightly");
+
+  std::vector<std::string> journal_kinds = event_kinds(journal());
+  ASSERT_FALSE(journal_kinds.empty());
+  EXPECT_EQ(journal_kinds.front(), "RunStarted");
+  EXPECT_EQ(journal_kinds.back(), "RunCompleted");  // the process waited for the journal to close
+  EXPECT_EQ(fs::status(dir.path() / "runs" / "r-1.ndjson").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(RunDriverTest, AFailingRunExitsOneAfterItsRunFailedLine) {
+  ProcessResult r = run_plan(plan_with("no_such_kind"));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  std::vector<std::string> kinds = event_kinds(lines_of(r.out));
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back(), "RunFailed");
+  EXPECT_THAT(r.out, HasSubstr("Unsupported node type: no_such_kind"));
+  EXPECT_EQ(event_kinds(journal()).back(), "RunFailed");
+}
+
+TEST_F(RunDriverTest, APlanWithoutBridgesDoesNotStart) {
+  ProcessResult r = run_plan(plan_with("log", false));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("\nrun start failed: Invalid plan: "));
+  EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;  // the header only
+  EXPECT_FALSE(fs::exists(dir.path() / "runs" / "r-1.ndjson"));
+}
+
+TEST_F(RunDriverTest, TheMonitorReceivesTheHeaderThenTheEventsWithTheToken) {
+  MonitorEndpoint endpoint(200);
+  ProcessResult r = run_plan(plan_with("log"), {{"MONITOR_URL", endpoint.url()}, {"MONITOR_TOKEN", "t0ken"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto requests = endpoint.requests();
+  ASSERT_GE(requests.size(), 2u);
+  std::string received;
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.content_type, "application/x-ndjson");
+    EXPECT_EQ(request.authorization, "Bearer t0ken");
+    received += request.body;
+  }
+  EXPECT_EQ(received, r.out);  // every line written to standard output reached the monitor, in order
+  EXPECT_FALSE(fs::exists(dir.path() / "velmora-monitor-fallback.ndjson"));
+}
+
+TEST_F(RunDriverTest, BatchesTheMonitorRefusesGoToTheFallbackFile) {
+  MonitorEndpoint endpoint(500);
+  ProcessResult r = run_plan(plan_with("log"), {{"MONITOR_URL", endpoint.url()}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(dir.read("velmora-monitor-fallback.ndjson"), r.out);
+}
+
+}  // namespace
+}  // namespace velmora::test
