@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the test peers on loopback and runs every test:
-# the whole suite on the release build, then again under AddressSanitizer and UBSan.
-# The last line is one CTest-style summary over both runs; the exit code is non-zero when
+# the whole suite on the release build, then again under AddressSanitizer and UBSan, then the
+# engine and monitoring suites under ThreadSanitizer. The last line is one CTest-style summary
+# over the three runs; the exit code is non-zero when
 # any build or test failed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +33,17 @@ if cmake --preset asan >/dev/null && cmake --build --preset asan; then
     ctest --preset asan -j "$jobs" 2>&1 | tee "$logs/asan.log" || status=1
 else
   echo "asan build failed" >&2
+  status=1
+fi
+
+# The engine and monitoring suites once more under ThreadSanitizer: they are where threads
+# meet (runtime, channels, lanes, event bus, journal writer).
+if cmake --preset tsan >/dev/null && cmake --build --preset tsan --target velmora_tests; then
+  suites=$(grep -hoE '^TEST(_F|_P)?\(\w+' tests/engine/*.cpp tests/monitor/*.cpp | sed -E 's/.*\(//' | sort -u | paste -sd'|')
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --preset tsan -j "$jobs" -R "^(${suites})\." 2>&1 | tee "$logs/tsan.log" || status=1
+else
+  echo "tsan build failed" >&2
   status=1
 fi
 

@@ -314,6 +314,23 @@ TEST_F(LaneCounters, NodesCountApartAndSessionsCarryOn) {
   CounterRegistryStore::global().remove_run(run_id_);
 }
 
+TEST_F(LaneCounters, ScriptNodesDrawFromTheirOwnScope) {
+  using json::Json;
+  Json next = Json::array({"FunctionCall", "NEXT", Json::array({Json::array({"Literal", "seq"})})});
+  Json body = Json::array({Json::array({"Assign", "k", next})});
+  plan::LanePlan l = test::lane("L",
+                                {test::node("g", "test_generator", {{"rows", 3}}),
+                                 test::node("s", "script", Json::object(), Json{{"props", {{"body", body}}}}),
+                                 test::node("c", "test_collector")},
+                                {test::edge("g", "output", "s", "input"), test::edge("s", "output", "c", "input")});
+  l.counters = {counter("seq", 5)};
+  ASSERT_TRUE(run_session(l).ok());
+  std::vector<std::int64_t> numbers;
+  for (const plan::Row& row : test::sink().rows_of("c")) numbers.push_back(test::int_field(row, "k"));
+  EXPECT_EQ(numbers, (std::vector<std::int64_t>{1, 6, 11}));
+  CounterRegistryStore::global().remove_run(run_id_);
+}
+
 TEST_F(LaneCounters, TheRunsEndDropsItsCounters) {
   ::testing::internal::CaptureStderr();
   test::run_bounded(rt_, run_engine(run_id_, {counting_lane()}, {}, token_));

@@ -1,5 +1,7 @@
 #include "support/run_binary.h"
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -76,6 +78,7 @@ ProcessResult run_runner(const RunOptions& options) {
         ssize_t r = read(fds[i], buf, sizeof buf);
         if (r > 0) {
           sinks[i]->append(buf, static_cast<size_t>(r));
+          if (options.on_output) options.on_output(pid, result);
         } else if (r == 0 || errno != EINTR) {
           close(fds[i]);
           fds[i] = -1;
@@ -85,8 +88,10 @@ ProcessResult run_runner(const RunOptions& options) {
     }
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.peak_rss_kb = usage.ru_maxrss;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "engine/counter_registry.h"
 #include "engine/fan_out.h"
 #include "engine/main_ports.h"
 #include "engine/send_row.h"
 #include "expr/script_block.h"
+#include "expr/sequence_hook.h"
 #include "expr/script_stmt.h"
 #include "monitor/event_bus.h"
 #include "monitor/node_events.h"
@@ -30,13 +32,17 @@ struct ScriptNode {
   PortSender output;
   std::optional<PortSender> reject;
   NodeStats stats;
+  std::shared_ptr<CounterScope> counters;
 };
 
 // One row: run the script, send what it emitted, then route the row by the outcome. False
 // when a receiving side is gone and the node should stop reading.
 asio::awaitable<Result<bool>> run_script_node(plan::Row row, std::uint64_t row_num, bool pass_on, ScriptNode* node) {
-  expr::ScriptRowResult run =
-      expr::run_script_row(node->block, std::move(row), row_num, node->variables, node->rules, node->log);
+  // The node's counters are reachable for the synchronous run of the script only.
+  expr::ScriptRowResult run = [&] {
+    expr::SequenceHookScope counters(node->counters.get());
+    return expr::run_script_row(node->block, std::move(row), row_num, node->variables, node->rules, node->log);
+  }();
   // Rows emitted before a Skip, Reject or Error still leave the node.
   for (plan::Row& emitted : run.emitted) {
     if (!co_await send_row(node->output, std::move(emitted))) co_return false;
@@ -98,6 +104,7 @@ asio::awaitable<Result<NodeStats>> run_script_node_body(NodeContext ctx, NodePor
   std::optional<PortSender> output = take_main_output(ports.outputs);
   node.output = output ? std::move(*output) : spawn_drain_channel<plan::Row>();
   node.variables = ctx.variables;
+  node.counters = ctx.counters;
   const monitor::NodeEventSource source = ctx.source;
   node.log = [source](std::string_view level, std::uint64_t row_num, std::string message) {
     monitor::emit_node_log(source, source.label, level, row_num, std::move(message), "panel");
