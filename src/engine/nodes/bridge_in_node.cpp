@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/nodes/bridge_out_node.h"
+#include "engine/nodes/node_helpers.h"
 #include "engine/runtime/race.h"
 #include "engine/runtime/timer.h"
 #include "engine/send_row.h"
@@ -127,7 +128,7 @@ asio::awaitable<Result<NodeStats>> run_bridge_in(NodeContext ctx, NodePorts port
   }
   buffer.clear();
   link.acknowledgement.send(Unit{});
-  stats.elapsed_ms = bridge_elapsed_ms(start);
+  stats.elapsed_ms = elapsed_ms_since(start);
   monitor::emit_node_completed(ctx.source, stats);
   co_return stats;
 }

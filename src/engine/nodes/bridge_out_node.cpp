@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/datetime.h"
+#include "engine/nodes/node_helpers.h"
 #include "engine/send_row.h"
 #include "monitor/event_bus.h"
 #include "monitor/node_events.h"
@@ -58,17 +59,10 @@ BridgeOutSettings read_bridge_out_settings(const json::Json& spec, const std::st
   return s;
 }
 
-std::uint64_t bridge_elapsed_ms(std::chrono::steady_clock::time_point start) {
-  auto d = std::chrono::steady_clock::now() - start;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 void report_bridge_progress(const monitor::NodeEventSource& source, std::uint64_t rows_in, std::uint64_t rows_out,
                             std::chrono::steady_clock::time_point start) {
   if (rows_in % kBridgeProgressEvery != 0) return;
-  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  const double seconds = std::max(elapsed.count(), 0.001);
-  monitor::emit_node_progress(source, rows_in, rows_out, 0, static_cast<double>(rows_in) / seconds);
+  monitor::emit_node_progress(source, rows_in, rows_out, 0, rows_per_second(rows_in, start));
 }
 
 asio::awaitable<Result<NodeStats>> run_bridge_out(NodeContext ctx, NodePorts ports) {
@@ -112,7 +106,7 @@ asio::awaitable<Result<NodeStats>> run_bridge_out(NodeContext ctx, NodePorts por
     plan::Row summary = summary_row(settings.channel_name, stats.rows_out, status);
     co_await send_row(*output, std::move(summary));
   }
-  stats.elapsed_ms = bridge_elapsed_ms(start);
+  stats.elapsed_ms = elapsed_ms_since(start);
   monitor::emit_node_completed(ctx.source, stats);
   co_return stats;
 }

@@ -27,11 +27,10 @@ BridgeOutSettings read_bridge_out_settings(const json::Json& spec, const std::st
 
 asio::awaitable<Result<NodeStats>> run_bridge_out(NodeContext ctx, NodePorts ports);
 
-// Both bridge bodies: progress every 500 rows in, with rows in per second since the start
-// (at least 1 ms); and whole milliseconds since the start.
+// Both bridge bodies report progress every 500 rows in, with rows in per second since the
+// start.
 inline constexpr std::uint64_t kBridgeProgressEvery = 500;
 void report_bridge_progress(const monitor::NodeEventSource& source, std::uint64_t rows_in, std::uint64_t rows_out,
                             std::chrono::steady_clock::time_point start);
-std::uint64_t bridge_elapsed_ms(std::chrono::steady_clock::time_point start);
 
 }  // namespace velmora::engine
