@@ -37,8 +37,8 @@ Json throughput_plan(std::int64_t rows) {
   Json nodes = Json::array({
       Json{{"node_id", "gen"}, {"node_type", "script"}, {"label", "gen"}, {"config", Json::object()},
            {"spec", {{"props", {{"sourceMode", "genera"}, {"body", generator_body(rows)}}}}}},
-      Json{{"node_id", "calc"}, {"node_type", "transform"}, {"label", "calc"},
-           {"config", {{"mode", "add"}, {"fields", fields}}}},
+      Json{{"node_id", "calc"}, {"node_type", "transform"}, {"label", "calc"}, {"config", Json::object()},
+           {"spec", {{"config", {{"mode", "add"}, {"fields", fields}}}}}},
   });
   Json edge = {{"edge_id", "e1"}, {"source_node", "gen"}, {"source_handle", "output"},
                {"target_node", "calc"}, {"target_handle", "input"}};

@@ -57,6 +57,19 @@ asio::awaitable<Result<NodeStats>> generator(NodeContext ctx, NodePorts ports) {
   co_return stats;
 }
 
+asio::awaitable<Result<NodeStats>> rows_source(NodeContext ctx, NodePorts ports) {
+  NodeStats stats;
+  auto listed = ctx.config.find("rows");
+  if (listed == ctx.config.end() || !ports.main_output) co_return stats;
+  for (const json::Json& fields : *listed) {
+    plan::Row row = plan::new_empty_row();
+    for (const auto& [name, value] : fields.items()) plan::put_row_field(row, name, plan::value_from_json(value));
+    if (!co_await send_row(*ports.main_output, std::move(row))) break;
+    ++stats.rows_out;
+  }
+  co_return stats;
+}
+
 asio::awaitable<Result<NodeStats>> collector(NodeContext ctx, NodePorts ports) {
   NodeStats stats;
   for (auto& [name, input] : ports.inputs) {
@@ -114,27 +127,6 @@ asio::awaitable<Result<NodeStats>> aborter(NodeContext ctx, NodePorts ports) {
   co_return NodeStats{};
 }
 
-asio::awaitable<Result<NodeStats>> error_handler_stand_in(NodeContext ctx, NodePorts ports) {
-  NodeStats stats;
-  auto in = ports.inputs.find("catch");
-  std::optional<PortSender> out;
-  if (auto o = ports.outputs.find("error_out"); o != ports.outputs.end()) out = o->second;
-  ports.outputs.clear();
-  if (in == ports.inputs.end()) co_return stats;
-  while (std::optional<plan::Row> row = co_await in->second.receive()) {
-    ++stats.rows_in;
-    bool critical = text_field(*row, "_error_critical") == "true";
-    std::string source_node = text_field(*row, "_error_node_id");
-    {
-      std::lock_guard lock(sink().mutex);
-      sink().rows[ctx.node_id()].push_back(*row);
-    }
-    if (out && co_await send_row(*out, std::move(*row))) ++stats.rows_out;
-    if (critical) co_await abort_lane(ctx.lane_abort, fmt::format("critical error on {}", source_node));
-  }
-  co_return stats;
-}
-
 }  // namespace
 
 void TestSink::clear() {
@@ -159,13 +151,13 @@ void register_test_kinds() {
   static std::once_flag once;
   std::call_once(once, [] {
     register_test_node_kind("test_generator", PortShape::main_in_out, false, generator);
+    register_test_node_kind("test_rows", PortShape::main_in_out, false, rows_source);
     register_test_node_kind("test_collector", PortShape::whole_maps, false, collector);
     register_test_node_kind("test_failer", PortShape::main_in_out, false, failer);
     register_test_node_kind("test_sleeper", PortShape::main_in_out, false, sleeper);
     register_test_node_kind("test_crasher", PortShape::main_in_out, false, crasher);
     register_test_node_kind("test_waiter", PortShape::main_in_out, false, waiter);
     register_test_node_kind("test_aborter", PortShape::main_in_out, false, aborter);
-    register_node_body("error_handler", error_handler_stand_in);
   });
 }
 

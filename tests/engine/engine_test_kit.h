@@ -24,6 +24,8 @@ namespace velmora::engine::test {
 // Kinds (config members in brackets):
 //   test_generator  sends [rows] rows {n: 1..rows}; then fails with [fail] when given;
 //                   fails its first [fail_attempts] attempts before sending anything
+//   test_rows       sends one row per object of [rows], its members as fields in member
+//                   order (values read by value_from_json)
 //   test_collector  reads every input port to its end and keeps the rows
 //   test_failer     reads its main input to the end, waits for the end of node [wait_for]
 //                   when given, then fails with [message]
@@ -32,12 +34,9 @@ namespace velmora::engine::test {
 //   test_waiter     forwards its input, ends its output, then waits for the completion of
 //                   every node downstream of it and keeps the failed ids
 //   test_aborter    reads its input to the end, then aborts the lane with [reason]
-// and a stand-in body for "error_handler" that keeps every error row it receives, forwards
-// it on "error_out" and aborts the lane with "critical error on {}" on a critical row.
 void register_test_kinds();
 
-// Rows kept per node id by the collector and the error-handler stand-in, and the failed ids
-// seen by waiters.
+// Rows kept per node id by the collector, and the failed ids seen by waiters.
 struct TestSink {
   std::mutex mutex;
   std::map<std::string, std::vector<plan::Row>> rows;

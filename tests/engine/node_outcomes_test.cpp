@@ -1,5 +1,7 @@
 // Node outcomes: error rows on catch ports and at the error handler, lane aborts, completion
 // waits, crashes and the lane failure message.
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,8 +34,8 @@ TEST(ErrorRow, CarriesItsEightTextFields) {
 
 TEST_F(EngineTest, FailureHandledOnTheCatchPortKeepsTheLaneGoing) {
   auto r = run_session(lane("L", {node("f", "test_failer", failing("boom", {{"onError", "catch"}, {"critical", "true"}})),
-                                  node("c", "test_collector"), node("eh", "error_handler")},
-                            {edge("f", "catch", "c", "input")}));
+                                  node("c", "test_collector"), node("eh", "error_handler"), node("after", "test_collector")},
+                            {edge("f", "catch", "c", "input"), edge("eh", "error_out", "after", "input")}));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value().at("f").error, "boom");
   auto rows = sink().rows_of("c");
@@ -41,7 +43,7 @@ TEST_F(EngineTest, FailureHandledOnTheCatchPortKeepsTheLaneGoing) {
   EXPECT_EQ(text_field(rows[0], "_error_critical"), "false");
   EXPECT_EQ(text_field(rows[0], "_error_source"), "node");
   EXPECT_EQ(text_field(rows[0], "_error_node_type"), "test_failer");
-  EXPECT_TRUE(sink().rows_of("eh").empty());  // a handled error never reaches the handler
+  EXPECT_TRUE(sink().rows_of("after").empty());  // a handled error never reaches the handler
   auto failed = events_of_kind<monitor::NodeFailed>();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].error, "boom");
@@ -58,11 +60,13 @@ TEST_F(EngineTest, WithoutACatchEdgeTheErrorHandlerGetsTheRow) {
                             {edge("eh", "error_out", "after", "input")}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Node f failed: boom");
-  auto rows = sink().rows_of("eh");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(text_field(rows[0], "_error_critical"), "false");
-  EXPECT_EQ(text_field(rows[0], "_error_excluded"), "true");
-  EXPECT_EQ(sink().rows_of("after").size(), 1u);
+  auto completed = events_of_kind<monitor::NodeCompleted>();
+  auto handler = std::find_if(completed.begin(), completed.end(), [](auto& c) { return c.node_id == "eh"; });
+  ASSERT_NE(handler, completed.end());
+  EXPECT_EQ(handler->stats.rows_in, 1u);
+  // The row is excluded from the error log: the handler drops it.
+  EXPECT_EQ(handler->stats.rows_out, 0u);
+  EXPECT_TRUE(sink().rows_of("after").empty());
 }
 
 TEST_F(EngineTest, ACatchConsumerThatHasEndedSendsTheRowToTheHandler) {
@@ -70,23 +74,24 @@ TEST_F(EngineTest, ACatchConsumerThatHasEndedSendsTheRowToTheHandler) {
   Json config = failing("boom", {{"onError", "catch"}});
   config["wait_for"] = "gone";
   auto r = run_session(lane("L", {node("f", "test_failer", config),
-                                  node("gone", "no_such_kind"), node("eh", "error_handler")},
-                            {edge("f", "catch", "gone", "input")}));
+                                  node("gone", "no_such_kind"), node("eh", "error_handler"), node("after", "test_collector")},
+                            {edge("f", "catch", "gone", "input"), edge("eh", "error_out", "after", "input")}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Node f failed: boom");
-  EXPECT_EQ(sink().rows_of("eh").size(), 2u);  // f's row and the refused node's own row
+  EXPECT_EQ(sink().rows_of("after").size(), 2u);  // f's row and the refused node's own row
 }
 
 TEST_F(EngineTest, ACriticalFailureAbortsTheLaneThroughTheHandler) {
   auto r = run_session(lane("L", {node("slow", "test_sleeper"), node("f", "test_failer", failing("bad", {{"critical", "true"}})),
-                                  node("eh", "error_handler")}));
+                                  node("eh", "error_handler"), node("after", "test_collector")},
+                            {edge("eh", "error_out", "after", "input")}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Node f failed: bad");
   auto interrupted = events_of_kind<monitor::NodeInterrupted>();
   ASSERT_EQ(interrupted.size(), 1u);
   EXPECT_EQ(interrupted[0].node_id, "slow");
   EXPECT_EQ(interrupted[0].reason, "critical error on f");
-  auto rows = sink().rows_of("eh");
+  auto rows = sink().rows_of("after");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(text_field(rows[0], "_error_critical"), "true");
 }

@@ -1,13 +1,21 @@
 #include "engine/nodes/builtin_bodies.h"
 
+#include "engine/nodes/error_handler_node.h"
+#include "engine/nodes/log_node.h"
 #include "engine/nodes/script_node.h"
+#include "engine/nodes/stop_node.h"
+#include "engine/nodes/transform_node.h"
 
 namespace velmora::engine {
 
 std::span<const BuiltinBody> builtin_node_bodies() {
   // One line per built kind; a kind listed here is no longer "Unsupported node type".
   static const BuiltinBody bodies[] = {
-      {"", nullptr},  // placeholder so the array is never empty; skipped by the dispatch
+      {"log", run_log},
+      {"transform", run_transform},
+      {"transform_fields", run_transform},
+      {"stop", run_stop},
+      {"error_handler", run_error_handler},
       {"script", run_script_node_body},
   };
   return bodies;
