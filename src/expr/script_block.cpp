@@ -125,7 +125,11 @@ struct StmtRunner {
   }
   ScriptOutcome operator()(const CompiledError& s) { return ScriptOutcome::error(plan::value_to_text(f.eval(s.expr))); }
   ScriptOutcome operator()(const CompiledEmit&) {
-    f.emitted.push_back(f.row);
+    if (f.emit_sink) {
+      (*f.emit_sink)(f.row);
+    } else {
+      f.emitted.push_back(f.row);
+    }
     return ScriptOutcome::next();
   }
   ScriptOutcome operator()(const CompiledRepeat& s) { return run_repeat(s, f); }
@@ -236,10 +240,11 @@ Value eval_script_expr(const CompiledExpr& expr, const Row& row, const Row& loca
 }
 
 ScriptRowResult run_script_row(const CompiledBlock& block, Row row, std::uint64_t row_num, Variables& variables,
-                               std::vector<RuleStat>& rules, const ScriptLogSink& log) {
+                               std::vector<RuleStat>& rules, const ScriptLogSink& log, const ScriptEmitSink* emit_sink) {
   ScriptRowResult result{ScriptOutcome::next(), std::move(row), {}};
   Row locals = plan::new_empty_row();
   ScriptFrame frame(result.row, locals, variables, row_num, result.emitted, rules, log);
+  frame.emit_sink = emit_sink;
   result.outcome = run_script_block(block, frame);
   return result;
 }

@@ -116,6 +116,9 @@ struct ScriptOutcome {
 // Receives the script's log lines: level "info" (Log) or "warn" (first violation of a Warn
 // rule), the row number and the text.
 using ScriptLogSink = std::function<void(std::string_view level, std::uint64_t row_num, std::string message)>;
+// Takes each emitted row as it is made, in place of the run's emitted list; a generator hands
+// its rows on this way instead of holding all of them.
+using ScriptEmitSink = std::function<void(const plan::Row& row)>;
 
 // What one row's run works on; everything is borrowed and outlives the frame. Expressions see
 // the input "row" (the current row), then "__local" (the local variables), and the node's
@@ -136,6 +139,7 @@ class ScriptFrame {
   std::vector<plan::Row>& emitted;
   std::vector<RuleStat>& rules;
   const ScriptLogSink& log;
+  const ScriptEmitSink* emit_sink = nullptr;  // none: rows go to `emitted`
 
  private:
   EvalContext ctx_;
@@ -155,8 +159,10 @@ struct ScriptRowResult {
   std::vector<plan::Row> emitted;  // in the order of emission
 };
 
-// One row's run: fresh local variables and emitted list, then the block.
+// One row's run: fresh local variables and emitted list, then the block. With an emit sink the
+// emitted rows go there and the result's list stays empty.
 ScriptRowResult run_script_row(const CompiledBlock& block, plan::Row row, std::uint64_t row_num,
-                               Variables& variables, std::vector<RuleStat>& rules, const ScriptLogSink& log);
+                               Variables& variables, std::vector<RuleStat>& rules, const ScriptLogSink& log,
+                               const ScriptEmitSink* emit_sink = nullptr);
 
 }  // namespace velmora::expr

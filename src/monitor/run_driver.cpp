@@ -17,16 +17,10 @@
 #include "plan/plan_reader.h"
 
 namespace velmora::monitor {
-namespace {
 
-// The engine publishes the run's final event itself; should its task die before that, the
-// pusher would wait for ever, so the run fails here instead.
-asio::awaitable<void> run_engine_to_its_final_event(std::string run_id, std::vector<plan::LanePlan> lanes,
-                                                    std::vector<plan::BridgePlan> bridges,
-                                                    engine::TerminationToken token) {
+asio::awaitable<void> run_to_final_event(std::string run_id, asio::awaitable<void> engine) {
   const auto start = std::chrono::steady_clock::now();
-  engine::JoinHandle<void> engine_task =
-      engine::spawn(engine::run_engine(run_id, std::move(lanes), std::move(bridges), std::move(token)));
+  engine::JoinHandle<void> engine_task = engine::spawn(std::move(engine));
   engine::TaskResult<void> ended = co_await engine_task.join();
   if (ended.ok()) co_return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -37,6 +31,8 @@ asio::awaitable<void> run_engine_to_its_final_event(std::string run_id, std::vec
                           static_cast<std::uint64_t>(ms.count())});
   close_run_journal();
 }
+
+namespace {
 
 RunStartedEnrichment enrichment_of(const RunRequest& request) {
   RunStartedEnrichment e;
@@ -62,8 +58,9 @@ Result<void> start_run(engine::Runtime& runtime, std::string_view plan_text) {
   engine::TerminationToken token;
   engine::ActiveRuns::global().insert(plan.run_id, token);
   publish_event(RunStarted{plan.run_id, static_cast<std::uint32_t>(plan.lanes.size()), unix_time_ms()});
-  engine::spawn_on(runtime.executor(), run_engine_to_its_final_event(plan.run_id, std::move(plan.lanes),
-                                                                     std::move(plan.bridges), std::move(token)));
+  asio::awaitable<void> engine =
+      engine::run_engine(plan.run_id, std::move(plan.lanes), std::move(plan.bridges), std::move(token));
+  engine::spawn_on(runtime.executor(), run_to_final_event(plan.run_id, std::move(engine)));
   return {};
 }
 

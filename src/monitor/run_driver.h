@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "base/result.h"
 #include "engine/runtime/runtime.h"
 #include "monitor/run_request.h"
@@ -17,6 +19,10 @@ namespace velmora::monitor {
 int block_on_main(engine::Runtime& runtime, RunRequest request);
 
 int run_artifact(engine::Runtime& runtime, RunRequest request);
+
+// Runs the engine as a task of its own. The engine publishes the run's final event itself;
+// should its task die before that, the pusher would wait for ever, so the run fails here.
+asio::awaitable<void> run_to_final_event(std::string run_id, asio::awaitable<void> engine);
 
 // Reads the plan, opens the journal, registers the run's token, publishes RunStarted and
 // spawns the engine. The only error is "Invalid plan: {}".

@@ -198,5 +198,33 @@ TEST_F(ScriptNodeTest, StopsReadingWhenDownstreamCloses) {
   EXPECT_EQ(done->stats.rows_out + 1, done->stats.rows_in);
 }
 
+TEST_F(ScriptNodeTest, AGeneratorStreamsItsRowsAndStopsWhenDownstreamCloses) {
+  // A million rows with nobody reading after the first: the script is let go instead of
+  // gathering (or blocking on) the rest.
+  Json body = Json::array({Json::array({"Repeat", lit(1000000), "i",
+                                        Json::array({Json::array({"Assign", "i", Json::array({"FieldRef", "__local", "i"})}),
+                                                     Json::array({"Emit"})})})});
+  auto r = run_session(lane("L", {script({{"body", body}, {"sourceMode", "genera"}}), node("t", "test_take_one")},
+                            {edge("s", "output", "t", "input")}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  const monitor::NodeCompleted* done = completed("s");
+  ASSERT_NE(done, nullptr);
+  EXPECT_GE(done->stats.rows_out, 1u);
+  EXPECT_LT(done->stats.rows_out, 1000000u);
+}
+
+TEST_F(ScriptNodeTest, AGeneratorKeepsItsRowsInOrderAcrossBatches) {
+  Json body = Json::array({Json::array({"Repeat", lit(1000), "i",
+                                        Json::array({Json::array({"Assign", "i", Json::array({"FieldRef", "__local", "i"})}),
+                                                     Json::array({"Emit"})})}),
+                           Json::array({"Skip"})});
+  auto r = run_session(lane("L", {script({{"body", body}, {"sourceMode", "genera"}}), node("out", "test_collector")},
+                            {edge("s", "output", "out", "input")}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto rows = sink().rows_of("out");
+  ASSERT_EQ(rows.size(), 1000u);
+  for (std::size_t k = 0; k < rows.size(); ++k) ASSERT_EQ(int_field(rows[k], "i"), static_cast<std::int64_t>(k + 1));
+}
+
 }  // namespace
 }  // namespace velmora::engine::test

@@ -1,6 +1,11 @@
 // The runner end to end: admitted artifact, run driver, engine, journal and monitor.
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -40,6 +45,20 @@ std::vector<std::string> event_kinds(const std::vector<std::string>& lines) {
   return kinds;
 }
 
+// Waits (up to a few seconds) until the process catches SIGINT, so a signal sent afterwards
+// reaches the runner's handler instead of killing it.
+bool wait_until_sigint_is_caught(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1)))) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 class RunDriverTest : public RunnerTest {
  protected:
   // One lane; a node without input completes at once, an unknown kind fails the run.
@@ -49,12 +68,23 @@ class RunDriverTest : public RunnerTest {
     if (with_bridges) plan["bridges"] = Json::array();
     return plan;
   }
-  ProcessResult run_plan(const Json& plan, std::map<std::string, std::string> env = {}) {
+  ProcessResult run_plan(const Json& plan, std::map<std::string, std::string> env = {},
+                         std::function<void(pid_t, const ProcessResult&)> on_output = {}) {
     authorise(key, "ops");
     std::string artifact = write_artifact(make_signed_artifact(key, plan, sample_manifest()));
     env.emplace("VELMORA_RUNS_DIR", dir.str() + "/runs");
     env.emplace("VELMORA_RUN_ID", "r-1");
-    return run({artifact}, std::move(env));
+    env.emplace("HOME", home());
+    return run_runner({{artifact}, std::move(env), "", dir.str(), std::move(on_output)});
+  }
+  // Sends SIGINT once the standard error holds each marker in turn.
+  static std::function<void(pid_t, const ProcessResult&)> interrupt_after(std::vector<std::string> markers) {
+    auto next = std::make_shared<std::size_t>(0);
+    return [markers, next](pid_t pid, const ProcessResult& so_far) {
+      if (*next >= markers.size() || so_far.err.find(markers[*next]) == std::string::npos) return;
+      ++*next;
+      if (wait_until_sigint_is_caught(pid)) kill(pid, SIGINT);
+    };
   }
   std::vector<std::string> journal() const { return lines_of(dir.read("runs/r-1.ndjson")); }
 };
@@ -120,6 +150,27 @@ TEST_F(RunDriverTest, BatchesTheMonitorRefusesGoToTheFallbackFile) {
   ProcessResult r = run_plan(plan_with("log"), {{"MONITOR_URL", endpoint.url()}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(dir.read("velmora-monitor-fallback.ndjson"), r.out);
+}
+
+TEST_F(RunDriverTest, OneCtrlCStopsListeningNodesAndTheRunFinishes) {
+  // A stop node without input waits for the run's termination.
+  ProcessResult r = run_plan(plan_with("stop"), {}, interrupt_after({"spawn node=n1"}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("termination requested"));
+  EXPECT_EQ(event_kinds(journal()).back(), "RunCompleted");
+}
+
+TEST_F(RunDriverTest, ASecondCtrlCEndsTheProcessWith130) {
+  // Two log nodes feeding each other never end by themselves.
+  Json plan = plan_with("log");
+  plan["lanes"][0]["nodes"].push_back({{"node_id", "n2"}, {"node_type", "log"}, {"label", "N2"}, {"config", Json::object()}});
+  plan["lanes"][0]["edges"] = Json::array({
+      {{"edge_id", "a"}, {"source_node", "n1"}, {"source_handle", "output"}, {"target_node", "n2"}, {"target_handle", "input"}},
+      {{"edge_id", "b"}, {"source_node", "n2"}, {"source_handle", "output"}, {"target_node", "n1"}, {"target_handle", "input"}},
+  });
+  ProcessResult r = run_plan(plan, {}, interrupt_after({"spawn node=n2", "termination requested"}));
+  EXPECT_EQ(r.exit_code, 130);
+  EXPECT_THAT(r.err, HasSubstr("\nsecond termination request: exiting now\n"));
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "engine/nodes/script_node.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "engine/counter_registry.h"
 #include "engine/fan_out.h"
 #include "engine/main_ports.h"
+#include "engine/runtime/blocking_pool.h"
+#include "engine/runtime/task.h"
+#include "engine/runtime/unbounded_queue.h"
 #include "engine/send_row.h"
 #include "expr/script_block.h"
 #include "expr/sequence_hook.h"
@@ -35,19 +40,9 @@ struct ScriptNode {
   std::shared_ptr<CounterScope> counters;
 };
 
-// One row: run the script, send what it emitted, then route the row by the outcome. False
-// when a receiving side is gone and the node should stop reading.
-asio::awaitable<Result<bool>> run_script_node(plan::Row row, std::uint64_t row_num, bool pass_on, ScriptNode* node) {
-  // The node's counters are reachable for the synchronous run of the script only.
-  expr::ScriptRowResult run = [&] {
-    expr::SequenceHookScope counters(node->counters.get());
-    return expr::run_script_row(node->block, std::move(row), row_num, node->variables, node->rules, node->log);
-  }();
-  // Rows emitted before a Skip, Reject or Error still leave the node.
-  for (plan::Row& emitted : run.emitted) {
-    if (!co_await send_row(node->output, std::move(emitted))) co_return false;
-    ++node->stats.rows_out;
-  }
+// Routes the row by the script's outcome, once the rows it emitted have left. False when a
+// receiving side is gone and the node should stop reading.
+asio::awaitable<Result<bool>> route_outcome(expr::ScriptRowResult run, bool pass_on, ScriptNode* node) {
   using K = expr::ScriptOutcome::Kind;
   switch (run.outcome.kind) {
     case K::Continue:
@@ -67,6 +62,128 @@ asio::awaitable<Result<bool>> run_script_node(plan::Row row, std::uint64_t row_n
       co_return make_error(fmt::format("script {}: {}", node->node_id, run.outcome.message));
   }
   co_return true;
+}
+
+// One row: run the script, send what it emitted, then route the row by the outcome.
+asio::awaitable<Result<bool>> run_script_node(plan::Row row, std::uint64_t row_num, bool pass_on, ScriptNode* node) {
+  // The node's counters are reachable for the synchronous run of the script only.
+  expr::ScriptRowResult run = [&] {
+    expr::SequenceHookScope counters(node->counters.get());
+    return expr::run_script_row(node->block, std::move(row), row_num, node->variables, node->rules, node->log);
+  }();
+  // Rows emitted before a Skip, Reject or Error still leave the node.
+  for (plan::Row& emitted : run.emitted) {
+    if (!co_await send_row(node->output, std::move(emitted))) co_return false;
+    ++node->stats.rows_out;
+  }
+  co_return co_await route_outcome(std::move(run), pass_on, node);
+}
+
+// Rows handed from a script running on a blocking thread to the node's task, in batches, with
+// at most a few batches in flight: the thread waits when the task has fallen behind, so a
+// generator of millions of rows holds only what is in flight.
+class EmitHandoff {
+ public:
+  static constexpr std::size_t kBatchRows = 256;
+  static constexpr std::size_t kBatchesInFlight = 4;
+  // Thrown into the script when nobody takes its rows any more; it unwinds the run.
+  struct Stopped {};
+
+  // The script's side.
+  void emit(const plan::Row& row) {
+    pending_.push_back(row);
+    if (pending_.size() >= kBatchRows) flush();
+  }
+  void flush() {
+    if (pending_.empty()) return;
+    {
+      std::unique_lock lock(mutex_);
+      space_.wait(lock, [&] { return in_flight_ < kBatchesInFlight || stopped_; });
+      if (stopped_) throw Stopped{};
+      ++in_flight_;
+    }
+    batches_.push(std::move(pending_));
+    pending_.clear();
+  }
+  void finish() { batches_.close(); }
+
+  // The task's side.
+  asio::awaitable<std::optional<std::vector<plan::Row>>> next() {
+    auto popping = batches_.pop();
+    std::optional<std::vector<plan::Row>> batch = co_await std::move(popping);
+    if (batch) {
+      std::lock_guard lock(mutex_);
+      --in_flight_;
+    }
+    space_.notify_one();
+    co_return batch;
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    space_.notify_all();
+  }
+
+ private:
+  std::vector<plan::Row> pending_;  // the script's thread only
+  std::mutex mutex_;
+  std::condition_variable space_;
+  std::size_t in_flight_ = 0;
+  bool stopped_ = false;
+  UnboundedQueue<std::vector<plan::Row>> batches_;
+};
+
+// The single run of a generator (or of a flow script without input): its rows stream out
+// while it runs instead of being gathered first.
+asio::awaitable<Result<bool>> run_script_once(bool pass_on, std::shared_ptr<ScriptNode> shared) {
+  // The script's thread shares the node state: an aborted task may end before the thread.
+  ScriptNode* node = shared.get();
+  auto handoff = std::make_shared<EmitHandoff>();
+  // However this task ends (downstream gone, aborted), the script's thread is let go.
+  struct StopOnExit {
+    std::shared_ptr<EmitHandoff> handoff;
+    ~StopOnExit() { handoff->stop(); }
+  } stop_on_exit{handoff};
+
+  using Ran = std::optional<expr::ScriptRowResult>;  // none: stopped because nobody reads
+  JoinHandle<Ran> script = spawn(run_blocking([node, shared, handoff]() -> Ran {
+    expr::ScriptEmitSink sink = [&handoff](const plan::Row& row) { handoff->emit(row); };
+    try {
+      expr::SequenceHookScope counters(node->counters.get());
+      expr::ScriptRowResult run =
+          expr::run_script_row(node->block, plan::new_empty_row(), 0, node->variables, node->rules, node->log, &sink);
+      handoff->flush();
+      handoff->finish();
+      return run;
+    } catch (const EmitHandoff::Stopped&) {
+      handoff->finish();
+      return std::nullopt;
+    } catch (...) {
+      handoff->finish();
+      throw;
+    }
+  }));
+
+  bool delivered = true;
+  while (std::optional<std::vector<plan::Row>> batch = co_await handoff->next()) {
+    if (!delivered) continue;
+    for (plan::Row& row : *batch) {
+      if (!co_await send_row(node->output, std::move(row))) {
+        delivered = false;
+        handoff->stop();
+        break;
+      }
+      ++node->stats.rows_out;
+    }
+  }
+  TaskResult<Ran> ended = co_await script.join();
+  if (ended.is_panic()) std::rethrow_exception(ended.fault());
+  if (!ended.ok()) throw std::system_error(asio::error::operation_aborted);
+  Ran& run = ended.value();
+  if (!delivered || !run) co_return false;
+  co_return co_await route_outcome(std::move(*run), pass_on, node);
 }
 
 void publish_rule_stats(const NodeContext& ctx, const std::vector<expr::RuleStat>& rules) {
@@ -91,7 +208,8 @@ asio::awaitable<Result<NodeStats>> run_script_node_body(NodeContext ctx, NodePor
     if (!read) co_return make_error(fmt::format("script {}: invalid body: {}", id, read.error()));
     stmts = std::move(read).value();
   }
-  ScriptNode node;
+  auto shared = std::make_shared<ScriptNode>();
+  ScriptNode& node = *shared;
   node.node_id = id;
   auto block = expr::compile_script_block(stmts, node.rules);
   if (!block) co_return make_error(fmt::format("script {}: {}", id, block.error()));
@@ -125,7 +243,7 @@ asio::awaitable<Result<NodeStats>> run_script_node_body(NodeContext ctx, NodePor
     // Rows not read yet are dropped; the sending side sees its port closed.
     ports.main_input.reset();
   } else {
-    last = co_await run_script_node(plan::new_empty_row(), 0, false, &node);
+    last = co_await run_script_once(false, shared);
   }
   publish_rule_stats(ctx, node.rules);
   if (!last) co_return std::move(last).take_error();
