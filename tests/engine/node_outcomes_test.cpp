@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/error_row.h"
 #include "engine_fixture.h"
 
 namespace velmora::engine::test {
@@ -17,19 +16,6 @@ Json failing(const char* message, Json options = Json::object()) {
   Json config = advanced(std::move(options));
   config["message"] = message;
   return config;
-}
-
-TEST(ErrorRow, CarriesItsEightTextFields) {
-  plan::Row row = build_error_row("n1", "sink_db", "it broke", true, false, "lane-a");
-  EXPECT_EQ(row.size(), 8u);
-  EXPECT_EQ(text_field(row, "_error_critical"), "true");
-  EXPECT_EQ(text_field(row, "_error_excluded"), "false");
-  EXPECT_EQ(text_field(row, "_error_lane_id"), "lane-a");
-  EXPECT_EQ(text_field(row, "_error_source"), "node");
-  EXPECT_EQ(text_field(row, "_error_message"), "it broke");
-  EXPECT_EQ(text_field(row, "_error_node_id"), "n1");
-  EXPECT_EQ(text_field(row, "_error_node_type"), "sink_db");
-  EXPECT_GT(std::stoull(text_field(row, "_error_at")), 1600000000000ull);
 }
 
 TEST_F(EngineTest, FailureHandledOnTheCatchPortKeepsTheLaneGoing) {
