@@ -1,6 +1,7 @@
 #include "engine/lane_task.h"
 
-#include <fmt/format.h>
+#include "engine/directory_listening.h"
+#include "engine/ftp_polling.h"
 
 namespace velmora::engine {
 namespace {
@@ -38,16 +39,13 @@ std::optional<ListeningNode> find_listening_node(const std::vector<plan::NodePla
 
 asio::awaitable<Result<SessionNodeStats>> run_lane_task(plan::LanePlan lane, std::string run_id,
                                                         TerminationToken token, LaneBridgeEnds bridge_ends) {
-  if (std::optional<ListeningNode> listening = find_listening_node(lane.nodes)) {
+  if (std::optional<ListeningNode> found = find_listening_node(lane.nodes)) {
     // Sessions of a listening lane run without the lane's bridge ends; released now, their
     // partners in other lanes end with their own errors instead of waiting for this lane.
     bridge_ends = LaneBridgeEnds{};
-    // The trigger loops need the directory-watch and remote-file services of their node
-    // kinds; until those exist the lane says so rather than running once as if it did not
-    // listen.
-    const plan::NodePlan& node = lane.nodes[listening->index];
-    co_return make_error(fmt::format("{} {}: continuous listening is not available in this build",
-                                     node.node_type, node.node_id));
+    ListeningLane listening{std::move(lane), std::move(run_id), std::move(token), found->index};
+    if (found->mode == ListeningMode::directory) co_return co_await run_directory_listening(std::move(listening));
+    co_return co_await run_ftp_polling(std::move(listening));
   }
   co_return co_await run_lane_session(std::move(run_id), std::move(lane), std::move(bridge_ends), std::move(token));
 }

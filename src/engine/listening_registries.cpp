@@ -23,4 +23,13 @@ std::vector<RawFileEvent> take_watch_subscription(const std::string& node_key) {
   return watch_subscriptions().take(node_key).value_or(std::vector<RawFileEvent>{});
 }
 
+KeyedRegistry<std::vector<connectors::RemoteFileEntry>>& pending_ftp_groups() {
+  static auto* registry = new KeyedRegistry<std::vector<connectors::RemoteFileEntry>>();
+  return *registry;
+}
+
+std::vector<connectors::RemoteFileEntry> take_pending_ftp_files(const std::string& node_key) {
+  return pending_ftp_groups().take(node_key).value_or(std::vector<connectors::RemoteFileEntry>{});
+}
+
 }  // namespace velmora::engine

@@ -1,7 +1,7 @@
 #pragma once
 // Process-wide registries of continuously listening lanes, keyed by "{run id}::{node id}":
-// the live directory watchers and the event batch waiting for the next session. Each is one
-// map behind its own lock, held for one insertion, removal or sweep.
+// the live directory watchers, the event batch and the remote file group waiting for the
+// next session. Each is one map behind its own lock, held for one insertion, removal or sweep.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "connectors/remote_file_entry.h"
 
 namespace velmora::engine {
 
@@ -80,5 +82,12 @@ KeyedRegistry<std::vector<RawFileEvent>>& watch_subscriptions();
 
 // The batch stored for the node key, or an empty list.
 std::vector<RawFileEvent> take_watch_subscription(const std::string& node_key);
+
+// The group of stable remote files found by FTP polling for the next session's source_ftp.
+// Not swept at the end of a run: a group no session took waits until it is replaced.
+KeyedRegistry<std::vector<connectors::RemoteFileEntry>>& pending_ftp_groups();
+
+// The group stored for the node key, or an empty list.
+std::vector<connectors::RemoteFileEntry> take_pending_ftp_files(const std::string& node_key);
 
 }  // namespace velmora::engine
