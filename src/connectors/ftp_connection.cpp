@@ -1,6 +1,9 @@
 #include "connectors/ftp_connection.h"
 
 #include <cerrno>
+#include <chrono>
+
+#include <poll.h>
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -138,6 +141,29 @@ Result<std::size_t> FtpStream::read_some(char* buffer, std::size_t size) {
     if (errno == EINTR) continue;
     return make_error("Connection error: " + system_error_text(errno));
   }
+}
+
+void FtpStream::finish_writing() {
+  if (ssl_) {
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  ::shutdown(socket_.get(), SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buffer[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{socket_.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ssize_t got = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+  }
+  free_tls();
+  socket_.reset();
 }
 
 void FtpStream::close_gracefully() {

@@ -45,6 +45,11 @@ class FtpStream {
   Result<std::size_t> read_some(char* buffer, std::size_t size);
   // Sends the TLS close alert (when under TLS) and closes the socket.
   void close_gracefully();
+  // Ends a stream the client wrote: close alert, end of our half, then whatever the server
+  // still sends (TLS 1.3 tickets, its own alert) is read and dropped until it closes its half,
+  // waiting at most 30 s. Closing with unread bytes would reset the connection and the server
+  // would count the upload as failed.
+  void finish_writing();
 
  private:
   void free_tls();

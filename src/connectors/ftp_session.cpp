@@ -258,7 +258,7 @@ Result<void> FtpSession::put(std::string_view verb, std::string_view path, std::
   auto stream = open_data(verb, path);
   if (!stream) return make_error(stream.error());
   if (auto written = stream->write_all(data); !written) return written;
-  stream->close_gracefully();
+  stream->finish_writing();
   return finish_transfer();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // An SSH session with its SFTP channel, as every SFTP operation uses it inside its one task
 // on the blocking pool. Dropping it shuts the channel, then the session.
+#include <optional>
 #include <string>
 
 #include <libssh2_sftp.h>
@@ -52,5 +53,26 @@ class SftpHandle {
  private:
   LIBSSH2_SFTP_HANDLE* handle_;
 };
+
+}  // namespace velmora::connectors
+
+namespace velmora::connectors {
+
+// Creates a remote directory and its missing ancestors (mode 0755): a directory that a stat
+// finds is left alone; parents come first, their failures ignored. Error: "SFTP mkdir: {}".
+Result<void> make_sftp_dirs(const SftpConnection& connection, const std::string& directory);
+
+// The parent of a path split at "/" and "\": none for a bare name, "/" for "/name".
+std::optional<std::string> sftp_parent(const std::string& path);
+
+inline constexpr long kSftpRenameOverwrite = LIBSSH2_SFTP_RENAME_OVERWRITE;
+inline constexpr long kSftpRenameReplace =
+    LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
+
+// Renames with first_flags; when that fails, removes the target (result ignored) and renames
+// once more with overwrite, atomic and native. The error is the library's text of the second
+// attempt.
+Result<void> sftp_rename_replacing(const SftpConnection& connection, const std::string& from, const std::string& to,
+                                   long first_flags);
 
 }  // namespace velmora::connectors
