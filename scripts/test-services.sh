@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts (or stops) the peers the integration tests talk to, all on loopback, and
 # exports their addresses. Sourced by scripts/test.sh so the exports reach ctest; it never
-# exits on success and can be run again while the peers are up (they are restarted).
+# exits on success and can be run again while the peers are up (they are kept).
 #
 # File transfer (FTP, FTPS, SFTP): one vsftpd serving plain FTP and explicit FTPS on one port
 # and one OpenSSH sshd with the internal SFTP server, both for one local test user whose home
@@ -38,6 +38,12 @@ velmora_services_kill_pidfile() {
   rm -f "$file"
 }
 
+velmora_services_alive() {
+  local pid
+  pid=$(cat "$1" 2>/dev/null || true)
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
+}
+
 velmora_services_wait_port() {
   local port=$1
   for _ in $(seq 1 50); do
@@ -56,6 +62,13 @@ velmora_ftp_start() {
   local dir="$velmora_services_state/ftp"
   local user=velmoraftp password=velmora-ftp-pass
   local ftp_port=${VELMORA_FTP_PORT_WANTED:-39021} sftp_port=${VELMORA_SFTP_PORT_WANTED:-39022}
+  # Peers already running from an earlier start are kept, with the same exports, so that a
+  # second start (another test run) does not pull them from under tests in progress.
+  if velmora_services_alive "$dir/vsftpd.pid" && velmora_services_alive "$dir/sshd.pid" && [ -f "$dir/exports.sh" ]; then
+    # shellcheck disable=SC1091
+    source "$dir/exports.sh"
+    return 0
+  fi
   velmora_services_install vsftpd openssh-server openssl || { echo "cannot install vsftpd/openssh-server" >&2; return 1; }
   velmora_ftp_stop
   rm -rf "$dir"
@@ -155,6 +168,7 @@ EOF
   export VELMORA_SSH_KNOWN_HOSTS_LINE
   export VELMORA_SFTP_KEY_FILE=$dir/ssh/client_ed25519
   export VELMORA_SFTP_KEY_PASSPHRASE_FILE=$dir/ssh/client_passphrase
+  export -p | grep -E '^declare -x VELMORA_(FTP|FTPS|SFTP|TEST_CA|SSH)_' | sed 's/^declare -x /export /' >"$dir/exports.sh"
 }
 
 case "$velmora_services_action" in
