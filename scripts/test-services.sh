@@ -67,7 +67,10 @@ velmora_ftp_start() {
   if velmora_services_alive "$dir/vsftpd.pid" && velmora_services_alive "$dir/sshd.pid" && [ -f "$dir/exports.sh" ]; then
     # shellcheck disable=SC1091
     source "$dir/exports.sh"
-    return 0
+    if (exec 3<>"/dev/tcp/127.0.0.1/$VELMORA_FTP_PORT") 2>/dev/null &&
+      (exec 3<>"/dev/tcp/127.0.0.1/$VELMORA_SFTP_PORT") 2>/dev/null; then
+      return 0
+    fi
   fi
   velmora_services_install vsftpd openssh-server openssl || { echo "cannot install vsftpd/openssh-server" >&2; return 1; }
   velmora_ftp_stop
