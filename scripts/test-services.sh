@@ -133,9 +133,10 @@ vsftpd_log_file=$dir/vsftpd.log
 EOF
   (setsid /usr/sbin/vsftpd "$dir/vsftpd.conf" >"$dir/vsftpd.out" 2>&1 </dev/null & echo $! >"$dir/vsftpd.pid")
 
-  ssh-keygen -q -t ed25519 -N '' -f "$dir/ssh/host_ed25519" || return 1
-  ssh-keygen -q -t ed25519 -N '' -C velmora-test -f "$dir/ssh/client_ed25519" || return 1
-  ssh-keygen -q -t ed25519 -N "$password" -C velmora-test-passphrase -f "$dir/ssh/client_passphrase" || return 1
+  rm -f "$dir"/ssh/host_ed25519* "$dir"/ssh/client_*
+  ssh-keygen -q -t ed25519 -N '' -f "$dir/ssh/host_ed25519" </dev/null || return 1
+  ssh-keygen -q -t ed25519 -N '' -C velmora-test -f "$dir/ssh/client_ed25519" </dev/null || return 1
+  ssh-keygen -q -t ed25519 -N "$password" -C velmora-test-passphrase -f "$dir/ssh/client_passphrase" </dev/null || return 1
   cat "$dir/ssh/client_ed25519.pub" "$dir/ssh/client_passphrase.pub" >"$dir/ssh/authorized_keys"
   chmod 0644 "$dir/ssh/authorized_keys"
   mkdir -p /run/sshd && chmod 0755 /run/sshd
@@ -174,14 +175,28 @@ EOF
   export -p | grep -E '^declare -x VELMORA_(FTP|FTPS|SFTP|TEST_CA|SSH)_' | sed 's/^declare -x /export /' >"$dir/exports.sh"
 }
 
+# Starts and stops of several test runs on one machine take turns.
+velmora_services_lock() {
+  mkdir -p "$velmora_services_state"
+  exec {velmora_services_lock_fd}>"$velmora_services_state/.lock"
+  flock "$velmora_services_lock_fd"
+}
+velmora_services_unlock() {
+  flock -u "$velmora_services_lock_fd"
+  exec {velmora_services_lock_fd}>&-
+}
+
 case "$velmora_services_action" in
   start)
-    mkdir -p "$velmora_services_state"
+    velmora_services_lock
     velmora_ftp_start || echo "test-services: the FTP/SFTP peers did not start; their tests will fail" >&2
+    velmora_services_unlock
     export VELMORA_TEST_SERVICES=started
     ;;
   stop)
+    velmora_services_lock
     velmora_ftp_stop
+    velmora_services_unlock
     ;;
   *) echo "usage: test-services.sh start|stop" >&2; return 2 2>/dev/null || exit 2 ;;
 esac
