@@ -61,7 +61,10 @@ velmora_ftp_stop() {
 velmora_ftp_start() {
   local dir="$velmora_services_state/ftp"
   local user=velmoraftp password=velmora-ftp-pass
+  # Ports (and the state folder, VELMORA_SERVICES_DIR) can be moved so that a second set of
+  # peers runs beside the usual one.
   local ftp_port=${VELMORA_FTP_PORT_WANTED:-39021} sftp_port=${VELMORA_SFTP_PORT_WANTED:-39022}
+  local pasv_min=${VELMORA_FTP_PASV_MIN_WANTED:-39100}
   # Peers already running from an earlier start are kept, with the same exports, so that a
   # second start (another test run) does not pull them from under tests in progress.
   if velmora_services_alive "$dir/vsftpd.pid" && velmora_services_alive "$dir/sshd.pid" && [ -f "$dir/exports.sh" ]; then
@@ -115,8 +118,8 @@ seccomp_sandbox=NO
 isolate=NO
 isolate_network=NO
 pasv_enable=YES
-pasv_min_port=39100
-pasv_max_port=39199
+pasv_min_port=$pasv_min
+pasv_max_port=$((pasv_min + 99))
 pasv_address=127.0.0.1
 ssl_enable=YES
 allow_anon_ssl=NO
