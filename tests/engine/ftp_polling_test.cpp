@@ -91,7 +91,7 @@ TEST(FtpChangeCheck, PollIntervalIsAnUnsignedNumberOfAtLeastFiveSeconds) {
     if (!c.value.is_null()) spec["props"]["pollInterval"] = c.value;
     Result<plan::NodeSpec> read = plan::read_node_spec(spec);
     ASSERT_TRUE(read);
-    EXPECT_EQ(read_poll_interval(*read), c.seconds) << c.value.dump();
+    EXPECT_EQ(read_poll_interval(*read), c.seconds) << json::to_compact(c.value);
   }
 }
 
