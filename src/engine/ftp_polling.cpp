@@ -48,7 +48,7 @@ asio::awaitable<Result<std::vector<connectors::RemoteFileEntry>>> check_ftp_chan
                                                                                     std::string node_id,
                                                                                     FtpChangeSnapshot* snapshot) {
   Result<nodes::SourceFtpSettings> settings = nodes::read_source_ftp_settings(spec);
-  if (!settings) co_return make_error(settings.error().message);
+  if (!settings) co_return make_error(settings.error());
   connectors::FtpResource resource = connectors::read_ftp_resource(spec);
   if (std::uint64_t timeout = plan::read_prop_unsigned(spec, "connectTimeout", 0); timeout > 0) {
     resource.connect_timeout = timeout;
@@ -58,12 +58,12 @@ asio::awaitable<Result<std::vector<connectors::RemoteFileEntry>>> check_ftp_chan
   Result<std::vector<connectors::RemoteFileEntry>> listing =
       co_await connectors::list_remote_files(std::move(resource), remote_path, std::move(pattern), settings->recursive);
   if (!listing) {
-    co_return make_error(fmt::format("listing of '{}' failed: {}", remote_path, listing.error().message));
+    co_return make_error(fmt::format("listing of '{}' failed: {}", remote_path, listing.error()));
   }
   // Read afresh every time: what the last session fetched must not come again.
   std::string state_path = nodes::resolve_fetch_state_path(spec, node_id);
   Result<std::unordered_set<std::string>> fetched = nodes::load_fetch_state(state_path);
-  if (!fetched) co_return make_error(fetched.error().message);
+  if (!fetched) co_return make_error(fetched.error());
   co_return select_stable_files(*snapshot, *listing, *fetched, settings->file_order, settings->max_files);
 }
 
@@ -105,7 +105,7 @@ asio::awaitable<Result<SessionNodeStats>> run_ftp_polling(ListeningLane listenin
   const plan::NodePlan& node = listening.lane.nodes[listening.node_index];
   const std::string node_id = node.node_id;
   Result<plan::NodeSpec> spec = plan::read_node_spec(node.spec);
-  if (!spec) co_return make_error(fmt::format("source_ftp {}: {}", node_id, spec.error().message));
+  if (!spec) co_return make_error(fmt::format("source_ftp {}: {}", node_id, spec.error()));
   if (!spec->resource().is_object()) {
     co_return make_error(
         fmt::format("source_ftp {}: no FTP resource configured (select a connection in the node panel)", node_id));
@@ -143,7 +143,7 @@ asio::awaitable<Result<SessionNodeStats>> run_ftp_polling(ListeningLane listenin
     if (!*checked) {
       monitor::emit_node_log(
           source, source.label, "warn", 0,
-          fmt::format("FTP: check failed, retrying in {} s — {}", interval, checked->error().message), "panel");
+          fmt::format("FTP: check failed, retrying in {} s — {}", interval, checked->error()), "panel");
       continue;
     }
     std::vector<connectors::RemoteFileEntry> group = std::move(**checked);

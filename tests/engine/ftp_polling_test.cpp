@@ -13,6 +13,7 @@
 #include "engine/listening_registries.h"
 #include "engine/runtime/task.h"
 #include "engine_fixture.h"
+#include "nodes/ftp_fetch_state.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -58,7 +59,7 @@ TEST(FtpChangeCheck, FetchedFilesAndVanishedFilesAreForgotten) {
   RemoteFileEntry dir{"sub", "/in/sub", std::nullopt, 0, true};
   select_stable_files(snapshot, {file("a.csv", 1), file("b.csv", 2), dir}, none, "name_asc", 0);
   EXPECT_EQ(snapshot.size(), 2u);  // directories are never candidates
-  std::unordered_set<std::string> fetched{nodes::format_fetch_key(file("a.csv", 1))};
+  std::unordered_set<std::string> fetched{::velmora::nodes::format_fetch_key(file("a.csv", 1))};
   EXPECT_EQ(names(select_stable_files(snapshot, {file("a.csv", 1), file("b.csv", 2)}, fetched, "name_asc", 0)),
             std::vector<std::string>{"b.csv"});
   EXPECT_EQ(snapshot.count("/in/a.csv"), 0u);
@@ -74,10 +75,11 @@ TEST(FtpChangeCheck, AGroupIsOrderedAndCutToMaxFilesAndTheRestComesLater) {
   std::vector<RemoteFileEntry> listing{file("c", 3), file("e", 1), file("a", 5), file("d", 2), file("b", 4)};
   select_stable_files(snapshot, listing, none, "size_asc", 2);
   EXPECT_EQ(names(select_stable_files(snapshot, listing, none, "size_asc", 2)), (std::vector<std::string>{"e", "d"}));
-  std::unordered_set<std::string> fetched{nodes::format_fetch_key(file("e", 1)), nodes::format_fetch_key(file("d", 2))};
+  std::unordered_set<std::string> fetched{::velmora::nodes::format_fetch_key(file("e", 1)), ::velmora::nodes::format_fetch_key(file("d", 2))};
   EXPECT_EQ(names(select_stable_files(snapshot, listing, fetched, "size_asc", 2)), (std::vector<std::string>{"c", "b"}));
+  // e and d left the snapshot when found fetched: without that record they start over.
   EXPECT_EQ(names(select_stable_files(snapshot, listing, none, "name_desc", 0)),
-            (std::vector<std::string>{"e", "d", "c", "b", "a"}));
+            (std::vector<std::string>{"c", "b", "a"}));
 }
 
 TEST(FtpChangeCheck, PollIntervalIsAnUnsignedNumberOfAtLeastFiveSeconds) {
@@ -133,7 +135,7 @@ class FtpPollingTest : public EngineTest {
 TEST_F(FtpPollingTest, SetUpFailuresEndTheLaneBeforeAnyCheck) {
   Result<SessionNodeStats> r = run_bounded(rt_, run_lane_task(listening_lane(listening_spec(nullptr)), run_id_, token_, {}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "source_ftp f: no FTP resource configured (select a connection in the node panel)");
+  EXPECT_EQ(r.error(), "source_ftp f: no FTP resource configured (select a connection in the node panel)");
   EXPECT_TRUE(events_of_kind<monitor::NodeStarted>().empty());
 }
 
@@ -177,13 +179,13 @@ TEST_F(FtpPollingTest, AStableFileStartsOneSessionAndIsNotReadAgain) {
   std::filesystem::create_directories(in);
   std::ofstream(in / "a.csv") << "id,name\n1,alpha\n2,beta\n";
   Json resource{{"protocol", "ftp"}, {"host", "127.0.0.1"}, {"port", std::stoi(port)}, {"user", user}, {"password", password}};
-  Json spec = listening_spec(resource, {{"remotePath", "/poll-" + run_id_}, {"pollInterval", 5}, {"fileFormat", "csv"}});
+  Json spec = listening_spec(resource, {{"remotePath", in.string()}, {"pollInterval", 5}, {"fileFormat", "csv"}});
   auto handle = start(listening_lane(spec));
   ASSERT_TRUE(wait_for([&] { return sink().rows_of("c").size() == 2; }, std::chrono::seconds(40)));
   // One more check finds the file recorded as fetched: no second session.
   std::this_thread::sleep_for(std::chrono::seconds(6));
   Result<SessionNodeStats> r = finish(handle);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error();
   auto sessions = events_of_kind<monitor::LaneSessionStarted>();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].session, 1u);
