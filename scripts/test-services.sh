@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts (or stops) the peers the integration tests talk to, all on loopback, and
 # exports their addresses. Sourced by scripts/test.sh so the exports reach ctest; it never
-# exits on success and can be run again while the peers are up (they are restarted).
+# exits on success and can be run again while the peers are up (they are kept).
 #
 # File transfer (FTP, FTPS, SFTP): one vsftpd serving plain FTP and explicit FTPS on one port
 # and one OpenSSH sshd with the internal SFTP server, both for one local test user whose home
@@ -38,6 +38,12 @@ velmora_services_kill_pidfile() {
   rm -f "$file"
 }
 
+velmora_services_alive() {
+  local pid
+  pid=$(cat "$1" 2>/dev/null || true)
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
+}
+
 velmora_services_wait_port() {
   local port=$1
   for _ in $(seq 1 50); do
@@ -55,7 +61,20 @@ velmora_ftp_stop() {
 velmora_ftp_start() {
   local dir="$velmora_services_state/ftp"
   local user=velmoraftp password=velmora-ftp-pass
+  # Ports (and the state folder, VELMORA_SERVICES_DIR) can be moved so that a second set of
+  # peers runs beside the usual one.
   local ftp_port=${VELMORA_FTP_PORT_WANTED:-39021} sftp_port=${VELMORA_SFTP_PORT_WANTED:-39022}
+  local pasv_min=${VELMORA_FTP_PASV_MIN_WANTED:-39100}
+  # Peers already running from an earlier start are kept, with the same exports, so that a
+  # second start (another test run) does not pull them from under tests in progress.
+  if velmora_services_alive "$dir/vsftpd.pid" && velmora_services_alive "$dir/sshd.pid" && [ -f "$dir/exports.sh" ]; then
+    # shellcheck disable=SC1091
+    source "$dir/exports.sh"
+    if (exec 3<>"/dev/tcp/127.0.0.1/$VELMORA_FTP_PORT") 2>/dev/null &&
+      (exec 3<>"/dev/tcp/127.0.0.1/$VELMORA_SFTP_PORT") 2>/dev/null; then
+      return 0
+    fi
+  fi
   velmora_services_install vsftpd openssh-server openssl || { echo "cannot install vsftpd/openssh-server" >&2; return 1; }
   velmora_ftp_stop
   rm -rf "$dir"
@@ -99,8 +118,8 @@ seccomp_sandbox=NO
 isolate=NO
 isolate_network=NO
 pasv_enable=YES
-pasv_min_port=39100
-pasv_max_port=39199
+pasv_min_port=$pasv_min
+pasv_max_port=$((pasv_min + 99))
 pasv_address=127.0.0.1
 ssl_enable=YES
 allow_anon_ssl=NO
@@ -117,9 +136,10 @@ vsftpd_log_file=$dir/vsftpd.log
 EOF
   (setsid /usr/sbin/vsftpd "$dir/vsftpd.conf" >"$dir/vsftpd.out" 2>&1 </dev/null & echo $! >"$dir/vsftpd.pid")
 
-  ssh-keygen -q -t ed25519 -N '' -f "$dir/ssh/host_ed25519" || return 1
-  ssh-keygen -q -t ed25519 -N '' -C velmora-test -f "$dir/ssh/client_ed25519" || return 1
-  ssh-keygen -q -t ed25519 -N "$password" -C velmora-test-passphrase -f "$dir/ssh/client_passphrase" || return 1
+  rm -f "$dir"/ssh/host_ed25519* "$dir"/ssh/client_*
+  ssh-keygen -q -t ed25519 -N '' -f "$dir/ssh/host_ed25519" </dev/null || return 1
+  ssh-keygen -q -t ed25519 -N '' -C velmora-test -f "$dir/ssh/client_ed25519" </dev/null || return 1
+  ssh-keygen -q -t ed25519 -N "$password" -C velmora-test-passphrase -f "$dir/ssh/client_passphrase" </dev/null || return 1
   cat "$dir/ssh/client_ed25519.pub" "$dir/ssh/client_passphrase.pub" >"$dir/ssh/authorized_keys"
   chmod 0644 "$dir/ssh/authorized_keys"
   mkdir -p /run/sshd && chmod 0755 /run/sshd
@@ -155,16 +175,31 @@ EOF
   export VELMORA_SSH_KNOWN_HOSTS_LINE
   export VELMORA_SFTP_KEY_FILE=$dir/ssh/client_ed25519
   export VELMORA_SFTP_KEY_PASSPHRASE_FILE=$dir/ssh/client_passphrase
+  export -p | grep -E '^declare -x VELMORA_(FTP|FTPS|SFTP|TEST_CA|SSH)_' | sed 's/^declare -x /export /' >"$dir/exports.sh"
+}
+
+# Starts and stops of several test runs on one machine take turns.
+velmora_services_lock() {
+  mkdir -p "$velmora_services_state"
+  exec {velmora_services_lock_fd}>"$velmora_services_state/.lock"
+  flock "$velmora_services_lock_fd"
+}
+velmora_services_unlock() {
+  flock -u "$velmora_services_lock_fd"
+  exec {velmora_services_lock_fd}>&-
 }
 
 case "$velmora_services_action" in
   start)
-    mkdir -p "$velmora_services_state"
+    velmora_services_lock
     velmora_ftp_start || echo "test-services: the FTP/SFTP peers did not start; their tests will fail" >&2
+    velmora_services_unlock
     export VELMORA_TEST_SERVICES=started
     ;;
   stop)
+    velmora_services_lock
     velmora_ftp_stop
+    velmora_services_unlock
     ;;
   *) echo "usage: test-services.sh start|stop" >&2; return 2 2>/dev/null || exit 2 ;;
 esac

@@ -81,6 +81,23 @@ DirectoryRead read_ftp_directory(FtpSession& session, const std::string& directo
   return out;
 }
 
+// A name for a message: valid UTF-8 runs as they are, every other byte as \xNN.
+std::string quote_bytes(std::string_view name) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    std::size_t len = text::utf8_sequence_length(name, pos);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(name[pos]));
+      ++pos;
+    } else {
+      out.append(name.substr(pos, len));
+      pos += len;
+    }
+  }
+  return out + "\"";
+}
+
 DirectoryRead read_sftp_directory(const SftpConnection& connection, const std::string& directory) {
   DirectoryRead out;
   auto fail = [&](bool fatal, std::string detail) {
@@ -101,7 +118,7 @@ DirectoryRead read_sftp_directory(const SftpConnection& connection, const std::s
     RemoteFileEntry entry;
     entry.name.assign(name.data(), static_cast<std::size_t>(rc));
     if (!text::is_valid_utf8(entry.name))
-      return fail(true, fmt::format("the name {} is not valid UTF-8", text::debug_quote(entry.name)));
+      return fail(true, fmt::format("the name {} is not valid UTF-8", quote_bytes(entry.name)));
     entry.is_dir = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (attrs.permissions & 0xF000) == 0x4000;
     entry.size = (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) ? attrs.filesize : 0;
     if (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) {

@@ -10,6 +10,7 @@
 #include "connectors/ftp_session.h"
 #include "connectors/remote_protocol.h"
 #include "connectors/sftp_connection.h"
+#include "formats/text_encoding.h"
 
 namespace velmora::connectors {
 
@@ -194,6 +195,23 @@ asio::awaitable<Result<ProbeResult>> probe_sftp_paths(FtpResource resource, std:
     return run_sftp_probe_task(std::move(resource), std::move(candidates), std::move(write_mode));
   };
   co_return co_await run_remote_task<ProbeResult>(std::move(body));
+}
+
+Result<std::string> encode_upload_text(Result<std::string> text, const std::string& encoding,
+                                       const monitor::NodeEventSource& source) {
+  if (!text) return text;
+  auto encoded = formats::encode_text(*text, encoding);
+  if (!encoded) return make_error(encoded.error());
+  std::string normalized = formats::normalize_encoding_name(encoding);
+  std::string bytes;
+  if (normalized == "utf-16" || normalized == "utf-16le") bytes = "\xFF\xFE";
+  bytes += encoded->bytes;
+  if (encoded->replaced > 0)
+    monitor::emit_node_log(source, source.label, "warn", 0,
+                           fmt::format("{} character(s) cannot be written in {} and were replaced with '?'",
+                                       encoded->replaced, encoding),
+                           "panel");
+  return bytes;
 }
 
 std::string default_content_mode() { return "rows"; }

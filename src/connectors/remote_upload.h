@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "connectors/ftp_resource.h"
+#include "monitor/node_events.h"
 
 namespace velmora::connectors {
 
@@ -55,6 +56,13 @@ Result<ProbeResult> run_sftp_probe_task(FtpResource resource, std::vector<std::s
                                         std::string write_mode);
 asio::awaitable<Result<ProbeResult>> probe_sftp_paths(FtpResource resource, std::vector<std::string> candidates,
                                                       std::string write_mode);
+
+// The bytes of a text the sink serialised, in its `encoding` setting; a failure handed in is
+// passed on. UTF-16 ("utf-16", "utf-16le") gets the byte-order mark FF FE in front. Characters
+// the encoding cannot hold become "?" and are reported once as a warn NodeLog on the panel:
+// "{} character(s) cannot be written in {} and were replaced with '?'".
+Result<std::string> encode_upload_text(Result<std::string> text, const std::string& encoding,
+                                       const monitor::NodeEventSource& source);
 
 // The sink's content mode when `writeMode2` is empty and `writeMode` names none: "rows".
 std::string default_content_mode();

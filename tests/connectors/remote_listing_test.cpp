@@ -77,6 +77,18 @@ TEST_F(RemoteListing, AMissingStartDirectoryFailsButAnUnreadableSubdirectoryIsSk
   std::filesystem::permissions(folder + "/in/sub", std::filesystem::perms::owner_all);
 }
 
+TEST_F(RemoteListing, ANameThatIsNotUtf8FailsAnSftpListingButNotAnFtpOne) {
+  trust_sftp_host();
+  put_file("latin/caf\xe9.csv", "x");
+  auto sftp = list("sftp", remote("latin"), std::nullopt, false);
+  ASSERT_FALSE(sftp.ok());
+  EXPECT_EQ(sftp.error(), "SFTP readdir '" + remote("latin") + "': the name \"caf\\xe9.csv\" is not valid UTF-8");
+  auto ftp = list("ftp", remote("latin"), std::nullopt, false);
+  ASSERT_TRUE(ftp.ok()) << ftp.error();
+  ASSERT_EQ(ftp->size(), 1u);
+  EXPECT_EQ((*ftp)[0].name, "caf\xe9.csv");
+}
+
 TEST_F(RemoteListing, DepthStopsThirtyTwoLevelsBelowTheStart) {
   std::string rel = "deep";
   for (int level = 1; level <= 40; ++level) {

@@ -8,6 +8,7 @@
 #include "engine/nodes/stop_node.h"
 #include "engine/nodes/transform_node.h"
 #include "nodes/source_file.h"
+#include "nodes/source_ftp.h"
 
 namespace velmora::engine {
 
@@ -23,6 +24,7 @@ std::span<const BuiltinBody> builtin_node_bodies() {
       {"bridge_out", run_bridge_out},
       {"bridge_in", run_bridge_in},
       {"source_file", nodes::run_source_file},
+      {"source_ftp", nodes::run_source_ftp},
   };
   return bodies;
 }
