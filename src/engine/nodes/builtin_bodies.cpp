@@ -7,6 +7,7 @@
 #include "engine/nodes/script_node.h"
 #include "engine/nodes/stop_node.h"
 #include "engine/nodes/transform_node.h"
+#include "nodes/dir_watcher_node.h"
 
 namespace velmora::engine {
 
@@ -21,6 +22,7 @@ std::span<const BuiltinBody> builtin_node_bodies() {
       {"script", run_script_node_body},
       {"bridge_out", run_bridge_out},
       {"bridge_in", run_bridge_in},
+      {"dir_watcher", nodes::run_dir_watcher_node},
   };
   return bodies;
 }
