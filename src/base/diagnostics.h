@@ -10,8 +10,8 @@ void stdout_line(std::string_view line);  // appends the line feed
 // Writes the text as it is (no line feed added), in one write.
 void stdout_text(std::string_view text);
 
-// Writes every byte to the descriptor, retrying interrupted writes; stops silently at the
-// first other error (for files whose write errors are deliberately not reported).
-void write_all(int fd, std::string_view bytes);
+// Writes every byte to the descriptor, retrying interrupted writes; stops at the first other
+// error and returns false (errno tells which), which callers of best-effort files ignore.
+bool write_all(int fd, std::string_view bytes);
 
 }  // namespace velmora::diag
