@@ -157,6 +157,8 @@ asio::awaitable<Result<NodeStats>> run_dir_watcher_node(NodeContext ctx, NodePor
     if (timeout_sec == 0) timeout_sec = kDayInSeconds;
     debounce_ms = plan::read_prop_unsigned(*spec, "debounceMs", 300);
     if (debounce_ms < 51) debounce_ms = 50;
+  } else if (continuous) {
+    (void)plan::get_prop(*spec, "debounceMs");  // the listening lane reads it
   }
 
   const std::string node_key = engine::format_node_key(ctx.run_id(), ctx.node_id());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_fixture.h"
+#include "engine/listening_registries.h"
 #include "nodes/dir_watcher_dedup.h"
 #include "support/temp_dir.h"
 
@@ -216,6 +217,26 @@ TEST_F(DirWatcherNode, WatchTurnsOneBatchOfChangesIntoRows) {
   EXPECT_EQ(text_field(rows[1], "filename"), "fresh.csv");
   EXPECT_EQ(text_field(rows[1], "event"), "new");
   EXPECT_EQ(rows[1].size(), 9u);
+}
+
+TEST_F(DirWatcherNode, ContinuousSessionTakesTheStoredBatch) {
+  const std::string file = dir.write("a.csv", "1");
+  const std::string key = engine::format_node_key(run_id_, "w");
+  const Json props = {{"directory", dir.str()}, {"mode", "watch"}, {"submode", "continuo"}, {"dedupMode", "path"}};
+  engine::watch_subscriptions().put(key, {engine::RawFileEvent{engine::RawEventKind::create, {file}}});
+  auto first = run_watcher(props);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(collected("event"), std::vector<std::string>{"new"});
+  EXPECT_TRUE(panel_logs("info").empty());
+  EXPECT_FALSE(engine::watch_subscriptions().contains(key));
+
+  // The in-memory set outlives the session: the same file is not reported again.
+  engine::watch_subscriptions().put(key, {engine::RawFileEvent{engine::RawEventKind::modify_data, {file}}});
+  ASSERT_TRUE(run_watcher(props).ok());
+  EXPECT_TRUE(collected("path").empty());
+  forget_memory_dedup_set(key);
+  ASSERT_TRUE(run_watcher(props).ok());  // no batch stored: nothing to report
+  EXPECT_TRUE(collected("path").empty());
 }
 
 TEST_F(DirWatcherNode, TerminationEndsAWatchWithoutRows) {
