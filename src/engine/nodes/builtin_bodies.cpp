@@ -8,6 +8,8 @@
 #include "engine/nodes/stop_node.h"
 #include "engine/nodes/transform_node.h"
 #include "nodes/dir_watcher_node.h"
+#include "nodes/source_file.h"
+#include "nodes/source_ftp.h"
 
 namespace velmora::engine {
 
@@ -23,6 +25,8 @@ std::span<const BuiltinBody> builtin_node_bodies() {
       {"bridge_out", run_bridge_out},
       {"bridge_in", run_bridge_in},
       {"dir_watcher", nodes::run_dir_watcher_node},
+      {"source_file", nodes::run_source_file},
+      {"source_ftp", nodes::run_source_ftp},
   };
   return bodies;
 }

@@ -1,17 +1,15 @@
 #include "engine/nodes/script_node.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "engine/counter_registry.h"
 #include "engine/fan_out.h"
 #include "engine/main_ports.h"
+#include "engine/row_batch_handoff.h"
 #include "engine/runtime/blocking_pool.h"
 #include "engine/runtime/task.h"
-#include "engine/runtime/unbounded_queue.h"
 #include "engine/send_row.h"
 #include "expr/script_block.h"
 #include "expr/sequence_hook.h"
@@ -79,85 +77,34 @@ asio::awaitable<Result<bool>> run_script_node(plan::Row row, std::uint64_t row_n
   co_return co_await route_outcome(std::move(run), pass_on, node);
 }
 
-// Rows handed from a script running on a blocking thread to the node's task, in batches, with
-// at most a few batches in flight: the thread waits when the task has fallen behind, so a
-// generator of millions of rows holds only what is in flight.
-class EmitHandoff {
- public:
-  static constexpr std::size_t kBatchRows = 256;
-  static constexpr std::size_t kBatchesInFlight = 4;
-  // Thrown into the script when nobody takes its rows any more; it unwinds the run.
-  struct Stopped {};
-
-  // The script's side.
-  void emit(const plan::Row& row) {
-    pending_.push_back(row);
-    if (pending_.size() >= kBatchRows) flush();
-  }
-  void flush() {
-    if (pending_.empty()) return;
-    {
-      std::unique_lock lock(mutex_);
-      space_.wait(lock, [&] { return in_flight_ < kBatchesInFlight || stopped_; });
-      if (stopped_) throw Stopped{};
-      ++in_flight_;
-    }
-    batches_.push(std::move(pending_));
-    pending_.clear();
-  }
-  void finish() { batches_.close(); }
-
-  // The task's side.
-  asio::awaitable<std::optional<std::vector<plan::Row>>> next() {
-    auto popping = batches_.pop();
-    std::optional<std::vector<plan::Row>> batch = co_await std::move(popping);
-    if (batch) {
-      std::lock_guard lock(mutex_);
-      --in_flight_;
-    }
-    space_.notify_one();
-    co_return batch;
-  }
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    space_.notify_all();
-  }
-
- private:
-  std::vector<plan::Row> pending_;  // the script's thread only
-  std::mutex mutex_;
-  std::condition_variable space_;
-  std::size_t in_flight_ = 0;
-  bool stopped_ = false;
-  UnboundedQueue<std::vector<plan::Row>> batches_;
-};
+// Thrown into the script when nobody takes its rows any more; it unwinds the run.
+struct EmitStopped {};
 
 // The single run of a generator (or of a flow script without input): its rows stream out
 // while it runs instead of being gathered first.
 asio::awaitable<Result<bool>> run_script_once(bool pass_on, std::shared_ptr<ScriptNode> shared) {
   // The script's thread shares the node state: an aborted task may end before the thread.
   ScriptNode* node = shared.get();
-  auto handoff = std::make_shared<EmitHandoff>();
+  auto handoff = std::make_shared<RowBatchHandoff>();
   // However this task ends (downstream gone, aborted), the script's thread is let go.
   struct StopOnExit {
-    std::shared_ptr<EmitHandoff> handoff;
+    std::shared_ptr<RowBatchHandoff> handoff;
     ~StopOnExit() { handoff->stop(); }
   } stop_on_exit{handoff};
 
   using Ran = std::optional<expr::ScriptRowResult>;  // none: stopped because nobody reads
   JoinHandle<Ran> script = spawn(run_blocking([node, shared, handoff]() -> Ran {
-    expr::ScriptEmitSink sink = [&handoff](const plan::Row& row) { handoff->emit(row); };
+    expr::ScriptEmitSink sink = [&handoff](const plan::Row& row) {
+      if (!handoff->push(row)) throw EmitStopped{};
+    };
     try {
       expr::SequenceHookScope counters(node->counters.get());
       expr::ScriptRowResult run =
           expr::run_script_row(node->block, plan::new_empty_row(), 0, node->variables, node->rules, node->log, &sink);
-      handoff->flush();
+      if (!handoff->flush()) throw EmitStopped{};
       handoff->finish();
       return run;
-    } catch (const EmitHandoff::Stopped&) {
+    } catch (const EmitStopped&) {
       handoff->finish();
       return std::nullopt;
     } catch (...) {

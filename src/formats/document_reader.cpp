@@ -1,0 +1,132 @@
+#include "formats/document_reader.h"
+
+#include "base/numbers.h"
+#include "base/text.h"
+#include "formats/delimited_reader.h"
+#include "formats/line_source.h"
+#include "formats/text_decoding.h"
+
+namespace velmora::formats {
+
+using plan::Row;
+using plan::Value;
+
+plan::Row json_document_row(json::Json value) {
+  static const plan::RowSchemaPtr schema = plan::build_row_schema({"raw", "content"});
+  std::vector<Value> values;
+  values.reserve(2);
+  values.push_back(Value::string(json::to_compact(value)));
+  values.push_back(Value::json(std::move(value)));
+  return Row(schema, std::move(values));
+}
+
+namespace {
+
+std::string path_error(std::string_view path, std::string_view detail) {
+  return "JSON path '" + std::string(path) + "': " + std::string(detail);
+}
+
+Result<const json::Json*> step_key(const json::Json* current, std::string_view key, std::string_view path) {
+  if (current->is_object()) {
+    auto it = current->find(std::string(key));
+    if (it != current->end()) return &*it;
+  }
+  return make_error(path_error(path, "no '" + std::string(key) + "' key"));
+}
+
+Result<const json::Json*> step_index(const json::Json* current, std::string_view part, std::string_view path) {
+  std::string_view digits = part;
+  while (digits.ends_with(']')) digits.remove_suffix(1);
+  auto index = numbers::parse_u64(text::trim(digits));
+  if (!index) return make_error(path_error(path, "bad index '[" + std::string(part) + "'"));
+  if (!current->is_array() || *index >= current->size())
+    return make_error(path_error(path, "index " + std::to_string(*index) + " out of range"));
+  return &(*current)[static_cast<std::size_t>(*index)];
+}
+
+// The whole file decoded by the spec's encoding.
+Result<std::string> read_decoded_file(const std::string& path, const FileFormatSpec& spec) {
+  auto bytes = read_whole_file(path, "cannot read ");
+  if (!bytes) return std::move(bytes).take_error();
+  return decode_text_bytes(*bytes, spec.encoding);
+}
+
+}  // namespace
+
+Result<const json::Json*> select_json_path(const json::Json& document, std::string_view path) {
+  std::string_view rest = text::trim(path);
+  if (rest.starts_with('$')) rest.remove_prefix(1);
+  const json::Json* current = &document;
+  while (!rest.empty()) {
+    std::size_t dot = rest.find('.');
+    std::string_view segment = rest.substr(0, dot);
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    if (segment.empty()) continue;
+    std::size_t bracket = segment.find('[');
+    std::string_view key = segment.substr(0, bracket);
+    if (!key.empty()) {
+      auto next = step_key(current, key, path);
+      if (!next) return next;
+      current = *next;
+    }
+    while (bracket != std::string_view::npos) {
+      std::size_t following = segment.find('[', bracket + 1);
+      std::string_view part = segment.substr(bracket + 1, following == std::string_view::npos
+                                                              ? std::string_view::npos
+                                                              : following - bracket - 1);
+      auto next = step_index(current, part, path);
+      if (!next) return next;
+      current = *next;
+      bracket = following;
+    }
+  }
+  return current;
+}
+
+Result<void> read_json_document(const std::string& path, const FileFormatSpec& spec, std::uint64_t& remaining,
+                                const FileRowCallback& on_row) {
+  auto text = read_decoded_file(path, spec);
+  if (!text) return std::move(text).take_error();
+  auto document = json::parse(*text);
+  if (!document) return make_error("'" + path + "' is not valid JSON: " + document.error());
+  auto target = select_json_path(*document, spec.json_path);
+  if (!target) return std::move(target).take_error();
+  RowDelivery delivery(remaining, on_row);
+  if (!delivery.open()) return {};
+  if ((*target)->is_array() && !spec.json_one_record) {
+    for (const auto& element : **target)
+      if (!delivery.deliver(json_document_row(element))) break;
+    return {};
+  }
+  delivery.deliver(json_document_row(**target));
+  return {};
+}
+
+Result<void> read_json_lines(const std::string& path, const FileFormatSpec& spec, std::uint64_t& remaining,
+                             const FileRowCallback& on_row) {
+  RowDelivery delivery(remaining, on_row);
+  return read_numbered_lines(path, spec.encoding, spec.skip_rows, delivery,
+                             [](std::string& line, std::uint64_t number) -> Result<std::optional<Row>> {
+                               if (text::is_blank(line)) return std::optional<Row>();
+                               auto value = json::parse(line);
+                               if (!value)
+                                 return make_error("line " + std::to_string(number) +
+                                                   " is not valid JSON: " + value.error());
+                               return std::optional<Row>(json_document_row(std::move(*value)));
+                             });
+}
+
+Result<void> read_xml_document(const std::string& path, const FileFormatSpec& spec, std::uint64_t& remaining,
+                               const FileRowCallback& on_row) {
+  auto text = read_decoded_file(path, spec);
+  if (!text) return std::move(text).take_error();
+  static const plan::RowSchemaPtr schema = plan::build_row_schema({"content"});
+  RowDelivery delivery(remaining, on_row);
+  if (!delivery.open()) return {};
+  std::vector<Value> values;
+  values.push_back(Value::string(std::move(*text)));
+  delivery.deliver(Row(schema, std::move(values)));
+  return {};
+}
+
+}  // namespace velmora::formats

@@ -1,0 +1,173 @@
+#include "formats/line_source.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/text.h"
+#include "formats/text_encoding.h"
+
+namespace velmora::formats {
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+bool is_streaming_name(std::string_view n) {
+  return n.empty() || n == "utf8" || n == "utf-8" || is_single_byte_encoding(n);
+}
+
+int open_for_reading(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+LineSource::LineSource(LineSource&& other) noexcept
+    : fd_(other.fd_),
+      utf8_(other.utf8_),
+      charset_(other.charset_),
+      buffer_(std::move(other.buffer_)),
+      begin_(other.begin_),
+      end_(other.end_),
+      eof_(other.eof_),
+      lines_read_(other.lines_read_),
+      text_(std::move(other.text_)),
+      next_(other.next_) {
+  other.fd_ = -1;
+}
+
+LineSource::~LineSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> read_whole_file(const std::string& path, std::string_view failure_prefix) {
+  auto fail = [&](int err) {
+    return make_error(std::string(failure_prefix) + "'" + path + "': " + os_error(err));
+  };
+  int fd = open_for_reading(path);
+  if (fd < 0) return fail(errno);
+  std::string out;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<LineSource> open_line_source(const std::string& path, std::string_view encoding) {
+  std::string name = normalize_encoding_name(encoding);
+  LineSource source;
+  if (is_streaming_name(name)) {
+    int fd = open_for_reading(path);
+    if (fd < 0) return make_error("Cannot open '" + path + "': " + os_error(errno));
+    source.fd_ = fd;
+    if (auto charset = single_byte_charset(name)) {
+      source.utf8_ = false;
+      source.charset_ = *charset;
+    }
+    source.buffer_.resize(LineSource::kBufferSize);
+    return source;
+  }
+  // The whole-file read reports its own failures; opening is checked first so an absent
+  // file reads the same in both modes.
+  int fd = open_for_reading(path);
+  if (fd < 0) return make_error("Cannot open '" + path + "': " + os_error(errno));
+  ::close(fd);
+  auto bytes = read_whole_file(path, "Read error on ");
+  if (!bytes) return std::move(bytes).take_error();
+  auto decoded = decode_text_bytes(*bytes, name);
+  if (!decoded) return std::move(decoded).take_error();
+  source.text_ = std::move(*decoded);
+  return source;
+}
+
+Result<bool> LineSource::fill() {
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error("Read error: " + os_error(errno));
+    }
+    if (n == 0) eof_ = true;
+    end_ += static_cast<std::size_t>(n);
+    return n > 0;
+  }
+}
+
+Result<bool> LineSource::next_streaming_line(std::string& line) {
+  // Find the next LF, refilling the buffer while the line is incomplete. A line longer than
+  // the buffer grows it; the buffer shrinks back to its size once that line is handed out.
+  std::size_t scanned = begin_;
+  const char* lf = nullptr;
+  for (;;) {
+    lf = static_cast<const char*>(std::memchr(buffer_.data() + scanned, '\n', end_ - scanned));
+    if (lf || eof_) break;
+    std::size_t offset = end_ - begin_;
+    auto more = fill();
+    if (!more) return std::move(more).take_error();
+    scanned = offset;
+  }
+  std::size_t stop = lf ? static_cast<std::size_t>(lf - buffer_.data()) + 1 : end_;
+  if (stop == begin_) return false;  // end of file, nothing left
+  std::string_view bytes(buffer_.data() + begin_, stop - begin_);
+  begin_ = stop;
+  ++lines_read_;
+
+  while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
+  if (lines_read_ == 1 && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+
+  line.clear();
+  if (utf8_) {
+    if (!text::is_valid_utf8(bytes))
+      return make_error("line " + std::to_string(lines_read_) +
+                        " is not valid UTF-8: choose the right encoding in the panel");
+    line.assign(bytes);
+  } else {
+    append_single_byte_text(bytes, charset_, line);
+  }
+  if (begin_ == end_ && buffer_.size() > kBufferSize) {
+    buffer_.resize(kBufferSize);
+    buffer_.shrink_to_fit();
+    begin_ = end_ = 0;
+  }
+  return true;
+}
+
+bool LineSource::next_decoded_line(std::string& line) {
+  if (next_ >= text_.size()) return false;
+  std::size_t lf = text_.find('\n', next_);
+  std::size_t stop = lf == std::string::npos ? text_.size() : lf;
+  std::string_view bytes(text_.data() + next_, stop - next_);
+  if (lf != std::string::npos && bytes.ends_with('\r')) bytes.remove_suffix(1);
+  line.assign(bytes);
+  next_ = lf == std::string::npos ? text_.size() : lf + 1;
+  return true;
+}
+
+Result<bool> next_line(LineSource& source, std::string& line) {
+  if (source.fd_ >= 0) return source.next_streaming_line(line);
+  return source.next_decoded_line(line);
+}
+
+}  // namespace velmora::formats

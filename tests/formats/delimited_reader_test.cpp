@@ -1,0 +1,144 @@
+#include "formats/delimited_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "file_reading_kit.h"
+#include "support/temp_dir.h"
+
+namespace velmora::formats {
+namespace {
+
+using testing::read_all;
+using testing::spec_from_props;
+using V = std::vector<std::string>;
+
+class DelimitedReading : public ::testing::Test {
+ protected:
+  testing::ReadOutcome read(std::string_view content, const std::string& props = "{}",
+                            std::string_view format = "csv") {
+    return read_all(dir_.write("f.csv", content), spec_from_props(props, format));
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(DelimitedReading, QuotingRules) {
+  struct Case {
+    std::string line;
+    V values;
+  };
+  const std::vector<Case> cases{
+      {R"(a,"b,c",d)", {"a", "b,c", "d"}},
+      {R"("say ""hi""",x)", {R"(say "hi")", "x"}},
+      {R"("a\"b","c\d")", {R"(a"b)", R"(c\d)"}},
+      {R"(a, b"c ,d)", {"a", R"(b"c)", "d"}},
+      {R"(  x  ,"  y  ",   "z")", {"x", "  y  ", "z"}},
+      {R"("ab"cd,e)", {"abcd", "e"}},
+      {R"("ab" ,e)", {"ab ", "e"}},
+      {R"("",x,)", {"", "x", ""}},
+      {R"(a,"\\",b)", {"a", R"(\)", "b"}},
+  };
+  for (const Case& c : cases) {
+    auto out = read(c.line + "\n", R"({"hasHeader":false})");
+    ASSERT_EQ(out.error, "") << c.line;
+    ASSERT_EQ(out.rows.size(), 1u) << c.line;
+    V got;
+    for (const auto& v : out.rows[0].values) got.push_back(plan::value_to_text(v));
+    EXPECT_EQ(got, c.values) << c.line;
+  }
+}
+
+TEST_F(DelimitedReading, EscapeEqualToQuoteLeavesOnlyDoubledQuotes) {
+  auto out = read("\"a\\\"\"b\"\n", R"({"hasHeader":false,"escapeChar":"\""})");
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.shown(), V{R"(col_0=String:a\"b)"});
+}
+
+TEST_F(DelimitedReading, QuotedLineBreaksAndUnterminatedFields) {
+  auto out = read("id,text\r\n1,\"two\r\nlines\"\r\n2,x\r\n");
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.shown(), (V{"id=String:1 | text=String:two\nlines", "id=String:2 | text=String:x"}));
+
+  auto open = read("id,text\n1,ok\n2,\"never closed\nstill\n");
+  EXPECT_EQ(open.error, "unterminated quoted field at the end of the file");
+  EXPECT_EQ(open.rows.size(), 1u);
+}
+
+TEST_F(DelimitedReading, LineEndsByteOrderMarkAndBlankOrCommentLines) {
+  auto out = read("\xEF\xBB\xBFid;name\r\r\n\n  # note\n1;a\r\n   \n#2;b\n", R"({"delimiter":";","commentChar":"#"})");
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.shown(), V{"id=String:1 | name=String:a"});
+
+  auto latin = read("\xEF\xBB\xBFid\n\xE9\n", R"({"encoding":"windows-1252"})");
+  ASSERT_EQ(latin.error, "");
+  EXPECT_EQ(latin.shown(), V{"id=String:\u00e9"});
+}
+
+TEST_F(DelimitedReading, InvalidUtf8FailsUnlessTheLineIsSkipped) {
+  std::string content = "junk\nbad\xFF\nid\n1\n";
+  auto skipped = read(content, R"({"skipRows":2})");
+  EXPECT_EQ(skipped.error, "");
+  EXPECT_EQ(skipped.shown(), V{"id=String:1"});
+  auto failed = read(content);
+  EXPECT_EQ(failed.error, "line 2 is not valid UTF-8: choose the right encoding in the panel");
+  EXPECT_EQ(read("a\nb\n", R"({"skipRows":5})").rows.size(), 0u);
+}
+
+TEST_F(DelimitedReading, HeaderNamesAndRaggedRecords) {
+  auto out = read("a,,b,a\n1,2,3,4\n");
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.shown(), V{"a=String:1 | col_1=String:2 | b=String:3 | a_2=String:4"});
+  EXPECT_EQ(out.warnings, V{"columns with the same name in the header, renamed: a \u2192 a_2"});
+
+  auto ragged = read("x,y,z\n1,2,3\n4,5,6\n7,8,9\n1,1,1\n5,6\n7,8,9,10\n");
+  ASSERT_EQ(ragged.error, "");
+  ASSERT_EQ(ragged.rows.size(), 6u);
+  EXPECT_EQ(testing::show_row(ragged.rows[4]), "x=String:5 | y=String:6 | z=Null:");
+  EXPECT_EQ(testing::show_row(ragged.rows[5]), "x=String:7 | y=String:8 | z=String:9 | col_3=String:10");
+  EXPECT_EQ(ragged.warnings,
+            V{"1 row(s) with fewer values than the header (missing fields set to null), 1 with more (extra values "
+              "in col_N) \u2014 first at data row 5"});
+
+  auto plain = read("1,2,3\n", R"({"hasHeader":false})");
+  EXPECT_EQ(plain.shown(), V{"col_0=String:1 | col_1=String:2 | col_2=String:3"});
+}
+
+TEST_F(DelimitedReading, RaggedWarningAlsoOnFailure) {
+  auto out = read("a,b\n1\n2,\"open\n");
+  EXPECT_EQ(out.error, "unterminated quoted field at the end of the file");
+  EXPECT_EQ(out.warnings.size(), 1u);
+}
+
+TEST_F(DelimitedReading, TsvAndNonAsciiDelimiters) {
+  auto tsv = read("a\tb\n1\t 2 \n", "{}", "tsv");
+  EXPECT_EQ(tsv.shown(), V{"a=String:1 | b=String:2"});
+  auto section = read("a\u00a7b\n\"x\u00a7y\"\u00a7z\n", R"({"delimiter":"\u00a7"})");
+  EXPECT_EQ(section.shown(), V{"a=String:x\u00a7y | b=String:z"});
+}
+
+TEST_F(DelimitedReading, Utf16FilesAreDecodedWhole) {
+  // "id\r\r\n7\n" in UTF-16LE with a byte-order mark: one CR stays.
+  std::string bytes("\xFF\xFE" "i\0d\0\r\0\r\0\n\0" "7\0\n\0", 16);
+  auto out = read(bytes, R"({"encoding":"utf-16","hasHeader":false})");
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.shown(), (V{"col_0=String:id", "col_0=String:7"}));
+  std::string first = plan::value_to_text(out.rows[0].values[0]);
+  EXPECT_EQ(first, "id");  // trimmed: the kept CR is white space
+}
+
+TEST_F(DelimitedReading, TextLines) {
+  std::string path = dir_.write("t.txt", "one\n\n  # two \nthree");
+  auto out = read_all(path, spec_from_props(R"({"skipRows":1,"commentChar":"#"})", "text"));
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.shown(), (V{"line=String: | line_number=Int:2", "line=String:  # two  | line_number=Int:3",
+                            "line=String:three | line_number=Int:4"}));
+}
+
+TEST_F(DelimitedReading, OpenFailures) {
+  auto out = read_all(dir_.str() + "/missing.csv", spec_from_props("{}"));
+  EXPECT_EQ(out.error, "Cannot open '" + dir_.str() + "/missing.csv': No such file or directory");
+  auto bad = read_all(dir_.write("x.csv", "a"), spec_from_props(R"({"encoding":"ebcdic"})"));
+  EXPECT_EQ(bad.error, "unsupported encoding 'ebcdic' (use utf-8, utf-16, iso-8859-1, windows-1252 or ascii)");
+}
+
+}  // namespace
+}  // namespace velmora::formats

@@ -1,0 +1,82 @@
+#include "formats/document_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "file_reading_kit.h"
+#include "support/temp_dir.h"
+
+namespace velmora::formats {
+namespace {
+
+using testing::read_all;
+using testing::spec_from_props;
+using V = std::vector<std::string>;
+
+V raw_texts(const testing::ReadOutcome& out) {
+  V texts;
+  for (const auto& row : out.rows) texts.push_back(plan::value_to_text(row.values[0]));
+  return texts;
+}
+
+TEST(DocumentReading, JsonPathsAndStructure) {
+  test::TempDir dir;
+  std::string path = dir.write("d.json", R"({"data":{"items":[{"a":1},{"b":2},{"c":3}]},"n":5})");
+  struct Case {
+    const char* props;
+    V raws;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{R"({"jsonPath":"$.data.items","jsonStructure":"array"})", {R"({"a":1})", R"({"b":2})", R"({"c":3})"}, ""},
+           Case{R"({"jsonPath":"$.data.items"})", {R"([{"a":1},{"b":2},{"c":3}])"}, ""},
+           Case{R"({"jsonPath":"data.items[1]"})", {R"({"b":2})"}, ""},
+           Case{R"({"jsonPath":" $.data.items[ +2 ] "})", {R"({"c":3})"}, ""},
+           Case{R"({"jsonPath":"$..n"})", {"5"}, ""},
+           Case{R"({"jsonPath":"$.data.items[x]"})", {}, "JSON path '$.data.items[x]': bad index '[x]'"},
+           Case{R"({"jsonPath":"$.data.items[7]"})", {}, "JSON path '$.data.items[7]': index 7 out of range"},
+           Case{R"({"jsonPath":"$.data.items.a"})", {}, "JSON path '$.data.items.a': no 'a' key"},
+           Case{R"({"jsonPath":"$.n[0]"})", {}, "JSON path '$.n[0]': index 0 out of range"},
+       }) {
+    auto out = read_all(path, spec_from_props(c.props, "json"));
+    EXPECT_EQ(out.error, c.error) << c.props;
+    EXPECT_EQ(raw_texts(out), c.raws) << c.props;
+  }
+  auto rows = read_all(path, spec_from_props(R"({"jsonPath":"$.n"})", "json"));
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(testing::show_row(rows.rows[0]), "raw=String:5 | content=Json:5");
+}
+
+TEST(DocumentReading, JsonFailures) {
+  test::TempDir dir;
+  std::string bad = dir.write("bad.json", "{\"a\":");
+  auto out = read_all(bad, spec_from_props("{}", "json"));
+  EXPECT_TRUE(out.error.starts_with("'" + bad + "' is not valid JSON: ")) << out.error;
+  auto missing = read_all(dir.str() + "/none.json", spec_from_props("{}", "json"));
+  EXPECT_TRUE(missing.error.starts_with("cannot read '")) << missing.error;
+  auto latin = read_all(dir.write("l.json", "\"\xE9\""), spec_from_props("{}", "json"));
+  EXPECT_EQ(latin.error, "the file is not valid UTF-8 (byte 1): choose the right encoding in the panel");
+}
+
+TEST(DocumentReading, JsonLines) {
+  test::TempDir dir;
+  std::string path = dir.write("l.jsonl", "{\"a\" : 1}\n\n   \n42\n[1, 2]\n{broken\n\"late\"\n");
+  auto out = read_all(path, spec_from_props("{}", "jsonl"));
+  EXPECT_EQ(raw_texts(out), (V{R"({"a":1})", "42", "[1,2]"}));
+  EXPECT_TRUE(out.error.starts_with("line 6 is not valid JSON: ")) << out.error;
+
+  auto skipped = read_all(path, spec_from_props(R"({"skipRows":4})", "ndjson"), 1);
+  EXPECT_EQ(raw_texts(skipped), V{"[1,2]"});
+  EXPECT_EQ(skipped.error, "");
+}
+
+TEST(DocumentReading, XmlIsDeliveredWhole) {
+  test::TempDir dir;
+  std::string path = dir.write("x.xml", "\xEF\xBB\xBF<a><b>not closed</a>\n");
+  auto out = read_all(path, spec_from_props("{}", "xml"));
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.shown(), V{"content=String:<a><b>not closed</a>\n"});
+  EXPECT_EQ(read_all(path, spec_from_props("{}", "xml"), 0).rows.size(), 0u);
+}
+
+}  // namespace
+}  // namespace velmora::formats
