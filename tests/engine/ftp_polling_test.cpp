@@ -164,5 +164,36 @@ TEST_F(FtpPollingTest, AFailingCheckIsReportedAndPollingGoesOnUntilCancelled) {
   EXPECT_TRUE(events_of_kind<monitor::LaneSessionStarted>().empty());
 }
 
+// Against the FTP test server: a file put into the served directory is read by the second
+// check, in a session of its own, and not again once recorded as fetched.
+TEST_F(FtpPollingTest, AStableFileStartsOneSessionAndIsNotReadAgain) {
+  const char* port = std::getenv("VELMORA_FTP_PORT");
+  const char* root = std::getenv("VELMORA_FTP_ROOT");
+  const char* user = std::getenv("VELMORA_FTP_USER");
+  const char* password = std::getenv("VELMORA_FTP_PASSWORD");
+  ASSERT_TRUE(port && root && user && password) << "the FTP test server is not running (scripts/test-services.sh)";
+  ::velmora::test::TempDir home;
+  ::velmora::test::ScopedEnv home_env("HOME", home.path().string());
+  std::filesystem::path in = std::filesystem::path(root) / ("poll-" + run_id_);
+  std::filesystem::remove_all(in);
+  std::filesystem::create_directories(in);
+  std::ofstream(in / "a.csv") << "id,name\n1,alpha\n2,beta\n";
+  Json resource{{"protocol", "ftp"}, {"host", "127.0.0.1"}, {"port", std::stoi(port)}, {"user", user}, {"password", password}};
+  Json spec = listening_spec(resource, {{"remotePath", in.string()}, {"pollInterval", 5}, {"fileFormat", "csv"}});
+  auto handle = start(listening_lane(spec));
+  ASSERT_TRUE(wait_for([&] { return sink().rows_of("c").size() == 2; }, std::chrono::seconds(40)));
+  // One more check finds the file recorded as fetched: no second session.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  Result<SessionNodeStats> r = finish(handle);
+  ASSERT_TRUE(r) << r.error();
+  auto sessions = events_of_kind<monitor::LaneSessionStarted>();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].session, 1u);
+  EXPECT_EQ(sessions[0].group_size, 1u);
+  EXPECT_EQ(sink().rows_of("c").size(), 2u);
+  EXPECT_EQ(text_field(sink().rows_of("c")[1], "name"), "beta");
+  std::filesystem::remove_all(in);
+}
+
 }  // namespace
 }  // namespace velmora::engine::test
