@@ -137,5 +137,20 @@ TEST_F(WorkbookReading, OpenDocumentTables) {
   EXPECT_EQ(missing.error, "sheet 'Third' not found. Available: First, Second");
 }
 
+TEST_F(WorkbookReading, LegacyBinaryWorkbooks) {
+  const std::string path = std::string(VELMORA_FIXTURES_DIR) + "/files/typed.xls";
+  auto out = read_all(path, spec_from_props("{}", "xls"));
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.shown(), (V{"name=String:caf\u00e9 | n=Int:7 | when=Date:2024-03-01",
+                            "name=String:y | n=Float:2.5 | when=DateTime:2024-03-01 12:00:00"}));
+  // Without a known extension the kinds are tried in order; legacy binary comes first.
+  std::string copy = dir_.str() + "/typed.bin";
+  std::filesystem::copy_file(path, copy);
+  EXPECT_EQ(read_all(copy, spec_from_props("{}", "excel")).rows.size(), 2u);
+
+  std::string fake = dir_.write("fake.xls", "plain text");
+  EXPECT_TRUE(read_all(fake, spec_from_props("{}", "xls")).error.starts_with("cannot open Excel file '" + fake + "': "));
+}
+
 }  // namespace
 }  // namespace velmora::formats
