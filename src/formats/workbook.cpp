@@ -15,7 +15,7 @@ Result<std::unique_ptr<Workbook>> open_workbook_as(const std::string& path, Work
     case WorkbookKind::Xlsx:
       return open_xlsx_workbook(path);
     case WorkbookKind::Xlsb:
-      return make_error("binary xlsb workbooks cannot be read: save the workbook as xlsx");
+      return open_xlsb_workbook(path);
     case WorkbookKind::Ods:
       return open_ods_workbook(path);
   }

@@ -1,6 +1,6 @@
 #pragma once
 // Workbooks as grids of typed cells: legacy binary xls (through freexl), Office Open XML
-// xlsx/xlsm and OpenDocument ods (their zip packages read through libzip). A workbook lists
+// xlsx/xlsm/xlsb and OpenDocument ods (their zip packages read through libzip). A workbook lists
 // its sheet names in order and reads one sheet's used area, from the first to the last row
 // and column that hold anything.
 #include <cstdint>
@@ -83,6 +83,7 @@ class SheetGrid {
 // Kind-specific openers.
 Result<std::unique_ptr<Workbook>> open_xls_workbook(const std::string& path);
 Result<std::unique_ptr<Workbook>> open_xlsx_workbook(const std::string& path);
+Result<std::unique_ptr<Workbook>> open_xlsb_workbook(const std::string& path);
 Result<std::unique_ptr<Workbook>> open_ods_workbook(const std::string& path);
 
 }  // namespace velmora::formats

@@ -137,6 +137,30 @@ TEST_F(WorkbookReading, OpenDocumentTables) {
   EXPECT_EQ(missing.error, "sheet 'Third' not found. Available: First, Second");
 }
 
+TEST_F(WorkbookReading, BinaryOfficeWorkbooks) {
+  using testing::le;
+  using testing::xlsb_record;
+  auto cell = [](std::uint32_t type, std::uint32_t column, std::uint32_t style, const std::string& value) {
+    return xlsb_record(type, le<std::uint32_t>(column) + le<std::uint32_t>(style) + value);
+  };
+  auto row = [](std::uint32_t r) { return xlsb_record(0, le<std::uint32_t>(r) + std::string(13, '\0')); };
+  std::string records = row(0) + cell(7, 0, 0, le<std::uint32_t>(0)) + cell(7, 1, 0, le<std::uint32_t>(1)) +
+                        cell(6, 2, 0, testing::wide(u"when")) + row(1) + cell(2, 0, 0, le<std::uint32_t>((7u << 2) | 2)) +
+                        cell(5, 1, 0, le<double>(2.5)) + cell(2, 2, 1, le<std::uint32_t>((45352u << 2) | 2)) + row(2) +
+                        cell(2, 0, 0, le<std::uint32_t>((static_cast<std::uint32_t>(-1234) << 2) | 3)) +
+                        cell(4, 1, 0, std::string(1, '\1')) + cell(3, 2, 0, std::string(1, '\x07'));
+  std::string path = dir_.str() + "/typed.xlsb";
+  testing::write_zip(path, testing::xlsb_members(records, {u"id", u"caf\u00e9"}));
+  auto out = read_all(path, spec_from_props("{}", "xlsb"));
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.shown(), (V{"id=Int:7 | caf\u00e9=Float:2.5 | when=Date:2024-03-01",
+                            "id=Float:-12.34 | caf\u00e9=Bool:true | when=Null:"}));
+  // Without a known extension the binary package is not taken for an XML one.
+  std::string renamed = dir_.str() + "/typed.data";
+  std::filesystem::copy_file(path, renamed);
+  EXPECT_EQ(read_all(renamed, spec_from_props("{}", "excel")).rows.size(), 2u);
+}
+
 TEST_F(WorkbookReading, LegacyBinaryWorkbooks) {
   const std::string path = std::string(VELMORA_FIXTURES_DIR) + "/files/typed.xls";
   auto out = read_all(path, spec_from_props("{}", "xls"));
