@@ -15,6 +15,15 @@ using connectors::RemoteFileEntry;
 constexpr std::array<std::string_view, 9> kFormats = {"raw",  "csv",   "tsv",   "xml",   "text",
                                                       "json", "excel", "jsonl", "binary"};
 
+constexpr std::array<std::string_view, 8> kTabularFormats = {"csv", "tsv", "xls", "ods", "xlsx", "xlsm", "xlsb", "excel"};
+constexpr std::array<std::string_view, 8> kUntypedFormats = {"xml",   "txt",    "json",   "text",
+                                                             "jsonl", "ndjson", "binary", "pdf_binary"};
+
+template <std::size_t N>
+bool is_one_of(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 std::optional<std::uint64_t> unsigned_prop(const plan::NodeSpec& spec, std::string_view name) {
   const json::Json* value = plan::get_prop(spec, name);
   if (value == nullptr) return std::nullopt;
@@ -36,7 +45,7 @@ void sort_by_modified(std::vector<RemoteFileEntry>& entries, Less less) {
 Result<SourceFtpSettings> read_source_ftp_settings(const plan::NodeSpec& spec) {
   SourceFtpSettings s;
   s.file_format = text::ascii_lower(plan::read_prop_text(spec, "fileFormat", s.file_format));
-  if (std::find(kFormats.begin(), kFormats.end(), s.file_format) == kFormats.end())
+  if (!is_one_of(kFormats, s.file_format))
     return make_error(fmt::format(
         "format '{}' is not available — choose raw, text, CSV, TSV, Excel, JSON, JSON Lines, XML or binary",
         s.file_format));
@@ -68,6 +77,17 @@ Result<SourceFtpSettings> read_source_ftp_settings(const plan::NodeSpec& spec) {
   s.file_order = plan::read_prop_text(spec, "fileOrder", s.file_order);
   s.max_files = unsigned_prop(spec, "maxFiles").value_or(0);
   return s;
+}
+
+Result<formats::FileFormatSpec> read_ftp_file_format(const plan::NodeSpec& spec, std::string_view format) {
+  auto parsed = formats::parse_file_format_spec(spec, format);
+  if (!parsed) return parsed;
+  if (is_one_of(kTabularFormats, parsed->format)) return parsed;
+  if (is_one_of(kUntypedFormats, parsed->format)) {
+    parsed->fields.clear();
+    return parsed;
+  }
+  return make_error(fmt::format("format '{}' is not available", parsed->format));
 }
 
 void sort_remote_files(std::vector<RemoteFileEntry>& entries, std::string_view file_order) {

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "connectors/remote_file_entry.h"
+#include "formats/file_format_spec.h"
 #include "plan/node_spec.h"
 #include "plan/row.h"
 
@@ -37,6 +38,11 @@ struct SourceFtpSettings {
 // Validates in a fixed order and reports the first problem only: format, compression,
 // archive directory, error directory.
 Result<SourceFtpSettings> read_source_ftp_settings(const plan::NodeSpec& spec);
+
+// The file reader's settings for the chosen format, from the node's props. Field declarations
+// apply to the delimited and spreadsheet formats only and are dropped for the others; a name
+// the reader does not know gives "format '{}' is not available".
+Result<formats::FileFormatSpec> read_ftp_file_format(const plan::NodeSpec& spec, std::string_view format);
 
 // Stable sort by the order text (exact, case-sensitive): "name_desc", "date_asc",
 // "date_desc", "size_asc"; anything else is "name_asc". Names compare as full paths, byte by

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+
 namespace velmora::nodes {
 namespace {
 
@@ -167,6 +169,28 @@ TEST(AddFileInfoFields, SetsFourFieldsReplacingInPlace) {
   plan::Row dated = plan::new_empty_row();
   add_file_info_fields(dated, "a", entry("/a", 0, "2024-01-01T00:00:00+00:00"));
   EXPECT_EQ(dated.values[3], plan::Value::string("2024-01-01T00:00:00+00:00"));
+}
+
+TEST(ReadFtpFileFormat, FieldDeclarationsOnlyForTabularFormats) {
+  const char* props = R"({"fields":[{"name":"id","type":"int"}],"limit":"7"})";
+  for (const char* format : {"csv", "TSV", "excel"}) {
+    auto spec = read_ftp_file_format(spec_with_props(props), format);
+    ASSERT_TRUE(spec.ok()) << format << spec.error();
+    EXPECT_EQ(spec->format, text::ascii_lower(format));
+    EXPECT_EQ(spec->fields.size(), 1u) << format;
+    EXPECT_EQ(spec->limit, 7u);
+  }
+  for (const char* format : {"json", "jsonl", "xml", "text", "binary"}) {
+    auto spec = read_ftp_file_format(spec_with_props(props), format);
+    ASSERT_TRUE(spec.ok()) << format << spec.error();
+    EXPECT_TRUE(spec->fields.empty()) << format;
+  }
+  auto unknown = read_ftp_file_format(spec_with_props("{}"), "Parquet");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), "format 'parquet' is not available");
+  auto bad_fields = read_ftp_file_format(spec_with_props(R"({"fields":7})"), "csv");
+  ASSERT_FALSE(bad_fields.ok());
+  EXPECT_TRUE(bad_fields.error().starts_with("invalid fields schema")) << bad_fields.error();
 }
 
 }  // namespace
