@@ -23,9 +23,37 @@ std::uint64_t repeat_count(const XmlScanner& xml, std::string_view attribute) {
   return n && *n > 0 ? *n : 1;
 }
 
+// A paragraph's text with its space, tab and line-break elements written out.
+Result<std::string> paragraph_text(XmlScanner& xml) {
+  std::string out;
+  for (int depth = 1; depth > 0;) {
+    auto event = xml.next();
+    if (!event) return std::move(event).take_error();
+    switch (*event) {
+      case Event::Done:
+        return make_error(std::string(kTruncated));
+      case Event::Text:
+        out += xml.text();
+        break;
+      case Event::End:
+        --depth;
+        break;
+      case Event::Start:
+        ++depth;
+        if (xml.name() == "s") out.append(static_cast<std::size_t>(std::min<std::uint64_t>(repeat_count(xml, "c"), 1024)), ' ');
+        else if (xml.name() == "tab") out += '\t';
+        else if (xml.name() == "line-break") out += '\n';
+        break;
+    }
+  }
+  return out;
+}
+
 // The cell's value by its value type; text cells gather their paragraphs.
 Result<Cell> read_cell(XmlScanner& xml) {
-  const std::string* type = xml.attribute("value-type");
+  // Copied: the scanner reuses its attribute storage for the elements inside the cell.
+  const std::optional<std::string> type =
+      xml.attribute("value-type") ? std::optional<std::string>(*xml.attribute("value-type")) : std::nullopt;
   Cell cell;
   if (type) {
     if (*type == "float" || *type == "percentage" || *type == "currency") {
@@ -47,7 +75,7 @@ Result<Cell> read_cell(XmlScanner& xml) {
   auto walked = xml.walk_content(
       [&]() -> Result<bool> {
         if (xml.name() == "p") {
-          auto t = xml.element_text();
+          auto t = paragraph_text(xml);
           if (!t) return std::move(t).take_error();
           if (!first) paragraphs += '\n';
           paragraphs += *t;

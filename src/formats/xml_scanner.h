@@ -24,7 +24,8 @@ class XmlScanner {
 
   // Of the last Start/End: the name without its namespace prefix, and the attributes.
   std::string_view name() const { return name_; }
-  // The attribute's value (entities replaced) by local name, or nullptr.
+  // The attribute's value (entities replaced) by local name, or nullptr. Valid until the
+  // next call that moves the scanner on.
   const std::string* attribute(std::string_view local_name) const;
   // Of the last Text event.
   const std::string& text() const { return text_value_; }

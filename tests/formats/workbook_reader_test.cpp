@@ -116,7 +116,7 @@ TEST_F(WorkbookReading, OpenDocumentTables) {
       R"(<table:table-cell office:value-type="string"><text:p>when</text:p></table:table-cell>)"
       R"(<table:table-cell office:value-type="string"><text:p>took</text:p></table:table-cell>)"
       R"(<table:table-cell office:value-type="string"><text:p>ok</text:p></table:table-cell></table:table-row>)"
-      R"(<table:table-row table:number-rows-repeated="2"><table:table-cell office:value-type="string"><text:p>a &amp; b</text:p><text:p>two</text:p></table:table-cell>)"
+      R"(<table:table-row table:number-rows-repeated="2"><table:table-cell office:value-type="string"><text:p>a &amp;<text:s/>b</text:p><text:p>t<text:s text:c="2"/>w<text:span>o</text:span></text:p></table:table-cell>)"
       R"(<table:table-cell office:value-type="date" office:date-value="2024-03-01T13:45:30"><text:p>01/03/24</text:p></table:table-cell>)"
       R"(<table:table-cell office:value-type="time" office:time-value="PT01H30M00S"><text:p>01:30</text:p></table:table-cell>)"
       R"(<table:table-cell office:value-type="boolean" office:boolean-value="true"><text:p>TRUE</text:p></table:table-cell>)"
@@ -130,8 +130,8 @@ TEST_F(WorkbookReading, OpenDocumentTables) {
   auto out = read_all(path, spec_from_props("{}", "ods"));
   ASSERT_EQ(out.error, "");
   EXPECT_EQ(out.shown(),
-            (V{"name=String:a & b\ntwo | when=DateTime:2024-03-01T13:45:30 | took=String:PT01H30M00S | ok=Bool:true",
-               "name=String:a & b\ntwo | when=DateTime:2024-03-01T13:45:30 | took=String:PT01H30M00S | ok=Bool:true",
+            (V{"name=String:a & b\nt  wo | when=DateTime:2024-03-01T13:45:30 | took=String:PT01H30M00S | ok=Bool:true",
+               "name=String:a & b\nt  wo | when=DateTime:2024-03-01T13:45:30 | took=String:PT01H30M00S | ok=Bool:true",
                "name=Int:42 | when=Null: | took=Null: | ok=Float:0.25"}));
   auto missing = read_all(path, spec_from_props(R"({"sheetName":"Third"})", "ods"));
   EXPECT_EQ(missing.error, "sheet 'Third' not found. Available: First, Second");
