@@ -13,8 +13,8 @@ namespace {
 using Event = XmlScanner::Event;
 
 // Repeats beyond the sheet limits only ever describe empty filler.
-constexpr std::uint64_t kMaxRows = 1048576;
-constexpr std::uint64_t kMaxColumns = 16384;
+constexpr std::uint64_t kMaxRows = SheetGrid::kMaxRows;
+constexpr std::uint64_t kMaxColumns = SheetGrid::kMaxColumns;
 constexpr std::string_view kTruncated = "unexpected end of the content part";
 
 std::uint64_t repeat_count(const XmlScanner& xml, std::string_view attribute) {

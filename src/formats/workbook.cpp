@@ -68,13 +68,19 @@ std::optional<SerialDateTime> serial_to_date_time(double serial, bool date1904) 
 
 void SheetGrid::set(std::size_t row, std::size_t column, Cell cell) {
   if (cell.kind == CellKind::Empty) return;
+  if (row >= kMaxRows || column >= kMaxColumns) {
+    out_of_range_ = true;
+    return;
+  }
   if (rows_.size() <= row) rows_.resize(row + 1);
   auto& cells = rows_[row];
   if (cells.size() <= column) cells.resize(column + 1);
   cells[column] = std::move(cell);
 }
 
-SheetRows SheetGrid::take_used_area() {
+Result<SheetRows> SheetGrid::take_used_area() {
+  if (out_of_range_)
+    return make_error(fmt::format("a cell lies beyond the worksheet limits ({} rows, {} columns)", kMaxRows, kMaxColumns));
   std::size_t first_row = 0;
   while (first_row < rows_.size() && rows_[first_row].empty()) ++first_row;
   std::size_t first_col = SIZE_MAX, last_col = 0;

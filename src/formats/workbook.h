@@ -73,11 +73,16 @@ std::optional<SerialDateTime> serial_to_date_time(double serial, bool date1904 =
 // Cells gathered by position (row and column from 0), trimmed to their used area.
 class SheetGrid {
  public:
+  static constexpr std::size_t kMaxRows = 1048576;
+  static constexpr std::size_t kMaxColumns = 16384;
+
+  // A cell past the limits of a worksheet is not kept; the sheet then fails to read.
   void set(std::size_t row, std::size_t column, Cell cell);
-  SheetRows take_used_area();
+  Result<SheetRows> take_used_area();
 
  private:
   std::vector<std::vector<Cell>> rows_;
+  bool out_of_range_ = false;
 };
 
 // Kind-specific openers.

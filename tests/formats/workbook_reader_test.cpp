@@ -92,6 +92,10 @@ TEST_F(WorkbookReading, SheetSelectionAndFaults) {
   std::string fake = dir_.write("fake.xlsx", "not a zip");
   EXPECT_TRUE(read_all(fake, spec_from_props("{}", "xlsx")).error.starts_with("cannot open Excel file '" + fake + "': "));
 
+  std::string far = xlsx("far.xlsx", {{"S", R"(<row r="4000000000"><c r="A4000000000"><v>1</v></c></row>)"}});
+  EXPECT_EQ(read_all(far, spec_from_props("{}", "xlsx")).error,
+            "cannot read the first sheet: a cell lies beyond the worksheet limits (1048576 rows, 16384 columns)");
+
   std::string empty = dir_.str() + "/empty.xlsx";
   testing::write_zip(empty, testing::xlsx_members({}, {}));
   EXPECT_EQ(read_all(empty, spec_from_props("{}", "xlsx")).error, "'" + empty + "' contains no sheets");
