@@ -2,6 +2,7 @@
 // Process-wide registries of continuously listening lanes, keyed by "{run id}::{node id}":
 // the live directory watchers, the event batch and the remote file group waiting for the
 // next session. Each is one map behind its own lock, held for one insertion, removal or sweep.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,9 +69,28 @@ class KeyedRegistry {
   std::unordered_map<std::string, T> entries_;
 };
 
-// One notification of the directory watcher: its kind and the paths it names.
+// What the directory watcher saw happen. A change of name comes as one of its halves (from,
+// to), as both joined (old path, new path), or undivided when the halves could not be told.
+enum class RawEventKind : std::uint8_t {
+  any,
+  access,
+  other,
+  create,
+  modify_any,
+  modify_data,
+  modify_metadata,
+  modify_other,
+  rename_any,
+  rename_to,
+  rename_from,
+  rename_both,
+  rename_other,
+  remove,
+};
+
+// One notification of the directory watcher: its kind and the paths it names, in order.
 struct RawFileEvent {
-  std::string kind;
+  RawEventKind kind = RawEventKind::any;
   std::vector<std::string> paths;
 };
 

@@ -92,8 +92,8 @@ TEST_F(EngineRunTest, ASamplerThreadThatCannotStartFailsTheRunInsteadOfHanging) 
 TEST_F(EngineRunTest, TheSweepRemovesOnlyThisRunsEntries) {
   const std::string mine = format_node_key(run_id_, "w");
   const std::string other = format_node_key(run_id_ + "0", "w");
-  watch_subscriptions().put(mine, {RawFileEvent{"new", {"/a"}}});
-  watch_subscriptions().put(other, {RawFileEvent{"new", {"/b"}}});
+  watch_subscriptions().put(mine, {RawFileEvent{RawEventKind::create, {"/a"}}});
+  watch_subscriptions().put(other, {RawFileEvent{RawEventKind::create, {"/b"}}});
   active_watchers().put(mine, std::make_shared<int>(1));
   active_watchers().put(other, std::make_shared<int>(2));
   run({});

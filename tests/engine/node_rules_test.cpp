@@ -98,12 +98,12 @@ TEST(ListeningRegistries, SweepTakesOnlyTheRunsOwnKeys) {
   const std::string mine = format_node_key("r1", "w");
   const std::string other = format_node_key("r10", "w");
   EXPECT_EQ(mine, "r1::w");
-  watch_subscriptions().put(mine, {RawFileEvent{"new", {"/a"}}});
-  watch_subscriptions().put(mine, {RawFileEvent{"new", {"/b"}}, RawFileEvent{"delete", {"/c"}}});  // replaces
-  watch_subscriptions().put(other, {RawFileEvent{"new", {"/d"}}});
+  watch_subscriptions().put(mine, {RawFileEvent{RawEventKind::create, {"/a"}}});
+  watch_subscriptions().put(mine, {RawFileEvent{RawEventKind::create, {"/b"}}, RawFileEvent{RawEventKind::remove, {"/c"}}});  // replaces
+  watch_subscriptions().put(other, {RawFileEvent{RawEventKind::create, {"/d"}}});
   EXPECT_EQ(take_watch_subscription(mine).size(), 2u);
   EXPECT_TRUE(take_watch_subscription(mine).empty());
-  watch_subscriptions().put(mine, {RawFileEvent{"new", {"/e"}}});
+  watch_subscriptions().put(mine, {RawFileEvent{RawEventKind::create, {"/e"}}});
   watch_subscriptions().sweep_prefix("r1::");
   EXPECT_FALSE(watch_subscriptions().contains(mine));
   EXPECT_TRUE(watch_subscriptions().contains(other));

@@ -10,7 +10,7 @@
 #include <zip.h>
 #include <zlib.h>
 
-#include "../support/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace velmora::nodes::testing {
 

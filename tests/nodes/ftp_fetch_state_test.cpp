@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "../support/scoped_env.h"
-#include "../support/temp_dir.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace velmora::nodes {
 namespace {

@@ -7,7 +7,9 @@
 #include "engine/nodes/script_node.h"
 #include "engine/nodes/stop_node.h"
 #include "engine/nodes/transform_node.h"
+#include "nodes/dir_watcher_node.h"
 #include "nodes/source_file.h"
+#include "nodes/source_ftp.h"
 
 namespace velmora::engine {
 
@@ -22,7 +24,9 @@ std::span<const BuiltinBody> builtin_node_bodies() {
       {"script", run_script_node_body},
       {"bridge_out", run_bridge_out},
       {"bridge_in", run_bridge_in},
+      {"dir_watcher", nodes::run_dir_watcher_node},
       {"source_file", nodes::run_source_file},
+      {"source_ftp", nodes::run_source_ftp},
   };
   return bodies;
 }

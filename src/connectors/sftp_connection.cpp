@@ -1,0 +1,65 @@
+#include "connectors/sftp_connection.h"
+
+#include <fmt/format.h>
+
+namespace velmora::connectors {
+
+SftpConnection::~SftpConnection() {
+  if (sftp_) libssh2_sftp_shutdown(sftp_);
+}
+
+std::string SftpConnection::error_text() const {
+  char* message = nullptr;
+  int length = 0;
+  int code = libssh2_session_last_error(ssh_.get(), &message, &length, 0);
+  std::string_view text = message ? std::string_view(message, static_cast<std::size_t>(length)) : std::string_view();
+  if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp_)
+    return fmt::format("[SFTP({})] {}", libssh2_sftp_last_error(sftp_), text);
+  return fmt::format("[Session({})] {}", code, text);
+}
+
+Result<SftpConnection> open_sftp_connection(FtpResource resource) {
+  auto ssh = open_ssh_session(std::move(resource));
+  if (!ssh) return make_error(ssh.error());
+  LIBSSH2_SFTP* sftp = libssh2_sftp_init(ssh->get());
+  if (!sftp) return make_error(fmt::format("SFTP init: {}", ssh_error_text(ssh->get())));
+  return SftpConnection(std::move(*ssh), sftp);
+}
+
+}  // namespace velmora::connectors
+
+namespace velmora::connectors {
+
+std::optional<std::string> sftp_parent(const std::string& path) {
+  std::size_t sep = path.find_last_of("/\\");
+  if (sep == std::string::npos) return std::nullopt;
+  if (sep == 0) return path.size() > 1 ? std::optional<std::string>(path.substr(0, 1)) : std::nullopt;
+  return path.substr(0, sep);
+}
+
+Result<void> make_sftp_dirs(const SftpConnection& connection, const std::string& directory) {
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  if (libssh2_sftp_stat_ex(connection.sftp(), directory.data(), static_cast<unsigned>(directory.size()),
+                           LIBSSH2_SFTP_STAT, &attrs) == 0)
+    return {};
+  if (auto parent = sftp_parent(directory); parent && *parent != directory)
+    (void)make_sftp_dirs(connection, *parent);
+  if (libssh2_sftp_mkdir_ex(connection.sftp(), directory.data(), static_cast<unsigned>(directory.size()), 0755) != 0)
+    return make_error(fmt::format("SFTP mkdir: {}", connection.error_text()));
+  return {};
+}
+
+Result<void> sftp_rename_replacing(const SftpConnection& connection, const std::string& from, const std::string& to,
+                                   long first_flags) {
+  LIBSSH2_SFTP* sftp = connection.sftp();
+  auto rename = [&](long flags) {
+    return libssh2_sftp_rename_ex(sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
+                                  static_cast<unsigned>(to.size()), flags) == 0;
+  };
+  if (rename(first_flags)) return {};
+  (void)libssh2_sftp_unlink_ex(sftp, to.data(), static_cast<unsigned>(to.size()));
+  if (rename(kSftpRenameReplace)) return {};
+  return make_error(connection.error_text());
+}
+
+}  // namespace velmora::connectors
