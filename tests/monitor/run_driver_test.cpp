@@ -164,6 +164,8 @@ TEST_F(RunDriverTest, ASecondCtrlCEndsTheProcessWith130) {
   // Two log nodes feeding each other never end by themselves.
   Json plan = plan_with("log");
   plan["lanes"][0]["nodes"].push_back({{"node_id", "n2"}, {"node_type", "log"}, {"label", "N2"}, {"config", Json::object()}});
+  // With their settings envelopes, so that neither fails at once and ends the cycle.
+  for (Json& node : plan["lanes"][0]["nodes"]) node["spec"] = Json{{"props", Json::object()}};
   plan["lanes"][0]["edges"] = Json::array({
       {{"edge_id", "a"}, {"source_node", "n1"}, {"source_handle", "output"}, {"target_node", "n2"}, {"target_handle", "input"}},
       {{"edge_id", "b"}, {"source_node", "n2"}, {"source_handle", "output"}, {"target_node", "n1"}, {"target_handle", "input"}},

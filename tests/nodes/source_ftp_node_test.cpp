@@ -146,6 +146,16 @@ TEST_F(SourceFtpNode, ListFilesModeSendsOneRowPerEntry) {
     EXPECT_EQ(text_field(rows[2], "name"), "sub");
     EXPECT_EQ(text_field(rows[2], "is_dir"), "true");
   }
+  // maxFiles cuts the ordered listing.
+  sink().clear();
+  auto cut = run_source({{"remotePath", remote("in")}, {"outputMode", "list_files"}, {"fileOrder", "name_desc"},
+                         {"maxFiles", 2}},
+                        resource("ftp"));
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  auto rows = sink().rows_of("c");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(text_field(rows[0], "name"), "sub");
+  EXPECT_EQ(text_field(rows[1], "name"), "b.csv");
 }
 
 TEST_F(SourceFtpNode, EmptyFolderWarnsAndCompletes) {
