@@ -101,35 +101,45 @@ Result<void> parse_delimited_record(std::string record, const FileFormatSpec& sp
   const bool escapes = spec.escape_char && *spec.escape_char != quote;
   const char32_t escape = escapes ? *spec.escape_char : 0;
 
+  // With ASCII special characters a run of other bytes can be copied at once: no byte of a
+  // multi-byte UTF-8 sequence is ASCII.
+  const bool ascii = quote < 0x80 && delimiter < 0x80 && escape < 0x80;
+  auto is_special = [&](char b) {
+    auto u = static_cast<unsigned char>(b);
+    return u == quote || u == delimiter || (escapes && u == escape);
+  };
+
   std::string field;
-  bool has_text = false;  // the field buffer holds something other than white space
   bool in_quotes = false;
   bool quoted = false;
   auto end_field = [&] {
     values.push_back(quoted ? std::move(field) : std::string(text::trim(field)));
     field.clear();
-    has_text = false;
     quoted = false;
-  };
-  auto append = [&](std::size_t from, std::size_t to, char32_t c) {
-    field.append(record, from, to - from);
-    if (!text::is_white_space(c)) has_text = true;
   };
 
   std::size_t pos = 0;
   std::string more;
   for (;;) {
     while (pos < record.size()) {
+      if (ascii && !is_special(record[pos])) {
+        std::size_t run = pos + 1;
+        while (run < record.size() && !is_special(record[run])) ++run;
+        field.append(record, pos, run - pos);
+        pos = run;
+        continue;
+      }
       std::size_t start = pos;
       char32_t c = text::next_scalar(record, pos);
       if (!in_quotes) {
-        if (c == quote && !has_text) {
+        // White space before an opening quote is dropped; a quote after text is text.
+        if (c == quote && text::is_blank(field)) {
           field.clear();
           in_quotes = quoted = true;
         } else if (c == delimiter) {
           end_field();
         } else {
-          append(start, pos, c);
+          field.append(record, start, pos - start);
         }
         continue;
       }
@@ -137,7 +147,7 @@ Result<void> parse_delimited_record(std::string record, const FileFormatSpec& sp
         std::size_t after = pos;
         char32_t n = text::next_scalar(record, after);
         if ((escapes && c == escape && (n == quote || n == escape)) || (c == quote && n == quote)) {
-          append(pos, after, n);
+          field.append(record, pos, after - pos);
           pos = after;
           continue;
         }
@@ -145,7 +155,7 @@ Result<void> parse_delimited_record(std::string record, const FileFormatSpec& sp
       if (c == quote)
         in_quotes = false;
       else
-        append(start, pos, c);
+        field.append(record, start, pos - start);
     }
     if (!in_quotes) break;
     auto got = next_line(source, more);

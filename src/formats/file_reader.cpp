@@ -7,6 +7,7 @@
 #include "formats/delimited_reader.h"
 #include "formats/document_reader.h"
 #include "formats/field_typing.h"
+#include "formats/workbook_reader.h"
 
 namespace velmora::formats {
 
@@ -94,6 +95,8 @@ Result<void> read_file_rows(const std::string& path, std::string_view format, co
   if (name == "jsonl" || name == "ndjson") return read_json_lines(path, spec, remaining, on_row);
   if (name == "json") return read_json_document(path, spec, remaining, on_row);
   if (name == "xml") return read_xml_document(path, spec, remaining, on_row);
+  if (name == "xls" || name == "xlsx" || name == "xlsm" || name == "xlsb" || name == "ods" || name == "excel")
+    return read_workbook_rows(path, spec, remaining, on_row, warnings);
   if (name == "binary") return read_binary_file(path, spec, false, remaining, on_row);
   if (name == "pdf_binary") return read_binary_file(path, spec, true, remaining, on_row);
   return make_error("format '" + name + "' is not available");

@@ -1,0 +1,143 @@
+#include "formats/workbook_reader.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/numbers.h"
+#include "base/text.h"
+
+namespace velmora::formats {
+
+using plan::Row;
+using plan::Value;
+
+namespace {
+
+constexpr double kTwoTo53 = 9007199254740992.0;
+
+bool is_whole_below_2_53(double d) { return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < kTwoTo53; }
+
+// Calendar text handed out by a legacy reader: a Date at midnight, else a DateTime.
+Value calendar_value(const std::string& text) {
+  if (text.size() == 10) return Value::date(text);
+  if (text.size() >= 19 && text.compare(10, 9, " 00:00:00") == 0 && text.size() == 19) return Value::date(text.substr(0, 10));
+  return Value::date_time(text);
+}
+
+std::string calendar_text(const std::string& text) {
+  if (text.size() == 19 && text.compare(10, 9, " 00:00:00") == 0) return text.substr(0, 10);
+  return text;
+}
+
+}  // namespace
+
+std::string cell_to_text(const Cell& cell) {
+  switch (cell.kind) {
+    case CellKind::Int:
+      return std::to_string(cell.integer);
+    case CellKind::Float:
+      return numbers::float_to_plain_text(cell.number);
+    case CellKind::Text:
+    case CellKind::IsoDateTime:
+    case CellKind::IsoDuration:
+      return cell.text;
+    case CellKind::DateTimeText:
+      return calendar_text(cell.text);
+    case CellKind::Bool:
+      return cell.boolean ? "true" : "false";
+    case CellKind::DateTimeSerial:
+      if (auto dt = serial_to_date_time(cell.number, cell.date1904)) return dt->text;
+      return numbers::float_to_plain_text(cell.number);
+    case CellKind::Error:
+    case CellKind::Empty:
+      return "";
+  }
+  return "";
+}
+
+Value cell_value(const Cell& cell) {
+  switch (cell.kind) {
+    case CellKind::Int:
+      return Value::integer(cell.integer);
+    case CellKind::Float:
+      if (is_whole_below_2_53(cell.number)) return Value::integer(static_cast<std::int64_t>(cell.number));
+      return Value::floating(cell.number);
+    case CellKind::Text:
+    case CellKind::IsoDuration:
+      return Value::string(cell.text);
+    case CellKind::Bool:
+      return Value::boolean(cell.boolean);
+    case CellKind::DateTimeSerial:
+      if (auto dt = serial_to_date_time(cell.number, cell.date1904))
+        return dt->midnight ? Value::date(std::move(dt->text)) : Value::date_time(std::move(dt->text));
+      return Value::floating(cell.number);
+    case CellKind::DateTimeText:
+      return calendar_value(cell.text);
+    case CellKind::IsoDateTime:
+      return Value::date_time(cell.text);
+    case CellKind::Error:
+    case CellKind::Empty:
+      return Value::null();
+  }
+  return Value::null();
+}
+
+Result<void> read_workbook_rows(const std::string& path, const FileFormatSpec& spec, std::uint64_t& remaining,
+                                const FileRowCallback& on_row, std::vector<std::string>& warnings) {
+  auto opened = open_workbook(path);
+  if (!opened) return make_error(fmt::format("cannot open Excel file '{}': {}", path, opened.error()));
+  Workbook& book = **opened;
+
+  Result<SheetRows> sheet = SheetRows();
+  const std::string wanted(text::trim(spec.sheet_name));
+  if (!wanted.empty()) {
+    const auto& names = book.sheet_names();
+    if (std::find(names.begin(), names.end(), wanted) == names.end())
+      return make_error(fmt::format("sheet '{}' not found. Available: {}", wanted, fmt::join(names, ", ")));
+    sheet = book.read_sheet(wanted);
+    if (!sheet) return make_error(fmt::format("cannot read sheet '{}': {}", wanted, sheet.error()));
+  } else {
+    if (book.sheet_names().empty()) return make_error(fmt::format("'{}' contains no sheets", path));
+    sheet = book.read_sheet(book.sheet_names().front());
+    if (!sheet) return make_error(fmt::format("cannot read the first sheet: {}", sheet.error()));
+  }
+  const auto& rows = sheet->rows;
+  const std::size_t width = sheet->width;
+
+  std::size_t next = static_cast<std::size_t>(std::min<std::uint64_t>(spec.start_row - 1, rows.size()));
+  std::vector<std::string> header;
+  if (spec.has_header) {
+    if (next >= rows.size()) return {};
+    std::vector<std::string> cells(width);
+    for (std::size_t i = 0; i < rows[next].size(); ++i) cells[i] = text::trim(cell_to_text(rows[next][i]));
+    header = finish_header_names(std::move(cells), warnings);
+    ++next;
+  }
+
+  // Every column of the used area gets a name: the header's, or its position beyond it.
+  std::vector<std::string> names;
+  names.reserve(width);
+  for (std::size_t i = 0; i < width; ++i) names.push_back(i < header.size() ? header[i] : generated_column_name(i));
+  const plan::RowSchemaPtr schema = plan::build_row_schema(names);
+
+  std::vector<Row> built;
+  for (; next < rows.size(); ++next) {
+    const auto& cells = rows[next];
+    bool all_empty = std::all_of(cells.begin(), cells.end(), [](const Cell& c) { return c.kind == CellKind::Empty; });
+    if (all_empty) continue;
+    std::vector<Value> values;
+    values.reserve(cells.size());
+    for (const Cell& cell : cells) values.push_back(cell_value(cell));
+    built.emplace_back(schema, std::move(values));
+  }
+  FileFieldSelector selector = build_file_field_selector(spec.fields);
+  RowDelivery delivery(remaining, on_row);
+  for (Row& row : built) {
+    if (!delivery.open()) break;
+    if (!delivery.deliver(apply_file_fields(selector, std::move(row), spec.fields))) break;
+  }
+  return {};
+}
+
+}  // namespace velmora::formats
