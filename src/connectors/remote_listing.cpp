@@ -50,6 +50,8 @@ Result<std::vector<RemoteFileEntry>> walk(const std::string& start, const std::o
     }
     for (RemoteFileEntry& entry : read.entries) {
       if (entry.name.empty() || entry.name == "." || entry.name == "..") continue;
+      // A NUL would cut the name short in any local path built from it ("..\0x" is "..").
+      if (entry.name.find('\0') != std::string::npos) continue;
       entry.path = join_path(directory, entry.name);
       if (entry.is_dir && recursive && depth < kMaxDepth) pending.emplace_back(entry.path, depth + 1);
       if (!pattern || wildcard_match(*pattern, entry.name)) found.push_back(std::move(entry));

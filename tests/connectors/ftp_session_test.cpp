@@ -138,8 +138,9 @@ TEST_F(FtpScript, ListingFallsBackToListAndIgnoresThePassiveAddress) {
 }
 
 TEST_F(FtpScript, MlsdNamesLoseTheirFoldersAndDotEntriesAreSkipped) {
-  server.set_data("MLSD /in/", "type=cdir; .\r\ntype=pdir; ..\r\ntype=file;size=3;modify=20240102030405; sub/f.txt\r\n"
-                               "type=weird; w\r\n");
+  server.set_data("MLSD /in/", std::string("type=cdir; .\r\ntype=pdir; ..\r\ntype=file;size=3;modify=20240102030405; "
+                                           "sub/f.txt\r\ntype=weird; w\r\ntype=file; ..\0x\r\n",
+                                           112));
   auto listed = run(list_remote_files(resource(), "/in/", std::nullopt, false));
   ASSERT_TRUE(listed.ok()) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
