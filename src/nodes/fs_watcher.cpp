@@ -9,12 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "admission/text_file.h"
 #include "monitor/thread_name.h"
 
 namespace velmora::nodes {
@@ -30,7 +30,7 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVE
 // them; a "from" half still alone after this long was a move out of the watched tree.
 constexpr int kMovePairWaitMs = 10;
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+std::string errno_text(int err) { return admission::system_error_text(err); }
 
 bool is_under(const std::string& path, const std::string& dir) {
   return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');

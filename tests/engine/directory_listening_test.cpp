@@ -178,7 +178,7 @@ TEST_F(DirectoryListening, SetUpFailuresRunNoSession) {
       {"lane variable not set", {{"pathSource", "lane_var"}, {"laneVarName", "inbox"}}, {},
        "dir_watcher w: lane variable 'inbox' is not set"},
       {"directory missing", {{"pathSource", "lane_var"}, {"laneVarName", "inbox"}}, with_var,
-       "watch_subs: watch '" + dir.str() + "/missing': No such file or directory"},
+       "watch_subs: watch '" + dir.str() + "/missing': No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

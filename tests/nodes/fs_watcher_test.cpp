@@ -116,7 +116,7 @@ TEST(FsWatcher, WatchingAMissingDirectoryFails) {
   ASSERT_TRUE(watcher);
   Result<void> r = (*watcher)->watch((dir.path() / "missing").string(), true);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "No such file or directory");
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
 
 }  // namespace
