@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "connectors/wildcard_match.h"
 #include "engine/nodes/node_helpers.h"
 #include "engine/nodes/parameter_row.h"
 #include "engine/runtime/blocking_pool.h"
@@ -33,12 +34,6 @@ constexpr std::array<std::string_view, 8> kTabularFormats{"csv", "tsv", "xls", "
 constexpr std::uint64_t kProgressEveryRows = 500;
 constexpr auto kProgressInterval = std::chrono::milliseconds(500);
 
-std::u32string scalars_of(std::string_view s) {
-  std::u32string out;
-  for (std::size_t pos = 0; pos < s.size();) out.push_back(text::next_scalar(s, pos));
-  return out;
-}
-
 std::string prefixed(bool prefix, const std::string& path, const std::string& message) {
   return prefix ? path + ": " + message : message;
 }
@@ -58,26 +53,7 @@ Result<formats::FileFormatSpec> read_source_file_format(const plan::NodeSpec& sp
 }
 
 bool glob_name_matches(std::string_view pattern_text, std::string_view name_text) {
-  const std::u32string pattern = scalars_of(pattern_text);
-  const std::u32string name = scalars_of(name_text);
-  std::size_t p = 0, n = 0;
-  std::size_t star = std::u32string::npos, star_name = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == U'?' || (pattern[p] != U'*' && pattern[p] == name[n]))) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == U'*') {
-      star = p++;
-      star_name = n;
-    } else if (star != std::u32string::npos) {
-      p = star + 1;
-      n = ++star_name;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == U'*') ++p;
-  return p == pattern.size();
+  return connectors::wildcard_match(pattern_text, name_text);
 }
 
 Result<std::vector<std::string>> expand_file_glob(std::string_view glob_text) {
