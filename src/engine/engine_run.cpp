@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/diagnostics.h"
+#include "base/thread_name.h"
 #include "engine/bridge_links.h"
 #include "engine/active_runs.h"
 #include "engine/counter_registry.h"
@@ -25,7 +26,7 @@ namespace {
 
 std::thread start_named_thread(std::function<void()> body) {
   return std::thread([body = std::move(body)] {
-    runtime::set_current_thread_name("tq-mem-sampler");
+    threads::set_current_thread_name("tq-mem-sampler");
     try {
       body();
     } catch (...) {

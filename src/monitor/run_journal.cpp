@@ -19,7 +19,7 @@
 #include "base/text.h"
 #include "monitor/fatal.h"
 #include "monitor/journal_channel.h"
-#include "monitor/thread_name.h"
+#include "base/thread_name.h"
 #include "monitor/wall_clock.h"
 
 namespace velmora::monitor {
@@ -135,7 +135,7 @@ void open_run_journal(std::string_view run_id) {
   std::thread writer;
   try {
     writer = std::thread(run_journal_writer, std::move(receiver), fd);
-    set_thread_name(writer, "tq-ndjson-writer");
+    threads::set_thread_name(writer, "tq-ndjson-writer");
   } catch (const std::system_error& e) {
     fatal_error(fmt::format("cannot create the NDJSON writer thread: {}", e.code().message()));
   }

@@ -47,7 +47,5 @@ class Runtime {
   Runtime* previous_ = nullptr;
 };
 
-// Linux keeps at most 15 bytes of a thread name; a longer name is cut.
-void set_current_thread_name(std::string_view name);
 
 }  // namespace velmora::runtime

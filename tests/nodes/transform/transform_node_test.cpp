@@ -142,7 +142,7 @@ TEST_F(TransformTest, ALoneRowLeavesAtOnce) {
   NodeContext ctx;
   ctx.source.run_id = run_id_;
   ctx.source.node_id = "t";
-  ctx.spec = Json{{"config", {{"fields", {{{"name", "b"}, {"expr", literal(1)}}}}}}};
+  ctx.settings_json = Json{{"config", {{"fields", {{{"name", "b"}, {"expr", literal(1)}}}}}}};
   NodePorts ports;
   ports.main_input = std::move(in_receiver);
   ports.main_output = std::move(out_sender);
