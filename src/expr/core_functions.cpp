@@ -20,7 +20,7 @@ namespace {
 
 using plan::Value;
 using plan::ValueKind;
-using Args = std::vector<Value>;
+using Args = CallArgs;
 
 // Results that would grow past this are not built (Null): a pad width or a replacement taken
 // from row data must not exhaust memory.
@@ -31,7 +31,7 @@ const Value& arg(const Args& args, std::size_t i) {
   return i < args.size() ? args[i] : null;
 }
 
-Value take(Args& args, std::size_t i) { return i < args.size() ? std::move(args[i]) : Value(); }
+Value take(Args& args, std::size_t i) { return args.take(i); }
 
 // T(a): the text of a value without a copy for the text kinds.
 class Text {
@@ -89,30 +89,29 @@ Value pad(Args& args, bool left) {
 }
 
 // The candidates of min/max: one Json array's elements, else the arguments.
-std::vector<Value> extreme_candidates(Args& args) {
-  if (args.size() == 1 && args[0].kind() == ValueKind::Json && args[0].as_json().is_array()) {
-    std::vector<Value> out;
-    for (const auto& e : args[0].as_json()) out.push_back(plan::value_from_json(e));
-    return out;
-  }
-  return std::move(args);
-}
-
 Value extreme(Args& args, bool want_max) {
-  std::vector<Value> candidates = extreme_candidates(args);
-  Value* best = nullptr;
-  for (Value& c : candidates) {
+  const bool from_list = args.size() == 1 && args[0].kind() == ValueKind::Json && args[0].as_json().is_array();
+  std::vector<Value> listed;
+  if (from_list) {
+    for (const auto& e : args[0].as_json()) listed.push_back(plan::value_from_json(e));
+  }
+  const std::size_t count = from_list ? listed.size() : args.size();
+  auto candidate = [&](std::size_t i) -> const Value& { return from_list ? listed[i] : args[i]; };
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Value& c = candidate(i);
     if (c.is_null()) continue;
     if (!best) {
-      best = &c;
+      best = i;
       continue;
     }
-    const bool best_greater = compare_for_expr(*best, c) == Ordering::Greater;
+    const bool best_greater = compare_for_expr(candidate(*best), c) == Ordering::Greater;
     // min replaces only a strictly greater best; max keeps only a strictly greater best, so
     // ties and unordered pairs go to the earlier value for min and the later one for max.
-    if (want_max ? !best_greater : best_greater) best = &c;
+    if (want_max ? !best_greater : best_greater) best = i;
   }
-  return best ? std::move(*best) : Value();
+  if (!best) return Value();
+  return from_list ? std::move(listed[*best]) : args.take(*best);
 }
 
 // --- conditions and null handling ---
@@ -120,8 +119,8 @@ Value extreme(Args& args, bool want_max) {
 Value fn_if(Args& a) { return value_is_truthy(arg(a, 0)) ? take(a, 1) : take(a, 2); }
 
 Value fn_coalesce(Args& a) {
-  for (Value& v : a) {
-    if (!v.is_null()) return std::move(v);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!a[i].is_null()) return a.take(i);
   }
   return Value();
 }

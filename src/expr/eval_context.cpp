@@ -29,10 +29,10 @@ const plan::Value* find_variable(const Variables* variables, std::string_view na
 
 const plan::Row* find_lambda_row(const EvalContext& ctx) { return ctx.find_input(kLambdaInput); }
 
-const plan::Value* find_direct_field(const EvalContext& ctx, std::string_view field, std::atomic<std::size_t>& hint) {
+const plan::Value* find_direct_field(const EvalContext& ctx, std::string_view field, const plan::FieldSlot& hint) {
   auto look = [&](std::string_view input) -> const plan::Value* {
     const plan::Row* row = ctx.find_input(input);
-    return row ? plan::get_row_field_hinted(*row, field, hint) : nullptr;
+    return row ? hint.find(*row, field) : nullptr;
   };
   if (const plan::Value* v = look(kTransformsInput)) return v;
   if (const plan::Value* v = look(kRowInput)) return v;

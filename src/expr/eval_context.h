@@ -66,6 +66,6 @@ const plan::Row* find_lambda_row(const EvalContext& ctx);
 // A plain field name's value: the first of "__transforms__", "row", the main input, then the
 // other inputs by ascending name (without "__lambda") that has the field. `hint` is the
 // caller's position cache, shared by every place searched.
-const plan::Value* find_direct_field(const EvalContext& ctx, std::string_view field, std::atomic<std::size_t>& hint);
+const plan::Value* find_direct_field(const EvalContext& ctx, std::string_view field, const plan::FieldSlot& hint);
 
 }  // namespace velmora::expr

@@ -59,8 +59,7 @@ class GeneratedSchemas {
 };
 
 std::vector<Value> string_values(std::vector<std::string>& texts) {
-  std::vector<Value> values;
-  values.reserve(texts.size());
+  std::vector<Value> values = plan::values_with_room(texts.size());
   for (auto& t : texts) values.push_back(Value::string(std::move(t)));
   return values;
 }
