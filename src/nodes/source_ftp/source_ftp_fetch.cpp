@@ -13,9 +13,7 @@
 #include "base/text_file.h"
 #include "base/diagnostics.h"
 #include "connectors/remote_download.h"
-#include "runtime/blocking_pool.h"
-#include "runtime/task.h"
-#include "engine/send_row.h"
+#include "engine/node_kit.h"
 #include "formats/file_reader.h"
 #include "formats/text_decoding.h"
 #include "nodes/source_ftp/fetched_file_decompression.h"
@@ -165,7 +163,24 @@ asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCount
     Result<TemporaryCopy> copy = co_await std::move(writing);
     if (!copy) co_return fail(copy.error());
 
-    auto handoff = std::make_shared<engine::RowBatchHandoff>();
+    // Progress as the reading thread hands batches over, at most every half second.
+    struct Progress {
+      monitor::NodeEventSource source;
+      engine::NodeClock::time_point start;
+      engine::NodeClock::time_point last;
+      std::uint64_t before = 0;  // rows sent by the files before this one
+    };
+    auto progress = std::make_shared<Progress>(Progress{request.source, counters.start, counters.last_progress,
+                                                        counters.rows_sent});
+    auto report = [progress](std::uint64_t delivered) {
+      const std::uint64_t sent = progress->before + delivered;
+      const auto now = engine::NodeClock::now();
+      if (now - progress->last >= kProgressEvery) {
+        monitor::emit_node_progress(progress->source, sent, sent, 0, engine::rows_per_second(sent, progress->start));
+        progress->last = now;
+      }
+    };
+    auto handoff = std::make_shared<engine::RowBatchHandoff>(request.output, std::move(report));
     // However this fetch ends (output gone, aborted), the reading thread is let go.
     struct StopOnExit {
       std::shared_ptr<engine::RowBatchHandoff> handoff;
@@ -179,28 +194,13 @@ asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCount
     };
     runtime::JoinHandle<Result<FileReadOutput>> reading = runtime::spawn(runtime::run_blocking(std::move(read_job)));
 
-    bool stopped = false;
-    while (std::optional<engine::RowBatch> batch = co_await handoff->next()) {
-      if (stopped) continue;
-      const std::uint64_t size = batch->size();
-      auto sending = engine::send_batch(std::move(*batch), request.output);
-      if (co_await std::move(sending) != engine::SendStatus::sent) {
-        stopped = true;
-        handoff->stop();
-        continue;
-      }
-      counters.rows_sent += size;
-      const auto now = engine::NodeClock::now();
-      if (now - counters.last_progress >= kProgressEvery) {
-        monitor::emit_node_progress(request.source, counters.rows_sent, counters.rows_sent, 0,
-                                    engine::rows_per_second(counters.rows_sent, counters.start));
-        counters.last_progress = now;
-      }
-    }
     auto joining = reading.join();
     runtime::TaskResult<Result<FileReadOutput>> ended = co_await std::move(joining);
     copy->folder.reset();
-    if (stopped) {
+    // The reading thread is done: what it counted can be read here.
+    counters.rows_sent += handoff->delivered();
+    counters.last_progress = progress->last;
+    if (handoff->refused()) {
       outcome.stopped = true;
       break;
     }
