@@ -24,7 +24,9 @@ using namespace engine;
 namespace {
 
 constexpr std::uint64_t kProgressEveryRows = 500;
-constexpr std::size_t kFlushAtRows = 64;
+// Rows held for the outputs before they are sent, whatever the input does: the lane's batch,
+// since every batch handed over may wake the receiving task.
+constexpr std::size_t kFlushAtRows = kRowBatch;
 constexpr std::size_t kNoPort = std::numeric_limits<std::size_t>::max();
 constexpr std::string_view kRejectPort = "reject";
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,8 +28,9 @@ using namespace engine;
 namespace {
 
 constexpr std::uint64_t kProgressEveryRows = 500;
-// Rows held for the outputs before they are sent, whatever the input does.
-constexpr std::size_t kFlushAtRows = 64;
+// Rows held for the outputs before they are sent, whatever the input does: the lane's batch,
+// since every batch handed over may wake the receiving task.
+constexpr std::size_t kFlushAtRows = kRowBatch;
 constexpr std::string_view kCurrentScope = "__current__";
 constexpr std::string_view kMainScope = "main";
 
@@ -37,8 +39,9 @@ struct LoadedLookup {
   std::vector<expr::CompiledExpr> src_keys;  // main side, one per join pair
   std::vector<expr::CompiledExpr> dst_keys;  // lookup side, one per join pair
   // Rows by key text, in arrival order. Filled before the first main row, then only read:
-  // combinations point into it.
-  plan::NameMap<std::vector<plan::Row>> table;
+  // combinations point into it. Probed with the node's own key buffer; the standard string
+  // hash keeps each entry's hash, so a probe never hashes the keys it passes.
+  std::unordered_map<std::string, std::vector<plan::Row>> table;
 };
 
 // The ordered combinations of one main row, kept flat so that matching allocates nothing
@@ -130,7 +133,7 @@ void TMapRun::match(const plan::Row& main) {
         for (const ScopeEntry& e : combo) ec.add_input(e.name, *e.row);
         render_key(lookup.src_keys, ec);
       }
-      auto it = lookup.table.find(std::string_view(key));
+      auto it = lookup.table.find(key);
       if (it != lookup.table.end() && !it->second.empty()) {
         if (lp.join_type == TMapJoinType::first) {
           const plan::Row* r = &it->second.front();
@@ -215,7 +218,7 @@ asio::awaitable<void> load_lookup(TMapRun* run, LoadedLookup* lookup, PortReceiv
         ec.add_input(lp.label, row);
         run->render_key(lookup->dst_keys, ec);
       }
-      auto it = lookup->table.find(std::string_view(run->key));
+      auto it = lookup->table.find(run->key);
       if (it == lookup->table.end()) it = lookup->table.emplace(run->key, std::vector<plan::Row>{}).first;
       it->second.push_back(std::move(row));
     }
@@ -302,9 +305,10 @@ asio::awaitable<Result<monitor::NodeStats>> run_tmap(NodeContext ctx, NodePorts 
     // Rows leave in groups while the input is busy and at once when it is idle.
     if (run->held > 0 && (run->held >= kFlushAtRows || input.port().queued() == 0)) co_await flush_outputs(run.get());
     if (!co_await input.next()) break;
-    for (const plan::Row& main : input.rows()) {
+    for (plan::Row& main : input.rows()) {
       ++run->stats.rows_in;
       const bool kept = run->process(main);
+      run->rows.recycle(std::move(main.values));
       if (kept && run->stats.rows_in % kProgressEveryRows == 0) {
         monitor::emit_node_progress(run->ctx.source, run->stats.rows_in, run->stats.rows_out,
                                     run->stats.rows_rejected, rows_per_second(run->stats.rows_in, run->start));

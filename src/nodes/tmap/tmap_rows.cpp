@@ -12,6 +12,7 @@ namespace velmora::nodes::tmap {
 namespace {
 
 constexpr std::string_view kLanePrefix = "lane.";
+constexpr std::size_t kMaxSpareStorage = 256;
 
 }  // namespace
 
@@ -129,9 +130,20 @@ plan::Row TMapRowBuilder::build_output_row(std::size_t output, std::span<const S
     o.values[i] = std::move(value);
   }
   plan::Row row;
-  row.values = plan::values_with_room(o.values.size());
+  if (!spare_storage_.empty() && spare_storage_.back().capacity() >= o.values.size()) {
+    row.values = std::move(spare_storage_.back());
+    spare_storage_.pop_back();
+  } else {
+    row.values = plan::values_with_room(o.values.size());
+  }
   plan::merge_fields_into_row(o.merge, row, std::span<plan::Value>(o.values), false);
   return row;
+}
+
+void TMapRowBuilder::recycle(std::vector<plan::Value>&& storage) {
+  if (storage.capacity() == 0 || spare_storage_.size() >= kMaxSpareStorage) return;
+  storage.clear();
+  spare_storage_.push_back(std::move(storage));
 }
 
 std::map<std::string, ConversionFailure> TMapRowBuilder::conversion_failures() const {

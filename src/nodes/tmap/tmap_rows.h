@@ -52,6 +52,10 @@ class TMapRowBuilder {
   plan::Row build_output_row(std::size_t output, std::span<const ScopeEntry> entries,
                              const expr::Variables& variables);
 
+  // Keeps the storage of a main row that is done with, for the output rows that follow: a
+  // row then costs one allocation (and one free on another thread) less.
+  void recycle(std::vector<plan::Value>&& storage);
+
   // By key in byte order; only keys that failed at least once.
   std::map<std::string, ConversionFailure> conversion_failures() const;
 
@@ -84,6 +88,7 @@ class TMapRowBuilder {
   std::vector<plan::Value> once_values_;
   std::vector<bool> once_held_;
   std::vector<ConversionFailure> failures_;
+  std::vector<std::vector<plan::Value>> spare_storage_;
 };
 
 }  // namespace velmora::nodes::tmap
