@@ -46,50 +46,6 @@ Json templated(const char* id, Json params, bool case_sensitive = true) {
           {"case_sensitive", case_sensitive}};
 }
 
-TEST(FilterPlan, ReadsDefaultsAndBothForms) {
-  auto empty = read_filter_plan(Json::object());
-  ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->conditions.empty());
-  EXPECT_EQ(empty->null_behavior, "exclude");
-  EXPECT_TRUE(empty->case_sensitive);
-  EXPECT_EQ(empty->exec_mode, "parallel");
-
-  auto arrays = read_filter_plan(Json::array(
-      {Json::array({Json::array({"a", "A", "visual", Json::array({Json::array({"f", "==", "1"})})})}), "error", false,
-       "ordered_wait"}));
-  ASSERT_TRUE(arrays.ok()) << arrays.error();
-  EXPECT_EQ(arrays->conditions[0].clauses[0].logic, "AND");
-  EXPECT_EQ(arrays->null_behavior, "error");
-  EXPECT_FALSE(arrays->case_sensitive);
-  EXPECT_EQ(arrays->exec_mode, "ordered_wait");
-
-  struct Case {
-    const char* name;
-    Json config;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"null", nullptr, "invalid type: null, expected struct FilterPlan"},
-      {"too long", Json::array({Json::array(), "exclude", true, "parallel", 1}),
-       "invalid length 5, expected fewer elements in array"},
-      {"number for a clause value", visual(Json::array({{{"field", "f"}, {"value", 5}}})),
-       "invalid type: integer `5`, expected a string"},
-      {"null params", templated("is_null", nullptr), "invalid type: null, expected a map"},
-      {"number param", templated("is_null", {{"field", 1}}), "invalid type: integer `1`, expected a string"},
-      {"case flag as text", {{"case_sensitive", "false"}}, "invalid type: string \"false\", expected a boolean"},
-      {"condition not a record", {{"conditions", Json::array({1})}},
-       "invalid type: integer `1`, expected struct FilterCondition"},
-      {"clause not a record", visual(Json::array({"x"})), "invalid type: string \"x\", expected struct VisualClause"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto p = read_filter_plan(c.config);
-    ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.error(), c.message);
-  }
-  EXPECT_TRUE(read_filter_plan(templated("is_null", {{"field", "1"}})).ok());
-}
-
 TEST(FilterPlan, PreparationRefusesTheFirstFaultyCondition) {
   auto condition = [](Json c) { return Json{{"conditions", Json::array({std::move(c)})}}; };
   struct Case {

@@ -34,15 +34,6 @@ std::vector<std::int64_t> ns(const std::vector<plan::Row>& rows) {
 
 class FilterTest : public EngineTest {
  protected:
-  // The events of one kind that the node published.
-  template <class E>
-  std::vector<E> node_events(const std::string& node_id = "f") {
-    std::vector<E> out;
-    for (E& e : events_of_kind<E>()) {
-      if (e.node_id == node_id) out.push_back(std::move(e));
-    }
-    return out;
-  }
   // Rows into the filter "f"; each listed port to a collector "c_<port>" unless `extra`
   // nodes and edges say otherwise.
   Result<SessionNodeStats> run(Json config, Json rows, std::vector<std::string> ports,
@@ -83,10 +74,10 @@ TEST_F(FilterTest, FirstMatchWinsAndUnmatchedRowsGoToReject) {
   EXPECT_TRUE(sink().rows_of("c_p3").empty());
   EXPECT_NE(err.find("[filter f] One:3 Two:1 Three:0 Lost:1 Again:3 | reject:0\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[spec][filter] f: 1 props received, unused: unused\n"), std::string::npos) << err;
-  auto stats = node_events<monitor::NodeOutputStats>();
+  auto stats = node_events<monitor::NodeOutputStats>("f");
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0].counts, (std::map<std::string, std::uint64_t>{{"p1", 3}, {"p2", 1}, {"reject", 0}, {"x", 1}}));
-  auto completed = node_events<monitor::NodeCompleted>();
+  auto completed = node_events<monitor::NodeCompleted>("f");
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0].stats.rows_in, 5u);
   EXPECT_EQ(completed[0].stats.rows_out, 4u);  // the unconnected branch delivered nothing
@@ -100,7 +91,7 @@ TEST_F(FilterTest, RejectWithAndWithoutPortAndNoConditions) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(ns(sink().rows_of("c_reject")), (std::vector<std::int64_t>{2, 3}));
   EXPECT_NE(err.find("[filter f] exec mode 'sequential' = parallel (streaming)\n"), std::string::npos) << err;
-  EXPECT_EQ(node_events<monitor::NodeCompleted>().at(0).stats.rows_out, 1u);
+  EXPECT_EQ(node_events<monitor::NodeCompleted>("f").at(0).stats.rows_out, 1u);
 
   sink().clear();
   mark_ = bus_mark();
@@ -108,8 +99,8 @@ TEST_F(FilterTest, RejectWithAndWithoutPortAndNoConditions) {
   ASSERT_TRUE(run(Json::object(), rows_of_f({"a", "b"}), {}).ok());
   err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[filter f]  | reject:2\n"), std::string::npos) << err;
-  EXPECT_EQ(node_events<monitor::NodeOutputStats>().at(0).counts, (std::map<std::string, std::uint64_t>{{"reject", 2}}));
-  EXPECT_EQ(node_events<monitor::NodeCompleted>().at(0).stats.rows_rejected, 2u);
+  EXPECT_EQ(node_events<monitor::NodeOutputStats>("f").at(0).counts, (std::map<std::string, std::uint64_t>{{"reject", 2}}));
+  EXPECT_EQ(node_events<monitor::NodeCompleted>("f").at(0).stats.rows_rejected, 2u);
 }
 
 TEST_F(FilterTest, ManyRowsAndProgress) {
@@ -121,7 +112,7 @@ TEST_F(FilterTest, ManyRowsAndProgress) {
   const auto p2 = ns(sink().rows_of("c_p2"));
   ASSERT_EQ(p2.size(), 666u);
   EXPECT_TRUE(std::is_sorted(p2.begin(), p2.end()));
-  auto progress = node_events<monitor::NodeProgress>();
+  auto progress = node_events<monitor::NodeProgress>("f");
   ASSERT_GE(progress.size(), 1u);
   EXPECT_LE(progress.size(), 2u);
   EXPECT_EQ(progress[0].rows_in, 500u);
@@ -162,7 +153,7 @@ TEST_F(FilterTest, OrderedReleasesLaterBranchesAfterTheirPredecessor) {
   ASSERT_NE(waiting, std::string::npos) << err;
   ASSERT_NE(releasing, std::string::npos) << err;
   EXPECT_LT(waiting, releasing);
-  EXPECT_EQ(node_events<monitor::NodeCompleted>().at(0).stats.rows_out, 3u);
+  EXPECT_EQ(node_events<monitor::NodeCompleted>("f").at(0).stats.rows_out, 3u);
 }
 
 TEST_F(FilterTest, OrderedSharingFailureAndCancellation) {
@@ -209,11 +200,11 @@ TEST_F(FilterTest, OrderedSharingFailureAndCancellation) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_NE(err.find("[filter f] ordered: run cancelled, later branches not emitted\n"), std::string::npos) << err;
     EXPECT_TRUE(sink().rows_of("c_p2").empty());
-    auto logs = node_events<monitor::NodeLog>();
+    auto logs = node_events<monitor::NodeLog>("f");
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].level, "warn");
     EXPECT_EQ(logs[0].message, "ordered: run cancelled, 2 held row(s) of later branches were not emitted");
-    ASSERT_EQ(node_events<monitor::NodeCompleted>().size(), 1u);
+    ASSERT_EQ(node_events<monitor::NodeCompleted>("f").size(), 1u);
   }
 }
 

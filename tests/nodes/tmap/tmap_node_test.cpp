@@ -35,15 +35,6 @@ Json tmap_plan(Json lookups, Json outputs, Json transforms = Json::array(), cons
           {"transforms", std::move(transforms)}, {"lane_variables", Json::array()}};
 }
 
-std::string describe(const plan::Row& row) {
-  std::string out;
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    if (i) out += ',';
-    out += fmt::format("{}={}", row.names()[i], plan::value_to_text(row.values[i]));
-  }
-  return out;
-}
-
 const Json kOrders = Json::array({{{"id", 1}, {"cust", 7}}, {{"id", 2}, {"cust", 8}}, {{"id", 3}, {"cust", 9}}});
 // Key 7 twice (as text: it matches the integer 7), 8 once.
 const Json kCustomers =
@@ -51,15 +42,6 @@ const Json kCustomers =
 
 class TMapTest : public EngineTest {
  protected:
-  // The events of one kind that the node published.
-  template <class E>
-  std::vector<E> node_events(const std::string& node_id = "t") {
-    std::vector<E> out;
-    for (E& e : events_of_kind<E>()) {
-      if (e.node_id == node_id) out.push_back(std::move(e));
-    }
-    return out;
-  }
   // Main rows into "input_main", each lookup's rows into its port; every output to a
   // collector named after it.
   Result<SessionNodeStats> run(Json plan, Json main_rows, std::vector<std::pair<std::string, Json>> lookups,
@@ -79,7 +61,7 @@ class TMapTest : public EngineTest {
   }
   std::vector<std::string> rows_of(const std::string& output) {
     std::vector<std::string> out;
-    for (const plan::Row& row : sink().rows_of("c_" + output)) out.push_back(describe(row));
+    for (const plan::Row& row : sink().rows_of("c_" + output)) out.push_back(describe_row(row));
     return out;
   }
 };
@@ -108,7 +90,7 @@ TEST_F(TMapTest, JoinTypesMatchKeysAsText) {
     EXPECT_EQ(rows_of("out"), c.out);
     // The rejected output ignores its filter and sees the main row alone.
     EXPECT_EQ(rows_of("output_rejected"), c.rejected);
-    auto completed = node_events<monitor::NodeCompleted>();
+    auto completed = node_events<monitor::NodeCompleted>("t");
     ASSERT_EQ(completed.size(), 1u);
     EXPECT_EQ(completed[0].stats.rows_in, 3u);
     EXPECT_EQ(completed[0].stats.rows_rejected, c.rows_rejected);
@@ -152,7 +134,7 @@ TEST_F(TMapTest, LookupsWithoutPairsOrPortsAndTheLoadLine) {
   EXPECT_NE(err.find("[tmap] lookup 'E' loaded: 3 rows, 1 keys\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[tmap] lookup 'X' loaded: 0 rows, 0 keys\n"), std::string::npos) << err;
   EXPECT_TRUE(rows_of("out").empty());
-  EXPECT_EQ(node_events<monitor::NodeCompleted>().at(0).stats.rows_rejected, 3u);
+  EXPECT_EQ(node_events<monitor::NodeCompleted>("t").at(0).stats.rows_rejected, 3u);
 }
 
 TEST_F(TMapTest, TransformsCountersAndScopes) {
@@ -203,7 +185,7 @@ TEST_F(TMapTest, OutputFiltersTypesAndFieldOrder) {
   EXPECT_EQ(rows_of("passed"), (std::vector<std::string>{"f=False", "f=0.0", "f=2"}));
   const auto typed = sink().rows_of("c_typed");
   ASSERT_EQ(typed.size(), 1u);
-  EXPECT_EQ(describe(typed[0]), "code=2,n=42,bad=abc,good=12");
+  EXPECT_EQ(describe_row(typed[0]), "code=2,n=42,bad=abc,good=12");
   EXPECT_EQ(typed[0].values[1].kind(), plan::ValueKind::Int);
   EXPECT_EQ(typed[0].values[2].kind(), plan::ValueKind::String);
   EXPECT_EQ(typed[0].values[3].kind(), plan::ValueKind::Int);
@@ -219,19 +201,19 @@ TEST_F(TMapTest, EventsCountsAndConversionWarnings) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(rows_of("out").size(), 1000u);
   // An output without an edge counts its rows as sent.
-  auto stats = node_events<monitor::NodeOutputStats>();
+  auto stats = node_events<monitor::NodeOutputStats>("t");
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0].counts, (std::map<std::string, std::uint64_t>{{"nowhere", 1000}, {"out", 1000}}));
-  auto logs = node_events<monitor::NodeLog>();
+  auto logs = node_events<monitor::NodeLog>("t");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].level, "warn");
   EXPECT_EQ(logs[0].target, "panel");
   EXPECT_EQ(logs[0].message, "field 'out.bad': 2 value(s) could not be converted to integer and were kept as they are");
-  auto completed = node_events<monitor::NodeCompleted>();
+  auto completed = node_events<monitor::NodeCompleted>("t");
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0].stats.rows_out, 2000u);
   // Progress comes at multiples of 500 rows (the monitor may thin it out).
-  auto progress = node_events<monitor::NodeProgress>();
+  auto progress = node_events<monitor::NodeProgress>("t");
   ASSERT_GE(progress.size(), 1u);
   EXPECT_LE(progress.size(), 2u);
   EXPECT_EQ(progress[0].rows_in, 500u);
@@ -240,9 +222,9 @@ TEST_F(TMapTest, EventsCountsAndConversionWarnings) {
   sink().clear();
   mark_ = bus_mark();
   ASSERT_TRUE(run(plan, Json::array(), {}, {"out"}).ok());
-  EXPECT_TRUE(node_events<monitor::NodeOutputStats>().at(0).counts.empty());
-  EXPECT_TRUE(node_events<monitor::NodeProgress>().empty());
-  EXPECT_EQ(node_events<monitor::NodeCompleted>().at(0).stats.rows_in, 0u);
+  EXPECT_TRUE(node_events<monitor::NodeOutputStats>("t").at(0).counts.empty());
+  EXPECT_TRUE(node_events<monitor::NodeProgress>("t").empty());
+  EXPECT_EQ(node_events<monitor::NodeCompleted>("t").at(0).stats.rows_in, 0u);
 }
 
 TEST_F(TMapTest, PortsAreWiredByName) {
