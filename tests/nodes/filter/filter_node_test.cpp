@@ -154,6 +154,16 @@ TEST_F(FilterTest, OrderedReleasesLaterBranchesAfterTheirPredecessor) {
   ASSERT_NE(releasing, std::string::npos) << err;
   EXPECT_LT(waiting, releasing);
   EXPECT_EQ(node_events<monitor::NodeCompleted>("f").at(0).stats.rows_out, 3u);
+
+  // One condition: nothing to order, so it streams without a word about it.
+  sink().clear();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(run({{"conditions", Json::array({eq("p1", "A", "a")})}, {"exec_mode", "ordered_wait"}},
+                  rows_of_f({"a"}), {"p1"})
+                  .ok());
+  const std::string single = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(single.find("ordered"), std::string::npos) << single;
+  EXPECT_EQ(ns(sink().rows_of("c_p1")), (std::vector<std::int64_t>{1}));
 }
 
 TEST_F(FilterTest, OrderedSharingFailureAndCancellation) {
