@@ -13,7 +13,7 @@
 #include "monitor/monitor_client.h"
 #include "monitor/monitor_pusher.h"
 #include "monitor/run_journal.h"
-#include "monitor/wall_clock.h"
+#include "base/wall_clock.h"
 #include "plan/plan_reader.h"
 
 namespace velmora::cli {
@@ -57,7 +57,7 @@ Result<void> start_run(runtime::Runtime& runtime, std::string_view plan_text) {
   monitor::open_run_journal(plan.run_id);
   engine::TerminationToken token;
   engine::ActiveRuns::global().insert(plan.run_id, token);
-  monitor::publish_event(monitor::RunStarted{plan.run_id, static_cast<std::uint32_t>(plan.lanes.size()), monitor::unix_time_ms()});
+  monitor::publish_event(monitor::RunStarted{plan.run_id, static_cast<std::uint32_t>(plan.lanes.size()), wall_clock::unix_time_ms()});
   asio::awaitable<void> engine =
       engine::run_engine(plan.run_id, std::move(plan.lanes), std::move(plan.bridges), std::move(token));
   runtime::spawn_on(runtime.executor(), run_to_final_event(plan.run_id, std::move(engine)));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "connectors/ftp_session.h"
 #include "connectors/remote_protocol.h"
 #include "connectors/sftp_connection.h"
@@ -64,9 +65,7 @@ std::string upload_temporary_name(const std::string& path) {
                       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::memcpy(bytes, &v, sizeof bytes);
   }
-  std::string hex;
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  return fmt::format("{}.{}.tmp", path, hex);
+  return fmt::format("{}.{}.tmp", path, hex::encode_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)));
 }
 
 Result<UploadOutcome> run_ftp_upload_task(FtpResource resource, std::string path, std::string data,

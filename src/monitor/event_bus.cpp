@@ -2,14 +2,14 @@
 
 #include "base/secrets.h"
 #include "monitor/run_journal.h"
-#include "monitor/wall_clock.h"
+#include "base/wall_clock.h"
 
 namespace velmora::monitor {
 
 void EventBus::push(MonitorEvent event) {
   std::lock_guard lock(mutex_);
   if (entries_.size() >= kCapacity) entries_.pop_front();
-  entries_.push_back(EventBusEntry{std::move(event), next_seq_++, unix_time_ms()});
+  entries_.push_back(EventBusEntry{std::move(event), next_seq_++, wall_clock::unix_time_ms()});
 }
 
 std::vector<EventBusEntry> EventBus::entries_after(std::uint64_t after_seq) const {

@@ -20,7 +20,7 @@
 #include "monitor/fatal.h"
 #include "monitor/journal_channel.h"
 #include "base/thread_name.h"
-#include "monitor/wall_clock.h"
+#include "base/wall_clock.h"
 
 namespace velmora::monitor {
 namespace {
@@ -182,7 +182,7 @@ void send_to_journal(const MonitorEvent& event) {
   JournalSlot* s = g_slot.load(std::memory_order_acquire);
   if (s == nullptr) return;
   std::lock_guard lock(s->mutex);
-  if (s->open) s->open->sender.send(JournalItem{event, unix_time_ms()});
+  if (s->open) s->open->sender.send(JournalItem{event, wall_clock::unix_time_ms()});
 }
 
 }  // namespace velmora::monitor

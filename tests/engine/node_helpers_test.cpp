@@ -13,6 +13,7 @@
 #include "runtime/runtime.h"
 #include "engine_test_kit.h"
 #include "expr/compiled_expr.h"
+#include "expr/operators.h"
 
 namespace velmora::engine::test {
 namespace {
@@ -51,7 +52,7 @@ TEST(NodeHelpers, TruthOfValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(plan::value_to_text(c.value));
-    EXPECT_EQ(value_is_true(c.value), c.truth);
+    EXPECT_EQ(expr::value_is_truthy(c.value), c.truth);
   }
 }
 

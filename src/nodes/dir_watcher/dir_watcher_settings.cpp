@@ -5,14 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/wildcard_match.h"
 
 namespace velmora::nodes::dir_watcher {
-namespace {
-
-char ascii_fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 std::string_view change_kind_text(ChangeKind kind) {
   switch (kind) {
     case ChangeKind::created:
@@ -34,25 +29,7 @@ ChangeKindSet ChangeKindSet::all() {
 }
 
 bool match_file_pattern(std::string_view pattern, std::string_view name) {
-  // Greedy scan that backtracks only to the last '*': linear in practice, never exponential.
-  std::size_t p = 0, n = 0;
-  std::size_t star = std::string_view::npos, star_n = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      star_n = n;
-    } else if (p < pattern.size() && (pattern[p] == '?' || ascii_fold(pattern[p]) == ascii_fold(name[n]))) {
-      ++p;
-      ++n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++star_n;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return text::wildcard_match(pattern, name, text::WildcardRules{.bytes = true, .ascii_case_fold = true});
 }
 
 ChangeKindSet parse_watch_event_kinds(std::string_view events) {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "connectors/wildcard_match.h"
+#include "base/wildcard_match.h"
 #include "engine/node_helpers.h"
 #include "engine/parameter_row.h"
 #include "runtime/blocking_pool.h"
@@ -53,7 +53,7 @@ Result<formats::FileFormatSpec> read_source_file_format(const plan::NodeSpec& sp
 }
 
 bool glob_name_matches(std::string_view pattern_text, std::string_view name_text) {
-  return connectors::wildcard_match(pattern_text, name_text);
+  return text::wildcard_match(pattern_text, name_text);
 }
 
 Result<std::vector<std::string>> expand_file_glob(std::string_view glob_text) {
