@@ -7,6 +7,7 @@
 #include "base/diagnostics.h"
 #include "engine/active_runs.h"
 #include "engine/engine_run.h"
+#include "runtime/blocking_pool.h"
 #include "runtime/task.h"
 #include "engine/termination_watch.h"
 #include "monitor/event_bus.h"
@@ -29,7 +30,8 @@ asio::awaitable<void> run_to_final_event(std::string run_id, asio::awaitable<voi
   engine::ActiveRuns::global().remove(run_id);
   monitor::publish_event(monitor::RunFailed{run_id, fmt::format("engine task failed: {}", failure),
                           static_cast<std::uint64_t>(ms.count())});
-  monitor::close_run_journal();
+  auto closing = runtime::run_blocking([] { monitor::close_run_journal(); });
+  co_await std::move(closing);
 }
 
 namespace {

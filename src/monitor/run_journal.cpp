@@ -85,6 +85,18 @@ JournalSlot& slot() {
   return *s;
 }
 
+// For a journal taken out of the slot, with `closing` counted: lets its writer write what is
+// queued, joins it and uncounts the close.
+void finish_writer(JournalSlot& s, OpenJournal journal) {
+  journal.sender.close();  // the writer ends once it has written what is queued
+  if (journal.writer.joinable()) journal.writer.join();
+  {
+    std::lock_guard lock(s.mutex);
+    --s.closing;
+  }
+  s.closed.notify_all();
+}
+
 }  // namespace
 
 fs::path journal_directory() {
@@ -141,14 +153,18 @@ void open_run_journal(std::string_view run_id) {
   }
 
   JournalSlot& s = slot();
-  std::lock_guard lock(s.mutex);
-  if (s.open) {
-    // Another opening got in between: its writer drains on its own once its sender is gone.
-    s.open->writer.detach();
-    s.open.reset();
+  std::optional<OpenJournal> replaced;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.open) {
+      // Another opening got in between: its writer is finished and joined below, outside the lock.
+      replaced = std::move(s.open);
+      ++s.closing;
+    }
+    s.open.emplace(OpenJournal{std::move(sender), std::move(writer)});
+    g_active.store(true, std::memory_order_release);
   }
-  s.open.emplace(OpenJournal{std::move(sender), std::move(writer)});
-  g_active.store(true, std::memory_order_release);
+  if (replaced) finish_writer(s, std::move(*replaced));
   diag::stderr_line(fmt::format("[reporter] registrazione run su {}", file.string()));
 }
 
@@ -168,13 +184,7 @@ void close_run_journal() {
     s->open.reset();
     ++s->closing;
   }
-  taken->sender.close();  // the writer ends once it has written what is queued
-  if (taken->writer.joinable()) taken->writer.join();
-  {
-    std::lock_guard lock(s->mutex);
-    --s->closing;
-  }
-  s->closed.notify_all();
+  finish_writer(*s, std::move(*taken));
 }
 
 void send_to_journal(const MonitorEvent& event) {

@@ -208,7 +208,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_dir_watcher_node(NodeContext ctx
       auto terminated = ctx.termination.cancelled();
       auto waited = co_await runtime::race(std::move(gathering), std::move(terminated));
       if (waited.index() == 0) batch = std::get<0>(std::move(waited));
-      watcher->reset();
+      auto stopping = runtime::release_blocking(std::move(*watcher));  // joins the watcher's thread
+      co_await std::move(stopping);
       queue.close();
     }
     auto processing = run_dir_watcher(std::move(batch), filter, store, std::move(*ports.main_output), ctx.termination);

@@ -49,8 +49,9 @@ std::string local_copy_name(const std::string& name) {
   return safe;
 }
 
-// The temporary folder of one fetched file, removed with its content by whichever holder
-// lets go last: the fetch, or a read task it stopped waiting for.
+// The temporary folder of one fetched file, removed with its content when its holder lets go:
+// the read job, on the blocking pool, once it has read the copy (also when the fetch stopped
+// waiting for it).
 class TemporaryFolder {
  public:
   explicit TemporaryFolder(fs::path path) : path_(std::move(path)) {}
@@ -172,7 +173,7 @@ asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCount
       ~StopOnExit() { handoff->stop(); }
     } stop_on_exit{handoff};
     auto read_job = [path = copy->path, reader = request.reader, budget = counters.row_budget, name = file.name,
-                     entry, handoff, folder = copy->folder]() mutable {
+                     entry, handoff, folder = std::move(copy->folder)]() mutable {
       Result<FileReadOutput> read = run_remote_file_read_task(path, *reader, budget, name, entry, *handoff);
       folder.reset();
       return read;
@@ -199,7 +200,6 @@ asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCount
     }
     auto joining = reading.join();
     runtime::TaskResult<Result<FileReadOutput>> ended = co_await std::move(joining);
-    copy->folder.reset();
     if (stopped) {
       outcome.stopped = true;
       break;
