@@ -194,7 +194,7 @@ TEST(ParameterRow, AnUpstreamStillSendingKeepsTheSourceWaiting) {
   auto [sender, receiver] = PortChannel::create(port_capacity);
   auto reading = runtime::spawn_on<Result<std::optional<plan::Row>>>(rt.executor(),
                                                              read_parameter_row("s", "source_file", std::move(receiver)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(velmora::test::eventually([&] { return sender.receiver_waiting(); }));
   EXPECT_FALSE(reading.is_finished());
   sender.release();
   auto ended = reading.wait();

@@ -8,6 +8,7 @@
 
 #include "monitor/event_bus.h"
 #include "monitor/memory_sampler.h"
+#include "support/eventually.h"
 
 namespace velmora::monitor {
 namespace {
@@ -76,7 +77,7 @@ TEST(MemorySampler, SleepsInTwentyMillisecondStepsAndStopsAtTheFlag) {
 TEST(MemorySampler, ThreadIsNamedAndPublishesNothingAfterStop) {
   std::uint64_t before = event_bus().next_seq() - 1;
   MemorySamplerThread sampler("sampler-thread");
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  ASSERT_TRUE(velmora::test::eventually([&] { return samples_of("sampler-thread", before) >= 2; }));
   std::vector<std::string> names;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");

@@ -116,18 +116,9 @@ class FtpPollingTest : public EngineTest {
   runtime::JoinHandle<Result<SessionNodeStats>> start(plan::LanePlan l) {
     return runtime::spawn_on<Result<SessionNodeStats>>(rt_.executor(), run_lane_task(std::move(l), run_id_, token_, {}));
   }
-  template <class Pred>
-  bool wait_for(Pred pred, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
   Result<SessionNodeStats> finish(runtime::JoinHandle<Result<SessionNodeStats>>& handle) {
     token_.cancel();
-    if (!wait_for([&] { return handle.is_finished(); }, std::chrono::seconds(30))) fail_hung_test(std::chrono::seconds(30));
+    if (!eventually([&] { return handle.is_finished(); }, std::chrono::seconds(30))) fail_hung_test(std::chrono::seconds(30));
     runtime::TaskResult<Result<SessionNodeStats>> r = handle.wait();
     if (r.is_panic()) std::rethrow_exception(r.fault());
     return std::move(r).value();
@@ -151,7 +142,7 @@ TEST_F(FtpPollingTest, AFailingCheckIsReportedAndPollingGoesOnUntilCancelled) {
     }
     return false;
   };
-  ASSERT_TRUE(wait_for(warned, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually(warned));
   Result<SessionNodeStats> r = finish(handle);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
@@ -183,9 +174,16 @@ TEST_F(FtpPollingTest, AStableFileStartsOneSessionAndIsNotReadAgain) {
   Json resource{{"protocol", "ftp"}, {"host", "127.0.0.1"}, {"port", std::stoi(port)}, {"user", user}, {"password", password}};
   Json spec = listening_spec(resource, {{"remotePath", in.string()}, {"pollInterval", 5}, {"fileFormat", "csv"}});
   auto handle = start(listening_lane(spec));
-  ASSERT_TRUE(wait_for([&] { return sink().rows_of("c").size() == 2; }, std::chrono::seconds(40)));
-  // One more check finds the file recorded as fetched: no second session.
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  ASSERT_TRUE(eventually([&] { return sink().rows_of("c").size() == 2; }, std::chrono::seconds(40)));
+  // One more check finds the file recorded as fetched: no second session. Each turn of the
+  // polling loop starts with NodeStarted; the second after the session follows that check.
+  auto turns = [&] {
+    std::size_t n = 0;
+    for (const auto& e : events_of_kind<monitor::NodeStarted>()) n += e.node_id == "f";
+    return n;
+  };
+  const std::size_t turns_at_session = turns();
+  ASSERT_TRUE(eventually([&] { return turns() >= turns_at_session + 2; }, std::chrono::seconds(40)));
   Result<SessionNodeStats> r = finish(handle);
   ASSERT_TRUE(r) << r.error();
   auto sessions = events_of_kind<monitor::LaneSessionStarted>();
