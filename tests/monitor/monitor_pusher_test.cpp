@@ -22,7 +22,7 @@ using testing::Not;
 using test::MonitorEndpoint;
 
 // Runs each test in its own empty directory, where the fallback file lands.
-class MonitorPusherTest : public ::testing::Test {
+class MonitorPushing : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
@@ -48,7 +48,7 @@ class MonitorPusherTest : public ::testing::Test {
   fs::path old_cwd_;
 };
 
-TEST_F(MonitorPusherTest, DeliversOneFinalBatchWithTokenAndMirrorsItOnStdout) {
+TEST_F(MonitorPushing, DeliversOneFinalBatchWithTokenAndMirrorsItOnStdout) {
   MonitorEndpoint endpoint(204);
   EventBus bus;
   fill_run(bus, RunCompleted{"r1", RunStats{"r1", {}, 5, 1, 0}, 5});
@@ -90,7 +90,7 @@ TEST_F(MonitorPusherTest, DeliversOneFinalBatchWithTokenAndMirrorsItOnStdout) {
   EXPECT_EQ(std::get<RunStarted>(bus.entries_after(0)[0].event).run_id, "r1");
 }
 
-TEST_F(MonitorPusherTest, UndeliveredBatchesGoToTheFallbackFileWithoutRetry) {
+TEST_F(MonitorPushing, UndeliveredBatchesGoToTheFallbackFileWithoutRetry) {
   struct Case {
     const char* name;
     int status;  // 0: nothing listens on the port
@@ -124,7 +124,7 @@ TEST_F(MonitorPusherTest, UndeliveredBatchesGoToTheFallbackFileWithoutRetry) {
   }
 }
 
-TEST_F(MonitorPusherTest, WithoutUrlOnlyStdoutSeesTheLines) {
+TEST_F(MonitorPushing, WithoutUrlOnlyStdoutSeesTheLines) {
   EventBus bus;
   fill_run(bus, RunCompleted{"r1", RunStats{}, 0});
   push_monitor_batch("header\n", nullptr, std::nullopt, std::nullopt);

@@ -99,7 +99,7 @@ TEST(FtpChangeCheck, PollIntervalIsAnUnsignedNumberOfAtLeastFiveSeconds) {
   }
 }
 
-class FtpPollingTest : public EngineTest {
+class FtpPolling : public EngineTest {
  protected:
   static Json listening_spec(Json resource, Json extra_props = Json::object()) {
     Json props{{"fetchMode", "continuous"}, {"remotePath", "/in"}};
@@ -134,14 +134,14 @@ class FtpPollingTest : public EngineTest {
   }
 };
 
-TEST_F(FtpPollingTest, SetUpFailuresEndTheLaneBeforeAnyCheck) {
+TEST_F(FtpPolling, SetUpFailuresEndTheLaneBeforeAnyCheck) {
   Result<SessionNodeStats> r = run_bounded(rt_, run_lane_task(listening_lane(listening_spec(nullptr)), run_id_, token_, {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "source_ftp f: no FTP resource configured (select a connection in the node panel)");
   EXPECT_TRUE(events_of_kind<monitor::NodeStarted>().empty());
 }
 
-TEST_F(FtpPollingTest, AFailingCheckIsReportedAndPollingGoesOnUntilCancelled) {
+TEST_F(FtpPolling, AFailingCheckIsReportedAndPollingGoesOnUntilCancelled) {
   // A loopback port nobody listens on: every listing fails.
   Json resource{{"protocol", "ftp"}, {"host", "127.0.0.1"}, {"port", 9}, {"user", "u"}, {"password", "p"}};
   auto handle = start(listening_lane(listening_spec(resource)));
@@ -168,7 +168,7 @@ TEST_F(FtpPollingTest, AFailingCheckIsReportedAndPollingGoesOnUntilCancelled) {
 
 // Against the FTP test server: a file put into the served directory is read by the second
 // check, in a session of its own, and not again once recorded as fetched.
-TEST_F(FtpPollingTest, AStableFileStartsOneSessionAndIsNotReadAgain) {
+TEST_F(FtpPolling, AStableFileStartsOneSessionAndIsNotReadAgain) {
   const char* port = std::getenv("VELMORA_FTP_PORT");
   const char* root = std::getenv("VELMORA_FTP_ROOT");
   const char* user = std::getenv("VELMORA_FTP_USER");
