@@ -156,7 +156,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_dir_watcher_node(NodeContext ctx
 
   const std::string node_key = engine::format_node_key(ctx.run_id(), ctx.node_id());
   if (!settings.dedup_mode) co_return fail_dir_watcher(ctx.source, settings.dedup_mode.error());
-  DedupSettings dedup_settings = dedup_settings_in(*settings.dedup_mode, settings.dedup_file, directory);
+  const DedupSettings dedup_settings = dedup_settings_in(*settings.dedup_mode, settings.dedup_file, directory);
   auto loading = runtime::run_blocking(
       [dedup_settings, node_key] { return load_dedup_store(dedup_settings, node_key); });
   Result<DedupStore> opened = co_await std::move(loading);

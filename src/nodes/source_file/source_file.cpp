@@ -159,6 +159,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_file(engine::NodeContext 
   }
   ports.main_input.reset();
 
+  // The settings' refusals come only now that the input has been taken.
   const Result<formats::FileFormatSpec>& format = settings.format;
   if (!format) co_return make_error(fmt::format("source_file {}: {}", id, format.error()));
   if (!is_source_file_format(format->format))
