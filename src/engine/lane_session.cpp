@@ -14,7 +14,7 @@
 #include "engine/lane_abort.h"
 #include "engine/node_context.h"
 #include "engine/node_task.h"
-#include "engine/runtime/task.h"
+#include "runtime/task.h"
 #include "engine/fan_out.h"
 #include "monitor/event_bus.h"
 
@@ -91,7 +91,7 @@ NodeIdSet downstream_of(const std::vector<plan::EdgePlan>& edges, const std::str
 
 struct SpawnedNode {
   std::string node_id;
-  JoinHandle<NodeTaskResult> handle;
+  runtime::JoinHandle<NodeTaskResult> handle;
 };
 
 }  // namespace
@@ -113,7 +113,7 @@ std::unordered_map<std::string, std::uint32_t> compute_pool_sizes(const std::vec
 
 std::string format_spawn_line(std::string_view node_id, std::string_view kind,
                               const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
-  return fmt::format("[executor] spawn node={} type={} inputs={} outputs={}", node_id, kind,
+  return fmt::format("[executor] runtime::spawn node={} type={} inputs={} outputs={}", node_id, kind,
                      json_quoted_list(inputs), json_quoted_list(outputs));
 }
 
@@ -194,7 +194,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
       continue;
     }
     auto [fan_sender, fan_receiver] = PortChannel::create(port_capacity);
-    spawn(forward_rows<plan::Row>(std::move(fan_receiver), std::move(senders)));
+    runtime::spawn(forward_rows<plan::Row>(std::move(fan_receiver), std::move(senders)));
     output_table[source.first].emplace(source.second, std::move(fan_sender));
   }
   edge_senders.clear();
@@ -272,7 +272,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
       diag::stderr_line(fmt::format("[executor] node {}: critical=ON (an error here stops the lane)", id));
     }
     std::shared_ptr<const std::atomic<bool>> finished = task.finished;
-    JoinHandle<NodeTaskResult> handle = spawn(run_node_with_retry(std::move(task)));
+    runtime::JoinHandle<NodeTaskResult> handle = runtime::spawn(run_node_with_retry(std::move(task)));
     if (gets_handler_sender) {
       // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
       AbortableTask abortable{handle.abort_handle(), finished};
@@ -306,7 +306,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
   LaneOutcome outcome;
   for (SpawnedNode& node : spawned) {
     const std::string& id = node.node_id;
-    TaskResult<NodeTaskResult> ended = co_await node.handle.join();
+    runtime::TaskResult<NodeTaskResult> ended = co_await node.handle.join();
     if (ended.is_cancelled()) {
       std::string reason = co_await lane_abort->reason();
       if (reason.empty()) reason = "lane interruption";
@@ -334,7 +334,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
       publish_panel_warning(run_id, lane_id, id,
                             fmt::format("{}: error handled on the catch port — the lane continues", id));
       if (tx_members.count(id)) outcome.catch_in_transaction = true;
-      NodeStats stats;
+      monitor::NodeStats stats;
       stats.error = message;
       outcome.stats.insert_or_assign(id, std::move(stats));
       continue;

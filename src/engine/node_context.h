@@ -8,10 +8,10 @@
 #include <unordered_map>
 
 #include "engine/bridge_ends.h"
-#include "engine/node_stats.h"
+#include "monitor/node_stats.h"
 #include "engine/port_channel.h"
 #include "engine/termination_token.h"
-#include "formats/json.h"
+#include "base/json.h"
 #include "monitor/node_events.h"
 #include "plan/plan.h"
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/diagnostics.h"
+#include "base/environment.h"
 #include "base/text.h"
 #include "monitor/fatal.h"
 #include "monitor/journal_channel.h"
@@ -25,12 +26,6 @@ namespace velmora::monitor {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 // Like fs::create_directories, but what it creates is private to the user (0700); existing
 // directories keep their modes.
@@ -93,11 +88,11 @@ JournalSlot& slot() {
 }  // namespace
 
 fs::path journal_directory() {
-  if (auto dir = env_text("VELMORA_RUNS_DIR")) return fs::path(*dir);
+  if (auto dir = env::env_text("VELMORA_RUNS_DIR")) return fs::path(*dir);
   fs::path base = ".";
-  if (auto home = env_text("HOME")) {
+  if (auto home = env::env_text("HOME")) {
     base = *home;
-  } else if (auto profile = env_text("USERPROFILE")) {
+  } else if (auto profile = env::env_text("USERPROFILE")) {
     base = *profile;
   }
   return base / ".velmora" / "runs";
