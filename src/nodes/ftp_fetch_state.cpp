@@ -94,7 +94,7 @@ std::string resolve_fetch_state_path(const plan::NodeSpec& spec, std::string_vie
 }
 
 Result<FetchState> load_fetch_state(const std::string& path) {
-  admission::TextFile file = admission::read_text_file(path);
+  admission::TextFile file = admission::read_regular_text_file(path);
   if (file.status == admission::TextFile::Status::Absent) return FetchState{};
   if (file.status == admission::TextFile::Status::Failed)
     return make_error(fmt::format("cannot read the state file '{}': {}", path, file.error));
