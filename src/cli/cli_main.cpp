@@ -16,6 +16,7 @@
 #include "cli/run_preparation.h"
 #include "cli/trust_commands.h"
 #include "cli/usage_text.h"
+#include "engine/runtime/runtime.h"
 #include "formats/json.h"
 
 namespace velmora::cli {
@@ -175,6 +176,7 @@ int run_command_line(const std::vector<std::string>& args) {
 }
 
 void cli_main(int argc, char** argv) {
+  engine::ignore_broken_pipe_signal();
   raise_open_file_limit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
