@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "admission/environment.h"
+#include "base/environment.h"
 
 namespace velmora::connectors {
 
@@ -58,7 +58,7 @@ void SshSession::release() {
 }
 
 Result<void> verify_ssh_host_key(LIBSSH2_SESSION* session, const std::string& host, std::uint16_t port) {
-  std::filesystem::path home = admission::home_directory();
+  std::filesystem::path home = env::home_directory();
   if (home.empty()) return make_error("SSH: home folder not found, cannot read known_hosts");
   std::filesystem::path path = home / ".ssh" / "known_hosts";
   std::string file = path.string();

@@ -15,7 +15,7 @@ Json optional_text(const std::optional<std::string>& text) {
 
 Json finite_or_null(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
 
-Json to_json(const NodeStats& s) {
+Json to_json(const monitor::NodeStats& s) {
   Json j = Json::object();
   j["rows_in"] = s.rows_in;
   j["rows_out"] = s.rows_out;
@@ -267,7 +267,7 @@ void visit_key_texts(std::map<std::string, V>& m, const TextFn& fn) {
   m = std::move(rebuilt);
 }
 
-void visit_texts(NodeStats& s, const TextFn& fn) {
+void visit_texts(monitor::NodeStats& s, const TextFn& fn) {
   if (s.error) fn(*s.error);
 }
 
