@@ -16,6 +16,9 @@
 namespace velmora::test {
 namespace {
 
+// The suite is named after what it tests; the fixture is shared.
+using RemoteRuns = RunnerTest;
+
 // The SigIgn mask of a running process, when it can still be read.
 std::optional<unsigned long long> ignored_signals(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -26,7 +29,7 @@ std::optional<unsigned long long> ignored_signals(pid_t pid) {
   return std::nullopt;
 }
 
-TEST_F(RunnerTest, AnFtpsTreeIsListedWholeAndTheRunnerIgnoresBrokenPipes) {
+TEST_F(RemoteRuns, AnFtpsTreeIsListedWholeAndTheRunnerIgnoresBrokenPipes) {
   auto servers = connectors::test::remote_servers_from_env();
   ASSERT_TRUE(servers.has_value()) << "the FTP/SFTP test peers are not running: source scripts/test-services.sh start";
   std::random_device rd;

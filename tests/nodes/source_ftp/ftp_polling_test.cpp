@@ -182,7 +182,7 @@ TEST_F(FtpPolling, AFailingCheckIsReportedAndPollingGoesOnUntilCancelled) {
 
 // A state file that is a FIFO fails each check at once: it never holds a worker in a read
 // that no stop request could end.
-TEST_F(FtpPollingTest, AStateFileThatIsNotARegularFileFailsTheCheckWithoutBlocking) {
+TEST_F(FtpPolling, AStateFileThatIsNotARegularFileFailsTheCheckWithoutBlocking) {
   auto server = ftp_test_server();
   ASSERT_TRUE(server) << "the FTP test server is not running (scripts/test-services.sh)";
   const auto& [resource, root] = *server;
