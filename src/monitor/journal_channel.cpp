@@ -45,13 +45,12 @@ JournalChannel::Receiver::~Receiver() {
   state_->items.clear();
 }
 
-std::optional<JournalItem> JournalChannel::Receiver::receive() {
+std::deque<JournalItem> JournalChannel::Receiver::receive_all() {
+  std::deque<JournalItem> taken;
   std::unique_lock lock(state_->mutex);
   state_->ready.wait(lock, [&] { return !state_->items.empty() || !state_->sender_alive; });
-  if (state_->items.empty()) return std::nullopt;
-  JournalItem item = std::move(state_->items.front());
-  state_->items.pop_front();
-  return item;
+  taken.swap(state_->items);
+  return taken;
 }
 
 }  // namespace velmora::monitor
