@@ -29,6 +29,7 @@ class JournalChannel {
     std::deque<JournalItem> items;
     bool sender_alive = true;
     bool receiver_alive = true;
+    bool receiver_waiting = false;  // only then does a send need to wake it
   };
 };
 

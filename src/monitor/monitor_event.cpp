@@ -19,27 +19,27 @@ class DocumentSink {
  public:
   explicit DocumentSink(Json& object) : object_(object) { object_ = Json::object(); }
 
-  void text(const char* key, std::string_view v) { object_[key] = std::string(v); }
-  void opt_text(const char* key, const std::optional<std::string>& v) {
-    object_[key] = v ? Json(*v) : Json(nullptr);
+  void text(std::string_view key, std::string_view v) { object_[std::string(key)] = std::string(v); }
+  void opt_text(std::string_view key, const std::optional<std::string>& v) {
+    object_[std::string(key)] = v ? Json(*v) : Json(nullptr);
   }
-  void uint(const char* key, std::uint64_t v) { object_[key] = v; }
-  void real(const char* key, double v) { object_[key] = std::isfinite(v) ? Json(v) : Json(nullptr); }
-  void boolean(const char* key, bool v) { object_[key] = v; }
-  void values(const char* key, const std::vector<Json>& items) {
+  void uint(std::string_view key, std::uint64_t v) { object_[std::string(key)] = v; }
+  void real(std::string_view key, double v) { object_[std::string(key)] = std::isfinite(v) ? Json(v) : Json(nullptr); }
+  void boolean(std::string_view key, bool v) { object_[std::string(key)] = v; }
+  void values(std::string_view key, const std::vector<Json>& items) {
     Json array = Json::array();
     for (const auto& item : items) array.push_back(item);
-    object_[key] = std::move(array);
+    object_[std::string(key)] = std::move(array);
   }
   template <class Fill>
-  void object(const char* key, Fill fill) {
+  void object(std::string_view key, Fill fill) {
     Json inner;
     DocumentSink sink(inner);
     fill(sink);
-    object_[key] = std::move(inner);
+    object_[std::string(key)] = std::move(inner);
   }
   template <class Items, class Fill>
-  void objects(const char* key, const Items& items, Fill fill) {
+  void objects(std::string_view key, const Items& items, Fill fill) {
     Json array = Json::array();
     for (const auto& item : items) {
       Json inner;
@@ -47,15 +47,15 @@ class DocumentSink {
       fill(sink, item);
       array.push_back(std::move(inner));
     }
-    object_[key] = std::move(array);
+    object_[std::string(key)] = std::move(array);
   }
   // A map as an object whose member names are its keys.
   template <class Map, class Fill>
-  void keyed(const char* key, const Map& map, Fill fill) {
+  void keyed(std::string_view key, const Map& map, Fill fill) {
     Json inner;
     DocumentSink sink(inner);
     for (const auto& [name, value] : map) fill(sink, name, value);
-    object_[key] = std::move(inner);
+    object_[std::string(key)] = std::move(inner);
   }
   // Members whose names are not fixed (map keys).
   template <class Fill>
@@ -78,18 +78,18 @@ class TextSink {
   TextSink(const TextSink&) = delete;
   TextSink& operator=(const TextSink&) = delete;
 
-  void text(const char* key, std::string_view v) { json::write_string(v, member(key)); }
-  void opt_text(const char* key, const std::optional<std::string>& v) {
+  void text(std::string_view key, std::string_view v) { json::write_string(v, member(key)); }
+  void opt_text(std::string_view key, const std::optional<std::string>& v) {
     if (v) {
       json::write_string(*v, member(key));
     } else {
       member(key) += "null";
     }
   }
-  void uint(const char* key, std::uint64_t v) { write_uint(v, member(key)); }
-  void real(const char* key, double v) { json::write_double(v, member(key)); }  // null when not finite
-  void boolean(const char* key, bool v) { member(key) += v ? "true" : "false"; }
-  void values(const char* key, const std::vector<Json>& items) {
+  void uint(std::string_view key, std::uint64_t v) { write_uint(v, member(key)); }
+  void real(std::string_view key, double v) { json::write_double(v, member(key)); }  // null when not finite
+  void boolean(std::string_view key, bool v) { member(key) += v ? "true" : "false"; }
+  void values(std::string_view key, const std::vector<Json>& items) {
     std::string& out = member(key);
     out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -99,13 +99,13 @@ class TextSink {
     out += ']';
   }
   template <class Fill>
-  void object(const char* key, Fill fill) {
+  void object(std::string_view key, Fill fill) {
     member(key);
     TextSink sink(out_);
     fill(sink);
   }
   template <class Items, class Fill>
-  void objects(const char* key, const Items& items, Fill fill) {
+  void objects(std::string_view key, const Items& items, Fill fill) {
     std::string& out = member(key);
     out += '[';
     bool first = true;
@@ -118,7 +118,7 @@ class TextSink {
     out += ']';
   }
   template <class Map, class Fill>
-  void keyed(const char* key, const Map& map, Fill fill) {
+  void keyed(std::string_view key, const Map& map, Fill fill) {
     member(key);
     TextSink sink(out_);
     for (const auto& [name, value] : map) fill(sink, name, value);
@@ -138,11 +138,11 @@ class TextSink {
     out.append(buf, r.ptr);
   }
   // Fixed member names are plain ASCII words that need no escaping.
-  std::string& member(const char* key) {
+  std::string& member(std::string_view key) {
     if (!first_) out_ += ',';
     first_ = false;
     out_ += '"';
-    out_ += key;
+    out_.append(key);
     out_ += "\":";
     return out_;
   }
