@@ -26,6 +26,7 @@ trap cleanup EXIT
 source scripts/test-services.sh start
 
 status=0
+bash scripts/check-includes.sh || status=1
 ctest --preset release -j "$jobs" 2>&1 | tee "$logs/release.log" || status=1
 
 if cmake --preset asan >/dev/null && cmake --build --preset asan; then

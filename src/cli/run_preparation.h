@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "admission/admission.h"
-#include "monitor/run_request.h"
-#include "formats/json.h"
+#include "cli/run_request.h"
+#include "base/json.h"
 
 namespace velmora::cli {
 
-using monitor::RunRequest;
+using cli::RunRequest;
 
 // Milliseconds since the Unix epoch from the precise wall clock; 0 before the epoch.
 std::uint64_t now_epoch_ms();
@@ -40,6 +40,6 @@ json::Json compose_log_header(const json::Json& root, const json::Json& configur
                               const std::optional<std::string>& host);
 
 // Everything the run driver needs; writes the "run: …" line on standard error.
-RunRequest prepare_run(const json::Json& root, const admission::AdmissionOutcome& admission);
+cli::RunRequest prepare_run(const json::Json& root, const admission::AdmissionOutcome& admission);
 
 }  // namespace velmora::cli

@@ -8,8 +8,8 @@
 
 #include "base/result.h"
 #include "connectors/ftp_resource.h"
-#include "engine/runtime/blocking_pool.h"
-#include "engine/runtime/task_failure.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/task_failure.h"
 
 namespace velmora::connectors {
 
@@ -24,10 +24,10 @@ Result<RemoteProtocol> remote_protocol(const FtpResource& resource);
 template <class T, class F>
 asio::awaitable<Result<T>> run_remote_task(F body) {
   try {
-    auto task = engine::run_blocking(std::move(body));
+    auto task = runtime::run_blocking(std::move(body));
     Result<T> result = co_await std::move(task);
     co_return result;
-  } catch (const engine::TaskPanic& panic) {
+  } catch (const runtime::TaskPanic& panic) {
     co_return make_error(panic.what());
   }
 }

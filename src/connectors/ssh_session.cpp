@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "admission/environment.h"
+#include "base/environment.h"
 
 namespace velmora::connectors {
 
@@ -57,10 +57,10 @@ Result<void> record_host_key(LIBSSH2_KNOWNHOSTS* hosts, const std::filesystem::p
   std::error_code ec;
   std::filesystem::path dir = path.parent_path();
   if (!std::filesystem::exists(dir, ec)) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return make_error(system_error_text(errno));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return make_error(files::system_error_text(errno));
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return make_error(system_error_text(errno));
+  if (fd < 0) return make_error(files::system_error_text(errno));
   ::flock(fd, LOCK_EX);
   // A file that does not end its last line would glue the new entry to it.
   struct stat st {};
@@ -73,7 +73,7 @@ Result<void> record_host_key(LIBSSH2_KNOWNHOSTS* hosts, const std::filesystem::p
   int err = errno;
   if (rc == static_cast<ssize_t>(out.size())) ::fsync(fd);
   ::close(fd);
-  if (rc != static_cast<ssize_t>(out.size())) return make_error(system_error_text(rc < 0 ? err : EIO));
+  if (rc != static_cast<ssize_t>(out.size())) return make_error(files::system_error_text(rc < 0 ? err : EIO));
   return {};
 }
 
@@ -122,7 +122,7 @@ void SshSession::release() {
 Result<void> verify_ssh_host_key(LIBSSH2_SESSION* session, const std::string& host, std::uint16_t port,
                                  HostKeyPolicy policy) {
   if (policy == HostKeyPolicy::Off) return {};
-  std::filesystem::path home = admission::home_directory();
+  std::filesystem::path home = env::home_directory();
   if (home.empty()) return make_error("SSH: home folder not found, cannot read known_hosts");
   std::filesystem::path path = home / ".ssh" / "known_hosts";
   std::string file = path.string();

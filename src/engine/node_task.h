@@ -12,12 +12,12 @@
 #include "base/result.h"
 #include "engine/node_context.h"
 #include "engine/node_run_options.h"
-#include "engine/node_stats.h"
+#include "monitor/node_stats.h"
 
 namespace velmora::engine {
 
 struct NodeTaskResult {
-  Result<NodeStats> result = NodeStats{};
+  Result<monitor::NodeStats> result = monitor::NodeStats{};
   bool handled_on_catch = false;  // the failure was delivered as an error row on "catch"
 };
 
@@ -33,7 +33,7 @@ asio::awaitable<NodeTaskResult> run_node_with_retry(NodeTaskInput input);
 // One attempt under a time limit in seconds (0 = none). When the limit passes first the
 // attempt is dropped where it waits, which closes its senders, and the result is
 // "timed out after {} s (Advanced → Max run time)".
-asio::awaitable<Result<NodeStats>> run_node_with_timeout(NodeContext ctx, std::uint64_t limit_seconds);
+asio::awaitable<Result<monitor::NodeStats>> run_node_with_timeout(NodeContext ctx, std::uint64_t limit_seconds);
 
 // Moves the rows of one attempt channel to the node's real port, counting them.
 asio::awaitable<void> count_and_relay_rows(PortReceiver from, PortSender to,

@@ -1,6 +1,6 @@
 #include "monitor/event_bus.h"
 
-#include "admission/secrets.h"
+#include "base/secrets.h"
 #include "monitor/run_journal.h"
 #include "monitor/wall_clock.h"
 
@@ -60,9 +60,9 @@ EventBus& event_bus() {
 void publish_event(MonitorEvent event) {
   // Every text is masked, not only node failures and node logs: an engine or connection
   // message may quote a resolved secret too, and the journal and monitor are outside eyes.
-  if (admission::any_secret_registered()) {
+  if (secrets::any_secret_registered()) {
     for_each_text(event, [](std::string& text) {
-      if (!text.empty()) text = admission::mask_secrets(text);
+      if (!text.empty()) text = secrets::mask_secrets(text);
     });
   }
   SharedEvent shared = std::make_shared<const MonitorEvent>(std::move(event));

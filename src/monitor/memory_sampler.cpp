@@ -9,7 +9,7 @@
 
 #include "monitor/event_bus.h"
 #include "monitor/fatal.h"
-#include "monitor/thread_name.h"
+#include "base/thread_name.h"
 #include "monitor/wall_clock.h"
 
 namespace velmora::monitor {
@@ -147,7 +147,7 @@ MemorySamplerThread::MemorySamplerThread(std::optional<std::string> run_id,
     thread_ = std::thread([this, run_id = std::move(run_id), interval] {
       run_memory_sampler(run_id, stop_, interval);
     });
-    set_thread_name(thread_, "tq-mem-sampler");
+    threads::set_thread_name(thread_, "tq-mem-sampler");
   } catch (const std::system_error& e) {
     fatal_error(fmt::format("cannot create the memory sampler thread: {}", e.code().message()));
   }

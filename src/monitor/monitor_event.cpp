@@ -385,7 +385,7 @@ void visit_key_texts(std::map<std::string, V>& m, const TextFn& fn) {
   m = std::move(rebuilt);
 }
 
-void visit_texts(NodeStats& s, const TextFn& fn) {
+void visit_texts(monitor::NodeStats& s, const TextFn& fn) {
   if (s.error) fn(*s.error);
 }
 

@@ -13,16 +13,16 @@
 #include <variant>
 #include <vector>
 
-#include "engine/node_stats.h"
-#include "formats/json.h"
+#include "monitor/node_stats.h"
+#include "base/json.h"
 
 namespace velmora::monitor {
 
-using engine::NodeStats;
+using monitor::NodeStats;
 
 struct RunStats {
   std::string run_id;
-  std::map<std::string, NodeStats> node_stats;  // keyed by node id
+  std::map<std::string, monitor::NodeStats> node_stats;  // keyed by node id
   std::uint64_t total_ms = 0;
   std::uint32_t lanes_ok = 0;
   std::uint32_t lanes_failed = 0;
@@ -90,7 +90,7 @@ struct NodeProgress {
 };
 struct NodeCompleted {
   std::string run_id, lane_id, node_id;
-  NodeStats stats;
+  monitor::NodeStats stats;
 };
 struct NodeLog {
   std::string run_id, lane_id, node_id;

@@ -15,22 +15,17 @@
 #include <unistd.h>
 
 #include "base/diagnostics.h"
+#include "base/environment.h"
 #include "base/text.h"
 #include "monitor/fatal.h"
 #include "monitor/journal_channel.h"
-#include "monitor/thread_name.h"
+#include "base/thread_name.h"
 #include "monitor/wall_clock.h"
 
 namespace velmora::monitor {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 // Like fs::create_directories, but what it creates is private to the user (0700); existing
 // directories keep their modes.
@@ -106,11 +101,11 @@ JournalSlot& slot() {
 }  // namespace
 
 fs::path journal_directory() {
-  if (auto dir = env_text("VELMORA_RUNS_DIR")) return fs::path(*dir);
+  if (auto dir = env::env_text("VELMORA_RUNS_DIR")) return fs::path(*dir);
   fs::path base = ".";
-  if (auto home = env_text("HOME")) {
+  if (auto home = env::env_text("HOME")) {
     base = *home;
-  } else if (auto profile = env_text("USERPROFILE")) {
+  } else if (auto profile = env::env_text("USERPROFILE")) {
     base = *profile;
   }
   return base / ".velmora" / "runs";
@@ -152,7 +147,7 @@ void open_run_journal(std::string_view run_id) {
   std::thread writer;
   try {
     writer = std::thread(run_journal_writer, std::move(receiver), fd);
-    set_thread_name(writer, "tq-ndjson-writer");
+    threads::set_thread_name(writer, "tq-ndjson-writer");
   } catch (const std::system_error& e) {
     fatal_error(fmt::format("cannot create the NDJSON writer thread: {}", e.code().message()));
   }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "admission/digest.h"
+#include "base/digest.h"
 #include "base/base64.h"
 #include "cli/runner_fixture.h"
 
@@ -9,7 +9,7 @@ namespace {
 
 using json::Json;
 
-std::string sha256_tag(std::string_view text) { return "sha256:" + admission::sha256_hex(text); }
+std::string sha256_tag(std::string_view text) { return "sha256:" + digest::sha256_hex(text); }
 
 TEST_F(RunnerTest, AdmitOnlyPrintsTheSummary) {
   authorise(key, "Ops Team");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "admission/secrets.h"
+#include "base/secrets.h"
 #include "connectors/remote_protocol.h"
 
 namespace velmora::connectors {
@@ -63,7 +63,7 @@ TEST(FtpResourceReader, TextMembersAreTrimmedAndBlankMeansAbsent) {
 TEST(FtpResourceReader, APasswordIsMaskedInLaterMessages) {
   FtpResource r = read(R"({"password":"s3cr3t-ftp-pw"})");
   EXPECT_EQ(r.password, "s3cr3t-ftp-pw");
-  EXPECT_EQ(admission::mask_secrets("login with s3cr3t-ftp-pw failed"), "login with *** failed");
+  EXPECT_EQ(secrets::mask_secrets("login with s3cr3t-ftp-pw failed"), "login with *** failed");
 }
 
 TEST(RemoteProtocolDispatch, ComparesExactly) {

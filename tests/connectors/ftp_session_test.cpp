@@ -9,8 +9,8 @@
 #include "connectors/remote_move.h"
 #include "connectors/remote_upload.h"
 #include "connectors/scripted_ftp_server.h"
-#include "engine/runtime/runtime.h"
-#include "engine/runtime/task.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace velmora::connectors::test {
 namespace {
@@ -43,7 +43,7 @@ class FtpScript : public ::testing::Test {
     return std::string("502 not scripted\r\n");
   }};
   std::mutex mutex;
-  engine::Runtime rt{2};
+  runtime::Runtime rt{2};
 
   void reply(const std::string& key, const std::string& text) {
     std::lock_guard lock(mutex);
@@ -65,7 +65,7 @@ class FtpScript : public ::testing::Test {
   }
   template <class T>
   T run(asio::awaitable<T> body) {
-    return engine::block_on(rt, std::move(body));
+    return runtime::block_on(rt, std::move(body));
   }
   // The commands after the login and TYPE I.
   std::vector<std::string> after_login() const {

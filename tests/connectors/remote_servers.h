@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "connectors/ftp_resource.h"
-#include "engine/runtime/runtime.h"
-#include "engine/runtime/task.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -121,7 +121,7 @@ class RemoteServerTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> body) {
-    return engine::block_on(rt, std::move(body));
+    return runtime::block_on(rt, std::move(body));
   }
 
   RemoteServers servers;
@@ -129,7 +129,7 @@ class RemoteServerTest : public ::testing::Test {
   velmora::test::TempDir home;
   std::unique_ptr<velmora::test::ScopedEnv> home_env;
   std::unique_ptr<velmora::test::ScopedEnv> ca_env;
-  engine::Runtime rt{2};
+  runtime::Runtime rt{2};
 };
 
 }  // namespace velmora::connectors::test

@@ -5,10 +5,13 @@
 #include <system_error>
 
 #include "engine/engine_run.h"
-#include "engine/listening_registries.h"
+#include "engine/keyed_registry.h"
+#include "nodes/dir_watcher/watch_registries.h"
 #include "engine_fixture.h"
 
 namespace velmora::engine::test {
+
+namespace dw = nodes::dir_watcher;
 namespace {
 
 using json::Json;
@@ -92,17 +95,17 @@ TEST_F(EngineRunTest, ASamplerThreadThatCannotStartFailsTheRunInsteadOfHanging) 
 TEST_F(EngineRunTest, TheSweepRemovesOnlyThisRunsEntries) {
   const std::string mine = format_node_key(run_id_, "w");
   const std::string other = format_node_key(run_id_ + "0", "w");
-  watch_subscriptions().put(mine, {RawFileEvent{RawEventKind::create, {"/a"}}});
-  watch_subscriptions().put(other, {RawFileEvent{RawEventKind::create, {"/b"}}});
-  active_watchers().put(mine, std::make_shared<int>(1));
-  active_watchers().put(other, std::make_shared<int>(2));
+  dw::watch_subscriptions().put(mine, {dw::RawFileEvent{dw::RawEventKind::create, {"/a"}}});
+  dw::watch_subscriptions().put(other, {dw::RawFileEvent{dw::RawEventKind::create, {"/b"}}});
+  dw::active_watchers().put(mine, std::make_shared<int>(1));
+  dw::active_watchers().put(other, std::make_shared<int>(2));
   run({});
-  EXPECT_FALSE(watch_subscriptions().contains(mine));
-  EXPECT_TRUE(watch_subscriptions().contains(other));
-  EXPECT_FALSE(active_watchers().contains(mine));
-  EXPECT_TRUE(active_watchers().contains(other));
-  EXPECT_EQ(take_watch_subscription(other).size(), 1u);
-  active_watchers().take(other);
+  EXPECT_FALSE(dw::watch_subscriptions().contains(mine));
+  EXPECT_TRUE(dw::watch_subscriptions().contains(other));
+  EXPECT_FALSE(dw::active_watchers().contains(mine));
+  EXPECT_TRUE(dw::active_watchers().contains(other));
+  EXPECT_EQ(dw::take_watch_subscription(other).size(), 1u);
+  dw::active_watchers().take(other);
 }
 
 }  // namespace

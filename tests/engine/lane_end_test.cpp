@@ -2,7 +2,7 @@
 // and the session's result from the outcome.
 #include <gtest/gtest.h>
 
-#include "engine/runtime/timer.h"
+#include "runtime/timer.h"
 #include "engine_fixture.h"
 
 namespace velmora::engine::test {
@@ -14,7 +14,7 @@ using Order = std::shared_ptr<std::vector<std::string>>;
 
 asio::awaitable<void> close_slowly(Order order, std::string id, int ms) {
   order->push_back("start " + id);
-  co_await sleep_for(std::chrono::milliseconds(ms));
+  co_await runtime::sleep_for(std::chrono::milliseconds(ms));
   order->push_back("closed " + id);
 }
 
@@ -50,7 +50,7 @@ TEST_F(LaneEndTest, TheOutcomeDecidesTheResult) {
     LaneOutcome outcome;
     outcome.failure = c.failure;
     outcome.deliberate_stop = c.deliberate_stop;
-    outcome.stats["n"] = NodeStats{1, 2, 0, 3, std::nullopt};
+    outcome.stats["n"] = monitor::NodeStats{1, 2, 0, 3, std::nullopt};
     LaneEnd end;
     end.lane_id = "L";
     Result<SessionNodeStats> r = finish(std::move(end), std::move(outcome));

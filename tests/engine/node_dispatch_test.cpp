@@ -12,7 +12,7 @@ namespace {
 using json::Json;
 
 // Records the names of its ordered inputs and reads them all.
-asio::awaitable<Result<NodeStats>> union_probe(NodeContext ctx, NodePorts ports) {
+asio::awaitable<Result<monitor::NodeStats>> union_probe(NodeContext ctx, NodePorts ports) {
   std::vector<std::string> names;
   for (auto& [name, input] : ports.ordered_inputs) {
     names.push_back(name);
@@ -21,11 +21,11 @@ asio::awaitable<Result<NodeStats>> union_probe(NodeContext ctx, NodePorts ports)
   }
   std::lock_guard lock(sink().mutex);
   sink().failed_downstream[ctx.node_id()] = names;
-  co_return NodeStats{};
+  co_return monitor::NodeStats{};
 }
 
 // Records how many lookup inputs and outputs it got, and whether every lookup has ended.
-asio::awaitable<Result<NodeStats>> tmap_probe(NodeContext ctx, NodePorts ports) {
+asio::awaitable<Result<monitor::NodeStats>> tmap_probe(NodeContext ctx, NodePorts ports) {
   std::vector<std::string> seen;
   for (auto& lookup : ports.lookup_inputs) {
     std::uint64_t rows = 0;
@@ -38,7 +38,7 @@ asio::awaitable<Result<NodeStats>> tmap_probe(NodeContext ctx, NodePorts ports) 
   }
   std::lock_guard lock(sink().mutex);
   sink().failed_downstream[ctx.node_id()] = seen;
-  co_return NodeStats{};
+  co_return monitor::NodeStats{};
 }
 
 class DispatchTest : public EngineTest {

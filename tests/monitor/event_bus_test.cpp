@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "admission/secrets.h"
+#include "base/secrets.h"
 #include "monitor/event_bus.h"
 
 namespace velmora::monitor {
@@ -68,7 +68,7 @@ TEST(EventBus, WaitForFinalEventReturnsWhenTheRunEnds) {
 }
 
 TEST(PublishEvent, MasksEveryTextMemberBeforeTheBusSeesIt) {
-  admission::register_secret("s3cr3t-value");
+  secrets::register_secret("s3cr3t-value");
   std::uint64_t before = event_bus().next_seq() - 1;
   publish_event(NodeLog{"bus-mask", "lane", "node", "label s3cr3t-value", "info", 0,
                         "login with s3cr3t-value failed", "panel s3cr3t-value"});

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/runner_fixture.h"
-#include "formats/json.h"
+#include "base/json.h"
 #include "support/monitor_endpoint.h"
 
 namespace velmora::test {

@@ -1,0 +1,28 @@
+#pragma once
+// Reading a whole local file (profile, trust store, configuration, artifact) as UTF-8 text.
+// Only a path that does not exist counts as absent: any other failure (permissions, a
+// directory, an I/O error, bytes that are not UTF-8) is a read failure, so that an
+// unreadable policy or store is never mistaken for "none configured".
+#include <filesystem>
+#include <string>
+
+namespace velmora::files {
+
+struct TextFile {
+  enum class Status { Read, Absent, Failed };
+  Status status = Status::Failed;
+  std::string text;   // the content when Read
+  std::string error;  // the system's error text when Absent or Failed
+};
+
+// Whether the path's metadata cannot be read because it does not exist (ENOENT/ENOTDIR).
+bool path_is_absent(const std::filesystem::path& path);
+
+TextFile read_text_file(const std::filesystem::path& path);
+// The rest of an open file as UTF-8 text (Read or Failed); the descriptor stays open.
+TextFile read_text_fd(int fd);
+
+// strerror text of an errno value, thread-safe.
+std::string system_error_text(int error_number);
+
+}  // namespace velmora::files
