@@ -93,7 +93,7 @@ std::string resolve_fetch_state_path(std::string_view state_file, std::string_vi
 }
 
 Result<FetchState> load_fetch_state(const std::string& path) {
-  files::TextFile file = files::read_text_file(path);
+  files::TextFile file = files::read_regular_text_file(path);
   if (file.status == files::TextFile::Status::Absent) return FetchState{};
   if (file.status == files::TextFile::Status::Failed)
     return make_error(fmt::format("cannot read the state file '{}': {}", path, file.error));
