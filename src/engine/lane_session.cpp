@@ -17,6 +17,7 @@
 #include "runtime/task.h"
 #include "engine/fan_out.h"
 #include "monitor/event_bus.h"
+#include "plan/node_spec.h"
 
 namespace velmora::engine {
 namespace {
@@ -28,16 +29,6 @@ struct PortKeyHash {
     return std::hash<std::string>{}(k.first) * 31 + std::hash<std::string>{}(k.second);
   }
 };
-
-// A text member of spec.props, when it is a JSON string.
-const std::string* spec_prop_text(const json::Json& spec, const char* key) {
-  if (!spec.is_object()) return nullptr;
-  auto props = spec.find("props");
-  if (props == spec.end() || !props->is_object()) return nullptr;
-  auto it = props->find(key);
-  if (it == props->end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
 
 std::optional<std::string> config_bridge_id(const json::Json& config) {
   if (!config.is_object()) return std::nullopt;
@@ -100,10 +91,10 @@ std::unordered_map<std::string, std::uint32_t> compute_pool_sizes(const std::vec
   std::unordered_map<std::string, std::uint32_t> sizes;
   std::unordered_set<std::string> transactional;
   for (const plan::NodePlan& n : nodes) {
-    const std::string* resource = spec_prop_text(n.spec, "resourceId");
+    const std::string* resource = plan::envelope_prop_text(n.spec, "resourceId");
     if (!resource || resource->empty()) continue;
     ++sizes[*resource];
-    const std::string* tx = spec_prop_text(n.spec, "transactionId");
+    const std::string* tx = plan::envelope_prop_text(n.spec, "transactionId");
     if (tx && !tx->empty()) transactional.insert(*resource);
   }
   for (const std::string& resource : transactional) ++sizes[resource];
@@ -150,7 +141,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
   const LaneVariables& variables = lane.variables;
   std::unordered_set<std::string> tx_members;
   for (const plan::NodePlan& n : lane.nodes) {
-    const std::string* tx = spec_prop_text(n.spec, "transactionId");
+    const std::string* tx = plan::envelope_prop_text(n.spec, "transactionId");
     if (tx && !tx->empty()) tx_members.insert(n.node_id);
   }
   // Carried over from the lane's earlier sessions in this run, "session" counters reset.
@@ -238,7 +229,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
     ctx.source.node_id = id;
     ctx.source.label = plan_node.label;
     ctx.config = plan_node.config;
-    ctx.spec = plan_node.spec;
+    ctx.settings_json = plan_node.spec;
     ctx.variables = variables;
     ctx.datasets = datasets;
     ctx.lane_abort = lane_abort;

@@ -33,7 +33,7 @@ struct NodeContext {
   // run id, lane id, node id, label and the node's last-progress cell.
   monitor::NodeEventSource source;
   json::Json config;
-  json::Json spec;
+  json::Json settings_json;  // the settings envelope as the plan gives it (props, config, resource)
   LaneVariables variables;
   // Shared registries of the lane session; the services that fill them hook in here.
   std::shared_ptr<db::ResourcePool> resources;

@@ -66,7 +66,7 @@ std::optional<PortSender> take_named_output(OutputPorts& outputs, const std::str
 // Lookup inputs, main input and outputs list of a tmap node.
 Result<void> prepare_tmap(const NodeContext& ctx, InputPorts& inputs, OutputPorts& outputs,
                           NodePorts& ports) {
-  json::Json config = spec_config(ctx.spec);
+  json::Json config = spec_config(ctx.settings_json);
   for (const std::string& id : list_lookup_input_ids(config)) {
     if (auto r = take_named_input(inputs, id)) {
       ports.lookup_inputs.push_back(std::move(*r));

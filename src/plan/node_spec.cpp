@@ -43,12 +43,18 @@ NodeSpec& NodeSpec::operator=(const NodeSpec& other) {
   return *this;
 }
 
-bool envelope_prop_is(const json::Json& spec, std::string_view name, std::string_view expected) {
-  if (!spec.is_object()) return false;
+const std::string* envelope_prop_text(const json::Json& spec, std::string_view name) {
+  if (!spec.is_object()) return nullptr;
   auto props = spec.find("props");
-  if (props == spec.end() || !props->is_object()) return false;
+  if (props == spec.end() || !props->is_object()) return nullptr;
   auto it = props->find(std::string(name));
-  return it != props->end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+  if (it == props->end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+bool envelope_prop_is(const json::Json& spec, std::string_view name, std::string_view expected) {
+  const std::string* text = envelope_prop_text(spec, name);
+  return text && *text == expected;
 }
 
 Result<NodeSpec> read_node_spec(const json::Json& spec) {

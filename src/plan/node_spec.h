@@ -43,8 +43,10 @@ class NodeSpec {
 // Fails only on a null envelope; an envelope that is not an object gives an empty spec.
 Result<NodeSpec> read_node_spec(const json::Json& spec);
 
-// Whether the envelope's props hold exactly this text under the name; reads no NodeSpec, so
+// A text member of the envelope's props, when it is a JSON string; reads no NodeSpec, so
 // nothing is marked read. For looking at a node before it runs.
+const std::string* envelope_prop_text(const json::Json& spec, std::string_view name);
+// Whether that text is exactly `expected`.
 bool envelope_prop_is(const json::Json& spec, std::string_view name, std::string_view expected);
 
 // Marks the name read (present or not) and returns props[name].

@@ -1,6 +1,7 @@
 #include "runtime/blocking_pool.h"
 
 #include <thread>
+#include "base/thread_name.h"
 
 namespace velmora::runtime {
 
@@ -36,7 +37,7 @@ void BlockingPool::submit(BlockingJob job) {
 }
 
 void BlockingPool::worker_loop(std::shared_ptr<Shared> shared) {
-  set_current_thread_name("velmora-block");
+  threads::set_current_thread_name("tq-blocking");
   std::unique_lock lock(shared->mutex);
   for (;;) {
     if (!shared->jobs.empty()) {

@@ -7,7 +7,9 @@
 #include <string>
 
 #include <pthread.h>
+#include <signal.h>
 
+#include "base/thread_name.h"
 #include "runtime/blocking_pool.h"
 
 namespace velmora::runtime {
@@ -34,20 +36,23 @@ std::size_t default_worker_count() {
   return cores == 0 ? 1 : cores;
 }
 
-void set_current_thread_name(std::string_view name) {
-  std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
+void ignore_broken_pipe_signal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 Runtime::Runtime(std::size_t workers)
     : context_(static_cast<int>(workers == 0 ? 1 : workers)),
       guard_(asio::make_work_guard(context_)),
       blocking_(std::make_unique<BlockingPool>()) {
+  ignore_broken_pipe_signal();
   if (workers == 0) workers = 1;
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     workers_.emplace_back([this] {
-      set_current_thread_name("velmora-worker");
+      threads::set_current_thread_name("tq-worker");
       context_.run();
     });
   }

@@ -62,7 +62,7 @@ BridgeOutSettings read_bridge_out_settings(const json::Json& spec, const std::st
 }
 
 asio::awaitable<Result<monitor::NodeStats>> run_bridge_out(NodeContext ctx, NodePorts ports) {
-  const BridgeOutSettings settings = read_bridge_out_settings(ctx.spec, ctx.node_id());
+  const BridgeOutSettings settings = read_bridge_out_settings(ctx.settings_json, ctx.node_id());
   monitor::emit_node_started(ctx.source);
   PortReceiver input = std::move(*ports.main_input);
   BridgeOutEnd link = std::move(*ports.bridge_out);

@@ -132,7 +132,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_dir_watcher_node(NodeContext ctx
     ports.main_input.reset();
   }
 
-  auto spec = plan::read_node_spec(ctx.spec);
+  auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) co_return make_error(node_error(ctx, spec.error()));
   const std::string mode = plan::read_prop_text(*spec, "mode", "scan");
   const bool watching = mode == "watch";

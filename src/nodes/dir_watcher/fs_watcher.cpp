@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/text_file.h"
-#include "monitor/thread_name.h"
+#include "base/thread_name.h"
 
 namespace velmora::nodes::dir_watcher {
 namespace {
@@ -241,7 +241,7 @@ Result<std::unique_ptr<FsWatcher>> FsWatcher::create(FsWatchCallback callback) {
   if (impl->wake_fd < 0) return make_error(errno_text(errno));
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->run(); });
-  monitor::set_thread_name(impl->thread, "vel-fswatch");
+  threads::set_thread_name(impl->thread, "tq-fswatch");
   return std::unique_ptr<FsWatcher>(new FsWatcher(std::move(impl)));
 }
 

@@ -85,7 +85,7 @@ ErrorFields read_error_fields(const plan::Row& row) {
 }
 
 std::vector<ErrorRule> read_rules(const NodeContext& ctx) {
-  auto spec = plan::read_node_spec(ctx.spec);
+  auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) return {};
   return parse_error_rules(plan::read_prop_text(*spec, "rules", "[]"));
 }

@@ -132,7 +132,7 @@ void cut_to_chars(std::string& text, std::uint64_t max_chars) {
 }
 
 asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts ports) {
-  auto spec = plan::read_node_spec(ctx.spec);
+  auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) co_return make_error(fmt::format("log {}: {}", ctx.node_id(), spec.error()));
   const LogSettings settings = read_log_settings(*spec, ctx.label());
   plan::report_unused_props(*spec, "log", ctx.node_id());

@@ -65,7 +65,7 @@ asio::awaitable<Result<bool>> route_outcome(expr::ScriptRowResult run, bool pass
 }
 
 // One row: run the script, send what it emitted, then route the row by the outcome.
-asio::awaitable<Result<bool>> run_script_node(plan::Row row, std::uint64_t row_num, bool pass_on, ScriptNode* node) {
+asio::awaitable<Result<bool>> run_script_on_row(plan::Row row, std::uint64_t row_num, bool pass_on, ScriptNode* node) {
   // The node's counters are reachable for the synchronous run of the script only.
   expr::ScriptRowResult run = [&] {
     expr::SequenceHookScope counters(node->counters.get());
@@ -149,7 +149,7 @@ void publish_rule_stats(const NodeContext& ctx, const std::vector<expr::RuleStat
 
 asio::awaitable<Result<monitor::NodeStats>> run_script_node_body(NodeContext ctx, NodePorts ports) {
   const std::string& id = ctx.node_id();
-  auto spec = plan::read_node_spec(ctx.spec);
+  auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) co_return make_error(fmt::format("script {}: {}", id, spec.error()));
   expr::ScriptStmtList stmts;
   if (const json::Json* body = plan::get_prop(*spec, "body")) {
@@ -186,7 +186,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_script_node_body(NodeContext ctx
   if (!generator && ports.main_input) {
     while (std::optional<plan::Row> row = co_await ports.main_input->receive()) {
       ++node.stats.rows_in;
-      last = co_await run_script_node(std::move(*row), node.stats.rows_in, true, &node);
+      last = co_await run_script_on_row(std::move(*row), node.stats.rows_in, true, &node);
       if (!last || !*last) break;
     }
     // Rows not read yet are dropped; the sending side sees its port closed.

@@ -163,7 +163,7 @@ void publish_warning(const engine::NodeContext& ctx, std::string message) {
 
 asio::awaitable<Result<monitor::NodeStats>> run_source_file(engine::NodeContext ctx, engine::NodePorts ports) {
   const std::string& id = ctx.node_id();
-  auto spec = plan::read_node_spec(ctx.spec);
+  auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) co_return make_error(fmt::format("source_file {}: {}", id, spec.error()));
 
   const bool from_flow = plan::read_prop_text(*spec, "pathSource", "static") == "flow";

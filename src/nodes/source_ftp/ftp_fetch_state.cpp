@@ -94,7 +94,7 @@ std::string resolve_fetch_state_path(const plan::NodeSpec& spec, std::string_vie
 }
 
 Result<FetchState> load_fetch_state(const std::string& path) {
-  files::TextFile file = files::read_text_file(path);
+  files::TextFile file = files::read_regular_text_file(path);
   if (file.status == files::TextFile::Status::Absent) return FetchState{};
   if (file.status == files::TextFile::Status::Failed)
     return make_error(fmt::format("cannot read the state file '{}': {}", path, file.error));

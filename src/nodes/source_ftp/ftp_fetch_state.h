@@ -25,8 +25,9 @@ std::string format_fetch_key(const connectors::RemoteFileEntry& entry);
 // every character other than a letter, a digit or "-" made "_".
 std::string resolve_fetch_state_path(const plan::NodeSpec& spec, std::string_view node_id);
 
-// A file that does not exist is the empty state; any other failure to read it, or a content
-// that is not a JSON array of strings, is an error.
+// A file that does not exist is the empty state; any other failure to read it (a path that is
+// not a regular file included: a FIFO or a device is never read), or a content that is not a
+// JSON array of strings, is an error.
 Result<FetchState> load_fetch_state(const std::string& path);
 
 // Adds the keys to what the file holds now and writes the whole set back, sorted by bytes,

@@ -89,7 +89,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_ftp(engine::NodeContext c
   auto parameter = co_await std::move(reading_parameter);
   if (!parameter) co_return std::move(parameter).take_error();
 
-  auto spec = plan::read_node_spec(ctx.spec);
+  auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) co_return make_error(fmt::format("source_ftp {}: {}", ctx.node_id(), spec.error()));
   if (!spec->resource().is_object())
     co_return fail_source_ftp(ctx, "no FTP resource configured (select a connection in the node panel)");

@@ -28,7 +28,7 @@ struct StopSettings {
 
 StopSettings read_stop_settings(const NodeContext& ctx) {
   StopSettings s;
-  auto spec = plan::read_node_spec(ctx.spec);
+  auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) return s;  // an unreadable spec stops at the first row, without a message
   s.after_input = plan::read_prop_text(*spec, "trigger", "immediate") == "after_input";
   s.message = plan::read_prop_text(*spec, "message", "");

@@ -69,7 +69,7 @@ std::vector<FieldExpr> read_transform_fields(const json::Json& config) {
 }
 
 asio::awaitable<Result<monitor::NodeStats>> run_transform(NodeContext ctx, NodePorts ports) {
-  auto spec = plan::read_node_spec(ctx.spec);
+  auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) co_return make_error(fmt::format("transform {}: {}", ctx.node_id(), spec.error()));
   // Every prop is reported: the settings live in the spec's config.
   plan::report_unused_props(*spec, "transform", ctx.node_id());

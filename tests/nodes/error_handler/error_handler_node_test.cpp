@@ -25,7 +25,7 @@ Json failer(const char* message, Json options = Json::object()) {
 
 Json handler_spec(Json rules) { return Json{{"props", {{"rules", std::move(rules)}}}}; }
 
-class ErrorHandlerTest : public EngineTest {
+class ErrorHandlerNode : public EngineTest {
  protected:
   struct Log {
     std::string level;
@@ -85,7 +85,7 @@ TEST(ErrorRules, ParsedFromTheirText) {
   EXPECT_EQ(rules[0].action, "ignore");
 }
 
-TEST_F(ErrorHandlerTest, WithoutRulesEveryErrorIsLoggedAndForwarded) {
+TEST_F(ErrorHandlerNode, WithoutRulesEveryErrorIsLoggedAndForwarded) {
   for (Json spec : {Json::object(), handler_spec("[]"), handler_spec(Json::array({{{"matchType", "always"}, {"action", "ignore"}}}))}) {
     SCOPED_TRACE(spec.dump());
     sink().clear();
@@ -98,7 +98,7 @@ TEST_F(ErrorHandlerTest, WithoutRulesEveryErrorIsLoggedAndForwarded) {
   }
 }
 
-TEST_F(ErrorHandlerTest, TheFirstMatchingRuleDecides) {
+TEST_F(ErrorHandlerNode, TheFirstMatchingRuleDecides) {
   Json rules = Json::array({{{"matchType", "node_type"}, {"matchValue", " test_failer "}, {"action", "ignore"}},
                             {{"matchType", "always"}, {"action", "log_only"}}});
   auto r = run_handler({node("f", "test_failer", failer("boom")), node("x", "no_such_kind")}, handler_spec(rules.dump()));
@@ -111,7 +111,7 @@ TEST_F(ErrorHandlerTest, TheFirstMatchingRuleDecides) {
   EXPECT_TRUE(forwarded().empty());
 }
 
-TEST_F(ErrorHandlerTest, AMatchTypeInAnotherCaseNeverMatches) {
+TEST_F(ErrorHandlerNode, AMatchTypeInAnotherCaseNeverMatches) {
   Json rules = Json::array({{{"matchType", "Always"}, {"action", "ignore"}}});
   auto r = run_handler({node("f", "test_failer", failer("boom"))}, handler_spec(rules.dump()));
   ASSERT_FALSE(r.ok());
@@ -119,7 +119,7 @@ TEST_F(ErrorHandlerTest, AMatchTypeInAnotherCaseNeverMatches) {
   EXPECT_THAT(forwarded(), ElementsAre("f"));
 }
 
-TEST_F(ErrorHandlerTest, ExcludedAndCriticalRowsAdjustTheAction) {
+TEST_F(ErrorHandlerNode, ExcludedAndCriticalRowsAdjustTheAction) {
   struct Case {
     const char* name;
     Json options;
@@ -181,7 +181,7 @@ TEST_F(ErrorHandlerTest, ExcludedAndCriticalRowsAdjustTheAction) {
   }
 }
 
-TEST_F(ErrorHandlerTest, AStopRowIsReportedWithoutConsultingTheRules) {
+TEST_F(ErrorHandlerNode, AStopRowIsReportedWithoutConsultingTheRules) {
   Json rules = Json::array({{{"matchType", "always"}, {"action", "ignore"}}});
   auto r = run_handler({node("g", "test_generator", {{"rows", 2}}),
                         node("st", "stop", Json::object(), Json{{"props", {{"message", "enough"}}}})},
@@ -194,7 +194,7 @@ TEST_F(ErrorHandlerTest, AStopRowIsReportedWithoutConsultingTheRules) {
   EXPECT_EQ(r.value().at("eh").rows_out, 1u);
 }
 
-TEST_F(ErrorHandlerTest, AClosedErrorOutIsReportedOnce) {
+TEST_F(ErrorHandlerNode, AClosedErrorOutIsReportedOnce) {
   // Both failers wait until the consumer of error_out has been refused and released its input.
   Json first = failer("one"), second = failer("two");
   first["wait_for"] = "gone";

@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -77,6 +86,43 @@ TEST(FtpFetchState, LoadAcceptsArraysOfStringsOnly) {
   auto folder = load_fetch_state(dir.str());
   ASSERT_FALSE(folder.ok());
   EXPECT_TRUE(folder.error().starts_with("cannot read the state file '" + dir.str() + "': ")) << folder.error();
+}
+
+// Runs a load or save of path with a time limit. A reader still blocked in open() after it is
+// let go by a writer, so that a hang shows as a failure; nothing then.
+template <class T>
+std::optional<Result<T>> within_seconds(const std::string& path, std::function<Result<T>()> body) {
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  std::thread([promise, body] { promise->set_value(body()); }).detach();
+  if (future.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return future.get();
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  return std::nullopt;
+}
+
+// A FIFO would block the reader until some writer came and /dev/zero would never end: only a
+// regular file (or a link to one) is read as state.
+TEST(FtpFetchState, OnlyARegularFileIsReadAsState) {
+  TempDir dir;
+  const std::string fifo = (dir.path() / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(dir.write("real.json", R"(["k"])"), dir.path() / "link.json");
+  auto linked = load_fetch_state((dir.path() / "link.json").string());
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  EXPECT_EQ(*linked, FetchState{"k"});
+
+  for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    auto state = within_seconds<FetchState>(path, [path] { return load_fetch_state(path); });
+    ASSERT_TRUE(state.has_value()) << path << ": the load did not return";
+    ASSERT_FALSE(state->ok()) << path;
+    EXPECT_EQ(state->error(), "cannot read the state file '" + path + "': not a regular file");
+  }
+  auto saved = within_seconds<void>(fifo, [fifo] { return save_fetch_state(fifo, {"k"}); });
+  ASSERT_TRUE(saved.has_value()) << "the save did not return";
+  ASSERT_FALSE(saved->ok());
+  EXPECT_EQ(saved->error(), "cannot read the state file '" + fifo + "': not a regular file");
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST(FtpFetchState, SaveMergesSortsAndWritesPretty) {
