@@ -61,7 +61,7 @@ asio::awaitable<void> run_engine(std::string run_id, std::vector<plan::LanePlan>
                                  EngineRunOptions options) {
   const auto start = std::chrono::steady_clock::now();
 
-  auto stop_sampler = std::make_shared<std::atomic<bool>>(false);
+  auto stop_sampler = std::make_shared<monitor::SamplerStop>();
   std::thread sampler;
   std::optional<std::string> sampler_error;
   try {
@@ -115,7 +115,7 @@ asio::awaitable<void> run_engine(std::string run_id, std::vector<plan::LanePlan>
   ActiveRuns::global().remove(run_id);
   // Forgetting a run stops the watchers its kinds kept, and both that and the sampler's end
   // join threads: done on the blocking pool, never on the runtime's workers.
-  stop_sampler->store(true);
+  stop_sampler->request();
   auto ending = runtime::run_blocking([run_id, joined = std::move(sampler)]() mutable {
     for (const NodeKindDefinition& kind : node_kinds()) {
       if (kind.forget_run) kind.forget_run(run_id);

@@ -205,6 +205,25 @@ TEST(MonitorLevel, FilterTable) {
   }
 }
 
+TEST(MonitorLevel, TypedEventsPassAsTheirJsonDoes) {
+  const MonitorEvent events[] = {
+      MemorySample{"r", 1, 2, std::nullopt},
+      NodeProgress{"r", "l", "n", 1, 1, 0, 2.0},
+      NodeLog{"r", "l", "n", "N", "info", 0, "m", "panel"},
+      NodeLog{"r", "l", "n", "N", "warn", 0, "m", "panel"},
+      NodeLog{"r", "l", "n", "N", "error", 0, "m", "side-window"},
+      NodeLog{"r", "l", "n", "N", "info", 0, "m", "WINDOW"},
+      NodeLog{"r", "l", "n", "N", "", 0, "m", ""},
+      NodeFailed{"r", "l", "n", "boom"},
+      RunCompleted{"r", RunStats{}, 0},
+  };
+  for (const MonitorEvent& e : events) {
+    const Json object = event_to_json(e);
+    for (const char* level : {"diagnostico", "essenziale", "normale", "studio", "Essenziale", ""})
+      EXPECT_EQ(passes_monitor_level(level, e), passes_monitor_level(level, object)) << level << " " << object;
+  }
+}
+
 TEST(EnrichRunStarted, AddsPresentValuesInOrderAndReplacesInPlace) {
   RunStartedEnrichment all{"P", "S", "Studio", "abc", "v2", "host1", "studio", "art"};
   Json full = event_to_json(RunStarted{"r", 1, 2});
