@@ -49,7 +49,14 @@ std::uint64_t EventBus::next_seq() const {
 
 void EventBus::wait_for_final_event(std::uint64_t after_seq, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
+  ++final_event_waiters_;
   final_event_.wait_for(lock, timeout, [&] { return last_final_seq_ > after_seq; });
+  --final_event_waiters_;
+}
+
+std::size_t EventBus::final_event_waiters() const {
+  std::lock_guard lock(mutex_);
+  return final_event_waiters_;
 }
 
 EventBus& event_bus() {

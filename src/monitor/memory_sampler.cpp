@@ -133,7 +133,14 @@ void SamplerStop::request() {
 
 void SamplerStop::sleep(std::chrono::milliseconds step) {
   std::unique_lock lock(mutex_);
+  ++sleepers_;
   wake_.wait_for(lock, step, [&] { return flag_.load(std::memory_order_acquire); });
+  --sleepers_;
+}
+
+std::size_t SamplerStop::sleepers() const {
+  std::lock_guard lock(mutex_);
+  return sleepers_;
 }
 
 void run_memory_sampler(const std::optional<std::string>& run_id, SamplerStop& stop,
