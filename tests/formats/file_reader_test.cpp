@@ -29,6 +29,19 @@ TEST(FileReader, RenamesDuplicateHeaders) {
   }
 }
 
+TEST(FileReader, RenamingManyCopiesOfOneNameStaysLinear) {
+  // Copies of x, with some of the names a renaming would pick already in the header.
+  V names(3000, "x");
+  names.push_back("x_5");
+  names.push_back("x_2000");
+  RenamedHeaders out = rename_duplicate_headers(names);
+  EXPECT_EQ(out.names[1], "x_2");
+  EXPECT_EQ(out.names[4], "x_6");
+  EXPECT_EQ(out.names[2999], "x_3002");
+  EXPECT_EQ(out.renames.size(), 2999u);
+  EXPECT_LE(out.candidates_tried, 2 * names.size());
+}
+
 TEST(FileReader, BudgetAndStopAnswer) {
   test::TempDir dir;
   std::string content = "n\n";
