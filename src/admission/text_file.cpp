@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/read_limits.h"
 #include "base/text.h"
 
 namespace velmora::admission {
@@ -43,11 +44,16 @@ TextFile read_text_file(const std::filesystem::path& path) {
 
 TextFile read_text_fd(int fd) {
   TextFile result;
+  const std::uint64_t limit = files::read_limits().max_file_bytes;
   std::string data;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
+      if (data.size() + static_cast<std::size_t>(n) > limit) {
+        result.error = files::file_too_large_text(limit);
+        return result;
+      }
       data.append(buffer, static_cast<std::size_t>(n));
       continue;
     }

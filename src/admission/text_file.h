@@ -19,7 +19,8 @@ struct TextFile {
 bool path_is_absent(const std::filesystem::path& path);
 
 TextFile read_text_file(const std::filesystem::path& path);
-// The rest of an open file as UTF-8 text (Read or Failed); the descriptor stays open.
+// The rest of an open file as UTF-8 text (Read or Failed); the descriptor stays open. Past
+// the process's file limit it fails with "the file is larger than {} bytes".
 TextFile read_text_fd(int fd);
 
 // strerror text of an errno value, thread-safe.
