@@ -16,8 +16,11 @@
 #include <openssl/evp.h>
 
 #include "admission/digest.h"
+#include "engine/runtime/blocking_pool.h"
+#include "engine/runtime/race.h"
 #include "admission/text_file.h"
 #include "formats/json.h"
+#include "formats/line_source.h"
 
 namespace velmora::nodes {
 namespace {
@@ -35,13 +38,50 @@ MemoryRegistry& memory_registry() {
   return *registry;
 }
 
-std::optional<std::string> sha256_of_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// Opens the path for reading without blocking on a FIFO, and only when it names a regular
+// file (after links). Otherwise -1: errno tells why the open failed (EISDIR for a directory),
+// or *not_regular is set for a FIFO, a device or a socket, whose reading could block or
+// never end.
+int open_regular_file(const std::string& path, bool* not_regular) {
+  *not_regular = false;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    *not_regular = true;
+  }
+  if (err == 0 && !*not_regular) return fd;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
+
+std::string not_regular_warning(const std::string& path) {
+  return fmt::format("'{}' is not a regular file: not hashed, emitted without deduplication", path);
+}
+
+FileKey sha256_key(const std::string& path, const engine::TerminationToken* stop) {
+  bool not_regular = false;
+  int fd = open_regular_file(path, &not_regular);
+  if (fd < 0) return FileKey{std::nullopt, not_regular ? std::optional(not_regular_warning(path)) : std::nullopt};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
   std::vector<char> buffer(256 * 1024);
+  bool stopped = false;
   while (ok) {
+    if (stop && stop->is_cancelled()) {
+      ok = false;
+      stopped = true;
+      break;
+    }
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -53,8 +93,22 @@ std::optional<std::string> sha256_of_file(const std::string& path) {
   ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return std::nullopt;
-  return admission::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return FileKey{std::nullopt, std::nullopt, stopped};
+  return FileKey{"h:" + admission::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len)), {}};
+}
+
+// Creates the state file's missing folders, unless the watched directory is missing too.
+Result<void> create_state_folder(const std::string& state_file, const std::string& watched_directory) {
+  fs::path folder = fs::path(state_file).parent_path();
+  std::error_code ec;
+  if (folder.empty() || fs::is_directory(folder, ec)) return {};
+  if (!watched_directory.empty() && !fs::is_directory(watched_directory, ec)) return {};
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return make_error(fmt::format("cannot write the state file '{}': {}", state_file,
+                                  admission::system_error_text(ec.value())));
+  }
+  return {};
 }
 
 // The template of the state file's temporary siblings: its stem, a unique part, ".tmp".
@@ -113,6 +167,11 @@ Result<DedupSettings> read_dedup_settings(const plan::NodeSpec& spec, const std:
   if (s.mode != DedupMode::none && plan::read_prop_text(spec, "dedupStore", "memory") == "file") {
     fs::path file(plan::read_prop_text(spec, "dedupFile", kDefaultStateFile));
     s.state_file = (file.is_absolute() ? file : fs::path(directory) / file).string();
+    s.watched_directory = directory;
+    if (formats::path_holds_nul(*s.state_file)) {
+      return make_error(fmt::format("cannot read the state file '{}': {}", formats::printable_path(*s.state_file),
+                                    formats::kPathHoldsNul));
+    }
   }
   return s;
 }
@@ -130,9 +189,21 @@ Result<DedupStore> load_dedup_store(const DedupSettings& settings, const std::st
     return store;
   }
   const std::string& path = *settings.state_file;
+  Result<void> folder = create_state_folder(path, settings.watched_directory);
+  if (!folder) return std::move(folder).take_error();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return store;
-  admission::TextFile file = admission::read_text_file(path);
+  bool not_regular = false;
+  int fd = open_regular_file(path, &not_regular);
+  if (not_regular) {
+    store.warnings.push_back(fmt::format("the state file '{}' is not a regular file: not read", path));
+    return store;
+  }
+  if (fd < 0) {
+    return make_error(fmt::format("cannot read the state file '{}': {}", path, admission::system_error_text(errno)));
+  }
+  admission::TextFile file = admission::read_text_fd(fd);
+  ::close(fd);
   if (file.status != admission::TextFile::Status::Read) {
     return make_error(fmt::format("cannot read the state file '{}': {}", path, file.error));
   }
@@ -159,23 +230,41 @@ Result<DedupStore> open_dedup_store(const plan::NodeSpec& spec, const std::strin
   return load_dedup_store(*settings, node_key);
 }
 
-std::optional<std::string> dedup_key(DedupMode mode, const FileEntry& entry) {
+FileKey file_dedup_key(DedupMode mode, const FileEntry& entry, const engine::TerminationToken* stop) {
   switch (mode) {
     case DedupMode::none:
-      return std::nullopt;
+      return {};
     case DedupMode::path:
-      return "p:" + entry.path;
+      return FileKey{"p:" + entry.path, {}};
     case DedupMode::path_mtime: {
       const std::uint64_t nanos =
           entry.modified_ticks < kTicksTo1970 ? 0 : (entry.modified_ticks - kTicksTo1970) * 100;
-      return fmt::format("m:{}|{}|{}", entry.path, nanos, entry.size);
+      return FileKey{fmt::format("m:{}|{}|{}", entry.path, nanos, entry.size), {}};
     }
     case DedupMode::hash:
       break;
   }
-  std::optional<std::string> digest = sha256_of_file(entry.path);
-  if (!digest) return std::nullopt;
-  return "h:" + *digest;
+  return sha256_key(entry.path, stop);
+}
+
+std::optional<std::string> dedup_key(DedupMode mode, const FileEntry& entry) {
+  return file_dedup_key(mode, entry).key;
+}
+
+asio::awaitable<std::optional<std::optional<std::string>>> key_for_emission(std::shared_ptr<DedupStore> store,
+                                                                             FileEntry entry,
+                                                                             engine::TerminationToken token) {
+  if (store->mode != DedupMode::hash) co_return dedup_key(store->mode, entry);
+  // The job keeps its own handle: an abandoned hashing sees the request and stops reading.
+  auto hashing = engine::run_blocking(
+      [entry = std::move(entry), token] { return file_dedup_key(DedupMode::hash, entry, &token); });
+  auto terminated = token.cancelled();
+  auto raced = co_await engine::race(std::move(hashing), std::move(terminated));
+  if (raced.index() == 1) co_return std::nullopt;
+  FileKey key = std::get<0>(std::move(raced));
+  if (key.stopped) co_return std::nullopt;
+  if (key.warning) store->warnings.push_back(std::move(*key.warning));
+  co_return std::move(key.key);
 }
 
 bool mark_key_seen(DedupStore& store, const std::optional<std::string>& key) {

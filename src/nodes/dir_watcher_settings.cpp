@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "formats/line_source.h"
 
 namespace velmora::nodes {
 namespace {
@@ -97,6 +98,10 @@ Result<std::string> resolve_watch_directory(const plan::NodeSpec& spec, const pl
   std::string_view trimmed = text::trim(directory);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   if (trimmed.empty()) return make_error("directory not configured");
+  if (formats::path_holds_nul(trimmed)) {
+    return make_error(
+        fmt::format("cannot read the directory '{}': {}", formats::printable_path(trimmed), formats::kPathHoldsNul));
+  }
   return std::string(trimmed);
 }
 
