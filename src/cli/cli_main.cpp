@@ -83,7 +83,8 @@ int admit_and_run(const RunArguments& a) {
     diag::stderr_line(fmt::format("cannot read {}: {}", a.artifact_path, file.error));
     return kExitUsage;
   }
-  auto parsed = json::parse(file.text);
+  std::vector<std::string> repeated_members;
+  auto parsed = json::parse(file.text, &repeated_members);
   if (!parsed) {
     diag::stderr_line(fmt::format("invalid JSON: {}", parsed.error()));
     return kExitUsage;
@@ -140,7 +141,7 @@ int admit_and_run(const RunArguments& a) {
     diag::stdout_line(json::to_compact(admission::write_admission_summary(*admitted)));
     return 0;
   }
-  return run_on_runtime(prepare_run(root, *admitted));
+  return run_on_runtime(prepare_run(root, *admitted, repeated_members));
 }
 
 // Partitioned writers may hold many files open at once.
