@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "expr/builtin_functions.h"
 #include "expr/operators.h"
+#include "expr/result_cap.h"
 #include "plan/name_map.h"
 
 namespace velmora::expr {
@@ -21,10 +22,6 @@ namespace {
 using plan::Value;
 using plan::ValueKind;
 using Args = std::vector<Value>;
-
-// Results that would grow past this are not built (Null): a pad width or a replacement taken
-// from row data must not exhaust memory.
-constexpr std::size_t kMaxResultBytes = std::size_t{64} << 20;
 
 const Value& arg(const Args& args, std::size_t i) {
   static const Value null;
@@ -79,7 +76,7 @@ Value pad(Args& args, bool left) {
   Text pad_text(arg(args, 2));
   const std::string_view unit = first_char(pad_text.view());
   const std::size_t missing = width - have;
-  if (missing > kMaxResultBytes / unit.size()) return Value();
+  if (!result_fits(s.view().size(), missing, unit.size())) return Value();
   std::string out;
   out.reserve(s.view().size() + missing * unit.size());
   if (!left) out += s.view();
@@ -204,7 +201,10 @@ Value fn_pad_right(Args& a) { return pad(a, false); }
 
 Value fn_concat(Args& a) {
   std::string out;
-  for (const Value& v : a) plan::append_value_text(v, out);
+  for (const Value& v : a) {
+    plan::append_value_text(v, out);
+    if (!result_fits(out.size())) return Value();
+  }
   return Value::string(std::move(out));
 }
 
@@ -218,6 +218,7 @@ Value fn_concat_ws(Args& a) {
     if (!first) out += sep.view();
     first = false;
     plan::append_value_text(a[i], out);
+    if (!result_fits(out.size())) return Value();
   }
   return Value::string(std::move(out));
 }
@@ -229,7 +230,7 @@ Value fn_replace(Args& a) {
   if (from.empty()) {
     // The replacement goes before every character and once at the end.
     const std::size_t chars = text::count_scalars(s);
-    if (to.size() != 0 && chars + 1 > (kMaxResultBytes - s.size()) / to.size()) return Value();
+    if (!result_fits(s.size(), chars + 1, to.size())) return Value();
     out.reserve(s.size() + (chars + 1) * to.size());
     std::size_t pos = 0;
     while (pos < s.size()) {
@@ -247,7 +248,7 @@ Value fn_replace(Args& a) {
     if (hit == std::string_view::npos) break;
     out.append(s.substr(pos, hit - pos));
     out += to;
-    if (out.size() > kMaxResultBytes) return Value();
+    if (!result_fits(out.size())) return Value();
     pos = hit + from.size();
   }
   out.append(s.substr(pos));
