@@ -11,20 +11,20 @@
 
 #include "engine/fan_out.h"
 #include "engine/port_channel.h"
-#include "engine/runtime/runtime.h"
-#include "engine/runtime/task.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace {
 
-using velmora::engine::block_on;
+using velmora::runtime::block_on;
 using velmora::engine::forward_rows;
-using velmora::engine::JoinHandle;
+using velmora::runtime::JoinHandle;
 using velmora::engine::PortChannel;
 using velmora::engine::PortReceiver;
 using velmora::engine::PortSender;
-using velmora::engine::Runtime;
+using velmora::runtime::Runtime;
 using velmora::engine::RowBatch;
-using velmora::engine::spawn;
+using velmora::runtime::spawn;
 using velmora::plan::Row;
 using velmora::plan::Value;
 

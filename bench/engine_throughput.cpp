@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "formats/json.h"
+#include "base/json.h"
 #include "support/run_binary.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"

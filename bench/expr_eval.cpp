@@ -9,7 +9,7 @@
 #include "expr/compiled_expr.h"
 #include "expr/evaluator.h"
 #include "expr/expr_node_reader.h"
-#include "formats/json.h"
+#include "base/json.h"
 #include "plan/row.h"
 
 namespace {
@@ -35,16 +35,16 @@ constexpr std::string_view kCondition = R"(
    ["BinaryOp", "Gt", ["BinaryOp", "Mul", ["DirectFieldRef", "qty"], ["DirectFieldRef", "price"]], ["Literal", 100]],
    ["BinaryOp", "Ne", ["FieldRef", "row", "name"], ["Literal", "x"]]])";
 
-const std::vector<plan::Row>& rows() {
-  static const std::vector<plan::Row> all = [] {
-    std::vector<plan::Row> out;
+const std::vector<velmora::plan::Row>& rows() {
+  static const std::vector<velmora::plan::Row> all = [] {
+    std::vector<velmora::plan::Row> out;
     out.reserve(kRows);
     for (int i = 0; i < kRows; ++i) {
-      plan::Row row = plan::new_empty_row();
-      plan::set_row_field(row, "id", plan::Value::integer(i));
-      plan::set_row_field(row, "name", plan::Value::string("customer " + std::to_string(i % 1000)));
-      plan::set_row_field(row, "qty", plan::Value::integer(i % 17));
-      plan::set_row_field(row, "price", plan::Value::floating(1.25 * (i % 13)));
+      velmora::plan::Row row = velmora::plan::new_empty_row();
+      velmora::plan::set_row_field(row, "id", velmora::plan::Value::integer(i));
+      velmora::plan::set_row_field(row, "name", velmora::plan::Value::string("customer " + std::to_string(i % 1000)));
+      velmora::plan::set_row_field(row, "qty", velmora::plan::Value::integer(i % 17));
+      velmora::plan::set_row_field(row, "price", velmora::plan::Value::floating(1.25 * (i % 13)));
       out.push_back(std::move(row));
     }
     return out;
@@ -60,10 +60,10 @@ void run(benchmark::State& state, std::string_view text, bool compiled) {
   const expr::ExprNode node = tree(text);
   const expr::CompiledExpr lowered = expr::compile_expr(node);
   for (auto _ : state) {
-    for (const plan::Row& row : all) {
+    for (const velmora::plan::Row& row : all) {
       expr::EvalContext ctx;
       ctx.add_input("row", row);
-      plan::Value v = compiled ? expr::eval_compiled_owned(lowered, ctx) : expr::eval_expr_node(node, ctx);
+      velmora::plan::Value v = compiled ? expr::eval_compiled_owned(lowered, ctx) : expr::eval_expr_node(node, ctx);
       benchmark::DoNotOptimize(v);
     }
   }

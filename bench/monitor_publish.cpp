@@ -16,14 +16,14 @@ namespace {
 
 using namespace velmora;
 
-monitor::NodeLog log_line(std::uint64_t row) {
-  return monitor::NodeLog{"bench-run", "lane-1", "node-7", "Map orders", "info", row,
+velmora::monitor::NodeLog log_line(std::uint64_t row) {
+  return velmora::monitor::NodeLog{"bench-run", "lane-1", "node-7", "Map orders", "info", row,
                           "row rejected: field \"qty\" is not a number", "panel"};
 }
 
 void BM_PublishToBus(benchmark::State& state) {
   std::uint64_t row = 0;
-  for (auto _ : state) monitor::publish_event(log_line(++row));
+  for (auto _ : state) velmora::monitor::publish_event(log_line(++row));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PublishToBus);
@@ -37,9 +37,9 @@ void BM_PublishWithJournal(benchmark::State& state) {
   setenv("VELMORA_RUNS_DIR", tmpl, 1);
   const std::int64_t events = state.range(0);
   for (auto _ : state) {
-    monitor::open_run_journal("bench-run");
-    for (std::int64_t i = 0; i < events; ++i) monitor::publish_event(log_line(static_cast<std::uint64_t>(i)));
-    monitor::close_run_journal();
+    velmora::monitor::open_run_journal("bench-run");
+    for (std::int64_t i = 0; i < events; ++i) velmora::monitor::publish_event(log_line(static_cast<std::uint64_t>(i)));
+    velmora::monitor::close_run_journal();
   }
   state.SetItemsProcessed(state.iterations() * events);
   std::filesystem::remove_all(tmpl);

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "admission/text_file.h"
-#include "formats/json.h"
+#include "base/text_file.h"
+#include "base/json.h"
 #include "support/signing.h"
 
 namespace {
@@ -28,8 +28,8 @@ bool write_file(const std::string& path, const std::string& data, mode_t mode) {
 }
 
 velmora::Result<velmora::json::Json> read_json(const std::string& path) {
-  auto file = velmora::admission::read_text_file(path);
-  if (file.status != velmora::admission::TextFile::Status::Read)
+  auto file = velmora::files::read_text_file(path);
+  if (file.status != velmora::files::TextFile::Status::Read)
     return velmora::make_error("cannot read " + path + ": " + file.error);
   auto doc = velmora::json::parse(file.text);
   if (!doc) return velmora::make_error(path + ": " + doc.error());
@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command == "sign" && (argc == 5 || argc == 6)) {
-      auto pem = admission::read_text_file(argv[2]);
-      if (pem.status != admission::TextFile::Status::Read) return fail(std::string("cannot read ") + argv[2]);
+      auto pem = files::read_text_file(argv[2]);
+      if (pem.status != files::TextFile::Status::Read) return fail(std::string("cannot read ") + argv[2]);
       auto key = test::signing_key_from_pem(pem.text);
       auto plan = read_json(argv[3]);
       if (!plan) return fail(plan.error());

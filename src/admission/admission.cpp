@@ -1,8 +1,8 @@
 #include "admission/admission.h"
 
 #include "admission/artifact_verification.h"
-#include "admission/digest.h"
-#include "admission/secrets.h"
+#include "base/digest.h"
+#include "base/secrets.h"
 #include "admission/trust_store.h"
 
 namespace velmora::admission {
@@ -77,7 +77,7 @@ std::vector<std::string> check_required_secrets(const Json& manifest) {
       for (const Json& name : *required)
         if (name.is_string()) names.push_back(name.get<std::string>());
   }
-  install_declared_secret_names(std::set<std::string>(names.begin(), names.end()));
+  secrets::install_declared_secret_names(std::set<std::string>(names.begin(), names.end()));
   return names;
 }
 
@@ -109,7 +109,7 @@ Json write_configuration_summary(const ConfigurationOutcome& configuration) {
   Json summary = Json::object();
   summary["source"] = configuration.path ? Json(*configuration.path) : Json(nullptr);
   summary["profile"] = configuration.profile ? Json(*configuration.profile) : Json(nullptr);
-  summary["hash"] = "sha256:" + sha256_hex(canonical);
+  summary["hash"] = "sha256:" + digest::sha256_hex(canonical);
   summary["overridden"] = Json::array();
   for (const auto& name : configuration.overridden) summary["overridden"].push_back(name);
   return summary;

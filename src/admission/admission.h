@@ -9,7 +9,7 @@
 #include "admission/config_values.h"
 #include "admission/runtime_profile.h"
 #include "base/result.h"
-#include "formats/json.h"
+#include "base/json.h"
 
 namespace velmora::admission {
 

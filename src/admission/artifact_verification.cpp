@@ -1,6 +1,6 @@
 #include "admission/artifact_verification.h"
 
-#include "admission/digest.h"
+#include "base/digest.h"
 #include "admission/ed25519.h"
 #include "admission/engine_version.h"
 #include "admission/trust_store.h"
@@ -77,7 +77,7 @@ std::string compute_plan_hash(const Json& plan) {
   } else {
     canonical = json::to_canonical(plan);
   }
-  return "sha256:" + sha256_hex(canonical);
+  return "sha256:" + digest::sha256_hex(canonical);
 }
 
 std::optional<std::string> find_trust_owner(const std::vector<Json>& trusted_entries, std::string_view key_id) {

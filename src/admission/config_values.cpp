@@ -4,9 +4,9 @@
 
 #include <re2/re2.h>
 
-#include "admission/environment.h"
-#include "admission/references.h"
-#include "admission/text_file.h"
+#include "base/environment.h"
+#include "base/references.h"
+#include "base/text_file.h"
 #include "base/numbers.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -153,7 +153,7 @@ Result<VariableDeclaration> read_declaration(const std::string& name, const Json
 }  // namespace
 
 Result<std::optional<ConfigValues>> load_config_values(const std::optional<std::string>& path) {
-  std::optional<std::string> chosen = path ? path : env_trimmed_non_blank("VELMORA_CONFIG");
+  std::optional<std::string> chosen = path ? path : env::env_trimmed_non_blank("VELMORA_CONFIG");
   if (!chosen) return std::optional<ConfigValues>{};
   auto config = parse_config_values(*chosen);
   if (!config) return std::move(config).take_error();
@@ -161,9 +161,9 @@ Result<std::optional<ConfigValues>> load_config_values(const std::optional<std::
 }
 
 Result<ConfigValues> parse_config_values(const std::string& path) {
-  TextFile file = read_text_file(path);
-  if (file.status == TextFile::Status::Absent) return make_error(fmt::format("configurazione assente ({})", path));
-  if (file.status == TextFile::Status::Failed)
+  files::TextFile file = files::read_text_file(path);
+  if (file.status == files::TextFile::Status::Absent) return make_error(fmt::format("configurazione assente ({})", path));
+  if (file.status == files::TextFile::Status::Failed)
     return make_error(fmt::format("configurazione illeggibile ({}): {}", path, file.error));
   auto doc = json::parse(file.text);
   Result<ConfigValues> config =
@@ -272,7 +272,7 @@ void resolve_plan_references(Json& plan, const ConfigurationOutcome& configurati
         if (!value.is_string()) continue;
         const std::string& text = value.get_ref<const std::string&>();
         if (text.find("${") == std::string::npos) continue;
-        value = replace_references(text, lookup);
+        value = text::replace_references(text, lookup);
       }
     }
   }

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "admission/environment.h"
-#include "admission/text_file.h"
+#include "base/environment.h"
+#include "base/text_file.h"
 #include "base/text.h"
-#include "formats/json.h"
+#include "base/json.h"
 
 namespace velmora::admission {
 using json::Json;
@@ -109,12 +109,12 @@ bool is_known_node_kind(std::string_view kind) {
 }
 
 Result<RuntimeProfile> parse_runtime_profile(const std::string& path, bool required) {
-  TextFile file = read_text_file(path);
-  if (file.status == TextFile::Status::Absent) {
+  files::TextFile file = files::read_text_file(path);
+  if (file.status == files::TextFile::Status::Absent) {
     if (required) return make_error(fmt::format("runtime profile missing ({})", path));
     return RuntimeProfile{};
   }
-  if (file.status == TextFile::Status::Failed)
+  if (file.status == files::TextFile::Status::Failed)
     return make_error(fmt::format("runtime profile unreadable ({}): {}", path, file.error));
   auto doc = json::parse(file.text);
   Result<RuntimeProfile> profile =
@@ -126,8 +126,8 @@ Result<RuntimeProfile> parse_runtime_profile(const std::string& path, bool requi
 
 Result<RuntimeProfile> load_runtime_profile(const std::optional<std::string>& path) {
   if (path) return parse_runtime_profile(*path, true);
-  if (auto from_env = env_trimmed_non_blank("VELMORA_RUNTIME_PROFILE")) return parse_runtime_profile(*from_env, true);
-  return parse_runtime_profile(velmora_home_file("runtime.json").string(), false);
+  if (auto from_env = env::env_trimmed_non_blank("VELMORA_RUNTIME_PROFILE")) return parse_runtime_profile(*from_env, true);
+  return parse_runtime_profile(env::velmora_home_file("runtime.json").string(), false);
 }
 
 }  // namespace velmora::admission

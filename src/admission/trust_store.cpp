@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "admission/digest.h"
+#include "base/digest.h"
 #include "admission/ed25519.h"
-#include "admission/environment.h"
-#include "admission/text_file.h"
+#include "base/environment.h"
+#include "base/text_file.h"
 #include "base/base64.h"
 #include "base/diagnostics.h"
 #include "base/text.h"
@@ -35,7 +35,7 @@ fs::path parent_folder(const fs::path& store_path) {
 Result<void> create_folders(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return make_error(fmt::format("creating folder {}: {}", folder.string(), system_error_text(ec.value())));
+  if (ec) return make_error(fmt::format("creating folder {}: {}", folder.string(), files::system_error_text(ec.value())));
   return {};
 }
 
@@ -68,7 +68,7 @@ std::string temporary_template(const fs::path& store_path) {
 
 }  // namespace
 
-fs::path trust_store_path() { return velmora_home_file("trust-store.json"); }
+fs::path trust_store_path() { return env::velmora_home_file("trust-store.json"); }
 
 std::optional<std::string> get_json_string_field(const Json& object, std::string_view name) {
   if (!object.is_object()) return std::nullopt;
@@ -87,15 +87,15 @@ Result<ValidatedKey> validate_public_key(std::string_view text) {
   if (!bytes) return make_error("public key: not valid base64");
   if (bytes->size() != 32) return make_error("public key: must be 32 bytes (Ed25519)");
   if (!is_valid_ed25519_public_key(*bytes)) return make_error("public key: not a valid Ed25519 key");
-  std::string key_id = "ed25519:" + sha256_hex(*bytes);
+  std::string key_id = "ed25519:" + digest::sha256_hex(*bytes);
   return ValidatedKey{std::move(*bytes), std::move(key_id)};
 }
 
 Result<TrustStore> load_trust_store(const fs::path& path) {
-  TextFile file = read_text_file(path);
-  if (file.status == TextFile::Status::Absent)
+  files::TextFile file = files::read_text_file(path);
+  if (file.status == files::TextFile::Status::Absent)
     return make_error(fmt::format("trust store missing ({}): no key is authorised on this runtime", path.string()));
-  if (file.status == TextFile::Status::Failed)
+  if (file.status == files::TextFile::Status::Failed)
     return make_error(fmt::format("trust store illeggibile ({}): {}", path.string(), file.error));
   auto doc = json::parse(file.text);
   if (!doc) return make_error(fmt::format("trust store not valid ({}): invalid JSON: {}", path.string(), doc.error()));
@@ -127,7 +127,7 @@ Result<TrustStore> load_trust_store(const fs::path& path) {
 }
 
 Result<TrustStore> load_trust_store_for_cli(const fs::path& path, bool must_exist) {
-  if (path_is_absent(path)) {
+  if (files::path_is_absent(path)) {
     if (must_exist) return make_error(fmt::format("trust store assente ({})", path.string()));
     return TrustStore{};
   }
@@ -192,7 +192,7 @@ Result<bool> revoke_trust_entry(TrustStore& store, std::string_view key_id) {
 
 Result<void> save_trust_store(const TrustStore& store, const fs::path& path) {
   fs::path parent = path.parent_path();
-  if (!parent.empty() && path_is_absent(parent)) {
+  if (!parent.empty() && files::path_is_absent(parent)) {
     auto created = create_folders(parent);
     if (!created) return created;
   }
@@ -204,18 +204,18 @@ Result<void> save_trust_store(const TrustStore& store, const fs::path& path) {
   std::string tmp = temporary_template(path);
   // mkostemp creates the file with O_EXCL and mode 0600.
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return make_error(fmt::format("scrittura {}: {}", tmp, system_error_text(errno)));
+  if (fd < 0) return make_error(fmt::format("scrittura {}: {}", tmp, files::system_error_text(errno)));
   if (!write_all(fd, text) || ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return make_error(fmt::format("scrittura {}: {}", tmp, system_error_text(err)));
+    return make_error(fmt::format("scrittura {}: {}", tmp, files::system_error_text(err)));
   }
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return make_error(fmt::format("writing the trust store ({}): {}", path.string(), system_error_text(err)));
+    return make_error(fmt::format("writing the trust store ({}): {}", path.string(), files::system_error_text(err)));
   }
   sync_folder(parent_folder(path));
   return {};
@@ -242,7 +242,7 @@ std::string rfc3339_utc_now() {
 
 Result<TrustStoreLock> TrustStoreLock::acquire(const fs::path& store_path, bool create_folder) {
   fs::path folder = parent_folder(store_path);
-  if (path_is_absent(folder)) {
+  if (files::path_is_absent(folder)) {
     if (!create_folder) return TrustStoreLock(-1);
     auto created = create_folders(folder);
     if (!created) return std::move(created).take_error();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "formats/json.h"
+#include "base/json.h"
 
 namespace velmora::admission {
 

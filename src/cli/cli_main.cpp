@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "admission/admission.h"
-#include "admission/environment.h"
-#include "admission/secrets.h"
-#include "admission/text_file.h"
+#include "base/environment.h"
+#include "base/secrets.h"
+#include "base/text_file.h"
 #include "admission/trust_store.h"
 #include "base/diagnostics.h"
 #include "base/text.h"
@@ -16,7 +16,8 @@
 #include "cli/run_preparation.h"
 #include "cli/trust_commands.h"
 #include "cli/usage_text.h"
-#include "formats/json.h"
+#include "base/json.h"
+#include "runtime/runtime.h"
 
 namespace velmora::cli {
 using json::Json;
@@ -78,8 +79,8 @@ int refuse(const RunArguments& a, std::string_view reason) {
 }
 
 int admit_and_run(const RunArguments& a) {
-  admission::TextFile file = admission::read_text_file(a.artifact_path);
-  if (file.status != admission::TextFile::Status::Read) {
+  files::TextFile file = files::read_text_file(a.artifact_path);
+  if (file.status != files::TextFile::Status::Read) {
     diag::stderr_line(fmt::format("cannot read {}: {}", a.artifact_path, file.error));
     return kExitUsage;
   }
@@ -91,7 +92,7 @@ int admit_and_run(const RunArguments& a) {
   }
   const Json& root = *parsed;
 
-  if (auto mode = admission::env_text("VELMORA_SIGNATURE_MODE"))
+  if (auto mode = env::env_text("VELMORA_SIGNATURE_MODE"))
     diag::stderr_line(
         fmt::format("warning: VELMORA_SIGNATURE_MODE={} is IGNORED: signature verification is always on", *mode));
 
@@ -99,7 +100,7 @@ int admit_and_run(const RunArguments& a) {
   auto store = admission::load_trust_store(store_path);
   if (!store) {
     diag::stderr_line("SIGNATURE REFUSED: " + store.error());
-    if (admission::path_is_absent(store_path))
+    if (files::path_is_absent(store_path))
       diag::stderr_line("  to authorise a key: velmora-runner trust add <entry.json> --owner <name>");
     return refuse(a, store.error());
   }
@@ -176,6 +177,7 @@ int run_command_line(const std::vector<std::string>& args) {
 }
 
 void cli_main(int argc, char** argv) {
+  runtime::ignore_broken_pipe_signal();
   raise_open_file_limit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {

@@ -3,10 +3,10 @@
 #include <ctime>
 
 #include "admission/config_values.h"
-#include "admission/environment.h"
-#include "admission/references.h"
-#include "admission/secrets.h"
-#include "admission/text_file.h"
+#include "base/environment.h"
+#include "base/references.h"
+#include "base/secrets.h"
+#include "base/text_file.h"
 #include "admission/trust_store.h"
 #include "base/diagnostics.h"
 #include "base/numbers.h"
@@ -41,15 +41,15 @@ std::uint64_t now_epoch_ms() {
 
 std::optional<std::string> expand_env_placeholders(std::string_view text) {
   bool missing = false;
-  std::string expanded = admission::replace_references(text, [&](std::string_view name) -> std::optional<std::string> {
+  std::string expanded = text::replace_references(text, [&](std::string_view name) -> std::optional<std::string> {
     std::optional<std::string> value;
-    if (admission::secret_name_allowed(name)) value = admission::env_text(name);
+    if (secrets::secret_name_allowed(name)) value = env::env_text(name);
     if (!value || value->empty()) {
       missing = true;
       return std::string();
     }
     // A template may carry a token or a password in its user info or query.
-    admission::register_secret(*value);
+    secrets::register_secret(*value);
     return value;
   });
   if (missing) return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<std::string> expand_env_placeholders(std::string_view text) {
 
 std::optional<std::string> read_monitor_url_env(std::optional<std::string> url) {
   if (url) return url;
-  auto value = admission::env_text("MONITOR_URL");
+  auto value = env::env_text("MONITOR_URL");
   if (!value || text::is_blank(*value)) return std::nullopt;
   return value;
 }
@@ -72,18 +72,18 @@ std::optional<std::string> read_plan_version(const Json& manifest) {
 
 std::optional<std::string> read_host_name(std::optional<std::string> host) {
   if (host) return host;
-  return admission::env_text("COMPUTERNAME");
+  return env::env_text("COMPUTERNAME");
 }
 
 std::optional<std::string> read_host_name_file(std::optional<std::string> host) {
   if (host) return host;
-  admission::TextFile file = admission::read_text_file("/etc/hostname");
-  if (file.status != admission::TextFile::Status::Read) return std::nullopt;
+  files::TextFile file = files::read_text_file("/etc/hostname");
+  if (file.status != files::TextFile::Status::Read) return std::nullopt;
   return file.text;
 }
 
 std::optional<std::string> runner_host_name() {
-  auto host = read_host_name_file(read_host_name(admission::env_text("HOSTNAME")));
+  auto host = read_host_name_file(read_host_name(env::env_text("HOSTNAME")));
   if (!host) return std::nullopt;
   std::string_view trimmed = text::trim(*host);
   if (trimmed.empty()) return std::nullopt;
@@ -170,10 +170,10 @@ void record_repeated_spec_members(Json& plan, const std::vector<std::string>& re
   }
 }
 
-RunRequest prepare_run(const Json& root, const admission::AdmissionOutcome& admission,
+cli::RunRequest prepare_run(const Json& root, const admission::AdmissionOutcome& admission,
                        const std::vector<std::string>& repeated_members) {
   const Json& manifest = member_or_null(root, "manifest");
-  RunRequest request;
+  cli::RunRequest request;
   request.artifact_id = get_json_string_field(member_or_null(root, "plan"), "run_id").value_or("plan");
   request.log_level = get_json_string_field(manifest, "logLevel").value_or("normale");
   request.plan_name = get_json_string_field(manifest, "planName");
@@ -186,7 +186,7 @@ RunRequest prepare_run(const Json& root, const admission::AdmissionOutcome& admi
       compose_log_header(root, admission::write_configuration_summary(admission.configuration), request.runner_host));
 
   Json plan = member_or_null(root, "plan");
-  if (auto from_env = admission::env_trimmed_non_blank("VELMORA_RUN_ID"))
+  if (auto from_env = env::env_trimmed_non_blank("VELMORA_RUN_ID"))
     request.run_id = *from_env;
   else
     request.run_id = fmt::format("{}-{}", request.artifact_id, now_epoch_ms());

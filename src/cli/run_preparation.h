@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "admission/admission.h"
-#include "monitor/run_request.h"
-#include "formats/json.h"
+#include "cli/run_request.h"
+#include "base/json.h"
 
 namespace velmora::cli {
 
-using monitor::RunRequest;
+using cli::RunRequest;
 
 // Milliseconds since the Unix epoch from the precise wall clock; 0 before the epoch.
 std::uint64_t now_epoch_ms();
@@ -48,7 +48,7 @@ void record_repeated_spec_members(json::Json& plan, const std::vector<std::strin
 
 // Everything the run driver needs; writes the "run: …" line on standard error.
 // `repeated_members` are those json::parse listed for the artifact.
-RunRequest prepare_run(const json::Json& root, const admission::AdmissionOutcome& admission,
+cli::RunRequest prepare_run(const json::Json& root, const admission::AdmissionOutcome& admission,
                        const std::vector<std::string>& repeated_members = {});
 
 }  // namespace velmora::cli

@@ -3,12 +3,12 @@
 #include <optional>
 #include <unistd.h>
 
-#include "admission/text_file.h"
+#include "base/text_file.h"
 #include "admission/trust_store.h"
 #include "base/diagnostics.h"
 #include "base/text.h"
 #include "cli/usage_text.h"
-#include "formats/json.h"
+#include "base/json.h"
 
 namespace velmora::cli {
 namespace fs = std::filesystem;
@@ -72,8 +72,8 @@ std::variant<KeyToAdd, int> key_to_add(const TrustArguments& a) {
   if (a.public_key) return KeyToAdd{*a.public_key, std::nullopt, std::nullopt};
   if (a.positional.size() < 2) return usage_error("trust add: give the entry file (or - for stdin) or --public-key");
   const std::string& source = a.positional[1];
-  admission::TextFile file = source == "-" ? admission::read_text_fd(STDIN_FILENO) : admission::read_text_file(source);
-  if (file.status != admission::TextFile::Status::Read)
+  files::TextFile file = source == "-" ? files::read_text_fd(STDIN_FILENO) : files::read_text_file(source);
+  if (file.status != files::TextFile::Status::Read)
     return fail("add", fmt::format("lettura di {}: {}", source, file.error));
   auto doc = json::parse(file.text);
   if (!doc) return fail("add", fmt::format("{} is not valid JSON: {}", source, doc.error()));

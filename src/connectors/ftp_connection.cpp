@@ -39,7 +39,7 @@ std::string tls_io_error(SSL* ssl, int rc) {
   int kind = SSL_get_error(ssl, rc);
   if (kind == SSL_ERROR_SYSCALL) {
     if (ERR_peek_error() != 0) return "Secure error: " + tls_error_text();
-    if (errno != 0) return "Connection error: " + system_error_text(errno);
+    if (errno != 0) return "Connection error: " + files::system_error_text(errno);
     return "Secure error: unexpected end of stream";
   }
   if (kind == SSL_ERROR_SSL) {
@@ -118,7 +118,7 @@ Result<void> FtpStream::write_all(std::string_view bytes) {
       ssize_t rc = ::send(socket_.get(), bytes.data() + done, chunk, MSG_NOSIGNAL);
       if (rc < 0) {
         if (errno == EINTR) continue;
-        return make_error("Connection error: " + system_error_text(errno));
+        return make_error("Connection error: " + files::system_error_text(errno));
       }
       done += static_cast<std::size_t>(rc);
     }
@@ -139,7 +139,7 @@ Result<std::size_t> FtpStream::read_some(char* buffer, std::size_t size) {
     ssize_t rc = ::recv(socket_.get(), buffer, size, 0);
     if (rc >= 0) return static_cast<std::size_t>(rc);
     if (errno == EINTR) continue;
-    return make_error("Connection error: " + system_error_text(errno));
+    return make_error("Connection error: " + files::system_error_text(errno));
   }
 }
 

@@ -13,13 +13,6 @@
 
 namespace velmora::connectors {
 
-std::string system_error_text(int error_number) {
-  char buffer[256];
-  // GNU strerror_r may return a static text instead of filling the buffer.
-  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", text, error_number);
-}
-
 std::string address_text(const std::string& host, std::uint16_t port) {
   if (host.find(':') != std::string::npos && (host.empty() || host.front() != '['))
     return fmt::format("[{}]:{}", host, port);
@@ -37,7 +30,7 @@ Result<std::vector<SocketAddress>> resolve_tcp(const std::string& host, std::uin
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
-    if (rc == EAI_SYSTEM) return make_error(system_error_text(errno));
+    if (rc == EAI_SYSTEM) return make_error(files::system_error_text(errno));
     return make_error(::gai_strerror(rc));
   }
   std::vector<SocketAddress> out;
@@ -53,19 +46,19 @@ Result<std::vector<SocketAddress>> resolve_tcp(const std::string& host, std::uin
 
 Result<int> connect_tcp(const SocketAddress& address, std::optional<std::chrono::seconds> limit) {
   SocketHandle sock(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return make_error(system_error_text(errno));
+  if (sock.get() < 0) return make_error(files::system_error_text(errno));
   if (!limit) {
     int rc;
     do rc = ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0) return make_error(system_error_text(errno));
+    if (rc != 0) return make_error(files::system_error_text(errno));
     return sock.release();
   }
   int flags = ::fcntl(sock.get(), F_GETFL, 0);
   ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK);
   int rc = ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length);
   if (rc != 0) {
-    if (errno != EINPROGRESS) return make_error(system_error_text(errno));
+    if (errno != EINPROGRESS) return make_error(files::system_error_text(errno));
     if (limit->count() == 0) return make_error("cannot set a 0 duration timeout");
     pollfd p{sock.get(), POLLOUT, 0};
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limit).count();
@@ -73,12 +66,12 @@ Result<int> connect_tcp(const SocketAddress& address, std::optional<std::chrono:
     int n;
     do n = ::poll(&p, 1, wait_ms);
     while (n < 0 && errno == EINTR);
-    if (n < 0) return make_error(system_error_text(errno));
+    if (n < 0) return make_error(files::system_error_text(errno));
     if (n == 0) return make_error("connection timed out");
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return make_error(system_error_text(err));
+    if (err != 0) return make_error(files::system_error_text(err));
   }
   ::fcntl(sock.get(), F_SETFL, flags);
   return sock.release();
@@ -97,7 +90,7 @@ Result<SocketAddress> peer_address(int fd) {
   SocketAddress out;
   out.length = sizeof out.storage;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&out.storage), &out.length) != 0)
-    return make_error(system_error_text(errno));
+    return make_error(files::system_error_text(errno));
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "base/result.h"
+#include "base/text_file.h"
 
 namespace velmora::connectors {
 
@@ -55,7 +56,5 @@ class SocketHandle {
  private:
   int fd_ = -1;
 };
-
-std::string system_error_text(int error_number);
 
 }  // namespace velmora::connectors

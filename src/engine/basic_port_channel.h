@@ -26,7 +26,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "engine/runtime/pending_op.h"
+#include "runtime/pending_op.h"
 
 namespace velmora::engine {
 
@@ -41,16 +41,16 @@ enum class SendStatus { sent, port_closed };
 namespace detail {
 
 template <class T>
-class PortChannelState : public ReadyWaitList<PortChannelState<T>> {
+class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<T>> {
  public:
-  using ReadyWaitList<PortChannelState<T>>::cancel_waiter;
+  using runtime::detail::ReadyWaitList<PortChannelState<T>>::cancel_waiter;
   // Completes with: delivered, and the rows handed back when not delivered.
-  class SendWaiter : public Waiter<std::error_code, bool, std::vector<T>> {
+  class SendWaiter : public runtime::detail::Waiter<std::error_code, bool, std::vector<T>> {
    public:
     explicit SendWaiter(std::vector<T> r) : rows(std::move(r)) {}
     std::vector<T> rows;
   };
-  using ReadWaiter = Waiter<std::error_code>;
+  using ReadWaiter = runtime::detail::Waiter<std::error_code>;
 
   explicit PortChannelState(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
@@ -145,7 +145,7 @@ class PortChannelState : public ReadyWaitList<PortChannelState<T>> {
       if (!send_waiters_.remove(w)) return;
       grant_locked(g);
     }
-    w->complete(aborted(), false, {});
+    w->complete(runtime::detail::aborted(), false, {});
     g.deliver();
   }
 
@@ -227,7 +227,7 @@ class PortChannelState : public ReadyWaitList<PortChannelState<T>> {
   std::deque<T> queue_;
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
-  WaitList<SendWaiter> send_waiters_;
+  runtime::detail::WaitList<SendWaiter> send_waiters_;
 };
 
 // A send from a thread of the blocking pool: the thread sleeps until the reservation is
@@ -399,7 +399,7 @@ class BasicPortChannel {
         bool ended = false;
         std::optional<T> row = s->take_one(ended);
         if (row || ended) co_return row;
-        auto ready = detail::initiate_wait<void(std::error_code)>(s);
+        auto ready = runtime::detail::initiate_wait<void(std::error_code)>(s);
         co_await std::move(ready);
       }
     }
@@ -422,7 +422,7 @@ class BasicPortChannel {
         bool ended = false;
         std::size_t n = s->take(*buffer, limit, ended);
         if (n > 0 || ended) co_return n;
-        auto ready = detail::initiate_wait<void(std::error_code)>(s);
+        auto ready = runtime::detail::initiate_wait<void(std::error_code)>(s);
         co_await std::move(ready);
       }
     }

@@ -5,22 +5,22 @@
 #include <string>
 
 #include "engine/port_channel.h"
-#include "engine/runtime/oneshot.h"
-#include "engine/runtime/task.h"
+#include "runtime/oneshot.h"
+#include "runtime/task.h"
 
 namespace velmora::engine {
 
 
 struct BridgeOutEnd {
   PortSender rows;
-  OneshotSender<Unit> completion;
-  OneshotReceiver<Unit> acknowledgement;
+  runtime::OneshotSender<runtime::Unit> completion;
+  runtime::OneshotReceiver<runtime::Unit> acknowledgement;
 };
 
 struct BridgeInEnd {
   PortReceiver rows;
-  OneshotReceiver<Unit> completion;
-  OneshotSender<Unit> acknowledgement;
+  runtime::OneshotReceiver<runtime::Unit> completion;
+  runtime::OneshotSender<runtime::Unit> acknowledgement;
 };
 
 struct LaneBridgeEnds {

@@ -10,8 +10,8 @@ std::vector<LaneBridgeEnds> build_bridge_links(const std::vector<plan::BridgePla
   LaneBridgeEnds run_ends;
   for (const plan::BridgePlan& b : bridges) {
     auto [row_sender, row_receiver] = PortChannel::create(bridge_capacity);
-    auto [completion_sender, completion_receiver] = make_oneshot<Unit>();
-    auto [ack_sender, ack_receiver] = make_oneshot<Unit>();
+    auto [completion_sender, completion_receiver] = runtime::make_oneshot<runtime::Unit>();
+    auto [ack_sender, ack_receiver] = runtime::make_oneshot<runtime::Unit>();
     run_ends.outs.insert_or_assign(
         b.bridge_id, BridgeOutEnd{std::move(row_sender), std::move(completion_sender), std::move(ack_receiver)});
     run_ends.ins.insert_or_assign(

@@ -8,7 +8,7 @@ CompletionRegistry::CompletionRegistry(EdgeList edges, const std::vector<std::st
                                        std::string error_handler_id)
     : edges_(std::move(edges)), error_handler_id_(std::move(error_handler_id)) {
   for (const std::string& id : node_ids) {
-    watches_[id] = std::make_shared<Watch<std::uint8_t>>(kPending);
+    watches_[id] = std::make_shared<runtime::Watch<std::uint8_t>>(kPending);
   }
 }
 
@@ -28,7 +28,7 @@ asio::awaitable<std::vector<std::string>> CompletionRegistry::await_nodes(NodeId
     if (!error_handler_id_.empty() && id == error_handler_id_) continue;
     auto it = watches_.find(id);
     if (it == watches_.end()) continue;
-    std::shared_ptr<Watch<std::uint8_t>> watch = it->second;
+    std::shared_ptr<runtime::Watch<std::uint8_t>> watch = it->second;
     // The version read with the state makes the wait see any change after it.
     auto [state, version] = watch->snapshot();
     while (state == kPending) {

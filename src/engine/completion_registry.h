@@ -11,7 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "engine/lane_edges.h"
-#include "engine/runtime/watch.h"
+#include "runtime/watch.h"
 
 namespace velmora::engine {
 
@@ -37,7 +37,7 @@ class CompletionRegistry {
  private:
   EdgeList edges_;
   std::string error_handler_id_;
-  std::unordered_map<std::string, std::shared_ptr<Watch<std::uint8_t>>> watches_;
+  std::unordered_map<std::string, std::shared_ptr<runtime::Watch<std::uint8_t>>> watches_;
 };
 
 std::shared_ptr<const CompletionRegistry> create_completion_watches(

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "admission/secrets.h"
+#include "base/secrets.h"
 #include "base/diagnostics.h"
 
 namespace velmora::engine {
@@ -46,7 +46,7 @@ namespace {
 
 std::string failure_line(std::string_view name, std::string_view message) {
   // The message may carry an outside error text.
-  return admission::mask_secrets(fmt::format("[dataset] '{}': FAILED — {}", name, message));
+  return secrets::mask_secrets(fmt::format("[dataset] '{}': FAILED — {}", name, message));
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ std::size_t fail_unpublished_datasets(DatasetRegistry& registry, std::string_vie
 asio::awaitable<Result<DatasetHandle>> lookup_dataset(std::shared_ptr<DatasetRegistry> registry, std::string name) {
   for (;;) {
     std::optional<Result<DatasetHandle>> answer;
-    std::optional<Watch<bool>> signal;
+    std::optional<runtime::Watch<bool>> signal;
     std::uint64_t seen = 0;
     {
       std::lock_guard lock(registry->mutex_);

@@ -20,7 +20,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
-#include "engine/runtime/watch.h"
+#include "runtime/watch.h"
 #include "plan/name_map.h"
 #include "plan/plan.h"
 #include "plan/row.h"
@@ -63,7 +63,7 @@ std::size_t fail_unpublished_datasets(DatasetRegistry& registry, std::string_vie
 class DatasetRegistry {
  private:
   struct Pending {
-    Watch<bool> published{false};  // changes once, when the entry stops being pending
+    runtime::Watch<bool> published{false};  // changes once, when the entry stops being pending
   };
   struct Ready {
     DatasetHandle dataset;

@@ -9,13 +9,14 @@
 #include <fmt/format.h>
 
 #include "base/diagnostics.h"
+#include "base/thread_name.h"
 #include "engine/bridge_links.h"
 #include "engine/active_runs.h"
 #include "engine/counter_registry.h"
 #include "engine/lane_task.h"
-#include "engine/listening_registries.h"
-#include "engine/runtime/join_set.h"
-#include "engine/runtime/runtime.h"
+#include "engine/node_kind.h"
+#include "runtime/join_set.h"
+#include "runtime/runtime.h"
 #include "monitor/event_bus.h"
 #include "monitor/run_journal.h"
 #include "monitor/memory_sampler.h"
@@ -25,7 +26,7 @@ namespace {
 
 std::thread start_named_thread(std::function<void()> body) {
   return std::thread([body = std::move(body)] {
-    set_current_thread_name("tq-mem-sampler");
+    threads::set_current_thread_name("tq-mem-sampler");
     try {
       body();
     } catch (...) {
@@ -52,7 +53,7 @@ asio::awaitable<void> run_engine(std::string run_id, std::vector<plan::LanePlan>
                                  EngineRunOptions options) {
   const auto start = std::chrono::steady_clock::now();
 
-  auto stop_sampler = std::make_shared<std::atomic<bool>>(false);
+  auto stop_sampler = std::make_shared<monitor::SamplerStop>();
   std::thread sampler;
   try {
     auto start_thread = options.start_sampler_thread ? options.start_sampler_thread : start_named_thread;
@@ -70,17 +71,17 @@ asio::awaitable<void> run_engine(std::string run_id, std::vector<plan::LanePlan>
   }
 
   std::vector<LaneBridgeEnds> lane_ends = build_bridge_links(bridges, lanes);
-  JoinSet<Result<SessionNodeStats>> lane_tasks;
+  runtime::JoinSet<Result<SessionNodeStats>> lane_tasks;
   for (std::size_t i = 0; i < lanes.size(); ++i) {
     lane_tasks.spawn(run_lane_task(std::move(lanes[i]), run_id, token, std::move(lane_ends[i])));
   }
   lane_ends.clear();
 
-  std::map<std::string, NodeStats> node_stats;
+  std::map<std::string, monitor::NodeStats> node_stats;
   std::uint32_t lanes_ok = 0;
   std::uint32_t lanes_failed = 0;
   std::vector<std::string> lane_errors;
-  while (std::optional<TaskResult<Result<SessionNodeStats>>> ended = co_await lane_tasks.join_next()) {
+  while (std::optional<runtime::TaskResult<Result<SessionNodeStats>>> ended = co_await lane_tasks.join_next()) {
     if (ended->ok()) {
       Result<SessionNodeStats>& result = ended->value();
       if (result) {
@@ -99,13 +100,13 @@ asio::awaitable<void> run_engine(std::string run_id, std::vector<plan::LanePlan>
   }
   const std::uint64_t total_ms = elapsed_ms(start);
 
-  const std::string prefix = fmt::format("{}::", run_id);
   ActiveRuns::global().remove(run_id);
-  active_watchers().sweep_prefix(prefix);
-  watch_subscriptions().sweep_prefix(prefix);
+  for (const NodeKindDefinition& kind : node_kinds()) {
+    if (kind.forget_run) kind.forget_run(run_id);
+  }
   CounterRegistryStore::global().remove_run(run_id);
 
-  stop_sampler->store(true);
+  stop_sampler->request();
   if (sampler.joinable()) sampler.join();
 
   if (lanes_failed > 0) {

@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "engine/basic_port_channel.h"
-#include "engine/runtime/task.h"
+#include "runtime/task.h"
 #include "plan/row.h"
 
 namespace velmora::engine {
@@ -62,7 +62,7 @@ asio::awaitable<void> drain_rows(typename BasicPortChannel<T>::Receiver input) {
 template <class T = plan::Row>
 typename BasicPortChannel<T>::Sender spawn_drain_channel() {
   auto ends = BasicPortChannel<T>::create(drain_capacity);
-  (void)spawn(drain_rows<T>(std::move(ends.second)));
+  (void)runtime::spawn(drain_rows<T>(std::move(ends.second)));
   return std::move(ends.first);
 }
 

@@ -3,7 +3,7 @@
 namespace velmora::engine {
 
 asio::awaitable<void> LaneAbort::register_task(std::string node_id, AbortableTask task) {
-  AsyncMutexGuard guard = co_await mutex_.lock();
+  runtime::AsyncMutexGuard guard = co_await mutex_.lock();
   if (aborted_) {
     task.handle.abort();
     co_return;
@@ -12,7 +12,7 @@ asio::awaitable<void> LaneAbort::register_task(std::string node_id, AbortableTas
 }
 
 asio::awaitable<std::vector<std::string>> LaneAbort::abort(std::string reason, std::string caller_node_id) {
-  AsyncMutexGuard guard = co_await mutex_.lock();
+  runtime::AsyncMutexGuard guard = co_await mutex_.lock();
   if (aborted_) co_return std::vector<std::string>{};
   aborted_ = true;
   reason_ = std::move(reason);
@@ -30,17 +30,17 @@ asio::awaitable<std::vector<std::string>> LaneAbort::abort(std::string reason, s
 }
 
 asio::awaitable<bool> LaneAbort::is_aborted() {
-  AsyncMutexGuard guard = co_await mutex_.lock();
+  runtime::AsyncMutexGuard guard = co_await mutex_.lock();
   co_return aborted_;
 }
 
 asio::awaitable<std::string> LaneAbort::reason() {
-  AsyncMutexGuard guard = co_await mutex_.lock();
+  runtime::AsyncMutexGuard guard = co_await mutex_.lock();
   co_return reason_;
 }
 
 asio::awaitable<std::vector<std::string>> LaneAbort::interrupted() {
-  AsyncMutexGuard guard = co_await mutex_.lock();
+  runtime::AsyncMutexGuard guard = co_await mutex_.lock();
   co_return interrupted_;
 }
 

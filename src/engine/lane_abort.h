@@ -10,14 +10,14 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/runtime/async_mutex.h"
-#include "engine/runtime/task.h"
+#include "runtime/async_mutex.h"
+#include "runtime/task.h"
 
 namespace velmora::engine {
 
 // A node task as the abort sees it: its abort handle and whether it has already ended.
 struct AbortableTask {
-  AbortHandle handle;
+  runtime::AbortHandle handle;
   std::shared_ptr<const std::atomic<bool>> finished;
 };
 
@@ -35,7 +35,7 @@ class LaneAbort {
   asio::awaitable<std::vector<std::string>> interrupted();
 
  private:
-  AsyncMutex mutex_;
+  runtime::AsyncMutex mutex_;
   bool aborted_ = false;
   std::string reason_;
   std::unordered_map<std::string, AbortableTask> running_;

@@ -14,9 +14,10 @@
 #include "engine/lane_abort.h"
 #include "engine/node_context.h"
 #include "engine/node_task.h"
-#include "engine/runtime/task.h"
+#include "runtime/task.h"
 #include "engine/fan_out.h"
 #include "monitor/event_bus.h"
+#include "plan/node_spec.h"
 
 namespace velmora::engine {
 namespace {
@@ -28,16 +29,6 @@ struct PortKeyHash {
     return std::hash<std::string>{}(k.first) * 31 + std::hash<std::string>{}(k.second);
   }
 };
-
-// A text member of spec.props, when it is a JSON string.
-const std::string* spec_prop_text(const json::Json& spec, const char* key) {
-  if (!spec.is_object()) return nullptr;
-  auto props = spec.find("props");
-  if (props == spec.end() || !props->is_object()) return nullptr;
-  auto it = props->find(key);
-  if (it == props->end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
 
 std::optional<std::string> config_bridge_id(const json::Json& config) {
   if (!config.is_object()) return std::nullopt;
@@ -91,7 +82,7 @@ NodeIdSet downstream_of(const std::vector<plan::EdgePlan>& edges, const std::str
 
 struct SpawnedNode {
   std::string node_id;
-  JoinHandle<NodeTaskResult> handle;
+  runtime::JoinHandle<NodeTaskResult> handle;
 };
 
 }  // namespace
@@ -100,10 +91,10 @@ std::unordered_map<std::string, std::uint32_t> compute_pool_sizes(const std::vec
   std::unordered_map<std::string, std::uint32_t> sizes;
   std::unordered_set<std::string> transactional;
   for (const plan::NodePlan& n : nodes) {
-    const std::string* resource = spec_prop_text(n.spec, "resourceId");
+    const std::string* resource = plan::envelope_prop_text(n.spec, "resourceId");
     if (!resource || resource->empty()) continue;
     ++sizes[*resource];
-    const std::string* tx = spec_prop_text(n.spec, "transactionId");
+    const std::string* tx = plan::envelope_prop_text(n.spec, "transactionId");
     if (tx && !tx->empty()) transactional.insert(*resource);
   }
   for (const std::string& resource : transactional) ++sizes[resource];
@@ -113,7 +104,7 @@ std::unordered_map<std::string, std::uint32_t> compute_pool_sizes(const std::vec
 
 std::string format_spawn_line(std::string_view node_id, std::string_view kind,
                               const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
-  return fmt::format("[executor] spawn node={} type={} inputs={} outputs={}", node_id, kind,
+  return fmt::format("[executor] runtime::spawn node={} type={} inputs={} outputs={}", node_id, kind,
                      json_quoted_list(inputs), json_quoted_list(outputs));
 }
 
@@ -150,7 +141,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
   const LaneVariables& variables = lane.variables;
   std::unordered_set<std::string> tx_members;
   for (const plan::NodePlan& n : lane.nodes) {
-    const std::string* tx = spec_prop_text(n.spec, "transactionId");
+    const std::string* tx = plan::envelope_prop_text(n.spec, "transactionId");
     if (tx && !tx->empty()) tx_members.insert(n.node_id);
   }
   // Carried over from the lane's earlier sessions in this run, "session" counters reset.
@@ -194,7 +185,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
       continue;
     }
     auto [fan_sender, fan_receiver] = PortChannel::create(port_capacity);
-    spawn(forward_rows<plan::Row>(std::move(fan_receiver), std::move(senders)));
+    runtime::spawn(forward_rows<plan::Row>(std::move(fan_receiver), std::move(senders)));
     output_table[source.first].emplace(source.second, std::move(fan_sender));
   }
   edge_senders.clear();
@@ -238,7 +229,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
     ctx.source.node_id = id;
     ctx.source.label = plan_node.label;
     ctx.config = plan_node.config;
-    ctx.spec = plan_node.spec;
+    ctx.settings_json = plan_node.spec;
     ctx.variables = variables;
     ctx.datasets = datasets;
     ctx.lane_abort = lane_abort;
@@ -272,7 +263,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
       diag::stderr_line(fmt::format("[executor] node {}: critical=ON (an error here stops the lane)", id));
     }
     std::shared_ptr<const std::atomic<bool>> finished = task.finished;
-    JoinHandle<NodeTaskResult> handle = spawn(run_node_with_retry(std::move(task)));
+    runtime::JoinHandle<NodeTaskResult> handle = runtime::spawn(run_node_with_retry(std::move(task)));
     if (gets_handler_sender) {
       // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
       AbortableTask abortable{handle.abort_handle(), finished};
@@ -306,7 +297,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
   LaneOutcome outcome;
   for (SpawnedNode& node : spawned) {
     const std::string& id = node.node_id;
-    TaskResult<NodeTaskResult> ended = co_await node.handle.join();
+    runtime::TaskResult<NodeTaskResult> ended = co_await node.handle.join();
     if (ended.is_cancelled()) {
       std::string reason = co_await lane_abort->reason();
       if (reason.empty()) reason = "lane interruption";
@@ -334,7 +325,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
       publish_panel_warning(run_id, lane_id, id,
                             fmt::format("{}: error handled on the catch port — the lane continues", id));
       if (tx_members.count(id)) outcome.catch_in_transaction = true;
-      NodeStats stats;
+      monitor::NodeStats stats;
       stats.error = message;
       outcome.stats.insert_or_assign(id, std::move(stats));
       continue;

@@ -13,13 +13,13 @@
 
 #include "base/result.h"
 #include "engine/bridge_ends.h"
-#include "engine/node_stats.h"
+#include "monitor/node_stats.h"
 #include "engine/termination_token.h"
 #include "plan/plan.h"
 
 namespace velmora::engine {
 
-using SessionNodeStats = std::map<std::string, NodeStats>;
+using SessionNodeStats = std::map<std::string, monitor::NodeStats>;
 
 asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, plan::LanePlan lane,
                                                            LaneBridgeEnds bridge_ends,

@@ -11,20 +11,19 @@
 #include "base/result.h"
 #include "engine/bridge_ends.h"
 #include "engine/lane_session.h"
+#include "engine/node_kind.h"
 #include "engine/termination_token.h"
 #include "plan/plan.h"
 
 namespace velmora::engine {
 
-enum class ListeningMode { directory, ftp };
-
 struct ListeningNode {
-  std::size_t index;  // position in the lane's nodes
-  ListeningMode mode;
+  std::size_t index;     // position in the lane's nodes
+  ListeningLoop listen;  // the loop of its kind
 };
 
-// The first dir_watcher with props mode "watch" and submode "continuo"; otherwise the first
-// source_ftp with fetchMode "continuous" and outputMode other than "list_files". Exact texts.
+// The first node that listens continuously, looking kind by kind in the order of the kinds
+// list, and within a kind in the lane's order.
 std::optional<ListeningNode> find_listening_node(const std::vector<plan::NodePlan>& nodes);
 
 asio::awaitable<Result<SessionNodeStats>> run_lane_task(plan::LanePlan lane, std::string run_id,

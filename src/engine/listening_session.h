@@ -1,6 +1,6 @@
 #pragma once
-// What the two trigger loops of a listening lane share: the lane they run sessions of and
-// the running of one such session.
+// What the trigger loop of a listening lane is given: the lane it runs sessions of, and the
+// running of one such session.
 #include <string>
 
 #include <asio/awaitable.hpp>

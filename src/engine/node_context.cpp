@@ -6,7 +6,7 @@ NodeContext copy_context_without_ports(const NodeContext& ctx) {
   NodeContext copy;
   copy.source = ctx.source;
   copy.config = ctx.config;
-  copy.spec = ctx.spec;
+  copy.settings_json = ctx.settings_json;
   copy.variables = ctx.variables;
   copy.resources = ctx.resources;
   copy.transactions = ctx.transactions;

@@ -10,10 +10,10 @@
 #include <unordered_map>
 
 #include "engine/bridge_ends.h"
-#include "engine/node_stats.h"
+#include "monitor/node_stats.h"
 #include "engine/port_channel.h"
 #include "engine/termination_token.h"
-#include "formats/json.h"
+#include "base/json.h"
 #include "monitor/node_events.h"
 #include "plan/plan.h"
 
@@ -41,7 +41,7 @@ struct NodeContext {
   // run id, lane id, node id, label and the node's last-progress cell.
   monitor::NodeEventSource source;
   json::Json config;
-  json::Json spec;
+  json::Json settings_json;  // the settings envelope as the plan gives it (props, config, resource)
   LaneVariables variables;
   // Shared registries of the lane session; the services that fill them hook in here.
   std::shared_ptr<db::ResourcePool> resources;

@@ -1,5 +1,4 @@
 #include "engine/node_dispatch.h"
-#include "engine/nodes/builtin_bodies.h"
 
 #include <algorithm>
 #include <array>
@@ -16,101 +15,29 @@ namespace {
 
 using S = PortShape;
 
-constexpr std::array<NodeKind, 48> kKinds{{
-    {"log", S::log, false},
-    {"stop", S::main_input_only, false},
-    {"transform", S::main_in_out_or_drain, true},
-    {"transform_fields", S::main_in_out_or_drain, true},
-    {"error_handler", S::whole_maps, false},
-    {"bridge_out", S::bridge_out, true},
-    {"bridge_in", S::bridge_in, false},
-    {"script", S::main_in_whole_outputs, false},
-    {"source_db", S::main_in_out, false},
-    {"sink_db", S::main_in_out, true},
-    {"tmap", S::tmap, true},
-    {"filter", S::main_in_whole_outputs, true},
-    {"join", S::whole_maps, false},
-    {"union", S::union_inputs, false},
-    {"explode", S::main_in_whole_outputs, false},
-    {"materialize", S::main_in_whole_outputs, true},
-    {"aggregate", S::main_in_out_or_drain, false},
-    {"pivot", S::main_in_out_or_drain, false},
-    {"window", S::main_in_out_or_drain, false},
-    {"data_quality", S::main_in_out_or_drain, true},
-    {"source_file", S::main_in_out, false},
-    {"sink_file", S::main_in_out, true},
-    {"dir_watcher", S::main_in_out, false},
-    {"report_generator", S::main_in_out_or_drain, false},
-    {"json_parser", S::main_in_whole_outputs, false},
-    {"xml_parser", S::main_in_whole_outputs, false},
-    {"json_serializer", S::whole_maps, false},
-    {"xml_serializer", S::whole_maps, false},
-    {"source_ftp", S::main_in_out, false},
-    {"sink_ftp", S::main_in_out, true},
-    {"shell_exec", S::main_in_out, false},
-    {"ssh_exec", S::main_in_out, false},
-    {"source_http", S::main_in_out, false},
-    {"http_request", S::main_in_out, true},
-    {"sink_http", S::main_in_out, true},
-    {"github_source", S::main_in_out, false},
-    {"watchdog", S::main_in_out, false},
-    {"webhook_receiver", S::main_in_out, false},
-    {"webhook_responder", S::main_in_out, false},
-    {"source_kafka", S::main_in_out, false},
-    {"sink_kafka", S::main_in_out, false},
-    {"source_activemq", S::main_in_out, false},
-    {"sink_activemq", S::main_in_out, false},
-    {"source_mqtt", S::main_in_out, false},
-    {"sink_mqtt", S::main_in_out, true},
-    {"mail_sink", S::main_in_out, false},
-    {"ldap_source", S::main_in_out, false},
-    {"ldap_auth", S::main_in_whole_outputs, true},
-}};
-
-struct Entry {
-  NodeKind kind;
-  NodeBody body = nullptr;
-};
-
-// Kind texts are matched exactly; the table's own texts are string literals, test kinds own
-// their text.
-struct BodyTable {
+// The kinds of the list, found by their exact text; test kinds own their definition.
+struct KindTable {
   std::shared_mutex mutex;
-  std::unordered_map<std::string, Entry> entries;
-  std::vector<std::unique_ptr<std::string>> test_kind_names;
+  std::unordered_map<std::string_view, const NodeKindDefinition*> entries;
+  std::vector<std::unique_ptr<std::pair<std::string, NodeKindDefinition>>> test_kinds;
 
-  BodyTable() {
-    for (const NodeKind& k : kKinds) entries.emplace(std::string(k.kind), Entry{k, nullptr});
-    for (const BuiltinBody& b : builtin_node_bodies()) {
-      if (auto it = entries.find(std::string(b.kind)); it != entries.end() && b.body) it->second.body = b.body;
-    }
+  KindTable() {
+    for (const NodeKindDefinition& k : node_kinds()) entries.emplace(k.kind, &k);
   }
 };
 
-BodyTable& body_table() {
-  static BodyTable* table = new BodyTable();  // never destroyed: late node tasks may look up
+KindTable& kind_table() {
+  static KindTable* table = new KindTable();  // never destroyed: late node tasks may look up
   return *table;
-}
-
-std::optional<Entry> find_entry(std::string_view kind) {
-  BodyTable& t = body_table();
-  std::shared_lock lock(t.mutex);
-  auto it = t.entries.find(std::string(kind));
-  if (it == t.entries.end()) return std::nullopt;
-  return it->second;
-}
-
-// "transform_fields" is refused under the word "transform", like the body it shares.
-std::string_view refusal_word(std::string_view kind) {
-  return kind == "transform_fields" ? std::string_view("transform") : kind;
 }
 
 Error unsupported(std::string_view kind) {
   return make_error(fmt::format("Unsupported node type: {}", kind));
 }
 
-Error requires_input(std::string_view kind, const std::string& node_id) {
-  return make_error(fmt::format("{} {} requires a connected input", refusal_word(kind), node_id));
+Error requires_input(const NodeKindDefinition& kind, const std::string& node_id) {
+  std::string_view word = kind.refusal_word.empty() ? kind.kind : kind.refusal_word;
+  return make_error(fmt::format("{} {} requires a connected input", word, node_id));
 }
 
 // The member "config" of the spec envelope; null when there is none.
@@ -139,7 +66,7 @@ std::optional<PortSender> take_named_output(OutputPorts& outputs, const std::str
 // Lookup inputs, main input and outputs list of a tmap node.
 Result<void> prepare_tmap(const NodeContext& ctx, InputPorts& inputs, OutputPorts& outputs,
                           NodePorts& ports) {
-  json::Json config = spec_config(ctx.spec);
+  json::Json config = spec_config(ctx.settings_json);
   for (const std::string& id : list_lookup_input_ids(config)) {
     if (auto r = take_named_input(inputs, id)) {
       ports.lookup_inputs.push_back(std::move(*r));
@@ -203,7 +130,7 @@ Result<void> prepare_union(const NodeContext& ctx, InputPorts& inputs, OutputPor
 
 // Moves the ports the shape hands over from the held maps into `ports`. The maps keep what
 // the body does not get.
-Result<void> prepare_ports(const NodeKind& kind, NodeContext& ctx, InputPorts& inputs,
+Result<void> prepare_ports(const NodeKindDefinition& kind, NodeContext& ctx, InputPorts& inputs,
                            OutputPorts& outputs, std::optional<BridgeOutEnd>& bridge_out,
                            std::optional<BridgeInEnd>& bridge_in, NodePorts& ports) {
   const std::string& id = ctx.node_id();
@@ -228,7 +155,7 @@ Result<void> prepare_ports(const NodeKind& kind, NodeContext& ctx, InputPorts& i
       break;
   }
   ports.main_input = take_main_input(inputs);
-  if (!ports.main_input && kind.requires_input) return requires_input(kind.kind, id);
+  if (!ports.main_input && kind.requires_input) return requires_input(kind, id);
   switch (kind.shape) {
     case S::bridge_out:
       if (!bridge_out) {
@@ -259,30 +186,23 @@ Result<void> prepare_ports(const NodeKind& kind, NodeContext& ctx, InputPorts& i
 
 }  // namespace
 
-const NodeKind* find_node_kind(std::string_view kind) {
-  for (const NodeKind& k : kKinds) {
-    if (k.kind == kind) return &k;
-  }
-  return nullptr;
-}
-
-bool register_node_body(std::string_view kind, NodeBody body) {
-  if (!find_node_kind(kind)) return false;
-  BodyTable& t = body_table();
-  std::unique_lock lock(t.mutex);
-  t.entries[std::string(kind)].body = body;
-  return true;
+const NodeKindDefinition* find_node_kind(std::string_view kind) {
+  KindTable& t = kind_table();
+  std::shared_lock lock(t.mutex);
+  auto it = t.entries.find(kind);
+  return it == t.entries.end() ? nullptr : it->second;
 }
 
 void register_test_node_kind(std::string kind, PortShape shape, bool requires_input, NodeBody body) {
-  BodyTable& t = body_table();
+  KindTable& t = kind_table();
   std::unique_lock lock(t.mutex);
-  t.test_kind_names.push_back(std::make_unique<std::string>(kind));
-  NodeKind k{*t.test_kind_names.back(), shape, requires_input};
-  t.entries[std::move(kind)] = Entry{k, body};
+  auto entry = std::make_unique<std::pair<std::string, NodeKindDefinition>>(std::move(kind), NodeKindDefinition{});
+  entry->second = NodeKindDefinition{.kind = entry->first, .shape = shape, .requires_input = requires_input, .body = body};
+  t.entries[entry->first] = &entry->second;
+  t.test_kinds.push_back(std::move(entry));
 }
 
-asio::awaitable<Result<NodeStats>> run_node(NodeContext ctx) {
+asio::awaitable<Result<monitor::NodeStats>> run_node(NodeContext ctx) {
   monitor::emit_node_started(ctx.source);
   // Whatever is not handed to the body stays here until this attempt ends, so an input the
   // kind never reads holds its upstream back, and an output it never writes ends only then.
@@ -295,19 +215,19 @@ asio::awaitable<Result<NodeStats>> run_node(NodeContext ctx) {
   ctx.bridge_out.reset();
   ctx.bridge_in.reset();
 
-  std::optional<Entry> entry = find_entry(ctx.node_type);
-  if (!entry) co_return unsupported(ctx.node_type);
+  const NodeKindDefinition* kind = find_node_kind(ctx.node_type);
+  if (!kind) co_return unsupported(ctx.node_type);
   NodePorts ports;
-  Result<void> prepared = prepare_ports(entry->kind, ctx, inputs, outputs, bridge_out, bridge_in, ports);
+  Result<void> prepared = prepare_ports(*kind, ctx, inputs, outputs, bridge_out, bridge_in, ports);
   if (!prepared) co_return std::move(prepared).take_error();
-  if (entry->kind.shape == S::log && !ports.main_input) {
-    NodeStats stats;
+  if (kind->shape == S::log && !ports.main_input) {
+    monitor::NodeStats stats;
     monitor::emit_node_completed(ctx.source, stats);
     co_return stats;
   }
-  // A kind of the table whose body is not installed behaves as no kind at all.
-  if (!entry->body) co_return unsupported(ctx.node_type);
-  co_return co_await entry->body(std::move(ctx), std::move(ports));
+  // A kind of the list that has no body yet behaves as no kind at all.
+  if (!kind->body) co_return unsupported(ctx.node_type);
+  co_return co_await kind->body(std::move(ctx), std::move(ports));
 }
 
 }  // namespace velmora::engine

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "formats/json.h"
+#include "base/json.h"
 
 namespace velmora::engine {
 

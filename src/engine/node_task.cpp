@@ -9,10 +9,10 @@
 #include "engine/dataset_registry.h"
 #include "engine/error_row.h"
 #include "engine/node_dispatch.h"
-#include "engine/runtime/race.h"
-#include "engine/runtime/task.h"
-#include "engine/runtime/task_failure.h"
-#include "engine/runtime/timer.h"
+#include "runtime/race.h"
+#include "runtime/task.h"
+#include "runtime/task_failure.h"
+#include "runtime/timer.h"
 #include "engine/send_row.h"
 
 namespace velmora::engine {
@@ -34,11 +34,6 @@ void warn(const monitor::NodeEventSource& source, std::string message) {
   monitor::emit_node_log(source, source.label, "warn", 0, std::move(message), "panel");
 }
 
-// Kinds that retry inside their own bodies, reading the same settings.
-bool retries_in_body(const std::string& kind) {
-  return kind == "sink_db" || kind == "sink_ftp" || kind == "source_db";
-}
-
 struct MarkFinished {
   std::shared_ptr<std::atomic<bool>> flag;
   ~MarkFinished() { flag->store(true); }
@@ -46,7 +41,7 @@ struct MarkFinished {
 
 // The retry loop: each attempt writes into fresh channels whose relays count the rows and
 // pass them to the real ports, which this task keeps until the last attempt has ended.
-asio::awaitable<Result<NodeStats>> run_attempts(NodeContext ctx, RetrySettings retry,
+asio::awaitable<Result<monitor::NodeStats>> run_attempts(NodeContext ctx, RetrySettings retry,
                                                 std::uint64_t limit_seconds) {
   OutputPorts real = std::move(ctx.outputs);
   ctx.outputs.clear();
@@ -54,16 +49,16 @@ asio::awaitable<Result<NodeStats>> run_attempts(NodeContext ctx, RetrySettings r
   for (;;) {
     auto emitted = std::make_shared<std::atomic<std::uint64_t>>(0);
     OutputPorts attempt_outputs;
-    std::vector<JoinHandle<void>> relays;
+    std::vector<runtime::JoinHandle<void>> relays;
     for (auto& [name, sender] : real) {
       auto [attempt_sender, attempt_receiver] = PortChannel::create(port_capacity);
-      relays.push_back(spawn(count_and_relay_rows(std::move(attempt_receiver), sender, emitted)));
+      relays.push_back(runtime::spawn(count_and_relay_rows(std::move(attempt_receiver), sender, emitted)));
       attempt_outputs.emplace(name, std::move(attempt_sender));
     }
     NodeContext attempt = copy_context_without_ports(ctx);
     attempt.outputs = std::move(attempt_outputs);
-    Result<NodeStats> result = co_await run_node_with_timeout(std::move(attempt), limit_seconds);
-    for (JoinHandle<void>& relay : relays) co_await relay.join();
+    Result<monitor::NodeStats> result = co_await run_node_with_timeout(std::move(attempt), limit_seconds);
+    for (runtime::JoinHandle<void>& relay : relays) co_await relay.join();
     if (result) co_return result;
 
     const std::string& error = result.error();
@@ -79,7 +74,7 @@ asio::awaitable<Result<NodeStats>> run_attempts(NodeContext ctx, RetrySettings r
     ++used;
     warn(ctx.source, fmt::format("Attempt failed: {} — retry {}/{} in {} s", error, used, retry.count,
                                  retry.delay_seconds));
-    auto waited = co_await race(sleep_until(deadline_after(retry.delay_seconds)), ctx.termination.cancelled());
+    auto waited = co_await runtime::race(runtime::sleep_until(deadline_after(retry.delay_seconds)), ctx.termination.cancelled());
     if (waited.index() == 1) co_return result;
   }
 }
@@ -90,11 +85,11 @@ std::string time_limit_error(std::uint64_t limit_seconds) {
   return fmt::format("timed out after {} s (Advanced → Max run time)", limit_seconds);
 }
 
-asio::awaitable<Result<NodeStats>> run_node_with_timeout(NodeContext ctx, std::uint64_t limit_seconds) {
+asio::awaitable<Result<monitor::NodeStats>> run_node_with_timeout(NodeContext ctx, std::uint64_t limit_seconds) {
   if (limit_seconds == 0) co_return co_await run_node(std::move(ctx));
   const Clock::time_point deadline = deadline_after(limit_seconds);
   ctx.deadline = NodeDeadline{deadline, limit_seconds};
-  auto raced = co_await race(run_node(std::move(ctx)), sleep_until(deadline));
+  auto raced = co_await runtime::race(run_node(std::move(ctx)), runtime::sleep_until(deadline));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   co_return make_error(time_limit_error(limit_seconds));
 }
@@ -126,11 +121,13 @@ asio::awaitable<NodeTaskResult> run_node_with_retry(NodeTaskInput input) {
     std::optional<PortSender> error_handler;
     if (ctx.error_handler) error_handler = *ctx.error_handler;
 
-    std::uint64_t limit = kind == "dir_watcher" ? 0 : options.time_limit_seconds;
+    const NodeKindDefinition* definition = find_node_kind(kind);
+    const bool retries_in_body = definition && definition->retries_in_body;
+    std::uint64_t limit = definition && definition->no_time_limit ? 0 : options.time_limit_seconds;
     bool incoming = !ctx.inputs.empty() || ctx.bridge_out.has_value() || ctx.bridge_in.has_value();
-    Result<NodeStats> result = NodeStats{};
-    if (incoming || retries_in_body(kind) || !options.retry) {
-      if (options.retry && !retries_in_body(kind)) {
+    Result<monitor::NodeStats> result = monitor::NodeStats{};
+    if (incoming || retries_in_body || !options.retry) {
+      if (options.retry && !retries_in_body) {
         warn(source, "Retry is not applied: the node has incoming data, which cannot be read twice");
       }
       result = co_await run_node_with_timeout(std::move(ctx), limit);
@@ -160,7 +157,7 @@ asio::awaitable<NodeTaskResult> run_node_with_retry(NodeTaskInput input) {
     co_return NodeTaskResult{std::move(result), handled};
   } catch (...) {
     // A crash still ends the node for those waiting on it; an abort does not signal.
-    if (!is_cancellation(std::current_exception())) completion->signal(node_id, false);
+    if (!runtime::is_cancellation(std::current_exception())) completion->signal(node_id, false);
     throw;
   }
 }

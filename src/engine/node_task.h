@@ -13,12 +13,12 @@
 #include "base/result.h"
 #include "engine/node_context.h"
 #include "engine/node_run_options.h"
-#include "engine/node_stats.h"
+#include "monitor/node_stats.h"
 
 namespace velmora::engine {
 
 struct NodeTaskResult {
-  Result<NodeStats> result = NodeStats{};
+  Result<monitor::NodeStats> result = monitor::NodeStats{};
   bool handled_on_catch = false;  // the failure was delivered as an error row on "catch"
 };
 
@@ -34,7 +34,7 @@ asio::awaitable<NodeTaskResult> run_node_with_retry(NodeTaskInput input);
 // One attempt under a time limit in seconds (0 = none). When the limit passes first the
 // attempt is dropped where it waits, which closes its senders, and the result is
 // time_limit_error. The attempt's context carries the deadline for bodies that test it.
-asio::awaitable<Result<NodeStats>> run_node_with_timeout(NodeContext ctx, std::uint64_t limit_seconds);
+asio::awaitable<Result<monitor::NodeStats>> run_node_with_timeout(NodeContext ctx, std::uint64_t limit_seconds);
 // "timed out after {} s (Advanced → Max run time)".
 std::string time_limit_error(std::uint64_t limit_seconds);
 

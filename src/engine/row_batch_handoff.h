@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/runtime/unbounded_queue.h"
+#include "runtime/unbounded_queue.h"
 #include "plan/row.h"
 
 namespace velmora::engine {
@@ -75,7 +75,7 @@ class RowBatchHandoff {
   std::condition_variable space_;
   std::size_t in_flight_ = 0;
   bool stopped_ = false;
-  UnboundedQueue<std::vector<plan::Row>> batches_;
+  runtime::UnboundedQueue<std::vector<plan::Row>> batches_;
 };
 
 }  // namespace velmora::engine

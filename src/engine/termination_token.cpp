@@ -10,11 +10,11 @@ void TerminationToken::cancel() const { state_->cancel(); }
 bool TerminationToken::is_cancelled() const { return state_->is_cancelled(); }
 
 asio::awaitable<void> TerminationToken::cancelled() const {
-  return detail::initiate_wait<void(std::error_code)>(state_);
+  return runtime::detail::initiate_wait<void(std::error_code)>(state_);
 }
 
 void TerminationToken::State::cancel() {
-  std::vector<std::shared_ptr<detail::Waiter<std::error_code>>> woken;
+  std::vector<std::shared_ptr<runtime::detail::Waiter<std::error_code>>> woken;
   {
     std::lock_guard lock(mutex_);
     if (cancelled_.load(std::memory_order_relaxed)) return;

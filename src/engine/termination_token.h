@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/runtime/pending_op.h"
+#include "runtime/pending_op.h"
 
 namespace velmora::engine {
 
@@ -32,7 +32,7 @@ class TerminationToken {
   std::shared_ptr<State> state_;
 };
 
-class TerminationToken::State : public detail::ReadyWaitList<TerminationToken::State> {
+class TerminationToken::State : public runtime::detail::ReadyWaitList<TerminationToken::State> {
  public:
   void cancel();
   bool is_cancelled() const { return cancelled_.load(std::memory_order_acquire); }

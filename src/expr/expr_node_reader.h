@@ -4,7 +4,7 @@
 // The first failure ends the reading and is the one message; no position is reported.
 #include "base/result.h"
 #include "expr/expr_node.h"
-#include "formats/json.h"
+#include "base/json.h"
 
 namespace velmora::expr {
 

@@ -4,7 +4,7 @@
 
 #include "expr/functions_readers.h"
 #include "expr/operators.h"
-#include "formats/json.h"
+#include "base/json.h"
 
 namespace velmora::expr {
 

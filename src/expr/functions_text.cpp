@@ -9,7 +9,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "expr/functions_readers.h"
-#include "formats/json.h"
+#include "base/json.h"
 
 namespace velmora::expr {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <span>
 
-#include "formats/json.h"
+#include "base/json.h"
 #include "plan/value.h"
 
 namespace velmora::expr {

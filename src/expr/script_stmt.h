@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 #include "expr/expr_node.h"
-#include "formats/json.h"
+#include "base/json.h"
 
 namespace velmora::expr {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/result.h"
-#include "formats/json.h"
+#include "base/json.h"
 
 namespace velmora::expr {
 

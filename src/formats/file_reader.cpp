@@ -7,7 +7,7 @@
 #include "formats/binary_reader.h"
 #include "formats/delimited_reader.h"
 #include "formats/document_reader.h"
-#include "formats/field_typing.h"
+#include "plan/field_typing.h"
 #include "formats/workbook_reader.h"
 
 namespace velmora::formats {
@@ -72,11 +72,11 @@ namespace {
 
 Value declared_field_value(const Value* found, const FieldType& field) {
   if (!found || found->is_null()) return Value::null();
-  std::string_view type = resolve_transform_type(field.type, field.transform);
-  auto text = apply_text_transform(plan::value_to_text(*found), field.transform);
+  std::string_view type = plan::resolve_transform_type(field.type, field.transform);
+  auto text = plan::apply_text_transform(plan::value_to_text(*found), field.transform);
   if (!text) return Value::null();
   if (found->kind() != plan::ValueKind::String && field.transform.empty() && type.empty()) return *found;
-  return parse_typed_text(*text, type).value_or(Value::null());
+  return plan::parse_typed_text(*text, type).value_or(Value::null());
 }
 
 }  // namespace

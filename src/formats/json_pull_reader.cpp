@@ -5,7 +5,7 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
-#include "formats/json.h"
+#include "base/json.h"
 
 namespace velmora::json {
 namespace {

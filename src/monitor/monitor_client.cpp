@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "admission/secrets.h"
+#include "base/secrets.h"
 #include "base/diagnostics.h"
 #include "base/text.h"
 
@@ -79,7 +79,7 @@ void push_monitor_batch(std::string_view body, MonitorClient* client,
 std::optional<std::string> read_monitor_token() {
   const char* v = std::getenv("MONITOR_TOKEN");
   if (v == nullptr || !text::is_valid_utf8(v) || text::is_blank(v)) return std::nullopt;
-  admission::register_secret(v);
+  secrets::register_secret(v);
   return std::string(v);
 }
 

@@ -6,22 +6,23 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "engine/node_stats.h"
-#include "formats/json.h"
+#include "monitor/node_stats.h"
+#include "base/json.h"
 
 namespace velmora::monitor {
 
-using engine::NodeStats;
+using monitor::NodeStats;
 
 struct RunStats {
   std::string run_id;
-  std::map<std::string, NodeStats> node_stats;  // keyed by node id
+  std::map<std::string, monitor::NodeStats> node_stats;  // keyed by node id
   std::uint64_t total_ms = 0;
   std::uint32_t lanes_ok = 0;
   std::uint32_t lanes_failed = 0;
@@ -89,7 +90,7 @@ struct NodeProgress {
 };
 struct NodeCompleted {
   std::string run_id, lane_id, node_id;
-  NodeStats stats;
+  monitor::NodeStats stats;
 };
 struct NodeLog {
   std::string run_id, lane_id, node_id;
@@ -168,17 +169,23 @@ using MonitorEvent =
                  LaneSessionStarted, EdgeFlow, RowSample, BridgeStarted, BridgeCompleted,
                  MemorySample, ConnectionOpened, ConnectionClosed, ConnectionError>;
 
+// A published event never changes again: the journal and the bus hold the same one.
+using SharedEvent = std::shared_ptr<const MonitorEvent>;
+
 // The kind's name as written in the "type" member ("RunStarted", ...).
 std::string_view event_type_name(const MonitorEvent& event);
 
 // {"type":"<Kind>","payload":{...}} with the payload members in their fixed order.
 json::Json event_to_json(const MonitorEvent& event);
-// The compact text of event_to_json, appended to out.
+// The compact text of event_to_json, appended to out; written straight from the event,
+// without building the document.
 void write_event_json(const MonitorEvent& event, std::string& out);
 
 // {"<stamp_key>":N,"event":{...}}, compact, without a line feed: the envelope of journal
 // lines ("ts") and monitor lines ("timestamp").
 void write_stamped_event(std::string_view stamp_key, std::uint64_t stamp, const json::Json& event,
+                         std::string& out);
+void write_stamped_event(std::string_view stamp_key, std::uint64_t stamp, const MonitorEvent& event,
                          std::string& out);
 
 // Calls fn(std::string&) on every text the event carries: identifiers, labels, messages,

@@ -32,7 +32,7 @@ void emit_node_progress_at(const NodeEventSource& s, std::uint64_t now_ms, std::
                              throughput_rps});
 }
 
-void emit_node_completed(const NodeEventSource& s, NodeStats stats) {
+void emit_node_completed(const NodeEventSource& s, monitor::NodeStats stats) {
   publish_event(NodeCompleted{s.run_id, s.lane_id, s.node_id, std::move(stats)});
 }
 

@@ -42,7 +42,7 @@ void emit_node_progress(const NodeEventSource& source, std::uint64_t rows_in,
 void emit_node_progress_at(const NodeEventSource& source, std::uint64_t now_ms,
                            std::uint64_t rows_in, std::uint64_t rows_out,
                            std::uint64_t rows_rejected, double throughput_rps);
-void emit_node_completed(const NodeEventSource& source, NodeStats stats);
+void emit_node_completed(const NodeEventSource& source, monitor::NodeStats stats);
 void emit_node_output_stats(const NodeEventSource& source, std::map<std::string, std::uint64_t> counts);
 void emit_node_failed(const NodeEventSource& source, std::string error);
 void emit_node_log(const NodeEventSource& source, std::string_view node_label, std::string_view level,

@@ -15,22 +15,17 @@
 #include <unistd.h>
 
 #include "base/diagnostics.h"
+#include "base/environment.h"
 #include "base/text.h"
 #include "monitor/fatal.h"
 #include "monitor/journal_channel.h"
-#include "monitor/thread_name.h"
+#include "base/thread_name.h"
 #include "monitor/wall_clock.h"
 
 namespace velmora::monitor {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 // Like fs::create_directories, but what it creates is private to the user (0700); existing
 // directories keep their modes.
@@ -50,17 +45,30 @@ std::error_code create_private_directories(const fs::path& dir) {
   return {};
 }
 
+// What is queued when the writer wakes goes out in one write (each line whole, in queue
+// order) instead of one write per line, so the writer keeps up with a node that logs every row.
 void run_journal_writer(JournalChannel::Receiver receiver, int fd) {
-  std::string line;
-  while (auto item = receiver.receive()) {
-    line.clear();
-    try {
-      write_journal_line(item->event, item->ts_ms, line);
-    } catch (...) {
-      continue;
+  constexpr std::size_t kFlushAt = 1 << 20;
+  std::string lines;
+  while (true) {
+    std::deque<JournalItem> items = receiver.receive_all();
+    if (items.empty()) break;
+    lines.clear();
+    for (const JournalItem& item : items) {
+      const std::size_t line_start = lines.size();
+      try {
+        write_journal_line(*item.event, item.ts_ms, lines);
+      } catch (...) {
+        lines.resize(line_start);
+        continue;
+      }
+      lines.push_back('\n');
+      if (lines.size() >= kFlushAt) {
+        diag::write_all(fd, lines);  // a lost line is not reported: publishers must never be affected
+        lines.clear();
+      }
     }
-    line.push_back('\n');
-    diag::write_all(fd, line);  // a lost line is not reported: publishers must never be affected
+    if (!lines.empty()) diag::write_all(fd, lines);
   }
   ::close(fd);
 }
@@ -93,11 +101,11 @@ JournalSlot& slot() {
 }  // namespace
 
 fs::path journal_directory() {
-  if (auto dir = env_text("VELMORA_RUNS_DIR")) return fs::path(*dir);
+  if (auto dir = env::env_text("VELMORA_RUNS_DIR")) return fs::path(*dir);
   fs::path base = ".";
-  if (auto home = env_text("HOME")) {
+  if (auto home = env::env_text("HOME")) {
     base = *home;
-  } else if (auto profile = env_text("USERPROFILE")) {
+  } else if (auto profile = env::env_text("USERPROFILE")) {
     base = *profile;
   }
   return base / ".velmora" / "runs";
@@ -115,8 +123,7 @@ std::string journal_file_name(std::string_view run_id) {
 }
 
 void write_journal_line(const MonitorEvent& event, std::uint64_t ts_ms, std::string& out) {
-  out.reserve(out.size() + 128);
-  write_stamped_event("ts", ts_ms, event_to_json(event), out);
+  write_stamped_event("ts", ts_ms, event, out);
 }
 
 void open_run_journal(std::string_view run_id) {
@@ -140,7 +147,7 @@ void open_run_journal(std::string_view run_id) {
   std::thread writer;
   try {
     writer = std::thread(run_journal_writer, std::move(receiver), fd);
-    set_thread_name(writer, "tq-ndjson-writer");
+    threads::set_thread_name(writer, "tq-ndjson-writer");
   } catch (const std::system_error& e) {
     fatal_error(fmt::format("cannot create the NDJSON writer thread: {}", e.code().message()));
   }
@@ -182,7 +189,7 @@ void close_run_journal() {
   s->closed.notify_all();
 }
 
-void send_to_journal(const MonitorEvent& event) {
+void send_to_journal(const SharedEvent& event) {
   if (!g_active.load(std::memory_order_acquire)) return;
   JournalSlot* s = g_slot.load(std::memory_order_acquire);
   if (s == nullptr) return;

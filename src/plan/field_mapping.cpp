@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "formats/field_typing.h"
+#include "plan/field_typing.h"
 #include "plan/struct_reader.h"
 
 namespace velmora::plan {
@@ -70,7 +70,7 @@ Row apply_field_mappings(FieldMappingState& state, Row row) {
       values.emplace_back();
       continue;
     }
-    auto typed = formats::apply_field_type(*v, m.type, m.transform);
+    auto typed = plan::apply_field_type(*v, m.type, m.transform);
     if (typed.failed_type) {
       const std::string& name = mapping_output_name(m);
       auto it = state.failures.find(name);

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "admission/secrets.h"
+#include "base/secrets.h"
 #include "base/diagnostics.h"
 #include "base/numbers.h"
 #include "base/text.h"
@@ -46,6 +46,20 @@ NodeSpec& NodeSpec::operator=(const NodeSpec& other) {
   std::lock_guard lock(read_mutex_);
   read_props_ = std::move(read);
   return *this;
+}
+
+const std::string* envelope_prop_text(const json::Json& spec, std::string_view name) {
+  if (!spec.is_object()) return nullptr;
+  auto props = spec.find("props");
+  if (props == spec.end() || !props->is_object()) return nullptr;
+  auto it = props->find(std::string(name));
+  if (it == props->end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+bool envelope_prop_is(const json::Json& spec, std::string_view name, std::string_view expected) {
+  const std::string* text = envelope_prop_text(spec, name);
+  return text && *text == expected;
 }
 
 Result<NodeSpec> read_node_spec(const json::Json& spec) {
@@ -115,9 +129,9 @@ bool is_secret_prop(std::string_view name) {
 
 std::string resolve_secret_prop(std::string_view name, std::string text) {
   if (!is_secret_prop(name)) return text;
-  std::string resolved = admission::resolve_secret_placeholders(text);
+  std::string resolved = secrets::resolve_secret_placeholders(text);
   // A secret written in the clear is as secret as one that came through a reference.
-  admission::register_secret(resolved);
+  secrets::register_secret(resolved);
   return resolved;
 }
 
@@ -188,8 +202,8 @@ std::string read_resource_text(const NodeSpec& spec, std::string_view name, std:
   if (!t) return std::string(fallback);
   std::string_view trimmed = text::trim(*t);
   if (trimmed.empty()) return std::string(fallback);
-  std::string resolved = admission::resolve_secret_placeholders(trimmed);
-  if (is_secret_prop(name)) admission::register_secret(resolved);
+  std::string resolved = secrets::resolve_secret_placeholders(trimmed);
+  if (is_secret_prop(name)) secrets::register_secret(resolved);
   return resolved;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "formats/json.h"
+#include "base/json.h"
 #include "plan/name_map.h"
 
 namespace velmora::plan {
@@ -33,6 +33,7 @@ class NodeSpec {
 
  private:
   friend Result<NodeSpec> read_node_spec(const json::Json& spec);
+
   friend const json::Json* get_prop(const NodeSpec& spec, std::string_view name);
   friend std::string unused_props_line(const NodeSpec& spec, std::string_view kind, std::string_view node_id);
 
@@ -50,6 +51,12 @@ inline constexpr std::string_view kRepeatedMembersKey = "repeatedMembers";
 
 // Fails only on a null envelope; an envelope that is not an object gives an empty spec.
 Result<NodeSpec> read_node_spec(const json::Json& spec);
+
+// A text member of the envelope's props, when it is a JSON string; reads no NodeSpec, so
+// nothing is marked read. For looking at a node before it runs.
+const std::string* envelope_prop_text(const json::Json& spec, std::string_view name);
+// Whether that text is exactly `expected`.
+bool envelope_prop_is(const json::Json& spec, std::string_view name, std::string_view expected);
 
 // Marks the name read (present or not) and returns props[name].
 const json::Json* get_prop(const NodeSpec& spec, std::string_view name);

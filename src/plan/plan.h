@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/json.h"
+#include "base/json.h"
 #include "plan/name_map.h"
 #include "plan/value.h"
 

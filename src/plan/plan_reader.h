@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "formats/json.h"
+#include "base/json.h"
 #include "plan/plan.h"
 
 namespace velmora::plan {

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "formats/json.h"
+#include "base/json.h"
 #include "plan/decimal.h"
 
 namespace velmora::plan {

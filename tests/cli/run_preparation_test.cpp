@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "admission/secrets.h"
+#include "base/secrets.h"
 #include "cli/run_preparation.h"
 #include "support/scoped_env.h"
 
@@ -31,7 +31,7 @@ TEST(RunPreparation, ExpandingTheMonitorTemplate) {
   };
   for (const auto& c : cases) EXPECT_EQ(expand_env_placeholders(c.text), c.expected) << c.text;
   // Expanded values may be credentials: they are masked from then on.
-  EXPECT_EQ(admission::mask_secrets("token tok-123456"), "token ***");
+  EXPECT_EQ(secrets::mask_secrets("token tok-123456"), "token ***");
 }
 
 TEST(RunPreparationDeathTest, MonitorTemplateExpandsOnlyDeclaredNames) {
@@ -40,7 +40,7 @@ TEST(RunPreparationDeathTest, MonitorTemplateExpandsOnlyDeclaredNames) {
       {
         ::setenv("VELMORA_T_DECL", "declared.example", 1);
         ::setenv("VELMORA_T_UNDECL", "secret-value", 1);
-        admission::install_declared_secret_names({"VELMORA_T_DECL"});
+        secrets::install_declared_secret_names({"VELMORA_T_DECL"});
         bool ok = expand_env_placeholders("https://${VELMORA_T_DECL}/") == "https://declared.example/" &&
                   !expand_env_placeholders("https://h/?t=${VELMORA_T_UNDECL}").has_value();
         std::exit(ok ? 0 : 1);
@@ -116,7 +116,7 @@ TEST(RunPreparation, PreparedRequest) {
     "plan": {"lanes": [{"variables": {}, "nodes": [{"spec": {"resource": {"host": "${HOST}"}}}]}], "x": 1}})").value();
   admission::AdmissionOutcome outcome;
   outcome.configuration.values = {{"HOST", "db1"}};
-  RunRequest request = prepare_run(root, outcome);
+  cli::RunRequest request = prepare_run(root, outcome);
 
   EXPECT_EQ(request.artifact_id, "plan");
   EXPECT_TRUE(request.run_id.starts_with("plan-")) << request.run_id;

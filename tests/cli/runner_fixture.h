@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/json.h"
+#include "base/json.h"
 #include "support/run_binary.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"

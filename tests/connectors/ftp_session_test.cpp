@@ -9,8 +9,8 @@
 #include "connectors/remote_move.h"
 #include "connectors/remote_upload.h"
 #include "connectors/scripted_ftp_server.h"
-#include "engine/runtime/runtime.h"
-#include "engine/runtime/task.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace velmora::connectors::test {
 namespace {
@@ -43,7 +43,7 @@ class FtpScript : public ::testing::Test {
     return std::string("502 not scripted\r\n");
   }};
   std::mutex mutex;
-  engine::Runtime rt{2};
+  runtime::Runtime rt{2};
 
   void reply(const std::string& key, const std::string& text) {
     std::lock_guard lock(mutex);
@@ -65,7 +65,7 @@ class FtpScript : public ::testing::Test {
   }
   template <class T>
   T run(asio::awaitable<T> body) {
-    return engine::block_on(rt, std::move(body));
+    return runtime::block_on(rt, std::move(body));
   }
   // The commands after the login and TYPE I.
   std::vector<std::string> after_login() const {
@@ -157,13 +157,51 @@ TEST_F(FtpScript, AStartFolderNeitherCommandListsFailsWithoutQuit) {
   EXPECT_THAT(after_login(), ElementsAre("PASV", "MLSD /gone", "PASV", "LIST /gone"));
 }
 
-TEST_F(FtpScript, MoveCreatesParentsFromTheRootAndAFailedQuitIsNoFailure) {
+// Below the start folder, a folder the server refuses to list is left out; a failure of the
+// connection or of the data transfer fails the whole listing, naming that folder.
+TEST_F(FtpScript, ASubfolderRefusalIsSkippedButATransferFailureFailsTheListing) {
+  reply("MLSD", "500 unknown\r\n");
+  server.set_data("LIST /in", "drwxr-xr-x 2 u g 0 Jan 02 2024 sub\r\n-rw-r--r-- 1 u g 5 Jan 02 2024 a.csv\r\n");
+  struct Case {
+    std::string reply;
+    std::string error;  // empty: the listing succeeds without the folder
+  } cases[] = {
+      {"550 Permission denied.\r\n", ""},
+      {"450 Busy, try later.\r\n", ""},
+      {"425 Failed to establish connection.\r\n", "FTP list '/in/sub': Invalid response: [425] Failed to establish connection."},
+      {"522 SSL connection failed: session reuse required\r\n",
+       "FTP list '/in/sub': Invalid response: [522] SSL connection failed: session reuse required"},
+      {"", "FTP list '/in/sub': Connection error: the server closed the connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    reply("LIST /in/sub", c.reply);
+    auto listed = run(list_remote_files(resource(), "/in", std::nullopt, true));
+    if (c.error.empty()) {
+      ASSERT_TRUE(listed.ok()) << listed.error();
+      EXPECT_EQ(listed->size(), 2u);
+    } else {
+      ASSERT_FALSE(listed.ok());
+      EXPECT_EQ(listed.error(), c.error);
+    }
+  }
+}
+
+TEST_F(FtpScript, MoveCreatesParentsAsWrittenAndAFailedQuitIsNoFailure) {
   reply("MKD /archive", "550 exists\r\n");
   reply("QUIT", "");  // the server drops the connection instead of answering
-  auto moved = run(move_remote_file(resource(), "in/a.csv", "archive/2024/a.csv"));
+  auto moved = run(move_remote_file(resource(), "/in/a.csv", "/archive/2024/a.csv"));
   ASSERT_TRUE(moved.ok()) << moved.error();
-  EXPECT_THAT(after_login(), ElementsAre("MKD /archive", "MKD /archive/2024", "RNFR in/a.csv",
-                                         "RNTO archive/2024/a.csv", "QUIT"));
+  EXPECT_THAT(after_login(), ElementsAre("MKD /archive", "MKD /archive/2024", "RNFR /in/a.csv",
+                                         "RNTO /archive/2024/a.csv", "QUIT"));
+
+  // A relative target's folders are made relative to the login folder, where RNTO looks too.
+  std::size_t start = server.commands().size();
+  auto relative = run(move_remote_file(resource(), "in/a.csv", "archive//2024/a.csv"));
+  ASSERT_TRUE(relative.ok()) << relative.error();
+  std::vector<std::string> all = server.commands();
+  EXPECT_THAT(std::vector<std::string>(all.begin() + start + 3, all.end()),
+              ElementsAre("MKD archive", "MKD archive/2024", "RNFR in/a.csv", "RNTO archive//2024/a.csv", "QUIT"));
 
   reply("RNTO", "553 exists\r\n");
   std::size_t before = server.commands().size();

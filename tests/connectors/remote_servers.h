@@ -2,6 +2,7 @@
 // The real FTP/FTPS (vsftpd) and SFTP (OpenSSH) peers that scripts/test-services.sh starts,
 // and a fixture that gives each test its own folder on them, a throw-away HOME (for
 // ~/.ssh/known_hosts) and trust in the test CA. A test whose peers are missing fails.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <grp.h>
 #include <pwd.h>
@@ -17,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "connectors/ftp_resource.h"
-#include "engine/runtime/runtime.h"
-#include "engine/runtime/task.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -107,6 +109,13 @@ class RemoteServerTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   bool exists(const std::string& relative) const { return std::filesystem::exists(std::filesystem::path(folder) / relative); }
+  std::vector<std::string> names_in(const std::string& relative) const {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(std::filesystem::path(folder) / relative))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   std::string remote(const std::string& relative) const { return folder + "/" + relative; }
 
   void give_to_user(const std::filesystem::path& p) const {
@@ -121,7 +130,7 @@ class RemoteServerTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> body) {
-    return engine::block_on(rt, std::move(body));
+    return runtime::block_on(rt, std::move(body));
   }
 
   RemoteServers servers;
@@ -129,7 +138,7 @@ class RemoteServerTest : public ::testing::Test {
   velmora::test::TempDir home;
   std::unique_ptr<velmora::test::ScopedEnv> home_env;
   std::unique_ptr<velmora::test::ScopedEnv> ca_env;
-  engine::Runtime rt{2};
+  runtime::Runtime rt{2};
 };
 
 }  // namespace velmora::connectors::test

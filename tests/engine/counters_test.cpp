@@ -262,7 +262,7 @@ TEST_F(Counters, ConcurrentDrawsNeverRepeatAValue) {
 std::mutex drawn_mutex;
 std::map<std::string, std::vector<std::string>> drawn;  // node id -> "name=value"
 
-asio::awaitable<Result<NodeStats>> counter_drawer(NodeContext ctx, NodePorts) {
+asio::awaitable<Result<monitor::NodeStats>> counter_drawer(NodeContext ctx, NodePorts) {
   std::vector<std::string> values;
   {
     expr::SequenceHookScope hook(ctx.counters.get());
@@ -276,7 +276,7 @@ asio::awaitable<Result<NodeStats>> counter_drawer(NodeContext ctx, NodePorts) {
   std::lock_guard lock(drawn_mutex);
   auto& mine = drawn[ctx.node_id()];
   mine.insert(mine.end(), values.begin(), values.end());
-  co_return NodeStats{};
+  co_return monitor::NodeStats{};
 }
 
 class LaneCounters : public test::EngineTest {

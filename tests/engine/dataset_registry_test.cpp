@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "admission/secrets.h"
+#include "base/secrets.h"
 #include "engine/dataset_registry.h"
-#include "engine/runtime/task.h"
-#include "engine/runtime/timer.h"
+#include "runtime/task.h"
+#include "runtime/timer.h"
 #include "engine/node_dispatch.h"
 #include "engine/runtime_fixture.h"
 #include "engine_fixture.h"
@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Datasets = test::RuntimeFixture;
-using Lookup = JoinHandle<Result<DatasetHandle>>;
+using Lookup = runtime::JoinHandle<Result<DatasetHandle>>;
 
 plan::Row id_row(std::int64_t id, std::string key) {
   static const plan::RowSchemaPtr schema = plan::build_row_schema({"id", "key"});
@@ -43,11 +43,11 @@ std::vector<plan::DatasetPlan> declared(std::vector<std::pair<std::string, std::
 class DatasetsRegistry : public Datasets {
  protected:
   Lookup start_lookup(const std::shared_ptr<DatasetRegistry>& registry, std::string name) {
-    return spawn_on(rt.executor(), lookup_dataset(registry, std::move(name)));
+    return runtime::spawn_on(rt.executor(), lookup_dataset(registry, std::move(name)));
   }
   // The reader's answer: "ok:{rows}" or the error text.
   static std::string answer(Lookup& lookup) {
-    TaskResult<Result<DatasetHandle>> ended = lookup.wait();
+    runtime::TaskResult<Result<DatasetHandle>> ended = lookup.wait();
     if (!ended.ok()) return ended.description();
     const Result<DatasetHandle>& r = ended.value();
     return r ? "ok:" + std::to_string((*r)->rows.size()) : r.error();
@@ -211,15 +211,15 @@ TEST_F(DatasetsRegistry, PublishersDroppedWhileWaitingFailTheirDatasets) {
   ::testing::internal::CaptureStderr();
   auto stuck_publisher = [](std::shared_ptr<DatasetRegistry> reg, std::string node) -> asio::awaitable<void> {
     DatasetPublisherGuard guard(std::move(reg), std::move(node));
-    co_await sleep_for(1h);
+    co_await runtime::sleep_for(1h);
   };
   Lookup r1 = start_lookup(registry, "by_timeout");
   Lookup r2 = start_lookup(registry, "by_abort");
-  bool finished = run(with_time_limit(stuck_publisher(registry, "slow"), 10ms));
+  bool finished = run(runtime::with_time_limit(stuck_publisher(registry, "slow"), 10ms));
   EXPECT_FALSE(finished);
   EXPECT_EQ(answer(r1), "dataset 'by_timeout': node 'slow' ended without publishing it");
 
-  JoinHandle<void> publisher = spawn_on(rt.executor(), stuck_publisher(registry, "aborted"));
+  runtime::JoinHandle<void> publisher = runtime::spawn_on(rt.executor(), stuck_publisher(registry, "aborted"));
   expect_waiting({&r2});
   publisher.abort();
   EXPECT_TRUE(publisher.wait().is_cancelled());
@@ -228,7 +228,7 @@ TEST_F(DatasetsRegistry, PublishersDroppedWhileWaitingFailTheirDatasets) {
 }
 
 TEST_F(DatasetsRegistry, FailureLinesMaskRegisteredSecrets) {
-  admission::register_secret("s3cr3t-dataset-pw");
+  secrets::register_secret("s3cr3t-dataset-pw");
   auto registry = build_dataset_registry(declared({{"d", "m1"}}));
   ::testing::internal::CaptureStderr();
   publish_dataset_failure(*registry, "d", "login with s3cr3t-dataset-pw refused");
@@ -238,18 +238,18 @@ TEST_F(DatasetsRegistry, FailureLinesMaskRegisteredSecrets) {
 // Lane sessions: readers and publishers as node kinds of their own.
 //   test_dataset_reader     reads dataset [dataset]; rows_in = its rows
 //   test_dataset_publisher  publishes [rows] rows as dataset [dataset]
-asio::awaitable<Result<NodeStats>> dataset_reader(NodeContext ctx, NodePorts) {
+asio::awaitable<Result<monitor::NodeStats>> dataset_reader(NodeContext ctx, NodePorts) {
   Result<DatasetHandle> got = co_await lookup_dataset(ctx.datasets, ctx.config.value("dataset", ""));
   if (!got) co_return make_error(got.error());
-  NodeStats stats;
+  monitor::NodeStats stats;
   stats.rows_in = (*got)->rows.size();
   co_return stats;
 }
 
-asio::awaitable<Result<NodeStats>> dataset_publisher(NodeContext ctx, NodePorts) {
+asio::awaitable<Result<monitor::NodeStats>> dataset_publisher(NodeContext ctx, NodePorts) {
   const std::string name = ctx.config.value("dataset", "");
   publish_dataset(*ctx.datasets, name, dataset(name, ctx.config.value("rows", 0)));
-  co_return NodeStats{};
+  co_return monitor::NodeStats{};
 }
 
 class LaneDatasets : public test::EngineTest {

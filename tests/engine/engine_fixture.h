@@ -47,7 +47,7 @@ class EngineTest : public ::testing::Test {
     return events_of<E>(events());
   }
 
-  Runtime rt_{4};
+  runtime::Runtime rt_{4};
   TerminationToken token_ = new_token();
   std::uint64_t mark_ = 0;
   std::string run_id_;

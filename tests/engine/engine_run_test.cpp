@@ -5,15 +5,18 @@
 #include <system_error>
 
 #include "engine/engine_run.h"
-#include "engine/listening_registries.h"
+#include "engine/keyed_registry.h"
+#include "nodes/dir_watcher/watch_registries.h"
 #include "engine_fixture.h"
 
 namespace velmora::engine::test {
+
+namespace dw = nodes::dir_watcher;
 namespace {
 
 using json::Json;
 
-class EngineRunTest : public EngineTest {
+class EngineRun : public EngineTest {
  protected:
   void run(std::vector<plan::LanePlan> lanes, EngineRunOptions options = {}) {
     run_bounded(rt_, run_engine(run_id_, std::move(lanes), {}, token_, std::move(options)));
@@ -29,7 +32,7 @@ class EngineRunTest : public EngineTest {
   }
 };
 
-TEST_F(EngineRunTest, RowsFlowThroughEveryLaneOfThePlan) {
+TEST_F(EngineRun, RowsFlowThroughEveryLaneOfThePlan) {
   run({lane("A",
             {node("g", "test_generator", {{"rows", 5}}), node("c1", "test_collector"), node("c2", "test_collector")},
             {edge("g", "output", "c1", "input"), edge("g", "output", "c2", "input"), edge("g", "output", "c1", "input")}),
@@ -51,7 +54,7 @@ TEST_F(EngineRunTest, RowsFlowThroughEveryLaneOfThePlan) {
   for (std::size_t i = 0; i < c2.size(); ++i) EXPECT_EQ(int_field(c2[i], "n"), static_cast<std::int64_t>(i + 1));
 }
 
-TEST_F(EngineRunTest, APlanWithoutLanesCompletes) {
+TEST_F(EngineRun, APlanWithoutLanesCompletes) {
   run({});
   auto final = final_event();
   ASSERT_EQ(final.index(), 0u);
@@ -59,7 +62,7 @@ TEST_F(EngineRunTest, APlanWithoutLanesCompletes) {
   EXPECT_TRUE(std::get<0>(final).stats.node_stats.empty());
 }
 
-TEST_F(EngineRunTest, FailedLanesAreJoinedInTheOrderTheyFinished) {
+TEST_F(EngineRun, FailedLanesAreJoinedInTheOrderTheyFinished) {
   run({lane("ok", {node("g", "test_generator", {{"rows", 1}})}),
        lane("late", {node("s", "test_sleeper", {{"seconds", 1}}), node("f2", "test_failer", {{"message", "B"}})},
             {edge("s", "output", "f2", "input")}),
@@ -69,7 +72,7 @@ TEST_F(EngineRunTest, FailedLanesAreJoinedInTheOrderTheyFinished) {
   EXPECT_EQ(std::get<1>(final).error, "2 lanes failed — Node f1 failed: A  |  Node f2 failed: B");
 }
 
-TEST_F(EngineRunTest, OneFailedLaneGivesItsOwnError) {
+TEST_F(EngineRun, OneFailedLaneGivesItsOwnError) {
   run({lane("a", {node("g", "test_generator")}), lane("b", {node("f", "test_failer", {{"message", "A"}})}),
        lane("c", {node("g2", "test_generator")})});
   auto final = final_event();
@@ -77,7 +80,7 @@ TEST_F(EngineRunTest, OneFailedLaneGivesItsOwnError) {
   EXPECT_EQ(std::get<1>(final).error, "Node f failed: A");
 }
 
-TEST_F(EngineRunTest, ASamplerThreadThatCannotStartFailsTheRunInsteadOfHanging) {
+TEST_F(EngineRun, ASamplerThreadThatCannotStartFailsTheRunInsteadOfHanging) {
   EngineRunOptions options;
   options.start_sampler_thread = [](std::function<void()>) -> std::thread {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -89,20 +92,20 @@ TEST_F(EngineRunTest, ASamplerThreadThatCannotStartFailsTheRunInsteadOfHanging) 
   EXPECT_TRUE(events_of_kind<monitor::NodeStarted>().empty());
 }
 
-TEST_F(EngineRunTest, TheSweepRemovesOnlyThisRunsEntries) {
+TEST_F(EngineRun, TheSweepRemovesOnlyThisRunsEntries) {
   const std::string mine = format_node_key(run_id_, "w");
   const std::string other = format_node_key(run_id_ + "0", "w");
-  watch_subscriptions().put(mine, {RawFileEvent{RawEventKind::create, {"/a"}}});
-  watch_subscriptions().put(other, {RawFileEvent{RawEventKind::create, {"/b"}}});
-  active_watchers().put(mine, std::make_shared<int>(1));
-  active_watchers().put(other, std::make_shared<int>(2));
+  dw::watch_subscriptions().put(mine, {dw::RawFileEvent{dw::RawEventKind::create, {"/a"}}});
+  dw::watch_subscriptions().put(other, {dw::RawFileEvent{dw::RawEventKind::create, {"/b"}}});
+  dw::active_watchers().put(mine, std::make_shared<int>(1));
+  dw::active_watchers().put(other, std::make_shared<int>(2));
   run({});
-  EXPECT_FALSE(watch_subscriptions().contains(mine));
-  EXPECT_TRUE(watch_subscriptions().contains(other));
-  EXPECT_FALSE(active_watchers().contains(mine));
-  EXPECT_TRUE(active_watchers().contains(other));
-  EXPECT_EQ(take_watch_subscription(other).size(), 1u);
-  active_watchers().take(other);
+  EXPECT_FALSE(dw::watch_subscriptions().contains(mine));
+  EXPECT_TRUE(dw::watch_subscriptions().contains(other));
+  EXPECT_FALSE(dw::active_watchers().contains(mine));
+  EXPECT_TRUE(dw::active_watchers().contains(other));
+  EXPECT_EQ(dw::take_watch_subscription(other).size(), 1u);
+  dw::active_watchers().take(other);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "engine/completion_registry.h"
 #include "engine/lane_abort.h"
 #include "engine/node_dispatch.h"
-#include "engine/runtime/timer.h"
+#include "runtime/timer.h"
 #include "engine/send_row.h"
 
 namespace velmora::engine::test {
@@ -39,7 +39,7 @@ asio::awaitable<std::uint64_t> drain(PortReceiver& input) {
   co_return count;
 }
 
-asio::awaitable<Result<NodeStats>> generator(NodeContext ctx, NodePorts ports) {
+asio::awaitable<Result<monitor::NodeStats>> generator(NodeContext ctx, NodePorts ports) {
   {
     std::lock_guard lock(sink().mutex);
     int attempt = ++sink().attempts[ctx.node_id()];
@@ -47,7 +47,7 @@ asio::awaitable<Result<NodeStats>> generator(NodeContext ctx, NodePorts ports) {
       co_return make_error(fmt::format("attempt {} failed", attempt));
     }
   }
-  NodeStats stats;
+  monitor::NodeStats stats;
   std::int64_t rows = config_int(ctx, "rows", 0);
   for (std::int64_t i = 1; i <= rows && ports.main_output; ++i) {
     if (!co_await send_row(*ports.main_output, numbered_row(i))) break;
@@ -57,8 +57,8 @@ asio::awaitable<Result<NodeStats>> generator(NodeContext ctx, NodePorts ports) {
   co_return stats;
 }
 
-asio::awaitable<Result<NodeStats>> rows_source(NodeContext ctx, NodePorts ports) {
-  NodeStats stats;
+asio::awaitable<Result<monitor::NodeStats>> rows_source(NodeContext ctx, NodePorts ports) {
+  monitor::NodeStats stats;
   auto listed = ctx.config.find("rows");
   if (listed == ctx.config.end() || !ports.main_output) co_return stats;
   for (const json::Json& fields : *listed) {
@@ -70,8 +70,8 @@ asio::awaitable<Result<NodeStats>> rows_source(NodeContext ctx, NodePorts ports)
   co_return stats;
 }
 
-asio::awaitable<Result<NodeStats>> collector(NodeContext ctx, NodePorts ports) {
-  NodeStats stats;
+asio::awaitable<Result<monitor::NodeStats>> collector(NodeContext ctx, NodePorts ports) {
+  monitor::NodeStats stats;
   for (auto& [name, input] : ports.inputs) {
     while (std::optional<plan::Row> row = co_await input.receive()) {
       ++stats.rows_in;
@@ -82,7 +82,7 @@ asio::awaitable<Result<NodeStats>> collector(NodeContext ctx, NodePorts ports) {
   co_return stats;
 }
 
-asio::awaitable<Result<NodeStats>> failer(NodeContext ctx, NodePorts ports) {
+asio::awaitable<Result<monitor::NodeStats>> failer(NodeContext ctx, NodePorts ports) {
   if (ports.main_input) co_await drain(*ports.main_input);
   std::string wait_for = config_text(ctx, "wait_for");
   if (!wait_for.empty()) {
@@ -93,20 +93,20 @@ asio::awaitable<Result<NodeStats>> failer(NodeContext ctx, NodePorts ports) {
   co_return make_error(config_text(ctx, "message"));
 }
 
-asio::awaitable<Result<NodeStats>> sleeper(NodeContext ctx, NodePorts ports) {
-  co_await sleep_for(std::chrono::seconds(config_int(ctx, "seconds", 3600)));
-  co_return NodeStats{};
+asio::awaitable<Result<monitor::NodeStats>> sleeper(NodeContext ctx, NodePorts ports) {
+  co_await runtime::sleep_for(std::chrono::seconds(config_int(ctx, "seconds", 3600)));
+  co_return monitor::NodeStats{};
 }
 
-asio::awaitable<Result<NodeStats>> crasher(NodeContext ctx, NodePorts ports) {
+asio::awaitable<Result<monitor::NodeStats>> crasher(NodeContext ctx, NodePorts ports) {
   throw std::runtime_error(config_text(ctx, "message"));
-  co_return NodeStats{};
+  co_return monitor::NodeStats{};
 }
 
-asio::awaitable<Result<NodeStats>> waiter(NodeContext ctx, NodePorts ports) {
+asio::awaitable<Result<monitor::NodeStats>> waiter(NodeContext ctx, NodePorts ports) {
   // Like a source that acts once its rows have been processed downstream: forward, end the
   // output, then wait.
-  NodeStats stats;
+  monitor::NodeStats stats;
   if (ports.main_input) {
     while (std::optional<plan::Row> row = co_await ports.main_input->receive()) {
       ++stats.rows_in;
@@ -121,10 +121,10 @@ asio::awaitable<Result<NodeStats>> waiter(NodeContext ctx, NodePorts ports) {
   co_return stats;
 }
 
-asio::awaitable<Result<NodeStats>> aborter(NodeContext ctx, NodePorts ports) {
+asio::awaitable<Result<monitor::NodeStats>> aborter(NodeContext ctx, NodePorts ports) {
   if (ports.main_input) co_await drain(*ports.main_input);
   co_await abort_lane(ctx.lane_abort, config_text(ctx, "reason"), ctx.node_id());
-  co_return NodeStats{};
+  co_return monitor::NodeStats{};
 }
 
 }  // namespace

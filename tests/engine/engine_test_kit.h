@@ -11,10 +11,10 @@
 #include <asio/awaitable.hpp>
 
 #include "engine/lane_session.h"
-#include "engine/runtime/runtime.h"
-#include "engine/runtime/task.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 #include "engine/termination_token.h"
-#include "formats/json.h"
+#include "base/json.h"
 #include "monitor/event_bus.h"
 #include "plan/plan.h"
 #include "plan/row.h"
@@ -58,7 +58,7 @@ std::int64_t int_field(const plan::Row& row, std::string_view name);
 // Runs the body on the runtime and waits at most `limit`: a body that has not ended by then
 // is a hang, and the test binary stops with a message rather than waiting for ever.
 template <class T>
-T run_bounded(Runtime& rt, asio::awaitable<T> body, std::chrono::seconds limit = std::chrono::seconds(30));
+T run_bounded(runtime::Runtime& rt, asio::awaitable<T> body, std::chrono::seconds limit = std::chrono::seconds(30));
 void fail_hung_test(std::chrono::seconds limit);
 
 // Events published from `after_seq` on, and the bus's next sequence number now.
@@ -76,14 +76,14 @@ std::vector<E> events_of(const std::vector<monitor::MonitorEvent>& events) {
 TerminationToken new_token();
 
 template <class T>
-T run_bounded(Runtime& rt, asio::awaitable<T> body, std::chrono::seconds limit) {
-  JoinHandle<T> handle = spawn_on<T>(rt.executor(), std::move(body));
+T run_bounded(runtime::Runtime& rt, asio::awaitable<T> body, std::chrono::seconds limit) {
+  runtime::JoinHandle<T> handle = runtime::spawn_on<T>(rt.executor(), std::move(body));
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!handle.is_finished()) {
     if (std::chrono::steady_clock::now() > deadline) fail_hung_test(limit);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  TaskResult<T> r = handle.wait();
+  runtime::TaskResult<T> r = handle.wait();
   if (r.is_panic()) std::rethrow_exception(r.fault());
   if constexpr (!std::is_void_v<T>) return std::move(r).value();
 }

@@ -2,7 +2,7 @@
 // and the session's result from the outcome.
 #include <gtest/gtest.h>
 
-#include "engine/runtime/timer.h"
+#include "runtime/timer.h"
 #include "engine_fixture.h"
 
 namespace velmora::engine::test {
@@ -14,7 +14,7 @@ using Order = std::shared_ptr<std::vector<std::string>>;
 
 asio::awaitable<void> close_slowly(Order order, std::string id, int ms) {
   order->push_back("start " + id);
-  co_await sleep_for(std::chrono::milliseconds(ms));
+  co_await runtime::sleep_for(std::chrono::milliseconds(ms));
   order->push_back("closed " + id);
 }
 
@@ -25,14 +25,14 @@ asio::awaitable<std::vector<OpenLanePool>> two_pools(Order order) {
   co_return pools;
 }
 
-class LaneEndTest : public EngineTest {
+class LaneEnding : public EngineTest {
  protected:
   Result<SessionNodeStats> finish(LaneEnd end, LaneOutcome outcome) {
     return run_bounded(rt_, finish_lane_session(std::move(end), std::move(outcome)));
   }
 };
 
-TEST_F(LaneEndTest, TheOutcomeDecidesTheResult) {
+TEST_F(LaneEnding, TheOutcomeDecidesTheResult) {
   struct Case {
     const char* name;
     std::optional<std::string> failure;
@@ -50,7 +50,7 @@ TEST_F(LaneEndTest, TheOutcomeDecidesTheResult) {
     LaneOutcome outcome;
     outcome.failure = c.failure;
     outcome.deliberate_stop = c.deliberate_stop;
-    outcome.stats["n"] = NodeStats{1, 2, 0, 3, std::nullopt};
+    outcome.stats["n"] = monitor::NodeStats{1, 2, 0, 3, std::nullopt};
     LaneEnd end;
     end.lane_id = "L";
     Result<SessionNodeStats> r = finish(std::move(end), std::move(outcome));
@@ -63,7 +63,7 @@ TEST_F(LaneEndTest, TheOutcomeDecidesTheResult) {
   }
 }
 
-TEST_F(LaneEndTest, RollbackNoticeOnlyWhenTheLaneHasNotFailedOtherwise) {
+TEST_F(LaneEnding, RollbackNoticeOnlyWhenTheLaneHasNotFailedOtherwise) {
   for (bool failed : {false, true}) {
     SCOPED_TRACE(failed);
     LaneOutcome outcome;
@@ -79,7 +79,7 @@ TEST_F(LaneEndTest, RollbackNoticeOnlyWhenTheLaneHasNotFailedOtherwise) {
   }
 }
 
-TEST_F(LaneEndTest, PoolsAreClosedOneAfterTheOtherBeforeTheSessionEnds) {
+TEST_F(LaneEnding, PoolsAreClosedOneAfterTheOtherBeforeTheSessionEnds) {
   auto order = std::make_shared<std::vector<std::string>>();
   LaneEnd end;
   end.lane_id = "L";
@@ -96,7 +96,7 @@ TEST_F(LaneEndTest, PoolsAreClosedOneAfterTheOtherBeforeTheSessionEnds) {
   EXPECT_LT(first, second);
 }
 
-TEST_F(LaneEndTest, ASessionWithAFailureHandledOnCatchInATransactionMemberSaysSo) {
+TEST_F(LaneEnding, ASessionWithAFailureHandledOnCatchInATransactionMemberSaysSo) {
   Json spec{{"props", {{"transactionId", "t1"}}}};
   ::testing::internal::CaptureStderr();
   Result<SessionNodeStats> r = run_session(

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/nodes/node_helpers.h"
-#include "engine/nodes/parameter_row.h"
-#include "engine/nodes/responder_registry.h"
-#include "engine/runtime/runtime.h"
+#include "engine/node_helpers.h"
+#include "engine/parameter_row.h"
+#include "engine/responder_registry.h"
+#include "runtime/runtime.h"
 #include "engine_test_kit.h"
 #include "expr/compiled_expr.h"
 
@@ -130,14 +130,14 @@ TEST(ResponderRegistry, StoredMapsReplaceTheWholeMap) {
 }
 
 TEST(ResponderRegistry, AReplacedEntryStopsItsListener) {
-  auto [sender, receiver] = make_oneshot<Unit>();
+  auto [sender, receiver] = runtime::make_oneshot<runtime::Unit>();
   ResponderEntry first;
-  first.stop = std::make_shared<OneshotSender<Unit>>(std::move(sender));
+  first.stop = std::make_shared<runtime::OneshotSender<runtime::Unit>>(std::move(sender));
   responder_registry().insert("resp-2", std::move(first));
   responder_registry().insert("resp-2", ResponderEntry{});
-  Runtime rt(1);
+  runtime::Runtime rt(1);
   // Released without a value: the old listener's signal to stop.
-  std::optional<Unit> got = run_bounded(rt, receiver.receive(), std::chrono::seconds(5));
+  std::optional<runtime::Unit> got = run_bounded(rt, receiver.receive(), std::chrono::seconds(5));
   EXPECT_FALSE(got.has_value());
   responder_registry().remove("resp-2");
 }
@@ -154,7 +154,7 @@ PortReceiver ended_input(int n) {
 }
 
 TEST(ParameterRow, OneOptionalRow) {
-  Runtime rt(2);
+  runtime::Runtime rt(2);
   auto none = run_bounded(rt, read_parameter_row("q1", "source_db", std::nullopt));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
@@ -177,7 +177,7 @@ TEST(ParameterRow, OneOptionalRow) {
 }
 
 TEST(ParameterRow, EveryRow) {
-  Runtime rt(2);
+  runtime::Runtime rt(2);
   EXPECT_FALSE(run_bounded(rt, read_parameter_rows(std::nullopt)).has_value());
   auto empty = run_bounded(rt, read_parameter_rows(ended_input(0)));
   ASSERT_TRUE(empty.has_value());
@@ -189,9 +189,9 @@ TEST(ParameterRow, EveryRow) {
 }
 
 TEST(ParameterRow, AnUpstreamStillSendingKeepsTheSourceWaiting) {
-  Runtime rt(2);
+  runtime::Runtime rt(2);
   auto [sender, receiver] = PortChannel::create(port_capacity);
-  auto reading = spawn_on<Result<std::optional<plan::Row>>>(rt.executor(),
+  auto reading = runtime::spawn_on<Result<std::optional<plan::Row>>>(rt.executor(),
                                                              read_parameter_row("s", "source_file", std::move(receiver)));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(reading.is_finished());

@@ -6,11 +6,14 @@
 
 #include "engine/error_row.h"
 #include "engine/lane_edges.h"
-#include "engine/listening_registries.h"
+#include "engine/keyed_registry.h"
+#include "nodes/dir_watcher/watch_registries.h"
 #include "engine/node_run_options.h"
 #include "plan/row.h"
 
 namespace velmora::engine {
+
+namespace dw = nodes::dir_watcher;
 namespace {
 
 using json::Json;
@@ -98,16 +101,16 @@ TEST(ListeningRegistries, SweepTakesOnlyTheRunsOwnKeys) {
   const std::string mine = format_node_key("r1", "w");
   const std::string other = format_node_key("r10", "w");
   EXPECT_EQ(mine, "r1::w");
-  watch_subscriptions().put(mine, {RawFileEvent{RawEventKind::create, {"/a"}}});
-  watch_subscriptions().put(mine, {RawFileEvent{RawEventKind::create, {"/b"}}, RawFileEvent{RawEventKind::remove, {"/c"}}});  // replaces
-  watch_subscriptions().put(other, {RawFileEvent{RawEventKind::create, {"/d"}}});
-  EXPECT_EQ(take_watch_subscription(mine).size(), 2u);
-  EXPECT_TRUE(take_watch_subscription(mine).empty());
-  watch_subscriptions().put(mine, {RawFileEvent{RawEventKind::create, {"/e"}}});
-  watch_subscriptions().sweep_prefix("r1::");
-  EXPECT_FALSE(watch_subscriptions().contains(mine));
-  EXPECT_TRUE(watch_subscriptions().contains(other));
-  watch_subscriptions().sweep_prefix("r10::");
+  dw::watch_subscriptions().put(mine, {dw::RawFileEvent{dw::RawEventKind::create, {"/a"}}});
+  dw::watch_subscriptions().put(mine, {dw::RawFileEvent{dw::RawEventKind::create, {"/b"}}, dw::RawFileEvent{dw::RawEventKind::remove, {"/c"}}});  // replaces
+  dw::watch_subscriptions().put(other, {dw::RawFileEvent{dw::RawEventKind::create, {"/d"}}});
+  EXPECT_EQ(dw::take_watch_subscription(mine).size(), 2u);
+  EXPECT_TRUE(dw::take_watch_subscription(mine).empty());
+  dw::watch_subscriptions().put(mine, {dw::RawFileEvent{dw::RawEventKind::create, {"/e"}}});
+  dw::watch_subscriptions().sweep_prefix("r1::");
+  EXPECT_FALSE(dw::watch_subscriptions().contains(mine));
+  EXPECT_TRUE(dw::watch_subscriptions().contains(other));
+  dw::watch_subscriptions().sweep_prefix("r10::");
 }
 
 }  // namespace

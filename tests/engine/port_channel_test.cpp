@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/basic_port_channel.h"
-#include "engine/runtime/runtime.h"
-#include "engine/runtime/task.h"
-#include "engine/runtime/timer.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "runtime/timer.h"
 #include "engine/runtime_fixture.h"
 
 namespace velmora::engine {
@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Channel = BasicPortChannel<int>;
 
-using PortChannelTest = test::RuntimeFixture;
+using PortChannels = test::RuntimeFixture;
 
 std::vector<int> iota(int from, int n) {
   std::vector<int> v;
@@ -38,10 +38,10 @@ asio::awaitable<std::vector<int>> drain(Channel::Receiver rx) {
 
 // Waits (by polling) until the channel holds n rows.
 asio::awaitable<void> until_queued(const Channel::Receiver* rx, std::size_t n) {
-  while (rx->queued() != n) co_await sleep_for(1ms);
+  while (rx->queued() != n) co_await runtime::sleep_for(1ms);
 }
 
-TEST_F(PortChannelTest, EmptyBatchSucceedsEvenWithoutReceiver) {
+TEST_F(PortChannels, EmptyBatchSucceedsEvenWithoutReceiver) {
   run([]() -> asio::awaitable<void> {
     auto [tx, rx] = Channel::create(4);
     rx.release();
@@ -53,15 +53,15 @@ TEST_F(PortChannelTest, EmptyBatchSucceedsEvenWithoutReceiver) {
   }());
 }
 
-TEST_F(PortChannelTest, LargeBatchEntersInWholeChunksOfCapacity) {
+TEST_F(PortChannels, LargeBatchEntersInWholeChunksOfCapacity) {
   run([]() -> asio::awaitable<void> {
     auto [tx, rx] = Channel::create(1000);
-    auto sending = spawn(send_all(std::move(tx), iota(0, 2500)));
+    auto sending = runtime::spawn(send_all(std::move(tx), iota(0, 2500)));
     co_await until_queued(&rx, 1000);
     std::vector<int> got;
     // Freeing one slot is not enough for the next chunk: it needs all 1000.
     co_await rx.receive_many(got, 1);
-    co_await sleep_for(5ms);
+    co_await runtime::sleep_for(5ms);
     EXPECT_EQ(rx.queued(), 999u);
     co_await rx.receive_many(got, 999);
     co_await until_queued(&rx, 1000);
@@ -74,10 +74,10 @@ TEST_F(PortChannelTest, LargeBatchEntersInWholeChunksOfCapacity) {
   }());
 }
 
-TEST_F(PortChannelTest, ReceiverGoneWakesWaitingBatchWithPortClosed) {
+TEST_F(PortChannels, ReceiverGoneWakesWaitingBatchWithPortClosed) {
   run([]() -> asio::awaitable<void> {
     auto [tx, rx] = Channel::create(3);
-    auto sending = spawn(send_all(tx, iota(0, 8)));
+    auto sending = runtime::spawn(send_all(tx, iota(0, 8)));
     co_await until_queued(&rx, 3);
     rx.release();  // queued rows go with it
     EXPECT_EQ((co_await sending.join()).value(), SendStatus::port_closed);
@@ -85,19 +85,19 @@ TEST_F(PortChannelTest, ReceiverGoneWakesWaitingBatchWithPortClosed) {
   }());
 }
 
-TEST_F(PortChannelTest, ReservationsAreGrantedInRequestOrder) {
+TEST_F(PortChannels, ReservationsAreGrantedInRequestOrder) {
   auto got = run([]() -> asio::awaitable<std::vector<int>> {
     auto [tx, rx] = Channel::create(10);
     EXPECT_EQ(co_await tx.send_batch(iota(0, 8)), SendStatus::sent);
-    auto big = spawn(send_all(tx, iota(100, 5)));    // needs 5 free slots
-    co_await sleep_for(5ms);
-    auto small = spawn(send_all(tx, iota(200, 1)));  // would fit now, but queues behind
-    co_await sleep_for(5ms);
+    auto big = runtime::spawn(send_all(tx, iota(100, 5)));    // needs 5 free slots
+    co_await runtime::sleep_for(5ms);
+    auto small = runtime::spawn(send_all(tx, iota(200, 1)));  // would fit now, but queues behind
+    co_await runtime::sleep_for(5ms);
     EXPECT_FALSE(small.is_finished());
     std::vector<int> got;
     co_await rx.receive_many(got, 3);  // 5 free: the big one enters, the small one still waits
     EXPECT_EQ((co_await big.join()).value(), SendStatus::sent);
-    co_await sleep_for(5ms);
+    co_await runtime::sleep_for(5ms);
     EXPECT_FALSE(small.is_finished());
     co_await rx.receive_many(got, 1);
     EXPECT_EQ((co_await small.join()).value(), SendStatus::sent);
@@ -112,14 +112,14 @@ TEST_F(PortChannelTest, ReservationsAreGrantedInRequestOrder) {
   EXPECT_EQ(got, expected);
 }
 
-TEST_F(PortChannelTest, CancelledReservationGivesItsPlaceBack) {
+TEST_F(PortChannels, CancelledReservationGivesItsPlaceBack) {
   auto got = run([]() -> asio::awaitable<std::vector<int>> {
     auto [tx, rx] = Channel::create(10);
     EXPECT_EQ(co_await tx.send_batch(iota(0, 8)), SendStatus::sent);
-    auto big = spawn(send_all(tx, iota(100, 5)));
-    co_await sleep_for(5ms);
-    auto small = spawn(send_all(tx, iota(200, 1)));
-    co_await sleep_for(5ms);
+    auto big = runtime::spawn(send_all(tx, iota(100, 5)));
+    co_await runtime::sleep_for(5ms);
+    auto small = runtime::spawn(send_all(tx, iota(200, 1)));
+    co_await runtime::sleep_for(5ms);
     big.abort();
     EXPECT_TRUE((co_await big.join()).is_cancelled());
     // With the head gone the small send fits at once.
@@ -132,21 +132,21 @@ TEST_F(PortChannelTest, CancelledReservationGivesItsPlaceBack) {
   EXPECT_EQ(got, expected);
 }
 
-TEST_F(PortChannelTest, CancelledReceiveLosesNoRow) {
+TEST_F(PortChannels, CancelledReceiveLosesNoRow) {
   run([]() -> asio::awaitable<void> {
     auto [tx, rx] = Channel::create(4);
-    auto r = co_await race(rx.receive(), sleep_for(2ms));
+    auto r = co_await runtime::race(rx.receive(), runtime::sleep_for(2ms));
     EXPECT_EQ(r.index(), 1u);
     EXPECT_EQ(co_await tx.send(5), std::nullopt);
     EXPECT_EQ(co_await rx.receive(), std::optional<int>(5));
   }());
 }
 
-TEST_F(PortChannelTest, ConcurrentBatchesInterleaveOnlyAtChunkBoundaries) {
+TEST_F(PortChannels, ConcurrentBatchesInterleaveOnlyAtChunkBoundaries) {
   auto got = run([]() -> asio::awaitable<std::vector<int>> {
     auto [tx, rx] = Channel::create(10);
-    auto a = spawn(send_all(tx, iota(1000, 25)));
-    auto b = spawn(send_all(tx, iota(2000, 25)));
+    auto a = runtime::spawn(send_all(tx, iota(1000, 25)));
+    auto b = runtime::spawn(send_all(tx, iota(2000, 25)));
     tx.release();
     auto got = co_await drain(std::move(rx));
     (void)co_await a.join();
@@ -163,7 +163,7 @@ TEST_F(PortChannelTest, ConcurrentBatchesInterleaveOnlyAtChunkBoundaries) {
   }
 }
 
-TEST_F(PortChannelTest, EndOfInputComesAfterQueuedRowsOfTheLastSender) {
+TEST_F(PortChannels, EndOfInputComesAfterQueuedRowsOfTheLastSender) {
   auto got = run([]() -> asio::awaitable<std::vector<int>> {
     auto [tx, rx] = Channel::create(5);
     Channel::Sender second = tx;
@@ -180,7 +180,7 @@ TEST_F(PortChannelTest, EndOfInputComesAfterQueuedRowsOfTheLastSender) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
 }
 
-TEST_F(PortChannelTest, BlockingSendFromAPlainThread) {
+TEST_F(PortChannels, BlockingSendFromAPlainThread) {
   auto got = run([]() -> asio::awaitable<std::vector<int>> {
     auto ends = Channel::create(2);
     auto rx = std::move(ends.second);
@@ -198,10 +198,10 @@ asio::awaitable<void> stuck_body(Channel::Sender out) {
   for (int i = 0;; ++i) (void)co_await out.send(i);
 }
 
-TEST_F(PortChannelTest, TimeLimitDropsBodyBlockedOnFullChannel) {
+TEST_F(PortChannels, TimeLimitDropsBodyBlockedOnFullChannel) {
   run([]() -> asio::awaitable<void> {
     auto [tx, rx] = Channel::create(3);
-    bool finished = co_await with_time_limit(stuck_body(std::move(tx)), 10ms);
+    bool finished = co_await runtime::with_time_limit(stuck_body(std::move(tx)), 10ms);
     EXPECT_FALSE(finished);
     // The dropped body released its sender: downstream gets the queued rows, then the end.
     auto got = co_await drain(std::move(rx));

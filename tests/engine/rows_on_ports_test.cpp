@@ -8,8 +8,8 @@
 #include "engine/fan_out.h"
 #include "engine/main_ports.h"
 #include "engine/port_channel.h"
-#include "engine/runtime/runtime.h"
-#include "engine/runtime/task.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 #include "engine/send_routed_rows.h"
 #include "engine/runtime_fixture.h"
 
@@ -98,9 +98,9 @@ TEST_F(RowsOnPorts, FanOutKeepsFeedingLiveEdgesAndPassesTheEnd) {
     edges.push_back(std::move(e1.first));
     edges.push_back(std::move(e2.first));
     edges.push_back(std::move(e3.first));
-    auto fan = spawn(forward_rows<Row>(std::move(input.second), std::move(edges)));
-    auto c1 = spawn(collect(std::move(e1.second)));
-    auto c3 = spawn(collect(std::move(e3.second)));
+    auto fan = runtime::spawn(forward_rows<Row>(std::move(input.second), std::move(edges)));
+    auto c1 = runtime::spawn(collect(std::move(e1.second)));
+    auto c3 = runtime::spawn(collect(std::move(e3.second)));
     RowBatch batch;
     for (int i = 0; i < 150; ++i) batch.push_back(make_row(i));
     EXPECT_EQ(co_await send_batch(std::move(batch), input.first), SendStatus::sent);

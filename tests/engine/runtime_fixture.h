@@ -4,17 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/runtime/runtime.h"
-#include "engine/runtime/task.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 
 namespace velmora::engine::test {
 
 class RuntimeFixture : public ::testing::Test {
  protected:
-  Runtime rt{4};
+  runtime::Runtime rt{4};
   template <class T>
   T run(asio::awaitable<T> body) {
-    return block_on(rt, std::move(body));
+    return runtime::block_on(rt, std::move(body));
   }
 };
 

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <latch>
 #include <stdexcept>
@@ -8,17 +10,20 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/runtime/async_mutex.h"
-#include "engine/runtime/blocking_pool.h"
-#include "engine/runtime/join_set.h"
-#include "engine/runtime/notify.h"
-#include "engine/runtime/oneshot.h"
-#include "engine/runtime/race.h"
-#include "engine/runtime/runtime.h"
-#include "engine/runtime/task.h"
-#include "engine/runtime/timer.h"
-#include "engine/runtime/unbounded_queue.h"
-#include "engine/runtime/watch.h"
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "runtime/async_mutex.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/join_set.h"
+#include "runtime/notify.h"
+#include "runtime/oneshot.h"
+#include "runtime/race.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "runtime/timer.h"
+#include "runtime/unbounded_queue.h"
+#include "runtime/watch.h"
 #include "engine/runtime_fixture.h"
 
 namespace velmora::engine {
@@ -30,10 +35,10 @@ using RuntimeKit = test::RuntimeFixture;
 
 asio::awaitable<int> answer() { co_return 42; }
 asio::awaitable<int> crash(std::string message) {
-  co_await sleep_for(1ms);
+  co_await runtime::sleep_for(1ms);
   throw std::runtime_error(message);
 }
-asio::awaitable<void> wait_forever(std::shared_ptr<Notify> n) { co_await n->notified(); }
+asio::awaitable<void> wait_forever(std::shared_ptr<runtime::Notify> n) { co_await n->notified(); }
 
 TEST(WorkerCount, OverrideRule) {
   struct Case {
@@ -41,19 +46,36 @@ TEST(WorkerCount, OverrideRule) {
     std::optional<std::size_t> expected;
   } cases[] = {{"3", 3}, {" 12 ", 12}, {"0", std::nullopt}, {"-2", std::nullopt},
                {"x", std::nullopt}, {"", std::nullopt}, {"4x", std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(parse_worker_count(c.text), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(runtime::parse_worker_count(c.text), c.expected) << c.text;
+}
+
+// A peer that closes its end never kills the process: once a runtime is up, a write to a closed
+// connection is an EPIPE error for its writer. (In a child process, so that a process killed by
+// SIGPIPE is a failure of this test alone.)
+TEST(RuntimeStartUpDeathTest, AWriteToAClosedPeerIsAnErrorNotAKilledProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        runtime::Runtime rt{1};
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::_Exit(2);
+        ::close(fds[1]);
+        ssize_t written = ::write(fds[0], "x", 1);
+        std::_Exit(written == -1 && errno == EPIPE ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TaskPanicText, DescribesFaultMessage) {
   auto e = std::make_exception_ptr(std::runtime_error("bo\"om\n\x01"));
-  EXPECT_EQ(describe_panic(7, e), "task 7 panicked with message \"bo\\\"om\\n\\u{1}\"");
-  EXPECT_EQ(describe_panic(8, std::make_exception_ptr(42)), "task 8 panicked");
+  EXPECT_EQ(runtime::describe_panic(7, e), "task 7 panicked with message \"bo\\\"om\\n\\u{1}\"");
+  EXPECT_EQ(runtime::describe_panic(8, std::make_exception_ptr(42)), "task 8 panicked");
 }
 
 TEST_F(RuntimeKit, SpawnedTasksAreNumberedAndJoined) {
   auto outcome = run([]() -> asio::awaitable<std::vector<std::string>> {
-    auto a = spawn(answer());
-    auto b = spawn(crash("boom"));
+    auto a = runtime::spawn(answer());
+    auto b = runtime::spawn(crash("boom"));
     EXPECT_EQ(b.task_number(), a.task_number() + 1);
     auto ra = co_await a.join();
     auto rb = co_await b.join();
@@ -69,10 +91,10 @@ TEST_F(RuntimeKit, SpawnedTasksAreNumberedAndJoined) {
 
 TEST_F(RuntimeKit, AbortCancelsTheWaitingTaskOnly) {
   run([]() -> asio::awaitable<void> {
-    auto n = std::make_shared<Notify>();
-    auto waiting = spawn(wait_forever(n));
-    auto done = spawn(answer());
-    co_await sleep_for(5ms);
+    auto n = std::make_shared<runtime::Notify>();
+    auto waiting = runtime::spawn(wait_forever(n));
+    auto done = runtime::spawn(answer());
+    co_await runtime::sleep_for(5ms);
     waiting.abort();
     auto r = co_await waiting.join();
     EXPECT_TRUE(r.is_cancelled());
@@ -85,22 +107,22 @@ TEST_F(RuntimeKit, AbortCancelsTheWaitingTaskOnly) {
 
 TEST_F(RuntimeKit, AsyncMutexGrantsInRequestOrderAndSkipsCancelledWaiters) {
   auto order = run([]() -> asio::awaitable<std::vector<int>> {
-    auto m = std::make_shared<AsyncMutex>();
+    auto m = std::make_shared<runtime::AsyncMutex>();
     auto order = std::make_shared<std::vector<int>>();
     auto first = co_await m->lock();
-    std::vector<JoinHandle<void>> tasks;
-    std::vector<AbortHandle> aborts;
+    std::vector<runtime::JoinHandle<void>> tasks;
+    std::vector<runtime::AbortHandle> aborts;
     for (int i = 0; i < 5; ++i) {
-      tasks.push_back(spawn([](std::shared_ptr<AsyncMutex> m, std::shared_ptr<std::vector<int>> order,
+      tasks.push_back(runtime::spawn([](std::shared_ptr<runtime::AsyncMutex> m, std::shared_ptr<std::vector<int>> order,
                                int i) -> asio::awaitable<void> {
         auto g = co_await m->lock();
         order->push_back(i);
-        co_await sleep_for(1ms);
+        co_await runtime::sleep_for(1ms);
       }(m, order, i)));
-      co_await sleep_for(2ms);  // queue them in a known order
+      co_await runtime::sleep_for(2ms);  // queue them in a known order
     }
     tasks[2].abort();
-    co_await sleep_for(2ms);
+    co_await runtime::sleep_for(2ms);
     first.unlock();
     for (auto& t : tasks) (void)co_await t.join();
     EXPECT_FALSE(m->try_lock() == std::nullopt);
@@ -111,22 +133,22 @@ TEST_F(RuntimeKit, AsyncMutexGrantsInRequestOrderAndSkipsCancelledWaiters) {
 
 TEST_F(RuntimeKit, OneshotDeliversValueOrSenderRelease) {
   run([]() -> asio::awaitable<void> {
-    auto [tx, rx] = make_oneshot<std::string>();
+    auto [tx, rx] = runtime::make_oneshot<std::string>();
     std::thread t([tx = std::move(tx)]() mutable { (void)tx.send("hello"); });
     auto v = co_await rx.receive();
     t.join();
     EXPECT_EQ(v, std::optional<std::string>("hello"));
 
-    auto [tx2, rx2] = make_oneshot<int>();
-    auto waiter = spawn([](OneshotReceiver<int> rx) -> asio::awaitable<std::optional<int>> {
+    auto [tx2, rx2] = runtime::make_oneshot<int>();
+    auto waiter = runtime::spawn([](runtime::OneshotReceiver<int> rx) -> asio::awaitable<std::optional<int>> {
       co_return co_await rx.receive();
     }(std::move(rx2)));
-    co_await sleep_for(2ms);
+    co_await runtime::sleep_for(2ms);
     tx2.release();
     auto r = co_await waiter.join();
     EXPECT_EQ(r.value(), std::nullopt);
 
-    auto [tx3, rx3] = make_oneshot<int>();
+    auto [tx3, rx3] = runtime::make_oneshot<int>();
     rx3.release();
     EXPECT_EQ(tx3.send(5), std::optional<int>(5));  // handed back: nobody listens
   }());
@@ -134,15 +156,15 @@ TEST_F(RuntimeKit, OneshotDeliversValueOrSenderRelease) {
 
 TEST_F(RuntimeKit, NotifyKeepsOnePermitAndWakesAllWaiters) {
   run([]() -> asio::awaitable<void> {
-    auto n = std::make_shared<Notify>();
+    auto n = std::make_shared<runtime::Notify>();
     n->notify_one();
     n->notify_one();  // permits do not add up
     co_await n->notified();
-    bool second = co_await with_time_limit(n->notified(), 10ms);
+    bool second = co_await runtime::with_time_limit(n->notified(), 10ms);
     EXPECT_FALSE(second);
-    auto a = spawn(wait_forever(n));
-    auto b = spawn(wait_forever(n));
-    co_await sleep_for(5ms);
+    auto a = runtime::spawn(wait_forever(n));
+    auto b = runtime::spawn(wait_forever(n));
+    co_await runtime::sleep_for(5ms);
     n->notify_waiters();
     EXPECT_TRUE((co_await a.join()).ok());
     EXPECT_TRUE((co_await b.join()).ok());
@@ -151,14 +173,14 @@ TEST_F(RuntimeKit, NotifyKeepsOnePermitAndWakesAllWaiters) {
 
 TEST_F(RuntimeKit, WatchWakesOnChangeAfterSeenVersion) {
   run([]() -> asio::awaitable<void> {
-    Watch<int> w(2);
+    runtime::Watch<int> w(2);
     auto [v0, seen] = w.snapshot();
     EXPECT_EQ(v0, 2);
-    auto waiter = spawn([](Watch<int> w, std::uint64_t seen) -> asio::awaitable<int> {
+    auto waiter = runtime::spawn([](runtime::Watch<int> w, std::uint64_t seen) -> asio::awaitable<int> {
       auto now = co_await w.changed(seen);
       co_return now.first;
     }(w, seen));
-    co_await sleep_for(2ms);
+    co_await runtime::sleep_for(2ms);
     w.set(1);
     EXPECT_EQ((co_await waiter.join()).value(), 1);
     auto again = co_await w.changed(seen);  // already changed: at once
@@ -168,7 +190,7 @@ TEST_F(RuntimeKit, WatchWakesOnChangeAfterSeenVersion) {
 
 TEST_F(RuntimeKit, UnboundedQueueTakesItemsFromForeignThreads) {
   auto got = run([]() -> asio::awaitable<std::vector<int>> {
-    UnboundedQueue<int> q;
+    runtime::UnboundedQueue<int> q;
     std::thread producer([q]() mutable {
       for (int i = 0; i < 1000; ++i) q.push(i);
       q.close();
@@ -185,8 +207,8 @@ TEST_F(RuntimeKit, UnboundedQueueTakesItemsFromForeignThreads) {
 
 TEST_F(RuntimeKit, QueuePopThatLosesARaceLeavesTheItem) {
   run([]() -> asio::awaitable<void> {
-    UnboundedQueue<int> q;
-    auto r = co_await race(q.pop(), sleep_for(2ms));
+    runtime::UnboundedQueue<int> q;
+    auto r = co_await runtime::race(q.pop(), runtime::sleep_for(2ms));
     EXPECT_EQ(r.index(), 1u);
     q.push(9);
     EXPECT_EQ(co_await q.pop(), std::optional<int>(9));
@@ -197,14 +219,14 @@ TEST_F(RuntimeKit, BlockingPoolGrowsBeyondTheWorkers) {
   // 16 jobs that only finish together: they must all run at once on a 4-worker runtime.
   auto sum = run([]() -> asio::awaitable<int> {
     auto latch = std::make_shared<std::latch>(16);
-    JoinSet<int> set;
+    runtime::JoinSet<int> set;
     for (int i = 0; i < 16; ++i) {
       set.spawn([](std::shared_ptr<std::latch> l, int i) -> asio::awaitable<int> {
         auto job = [l, i] {
           l->arrive_and_wait();
           return i;
         };
-        auto wait = run_blocking(std::move(job));
+        auto wait = runtime::run_blocking(std::move(job));
         co_return co_await std::move(wait);
       }(latch, i));
     }
@@ -218,35 +240,35 @@ TEST_F(RuntimeKit, BlockingPoolGrowsBeyondTheWorkers) {
 TEST_F(RuntimeKit, BlockingJobCrashAndAbandon) {
   run([]() -> asio::awaitable<void> {
     try {
-      auto failing = run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+      auto failing = runtime::run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
       co_await std::move(failing);
       ADD_FAILURE() << "no exception";
-    } catch (const TaskPanic& p) {
+    } catch (const runtime::TaskPanic& p) {
       EXPECT_NE(std::string(p.what()).find("panicked with message \"disk gone\""), std::string::npos);
     }
     auto release = std::make_shared<std::atomic<bool>>(false);
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto slow = run_blocking([release, finished] {
+    auto slow = runtime::run_blocking([release, finished] {
       while (!release->load()) std::this_thread::sleep_for(1ms);
       finished->store(true);
     });
-    auto limited = with_time_limit(std::move(slow), 5ms);
+    auto limited = runtime::with_time_limit(std::move(slow), 5ms);
     bool in_time = co_await std::move(limited);
     EXPECT_FALSE(in_time);  // the wait was abandoned...
     release->store(true);
-    while (!finished->load()) co_await sleep_for(1ms);  // ...the job itself ran on
+    while (!finished->load()) co_await runtime::sleep_for(1ms);  // ...the job itself ran on
   }());
 }
 
 TEST_F(RuntimeKit, RaceGivesTheFirstResultAndCancelsTheOther) {
   run([]() -> asio::awaitable<void> {
-    auto n = std::make_shared<Notify>();
-    auto r = co_await race(answer(), n->notified());
+    auto n = std::make_shared<runtime::Notify>();
+    auto r = co_await runtime::race(answer(), n->notified());
     EXPECT_EQ(r.index(), 0u);
     EXPECT_EQ(std::get<0>(r), 42);
     // A crash of the first branch is not hidden behind the other branch.
     try {
-      (void)co_await race(crash("bad"), sleep_for(10s));
+      (void)co_await runtime::race(crash("bad"), runtime::sleep_for(10s));
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "bad");
@@ -256,10 +278,10 @@ TEST_F(RuntimeKit, RaceGivesTheFirstResultAndCancelsTheOther) {
 
 TEST_F(RuntimeKit, JoinSetReturnsTasksInCompletionOrder) {
   auto order = run([]() -> asio::awaitable<std::vector<int>> {
-    JoinSet<int> set;
+    runtime::JoinSet<int> set;
     for (int ms : {30, 5, 15}) {
       set.spawn([](int ms) -> asio::awaitable<int> {
-        co_await sleep_for(std::chrono::milliseconds(ms));
+        co_await runtime::sleep_for(std::chrono::milliseconds(ms));
         co_return ms;
       }(ms));
     }

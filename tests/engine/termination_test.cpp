@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/active_runs.h"
-#include "engine/runtime/race.h"
-#include "engine/runtime/runtime.h"
-#include "engine/runtime/task.h"
-#include "engine/runtime/timer.h"
+#include "runtime/race.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "runtime/timer.h"
 #include "engine/termination_token.h"
 #include "engine/termination_watch.h"
 
@@ -23,12 +23,12 @@ asio::awaitable<bool> saw_cancelled(TerminationToken token) {
 }
 
 TEST(TerminationTokenTest, CancelOnceWakesEveryHandlesWaiters) {
-  Runtime rt(4);
+  runtime::Runtime rt(4);
   TerminationToken token;
   TerminationToken other = token;  // a new handle on the same state
   EXPECT_TRUE(other.same_state(token));
-  std::vector<JoinHandle<bool>> waiters;
-  for (int i = 0; i < 8; ++i) waiters.push_back(spawn_on(rt.executor(), saw_cancelled(i % 2 ? token : other)));
+  std::vector<runtime::JoinHandle<bool>> waiters;
+  for (int i = 0; i < 8; ++i) waiters.push_back(runtime::spawn_on(rt.executor(), saw_cancelled(i % 2 ? token : other)));
   std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(token.is_cancelled());
   std::thread canceller([other] { other.cancel(); });
@@ -37,16 +37,16 @@ TEST(TerminationTokenTest, CancelOnceWakesEveryHandlesWaiters) {
   for (auto& w : waiters) EXPECT_TRUE(w.wait().value());
   EXPECT_TRUE(token.is_cancelled());
   // Already cancelled: the wait completes at once.
-  EXPECT_TRUE(block_on(rt, saw_cancelled(token)));
+  EXPECT_TRUE(runtime::block_on(rt, saw_cancelled(token)));
 }
 
 TEST(TerminationTokenTest, WaitLosingARaceLeavesTokenUsable) {
-  Runtime rt(2);
+  runtime::Runtime rt(2);
   TerminationToken token;
-  auto r = block_on(rt, race(token.cancelled(), sleep_for(2ms)));
+  auto r = runtime::block_on(rt, runtime::race(token.cancelled(), runtime::sleep_for(2ms)));
   EXPECT_EQ(r.index(), 1u);
   token.cancel();
-  EXPECT_TRUE(block_on(rt, saw_cancelled(token)));
+  EXPECT_TRUE(runtime::block_on(rt, saw_cancelled(token)));
 }
 
 TEST(StopRunTest, CancelsTheRegisteredTokenOrReportsMissingRun) {
@@ -66,10 +66,10 @@ TEST(StopRunTest, CancelsTheRegisteredTokenOrReportsMissingRun) {
 
 // Child side of the watcher tests: runs the watcher, sends itself two interrupts.
 void interrupt_twice(bool register_run) {
-  Runtime rt(2);
+  runtime::Runtime rt(2);
   TerminationToken token;
   if (register_run) ActiveRuns::global().insert("watched", token);
-  (void)spawn_on(rt.executor(), watch_termination("watched"));
+  (void)runtime::spawn_on(rt.executor(), watch_termination("watched"));
   std::this_thread::sleep_for(200ms);  // the watcher has its signal set by now
   std::raise(SIGINT);
   for (int i = 0; i < 500 && register_run && !token.is_cancelled(); ++i) std::this_thread::sleep_for(10ms);

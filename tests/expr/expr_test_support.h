@@ -12,7 +12,7 @@
 #include "expr/eval_context.h"
 #include "expr/evaluator.h"
 #include "expr/expr_node_reader.h"
-#include "formats/json.h"
+#include "base/json.h"
 #include "plan/row.h"
 #include "plan/value.h"
 

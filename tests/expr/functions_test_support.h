@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "expr/extended_functions.h"
-#include "formats/json.h"
+#include "base/json.h"
 #include "plan/value.h"
 
 namespace velmora::expr::testing {

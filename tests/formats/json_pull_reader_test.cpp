@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "formats/json.h"
+#include "base/json.h"
 
 namespace velmora::json {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "formats/json.h"
+#include "base/json.h"
 
 namespace velmora::json {
 namespace {

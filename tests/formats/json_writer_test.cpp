@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "formats/json.h"
+#include "base/json.h"
 
 namespace velmora::json {
 namespace {

@@ -4,10 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/runtime/runtime.h"
-#include "engine/runtime/task.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 #include "monitor/event_bus.h"
-#include "monitor/run_driver.h"
+#include "cli/run_driver.h"
 
 namespace velmora::monitor {
 namespace {
@@ -32,9 +32,9 @@ std::vector<EventBusEntry> events_since(std::uint64_t mark, const std::string& r
 }
 
 TEST(RunToFinalEvent, ACrashedEngineTaskEndsTheRunWithRunFailed) {
-  engine::Runtime rt(2);
+  runtime::Runtime rt(2);
   std::uint64_t mark = event_bus().next_seq() - 1;
-  engine::block_on(rt, run_to_final_event("r-final-crash", crashing_engine()));
+  runtime::block_on(rt, cli::run_to_final_event("r-final-crash", crashing_engine()));
   auto events = events_since(mark, "r-final-crash");
   ASSERT_EQ(events.size(), 1u);
   const auto* failed = std::get_if<RunFailed>(&events[0].event);
@@ -44,9 +44,9 @@ TEST(RunToFinalEvent, ACrashedEngineTaskEndsTheRunWithRunFailed) {
 }
 
 TEST(RunToFinalEvent, AnEngineThatEndsNormallyAddsNothing) {
-  engine::Runtime rt(2);
+  runtime::Runtime rt(2);
   std::uint64_t mark = event_bus().next_seq() - 1;
-  engine::block_on(rt, run_to_final_event("r-final-ok", finishing_engine()));
+  runtime::block_on(rt, cli::run_to_final_event("r-final-ok", finishing_engine()));
   auto events = events_since(mark, "r-final-ok");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<RunCompleted>(events[0].event));

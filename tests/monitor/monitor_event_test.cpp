@@ -33,7 +33,7 @@ struct GoldenCase {
 };
 
 TEST(MonitorEventJson, EveryKindHasItsFixedMembersInOrder) {
-  NodeStats ok_stats{10, 9, 1, 250, std::nullopt};
+  monitor::NodeStats ok_stats{10, 9, 1, 250, std::nullopt};
   RunStats run_stats{"r1", {{"n1", ok_stats}}, 900, 2, 0};
   const GoldenCase cases[] = {
       {"RunStarted", RunStarted{"r1", 3, 1700000000000},
@@ -49,7 +49,7 @@ TEST(MonitorEventJson, EveryKindHasItsFixedMembersInOrder) {
       {"NodeProgress", NodeProgress{"r1", "l1", "n1", 5, 4, 1, 12.0},
        R"({"type":"NodeProgress","payload":{"run_id":"r1","lane_id":"l1","node_id":"n1","rows_in":5,)"
        R"("rows_out":4,"rows_rejected":1,"throughput_rps":12.0}})"},
-      {"NodeCompleted", NodeCompleted{"r1", "l1", "n1", NodeStats{1, 2, 3, 4, "boom"}},
+      {"NodeCompleted", NodeCompleted{"r1", "l1", "n1", monitor::NodeStats{1, 2, 3, 4, "boom"}},
        R"({"type":"NodeCompleted","payload":{"run_id":"r1","lane_id":"l1","node_id":"n1","stats":)"
        R"({"rows_in":1,"rows_out":2,"rows_rejected":3,"elapsed_ms":4,"error":"boom"}}})"},
       {"NodeLog", NodeLog{"r1", "l1", "n1", "Label", "warn", 7, "slow", "panel"},
@@ -92,6 +92,8 @@ TEST(MonitorEventJson, EveryKindHasItsFixedMembersInOrder) {
     EXPECT_EQ(c.event.index(), i) << c.name << " is out of declaration order";
     EXPECT_EQ(event_type_name(c.event), c.name);
     EXPECT_EQ(to_text(c.event), c.json) << c.name;
+    // The document the monitor enriches carries the same members as the text.
+    EXPECT_EQ(json::to_compact(event_to_json(c.event)), c.json) << c.name;
   }
 }
 
@@ -118,17 +120,22 @@ TEST(MonitorEventJson, ValueFormsFollowTheWritingRules) {
   for (const auto& c : cases) {
     EXPECT_NE(to_text(c.event).find(c.expected_fragment), std::string::npos)
         << c.name << ": " << to_text(c.event);
+    EXPECT_EQ(json::to_compact(event_to_json(c.event)), to_text(c.event)) << c.name;
   }
 }
 
 TEST(MonitorEventJson, StampedEnvelopeWrapsTheEvent) {
+  const char* expected = R"({"ts":17,"event":{"type":"RunStarted","payload":{"run_id":"r","lane_count":1,"started_at":2}}})";
   std::string line;
   write_stamped_event("ts", 17, event_to_json(RunStarted{"r", 1, 2}), line);
-  EXPECT_EQ(line, R"({"ts":17,"event":{"type":"RunStarted","payload":{"run_id":"r","lane_count":1,"started_at":2}}})");
+  EXPECT_EQ(line, expected);
+  std::string typed = "x";
+  write_stamped_event("ts", 17, MonitorEvent{RunStarted{"r", 1, 2}}, typed);
+  EXPECT_EQ(typed, std::string("x") + expected);
 }
 
 TEST(MonitorEventTexts, EveryTextIsVisitedIncludingKeysAndRowStrings) {
-  NodeStats failed{0, 0, 0, 0, "err"};
+  monitor::NodeStats failed{0, 0, 0, 0, "err"};
   MonitorEvent completed = RunCompleted{"run", RunStats{"run", {{"node", failed}}, 0, 0, 0}, 0};
   MonitorEvent sample = RowSample{"run", "node", "edge", {json::Json::parse(R"({"key":["v",1]})")}};
   for (MonitorEvent* e : {&completed, &sample}) {

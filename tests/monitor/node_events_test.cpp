@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "admission/secrets.h"
+#include "base/secrets.h"
 #include "monitor/event_bus.h"
 #include "monitor/node_events.h"
 
@@ -19,7 +19,7 @@ TEST(NodeEvents, EmittersStampTheNodeIdentity) {
   NodeEventSource src = source("n1");
   std::uint64_t before = event_bus().next_seq() - 1;
   emit_node_started(src);
-  emit_node_completed(src, NodeStats{3, 2, 1, 40, std::nullopt});
+  emit_node_completed(src, monitor::NodeStats{3, 2, 1, 40, std::nullopt});
   emit_node_output_stats(src, {{"output", 2}, {"reject", 1}});
   emit_node_failed(src, "broken");
   emit_node_log(src, "Other label", "warn", 12, "message", "panel");
@@ -46,9 +46,9 @@ TEST(NodeEvents, EmittersStampTheNodeIdentity) {
 }
 
 TEST(NodeEvents, SecretsAreMaskedLongestFirst) {
-  admission::register_secret("pass");     // shorter one first: order of registration must not matter
-  admission::register_secret("password-long");
-  admission::register_secret("abc");      // under four characters: never registered
+  secrets::register_secret("pass");     // shorter one first: order of registration must not matter
+  secrets::register_secret("password-long");
+  secrets::register_secret("abc");      // under four characters: never registered
   NodeEventSource src = source("n-mask");
   std::uint64_t before = event_bus().next_seq() - 1;
   emit_node_failed(src, "login pass then pass again");

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "admission/secrets.h"
+#include "base/secrets.h"
 
 namespace velmora::plan {
 namespace {
@@ -137,7 +137,7 @@ TEST(NodeSpec, ResolvesSecretBearingPropsOnly) {
   EXPECT_EQ(read_prop_text(*spec, "tokens", ""), "${VELMORA_TEST_NODE_SPEC_SECRET}");
   EXPECT_EQ(read_prop_text(*spec, "password", ""), "clear-text-pass");
   EXPECT_EQ(read_prop_text(*spec, "apiKeyValue", "${KEEP}"), "${KEEP}");  // defaults are never resolved
-  auto masked = admission::registered_secrets();
+  auto masked = secrets::registered_secrets();
   EXPECT_NE(std::find(masked.begin(), masked.end(), "s3cr3t-value"), masked.end());
   EXPECT_NE(std::find(masked.begin(), masked.end(), "clear-text-pass"), masked.end());
 

@@ -7,7 +7,7 @@
 #include <openssl/pem.h>
 
 #include "admission/artifact_verification.h"
-#include "admission/digest.h"
+#include "base/digest.h"
 #include "admission/trust_store.h"
 #include "base/base64.h"
 
@@ -35,7 +35,7 @@ SigningKey from_pkey(EVP_PKEY* pkey) {
   if (EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<unsigned char*>(key.public_raw.data()), &len) != 1)
     throw std::runtime_error("not an Ed25519 key");
   key.public_b64 = base64::encode(key.public_raw);
-  key.key_id = "ed25519:" + admission::sha256_hex(key.public_raw);
+  key.key_id = "ed25519:" + digest::sha256_hex(key.public_raw);
   return key;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "formats/json.h"
+#include "base/json.h"
 
 namespace velmora::test {
 

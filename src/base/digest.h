@@ -1,0 +1,12 @@
+#pragma once
+// SHA-256 over bytes, as raw bytes or as lower-case hex.
+#include <string>
+#include <string_view>
+
+namespace velmora::digest {
+
+std::string sha256_bytes(std::string_view data);
+std::string sha256_hex(std::string_view data);
+std::string hex_lower(std::string_view bytes);
+
+}  // namespace velmora::digest

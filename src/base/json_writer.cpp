@@ -1,0 +1,198 @@
+// The JSON writers. Every number goes through write_double / plain integer digits, never
+// nlohmann's dump(): signatures are computed over these bytes.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "base/json.h"
+
+namespace velmora::json {
+namespace {
+
+template <class Int>
+void write_integer(Int v, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+enum class Layout { Canonical, Compact, Indented };
+
+void write_value(const Json& value, Layout layout, int indent, std::string& out);
+
+void newline_indent(int indent, std::string& out) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(indent) * 2, ' ');
+}
+
+void write_array(const Json& value, Layout layout, int indent, std::string& out) {
+  const auto& items = value.get_ref<const Json::array_t&>();
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (layout == Layout::Indented) newline_indent(indent + 1, out);
+    write_value(item, layout, indent + 1, out);
+  }
+  if (layout == Layout::Indented && !items.empty()) newline_indent(indent, out);
+  out.push_back(']');
+}
+
+void write_member(const std::string& key, const Json& item, Layout layout, int indent, std::string& out) {
+  write_string(key, out);
+  out.push_back(':');
+  if (layout == Layout::Indented) out.push_back(' ');
+  write_value(item, layout, indent, out);
+}
+
+void write_object(const Json& value, Layout layout, int indent, std::string& out) {
+  const auto& members = value.get_ref<const Json::object_t&>();
+  out.push_back('{');
+  if (layout == Layout::Canonical) {
+    // std::string compares through char_traits<char>, i.e. as unsigned bytes: UTF-8 byte order.
+    std::vector<const Json::object_t::value_type*> sorted;
+    sorted.reserve(members.size());
+    for (const auto& m : members) sorted.push_back(&m);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    bool first = true;
+    for (const auto* m : sorted) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_member(m->first, m->second, layout, indent, out);
+    }
+  } else {
+    bool first = true;
+    for (const auto& m : members) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (layout == Layout::Indented) newline_indent(indent + 1, out);
+      write_member(m.first, m.second, layout, indent + 1, out);
+    }
+    if (layout == Layout::Indented && !members.empty()) newline_indent(indent, out);
+  }
+  out.push_back('}');
+}
+
+void write_value(const Json& value, Layout layout, int indent, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: write_integer(value.get<std::int64_t>(), out); return;
+    case Json::value_t::number_unsigned: write_integer(value.get<std::uint64_t>(), out); return;
+    case Json::value_t::number_float: write_double(value.get<double>(), out); return;
+    case Json::value_t::string: write_string(value.get_ref<const std::string&>(), out); return;
+    case Json::value_t::array: write_array(value, layout, indent, out); return;
+    case Json::value_t::object: write_object(value, layout, indent, out); return;
+    default: out += "null"; return;  // binary and discarded values never come from our reader
+  }
+}
+
+}  // namespace
+
+void write_double(double d, std::string& out) {
+  if (!std::isfinite(d)) {
+    out += "null";  // JSON has no NaN or infinity
+    return;
+  }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits as d.ddde±XX, then laid out again.
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  std::size_t e_at = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_at);
+  int exponent = 0;
+  std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  char digits[20];
+  std::size_t n = 0;
+  for (char c : mantissa)
+    if (c != '.') digits[n++] = c;
+
+  if (exponent >= -5 && exponent <= 15) {
+    if (exponent >= 0) {
+      const auto int_len = static_cast<std::size_t>(exponent) + 1;
+      if (n <= int_len) {
+        out.append(digits, n);
+        out.append(int_len - n, '0');
+        out += ".0";
+      } else {
+        out.append(digits, int_len);
+        out.push_back('.');
+        out.append(digits + int_len, n - int_len);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out.append(digits, n);
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out.append(digits + 1, n - 1);
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  write_integer(exponent < 0 ? -exponent : exponent, out);
+}
+
+void write_string(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void write_canonical(const Json& value, std::string& out) { write_value(value, Layout::Canonical, 0, out); }
+
+std::string to_canonical(const Json& value) {
+  std::string out;
+  write_canonical(value, out);
+  return out;
+}
+
+void write_compact(const Json& value, std::string& out) { write_value(value, Layout::Compact, 0, out); }
+
+std::string to_compact(const Json& value) {
+  std::string out;
+  write_compact(value, out);
+  return out;
+}
+
+std::string to_indented(const Json& value) {
+  std::string out;
+  write_value(value, Layout::Indented, 0, out);
+  return out;
+}
+
+}  // namespace velmora::json

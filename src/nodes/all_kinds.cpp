@@ -1,0 +1,85 @@
+// The list of node kinds the engine runs: one line per kind. A kind that is built has its
+// folder here and gives its definition record; the others are listed with the ports they will
+// take and fail with "Unsupported node type" until their body exists.
+#include "engine/node_kind.h"
+#include "nodes/bridge_in/bridge_in_node.h"
+#include "nodes/bridge_out/bridge_out_node.h"
+#include "nodes/dir_watcher/dir_watcher_node.h"
+#include "nodes/error_handler/error_handler_node.h"
+#include "nodes/log/log_node.h"
+#include "nodes/script/script_node.h"
+#include "nodes/source_file/source_file.h"
+#include "nodes/source_ftp/source_ftp.h"
+#include "nodes/stop/stop_node.h"
+#include "nodes/transform/transform_node.h"
+#include "nodes/transform_fields/transform_fields_kind.h"
+
+namespace velmora::engine {
+namespace {
+
+using S = PortShape;
+
+// A kind without a body yet.
+constexpr NodeKindDefinition unbuilt(std::string_view kind, PortShape shape, bool requires_input,
+                                     bool retries_in_body = false) {
+  return {.kind = kind, .shape = shape, .requires_input = requires_input, .retries_in_body = retries_in_body};
+}
+
+}  // namespace
+
+std::span<const NodeKindDefinition> node_kinds() {
+  // Listening nodes are looked for in this order: dir_watcher before source_ftp.
+  static const NodeKindDefinition kinds[] = {
+      nodes::log::kind_definition(),
+      nodes::stop::kind_definition(),
+      nodes::transform::kind_definition(),
+      nodes::transform_fields::kind_definition(),
+      nodes::error_handler::kind_definition(),
+      nodes::bridge_out::kind_definition(),
+      nodes::bridge_in::kind_definition(),
+      nodes::script::kind_definition(),
+      unbuilt("source_db", S::main_in_out, false, true),
+      unbuilt("sink_db", S::main_in_out, true, true),
+      unbuilt("tmap", S::tmap, true),
+      unbuilt("filter", S::main_in_whole_outputs, true),
+      unbuilt("join", S::whole_maps, false),
+      unbuilt("union", S::union_inputs, false),
+      unbuilt("explode", S::main_in_whole_outputs, false),
+      unbuilt("materialize", S::main_in_whole_outputs, true),
+      unbuilt("aggregate", S::main_in_out_or_drain, false),
+      unbuilt("pivot", S::main_in_out_or_drain, false),
+      unbuilt("window", S::main_in_out_or_drain, false),
+      unbuilt("data_quality", S::main_in_out_or_drain, true),
+      nodes::source_file::kind_definition(),
+      unbuilt("sink_file", S::main_in_out, true),
+      nodes::dir_watcher::kind_definition(),
+      unbuilt("report_generator", S::main_in_out_or_drain, false),
+      unbuilt("json_parser", S::main_in_whole_outputs, false),
+      unbuilt("xml_parser", S::main_in_whole_outputs, false),
+      unbuilt("json_serializer", S::whole_maps, false),
+      unbuilt("xml_serializer", S::whole_maps, false),
+      nodes::source_ftp::kind_definition(),
+      unbuilt("sink_ftp", S::main_in_out, true, true),
+      unbuilt("shell_exec", S::main_in_out, false),
+      unbuilt("ssh_exec", S::main_in_out, false),
+      unbuilt("source_http", S::main_in_out, false),
+      unbuilt("http_request", S::main_in_out, true),
+      unbuilt("sink_http", S::main_in_out, true),
+      unbuilt("github_source", S::main_in_out, false),
+      unbuilt("watchdog", S::main_in_out, false),
+      unbuilt("webhook_receiver", S::main_in_out, false),
+      unbuilt("webhook_responder", S::main_in_out, false),
+      unbuilt("source_kafka", S::main_in_out, false),
+      unbuilt("sink_kafka", S::main_in_out, false),
+      unbuilt("source_activemq", S::main_in_out, false),
+      unbuilt("sink_activemq", S::main_in_out, false),
+      unbuilt("source_mqtt", S::main_in_out, false),
+      unbuilt("sink_mqtt", S::main_in_out, true),
+      unbuilt("mail_sink", S::main_in_out, false),
+      unbuilt("ldap_source", S::main_in_out, false),
+      unbuilt("ldap_auth", S::main_in_whole_outputs, true),
+  };
+  return kinds;
+}
+
+}  // namespace velmora::engine

@@ -1,0 +1,114 @@
+#include "nodes/bridge_out/bridge_out_node.h"
+
+#include <ctime>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/datetime.h"
+#include "engine/node_helpers.h"
+#include "engine/send_row.h"
+#include "monitor/event_bus.h"
+#include "monitor/node_events.h"
+#include "plan/row.h"
+
+namespace velmora::nodes::bridge_out {
+
+using namespace engine;
+namespace {
+
+// A props member that is a JSON string with at least one character, as it stands.
+std::optional<std::string> prop_text(const json::Json& spec, const char* key) {
+  if (!spec.is_object()) return std::nullopt;
+  auto props = spec.find("props");
+  if (props == spec.end() || !props->is_object()) return std::nullopt;
+  auto it = props->find(key);
+  if (it == props->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The local date and time now, RFC 3339 with the local UTC offset, written like every other
+// timestamp of the system (fraction digits as value_to_text shows a DateTime).
+std::string local_now_rfc3339() {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ns / 1'000'000'000);
+  const auto nanos = static_cast<std::int32_t>(ns % 1'000'000'000);
+  std::tm parts{};
+  // localtime_r follows TZ and the system zone, and is safe beside other threads.
+  const std::int32_t offset = localtime_r(&seconds, &parts) ? static_cast<std::int32_t>(parts.tm_gmtoff) : 0;
+  auto local = datetime::from_epoch_seconds(static_cast<std::int64_t>(seconds) + offset, nanos);
+  return local ? datetime::write_rfc3339(*local, offset) : std::string();
+}
+
+plan::Row summary_row(const std::string& channel, std::uint64_t rows_sent, const char* status) {
+  plan::Row row = plan::new_empty_row();
+  plan::put_row_field(row, "channel", plan::Value::string(channel));
+  plan::put_row_field(row, "rows_sent", plan::Value::integer(static_cast<std::int64_t>(rows_sent)));
+  plan::put_row_field(row, "status", plan::Value::string(status));
+  plan::put_row_field(row, "sent_at", plan::Value::date_time(local_now_rfc3339()));
+  return row;
+}
+
+}  // namespace
+
+BridgeOutSettings read_bridge_out_settings(const json::Json& spec, const std::string& node_id) {
+  BridgeOutSettings s;
+  if (auto v = prop_text(spec, "outputMode")) s.output_mode = std::move(*v);
+  if (auto v = prop_text(spec, "syncMode")) s.sync_mode = std::move(*v);
+  s.channel_name = prop_text(spec, "channelName").value_or(node_id);
+  return s;
+}
+
+asio::awaitable<Result<monitor::NodeStats>> run_bridge_out(NodeContext ctx, NodePorts ports) {
+  const BridgeOutSettings settings = read_bridge_out_settings(ctx.settings_json, ctx.node_id());
+  monitor::emit_node_started(ctx.source);
+  PortReceiver input = std::move(*ports.main_input);
+  BridgeOutEnd link = std::move(*ports.bridge_out);
+  std::optional<PortSender> output = std::move(ports.main_output);
+  ports = NodePorts{};
+  const bool passthrough = settings.output_mode == "passthrough" && output;
+  const auto start = std::chrono::steady_clock::now();
+
+  monitor::NodeStats stats;
+  while (std::optional<plan::Row> row = co_await input.receive()) {
+    ++stats.rows_in;
+    if (passthrough) {
+      plan::Row copy = *row;
+      co_await send_row(*output, std::move(copy));
+    }
+    // The receiving side is gone: nothing more can arrive there.
+    if (!co_await send_row(link.rows, std::move(*row))) break;
+    ++stats.rows_out;
+    report_bridge_progress(ctx.source, stats.rows_in, stats.rows_out, start);
+  }
+  // Completion first, then the end of the link: the receiving node takes every row before it
+  // asks whether this node completed.
+  link.completion.send(runtime::Unit{});
+  link.rows.release();
+
+  const char* status = "sent";
+  if (settings.sync_mode == "wait_for_ack") {
+    std::optional<runtime::Unit> ack = co_await link.acknowledgement.receive();
+    if (!ack) {
+      co_return make_error(fmt::format("channel '{}': {} rows sent, but the receiving lane did not confirm the delivery",
+                                       settings.channel_name, stats.rows_out));
+    }
+    status = "delivered";
+  }
+  monitor::publish_event(monitor::BridgeCompleted{ctx.run_id(), ctx.node_id(), stats.rows_out});
+  if (settings.output_mode == "signal" && output) {
+    plan::Row summary = summary_row(settings.channel_name, stats.rows_out, status);
+    co_await send_row(*output, std::move(summary));
+  }
+  stats.elapsed_ms = elapsed_ms_since(start);
+  monitor::emit_node_completed(ctx.source, stats);
+  co_return stats;
+}
+
+NodeKindDefinition kind_definition() {
+  return {.kind = "bridge_out", .shape = PortShape::bridge_out, .requires_input = true, .body = run_bridge_out};
+}
+
+}  // namespace velmora::nodes::bridge_out

@@ -1,0 +1,183 @@
+#include "nodes/log/log_node.h"
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/regex.h"
+#include "base/text.h"
+#include "engine/node_helpers.h"
+#include "engine/send_row.h"
+#include "base/json.h"
+
+namespace velmora::nodes::log {
+
+using namespace engine;
+namespace {
+
+constexpr std::uint64_t kProgressEveryRows = 1000;
+constexpr auto kProgressInterval = std::chrono::milliseconds(500);
+
+LogSampleMode parse_sample_mode(std::string_view text) {
+  if (text == "first_n") return LogSampleMode::first_n;
+  if (text == "every_n") return LogSampleMode::every_n;
+  if (text == "random") return LogSampleMode::random;
+  return LogSampleMode::all;
+}
+
+// A small linear congruential generator: enough to pick a share of rows, and cheap per row.
+struct SampleGenerator {
+  std::uint64_t state;
+  std::uint64_t next() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  }
+};
+
+bool row_is_sampled(const LogSettings& s, std::uint64_t row_num, SampleGenerator& generator) {
+  const std::uint64_t index = row_num - 1;
+  switch (s.sample_mode) {
+    case LogSampleMode::first_n:
+      return index < s.sample_n;
+    case LogSampleMode::every_n:
+      return index % s.sample_n == 0;
+    case LogSampleMode::random:
+      return generator.next() % 100 < s.sample_pct;
+    case LogSampleMode::all:
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
+LogSettings read_log_settings(const plan::NodeSpec& spec, std::string_view label) {
+  LogSettings s;
+  const json::Json& config = spec.config();
+  if (config.is_object()) {
+    auto it = config.find("displayName");
+    if (it != config.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      s.display_name = it->get<std::string>();
+    }
+  }
+  if (s.display_name.empty()) s.display_name = label.empty() ? std::string("Log") : std::string(label);
+  s.prefix = plan::read_prop_text(spec, "logPrefix", fmt::format("[{}]", s.display_name));
+  s.enabled = plan::read_prop_bool(spec, "logEnabled", true);
+  s.level = plan::read_prop_text(spec, "logLevel", "info");
+  s.message_template = plan::read_prop_text(spec, "logTemplate", "");
+  s.sample_mode = parse_sample_mode(plan::read_prop_text(spec, "sampleMode", "all"));
+  s.sample_n = std::max<std::uint64_t>(plan::read_prop_unsigned(spec, "sampleN", 10), 1);
+  s.sample_pct = plan::read_prop_unsigned(spec, "samplePct", 10);
+  s.show_row_num = plan::read_prop_bool(spec, "showRowNum", true);
+  s.max_chars = plan::read_prop_unsigned(spec, "maxChars", 200);
+  s.target = plan::read_prop_text(spec, "logTarget", "panel");
+  return s;
+}
+
+LogTemplate::LogTemplate(std::string_view text) {
+  static const regex::Regex placeholder = regex::compile(regex::translate_pattern(R"(\{(\w+)\})"));
+  std::size_t pos = 0;
+  re2::StringPiece groups[2];
+  while (pos <= text.size() &&
+         placeholder->Match(text, pos, text.size(), re2::RE2::UNANCHORED, groups, 2)) {
+    std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
+    if (start > pos) segments_.push_back({false, std::string(text.substr(pos, start - pos))});
+    segments_.push_back({true, std::string(groups[1].data(), groups[1].size())});
+    pos = start + groups[0].size();
+  }
+  if (pos < text.size()) segments_.push_back({false, std::string(text.substr(pos))});
+}
+
+void LogTemplate::render(const plan::Row& row, std::string& out) const {
+  for (const Segment& segment : segments_) {
+    if (!segment.placeholder) {
+      out += segment.text;
+    } else if (const plan::Value* v = plan::get_row_field(row, segment.text)) {
+      plan::append_value_text(*v, out);
+    }
+  }
+}
+
+void append_sorted_row_json(const plan::Row& row, std::string& out) {
+  const std::vector<std::string>& names = row.names();
+  std::vector<std::size_t> order(names.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  out += '{';
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) out += ',';
+    json::write_string(names[order[i]], out);
+    out += ':';
+    plan::append_value_json(row.values[order[i]], out);
+  }
+  out += '}';
+}
+
+void cut_to_chars(std::string& text, std::uint64_t max_chars) {
+  if (max_chars == 0) return;
+  std::size_t pos = 0;
+  std::uint64_t chars = 0;
+  while (pos < text.size() && chars < max_chars) {
+    pos += std::max<std::size_t>(text::utf8_sequence_length(text, pos), 1);
+    ++chars;
+  }
+  if (pos >= text.size()) return;
+  text.resize(pos);
+  text += "\u2026";
+}
+
+asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts ports) {
+  auto spec = plan::read_node_spec(ctx.settings_json);
+  if (!spec) co_return make_error(fmt::format("log {}: {}", ctx.node_id(), spec.error()));
+  const LogSettings settings = read_log_settings(*spec, ctx.label());
+  plan::report_unused_props(*spec, "log", ctx.node_id());
+
+  const std::optional<LogTemplate> message_template =
+      settings.message_template.empty() ? std::nullopt : std::optional<LogTemplate>(settings.message_template);
+  const auto start = NodeClock::now();
+  auto last_progress = start;
+  const auto since_start = std::chrono::duration_cast<std::chrono::nanoseconds>(NodeClock::now() - start);
+  SampleGenerator generator{static_cast<std::uint64_t>(since_start.count()) ^ 0x9E3779B97F4A7C15ull};
+
+  monitor::NodeStats stats;
+  PortReceiver& input = *ports.main_input;
+  while (std::optional<plan::Row> row = co_await input.receive()) {
+    const std::uint64_t row_num = ++stats.rows_in;
+    if (settings.enabled && row_is_sampled(settings, row_num, generator)) {
+      std::string body;
+      if (message_template) {
+        message_template->render(*row, body);
+      } else {
+        append_sorted_row_json(*row, body);
+      }
+      cut_to_chars(body, settings.max_chars);
+      monitor::emit_node_log(ctx.source, settings.display_name, settings.level,
+                             settings.show_row_num ? row_num : 0, fmt::format("{} {}", settings.prefix, body),
+                             settings.target);
+    }
+    if (ports.main_output) {
+      if (!co_await send_row(*ports.main_output, std::move(*row))) break;
+      ++stats.rows_out;
+    }
+    const auto now = NodeClock::now();
+    if (stats.rows_in % kProgressEveryRows == 0 || now - last_progress >= kProgressInterval) {
+      monitor::emit_node_progress(ctx.source, stats.rows_in, stats.rows_out, 0,
+                                  rows_per_second(stats.rows_in, start));
+      last_progress = now;
+    }
+  }
+  stats.elapsed_ms = elapsed_ms_since(start);
+  monitor::emit_node_completed(ctx.source, stats);
+  co_return stats;
+}
+
+NodeKindDefinition kind_definition() {
+  return {.kind = "log", .shape = PortShape::log, .body = run_log};
+}
+
+}  // namespace velmora::nodes::log

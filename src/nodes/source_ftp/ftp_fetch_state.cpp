@@ -1,0 +1,136 @@
+#include "nodes/source_ftp/ftp_fetch_state.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/environment.h"
+#include "base/text_file.h"
+#include "base/diagnostics.h"
+#include "base/text.h"
+#include "base/json.h"
+
+namespace velmora::nodes::source_ftp {
+namespace {
+
+namespace fs = std::filesystem;
+using files::system_error_text;
+
+std::string state_file_name(std::string_view node_id) {
+  std::string name;
+  std::size_t pos = 0;
+  while (pos < node_id.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = text::next_scalar(node_id, pos);
+    if (cp == U'-' || text::is_alphabetic(cp) || text::is_numeric(cp))
+      name.append(node_id.substr(start, pos - start));
+    else
+      name += '_';
+  }
+  return name + ".json";
+}
+
+// Held for one load-merge-write: flock on the folder's own descriptor, released on close.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Writes the text to a new file beside the state file (its extension replaced by "tmp",
+// then a unique suffix, created with O_EXCL) and renames it over the state file.
+Result<void> replace_file(const fs::path& path, std::string_view text) {
+  fs::path tmp_path = path;
+  tmp_path.replace_extension("tmp");
+  std::string tmp = tmp_path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return make_error(fmt::format("cannot write the state file '{}': {}", tmp, files::system_error_text(errno)));
+  if (!diag::write_all(fd, text) || ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return make_error(fmt::format("cannot write the state file '{}': {}", tmp, files::system_error_text(err)));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return make_error(fmt::format("cannot write the state file '{}': {}", path.string(), files::system_error_text(err)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string format_fetch_key(const connectors::RemoteFileEntry& entry) {
+  return fmt::format("{}|{}|{}", entry.path, entry.size, entry.modified_at.value_or(""));
+}
+
+std::string resolve_fetch_state_path(const plan::NodeSpec& spec, std::string_view node_id) {
+  std::string state_file = plan::read_prop_text(spec, "stateFile", "");
+  if (!state_file.empty() && fs::path(state_file).is_absolute()) return state_file;
+  fs::path base = env::home_directory();
+  if (base.empty()) base = ".";
+  const fs::path folder = base / ".velmora" / "ftp-state";
+  return (folder / (state_file.empty() ? state_file_name(node_id) : state_file)).string();
+}
+
+Result<FetchState> load_fetch_state(const std::string& path) {
+  files::TextFile file = files::read_regular_text_file(path);
+  if (file.status == files::TextFile::Status::Absent) return FetchState{};
+  if (file.status == files::TextFile::Status::Failed)
+    return make_error(fmt::format("cannot read the state file '{}': {}", path, file.error));
+  auto doc = json::parse(file.text);
+  if (!doc) return make_error(fmt::format("the state file '{}' is not valid: {}", path, doc.error()));
+  if (!doc->is_array())
+    return make_error(fmt::format("the state file '{}' is not valid: {}", path,
+                                  json::invalid_type(json::describe(*doc), "a sequence")));
+  FetchState state;
+  for (const json::Json& element : *doc) {
+    if (!element.is_string())
+      return make_error(fmt::format("the state file '{}' is not valid: {}", path,
+                                    json::invalid_type(json::describe(element), "a string")));
+    state.insert(element.get<std::string>());
+  }
+  return state;
+}
+
+Result<void> save_fetch_state(const std::string& path, const std::vector<std::string>& keys) {
+  const fs::path state_path(path);
+  const fs::path parent = state_path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return make_error(fmt::format("cannot create '{}': {}", parent.string(), files::system_error_text(ec.value())));
+  }
+  FolderLock lock(parent.empty() ? fs::path(".") : parent);
+
+  auto current = load_fetch_state(path);
+  if (!current) return std::move(current).take_error();
+  std::set<std::string> sorted(current->begin(), current->end());
+  sorted.insert(keys.begin(), keys.end());
+
+  json::Json document = json::Json::array();
+  for (const std::string& key : sorted) document.push_back(key);
+  return replace_file(state_path, json::to_indented(document));
+}
+
+}  // namespace velmora::nodes::source_ftp

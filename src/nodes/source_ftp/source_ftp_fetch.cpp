@@ -1,0 +1,219 @@
+#include "nodes/source_ftp/source_ftp_fetch.h"
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "base/text_file.h"
+#include "base/diagnostics.h"
+#include "connectors/remote_download.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/task.h"
+#include "engine/send_row.h"
+#include "formats/file_reader.h"
+#include "formats/text_decoding.h"
+#include "nodes/source_ftp/fetched_file_decompression.h"
+#include "nodes/source_ftp/source_ftp_settings.h"
+
+namespace velmora::nodes::source_ftp {
+namespace {
+
+namespace fs = std::filesystem;
+using files::system_error_text;
+
+constexpr auto kProgressEvery = std::chrono::milliseconds(500);
+
+std::string random_uuid_v4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for a temporary folder name");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                     b[15]);
+}
+
+// A fetched file's name as a single component of the temporary folder: names from a remote
+// listing or an archive never reach outside it.
+std::string local_copy_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return "file";
+  std::string safe = name;
+  for (char& c : safe)
+    if (c == '/') c = '_';
+  return safe;
+}
+
+// The temporary folder of one fetched file, removed with its content by whichever holder
+// lets go last: the fetch, or a read task it stopped waiting for.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(fs::path path) : path_(std::move(path)) {}
+  ~TemporaryFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);  // a failure to clean up is no failure of the fetch
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct TemporaryCopy {
+  std::shared_ptr<TemporaryFolder> folder;
+  std::string path;
+};
+
+// Blocking: the folder (mode 0700, created exclusively) and the copy inside it.
+Result<TemporaryCopy> write_temporary_copy(const std::string& name, const std::string& bytes) {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) return make_error(fmt::format("temporary folder: {}", files::system_error_text(ec.value())));
+  fs::create_directories(base, ec);
+  if (ec) return make_error(fmt::format("temporary folder: {}", files::system_error_text(ec.value())));
+  const fs::path folder_path = base / ("tq-ftp-" + random_uuid_v4());
+  if (::mkdir(folder_path.c_str(), 0700) != 0)
+    return make_error(fmt::format("temporary folder: {}", files::system_error_text(errno)));
+  auto folder = std::make_shared<TemporaryFolder>(folder_path);
+
+  const std::string path = (folder_path / local_copy_name(name)).string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return make_error(fmt::format("temporary copy: {}", files::system_error_text(errno)));
+  const bool written = diag::write_all(fd, bytes);
+  const int write_error = errno;
+  if (::close(fd) != 0 && written) return make_error(fmt::format("temporary copy: {}", files::system_error_text(errno)));
+  if (!written) return make_error(fmt::format("temporary copy: {}", files::system_error_text(write_error)));
+  return TemporaryCopy{std::move(folder), path};
+}
+
+}  // namespace
+
+Result<FileReadOutput> run_remote_file_read_task(const std::string& path, const formats::FileFormatSpec& reader,
+                                                 std::uint64_t row_budget, const std::string& file_name,
+                                                 const connectors::RemoteFileEntry& entry,
+                                                 engine::RowBatchHandoff& handoff) {
+  struct FinishOnExit {
+    engine::RowBatchHandoff& handoff;
+    ~FinishOnExit() { handoff.finish(); }
+  } finish_on_exit{handoff};
+  FileReadOutput out;
+  out.row_budget = row_budget;
+  bool taken = true;
+  formats::FileRowCallback send_fetched_row = [&](plan::Row row) {
+    add_file_info_fields(row, file_name, entry);
+    taken = handoff.push(std::move(row));
+    return taken;
+  };
+  Result<void> read = formats::read_file_rows(path, reader, out.row_budget, send_fetched_row, out.warnings);
+  if (taken) handoff.flush();
+  if (!read) return std::move(read).take_error();
+  return out;
+}
+
+asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCounters counters) {
+  FetchOutcome outcome;
+  const connectors::RemoteFileEntry& entry = request.entry;
+  auto fail = [&](std::string message) {
+    outcome.counters = counters;
+    outcome.error = std::move(message);
+    return outcome;
+  };
+
+  auto downloading = connectors::download_remote_file(request.resource, entry.path);
+  Result<std::string> downloaded = co_await std::move(downloading);
+  if (!downloaded) co_return fail(downloaded.error());
+
+  // Inflating a large archive is CPU work of its own: kept off the runtime's workers.
+  auto decompress = [compression = request.compression, name = entry.name,
+                     data = std::move(*downloaded)]() mutable {
+    return decompress_fetched_file(compression, name, std::move(data));
+  };
+  auto decompressing = runtime::run_blocking(std::move(decompress));
+  Result<std::vector<FetchedFile>> files = co_await std::move(decompressing);
+  if (!files) co_return fail(files.error());
+
+  for (FetchedFile& file : *files) {
+    if (counters.row_budget == 0) break;
+
+    if (!request.reader) {
+      auto text = formats::decode_text_bytes(file.content, request.encoding);
+      if (!text) co_return fail(text.error());
+      plan::Row row = plan::new_empty_row();
+      plan::put_row_field(row, "content", plan::Value::string(std::move(*text)));
+      add_file_info_fields(row, file.name, entry);
+      auto sending = engine::send_row(request.output, std::move(row));
+      if (!co_await std::move(sending)) {
+        outcome.stopped = true;
+        break;
+      }
+      ++counters.rows_sent;
+      --counters.row_budget;
+      continue;
+    }
+
+    auto write_copy = [name = file.name, bytes = std::move(file.content)]() {
+      return write_temporary_copy(name, bytes);
+    };
+    auto writing = runtime::run_blocking(std::move(write_copy));
+    Result<TemporaryCopy> copy = co_await std::move(writing);
+    if (!copy) co_return fail(copy.error());
+
+    auto handoff = std::make_shared<engine::RowBatchHandoff>();
+    // However this fetch ends (output gone, aborted), the reading thread is let go.
+    struct StopOnExit {
+      std::shared_ptr<engine::RowBatchHandoff> handoff;
+      ~StopOnExit() { handoff->stop(); }
+    } stop_on_exit{handoff};
+    auto read_job = [path = copy->path, reader = request.reader, budget = counters.row_budget, name = file.name,
+                     entry, handoff, folder = copy->folder]() mutable {
+      Result<FileReadOutput> read = run_remote_file_read_task(path, *reader, budget, name, entry, *handoff);
+      folder.reset();
+      return read;
+    };
+    runtime::JoinHandle<Result<FileReadOutput>> reading = runtime::spawn(runtime::run_blocking(std::move(read_job)));
+
+    bool stopped = false;
+    while (std::optional<engine::RowBatch> batch = co_await handoff->next()) {
+      if (stopped) continue;
+      const std::uint64_t size = batch->size();
+      auto sending = engine::send_batch(std::move(*batch), request.output);
+      if (co_await std::move(sending) != engine::SendStatus::sent) {
+        stopped = true;
+        handoff->stop();
+        continue;
+      }
+      counters.rows_sent += size;
+      const auto now = engine::NodeClock::now();
+      if (now - counters.last_progress >= kProgressEvery) {
+        monitor::emit_node_progress(request.source, counters.rows_sent, counters.rows_sent, 0,
+                                    engine::rows_per_second(counters.rows_sent, counters.start));
+        counters.last_progress = now;
+      }
+    }
+    auto joining = reading.join();
+    runtime::TaskResult<Result<FileReadOutput>> ended = co_await std::move(joining);
+    copy->folder.reset();
+    if (stopped) {
+      outcome.stopped = true;
+      break;
+    }
+    if (!ended.ok()) co_return fail(ended.description());
+    Result<FileReadOutput>& read = ended.value();
+    if (!read) co_return fail(read.error());
+    counters.row_budget = read->row_budget;
+    for (const std::string& warning : read->warnings)
+      monitor::emit_node_log(request.source, request.label, "warn", 0, fmt::format("{}: {}", file.name, warning),
+                             "panel");
+  }
+  outcome.counters = counters;
+  co_return outcome;
+}
+
+}  // namespace velmora::nodes::source_ftp

@@ -1,0 +1,155 @@
+// The log node: rows pass unchanged, sampled rows become NodeLog events through a template
+// or as a JSON object, cut to maxChars.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "engine/engine_fixture.h"
+#include "nodes/log/log_node.h"
+
+namespace velmora::engine::test {
+namespace {
+
+using namespace nodes::log;
+
+using json::Json;
+
+class LogNode : public EngineTest {
+ protected:
+  // rows -> log "lg" (props, config) -> collector "c"; the log's NodeLog events.
+  std::vector<monitor::NodeLog> run_log(Json rows, Json props, Json config = Json::object(), std::string label = "probe") {
+    plan::NodePlan log = node("lg", "log", Json::object(), Json{{"props", std::move(props)}, {"config", std::move(config)}});
+    log.label = std::move(label);
+    auto r = run_session(lane("L", {node("src", "test_rows", {{"rows", rows}}), log, node("c", "test_collector")},
+                              {edge("src", "output", "lg", "input"), edge("lg", "output", "c", "input")}));
+    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(sink().rows_of("c").size(), rows.size());
+    std::vector<monitor::NodeLog> logs;
+    for (auto& e : events_of_kind<monitor::NodeLog>()) {
+      if (e.node_id == "lg") logs.push_back(e);
+    }
+    return logs;
+  }
+
+  static Json numbered(int n) {
+    Json rows = Json::array();
+    for (int i = 1; i <= n; ++i) rows.push_back({{"n", i}});
+    return rows;
+  }
+};
+
+TEST_F(LogNode, MessagesFromTemplateOrJson) {
+  struct Case {
+    const char* name;
+    Json row;
+    Json props;
+    Json config;
+    std::string label;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"json sorted by name", {{"b", 2}, {"a", "x"}, {"c", nullptr}}, Json::object(), Json::object(), "probe",
+       R"([probe] {"a":"x","b":2,"c":null})"},
+      {"unknown placeholder", {{"id", 7}}, {{"logTemplate", "id={id} missing={nope}"}}, Json::object(), "probe",
+       "[probe] id=7 missing="},
+      {"unicode word and stray braces", {{"città", "Roma"}, {"x", 1.5}}, {{"logTemplate", "{città} { x} {} {x}}"}},
+       Json::object(), "probe", "[probe] Roma { x} {} 1.5}"},
+      {"cut after five characters", {{"s", "éabcdef"}}, {{"logTemplate", "{s}"}, {"maxChars", 5}}, Json::object(),
+       "probe", "[probe] éabcd…"},
+      {"exactly maxChars is not cut", {{"s", "éabcd"}}, {{"logTemplate", "{s}"}, {"maxChars", "5"}}, Json::object(),
+       "probe", "[probe] éabcd"},
+      {"maxChars 0 keeps all", {{"s", std::string(300, 'z')}}, {{"logTemplate", "{s}"}, {"maxChars", 0}},
+       Json::object(), "probe", "[probe] " + std::string(300, 'z')},
+      {"default cut at 200", {{"s", std::string(201, 'z')}}, {{"logTemplate", "{s}"}}, Json::object(), "probe",
+       "[probe] " + std::string(200, 'z') + "…"},
+      {"display name from config", {{"a", 1}}, {{"logTemplate", "{a}"}}, {{"displayName", "Shown"}}, "probe",
+       "[Shown] 1"},
+      {"empty label gives Log", {{"a", 1}}, {{"logTemplate", "{a}"}, {"logPrefix", "   "}}, Json::object(), "",
+       "[Log] 1"},
+      {"own prefix", {{"a", 1}}, {{"logTemplate", "{a}"}, {"logPrefix", " >> "}}, Json::object(), "probe", ">> 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink().clear();
+    mark_ = bus_mark();
+    auto logs = run_log(Json::array({c.row}), c.props, c.config, c.label);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].message, c.message);
+    EXPECT_EQ(logs[0].node_label, c.label.empty() ? "Log" : (c.config.contains("displayName") ? "Shown" : c.label));
+    EXPECT_EQ(logs[0].level, "info");
+    EXPECT_EQ(logs[0].target, "panel");
+    EXPECT_EQ(logs[0].row_num, 1u);
+  }
+}
+
+TEST_F(LogNode, SamplingPicksTheRows) {
+  struct Case {
+    Json props;
+    std::vector<std::uint64_t> logged;
+  };
+  const Case cases[] = {
+      {{{"sampleMode", "every_n"}, {"sampleN", 3}}, {1, 4, 7}},
+      {{{"sampleMode", "every_n"}, {"sampleN", 0}}, {1, 2, 3, 4, 5, 6, 7}},
+      {{{"sampleMode", "first_n"}, {"sampleN", 2}}, {1, 2}},
+      {{{"sampleMode", "First_N"}, {"sampleN", 2}}, {1, 2, 3, 4, 5, 6, 7}},
+      {{{"sampleMode", "first_n"}, {"sampleN", "x"}}, {1, 2, 3, 4, 5, 6, 7}},  // N falls back to 10
+      {{{"sampleMode", "random"}, {"samplePct", 0}}, {}},
+      {{{"sampleMode", "random"}, {"samplePct", 100}}, {1, 2, 3, 4, 5, 6, 7}},
+      {{{"logEnabled", "false"}}, {}},
+      {{{"showRowNum", false}, {"sampleMode", "first_n"}, {"sampleN", 2}}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.props.dump());
+    sink().clear();
+    mark_ = bus_mark();
+    std::vector<std::uint64_t> logged;
+    for (auto& log : run_log(numbered(7), c.props)) logged.push_back(log.row_num);
+    EXPECT_EQ(logged, c.logged);
+    auto completed = events_of_kind<monitor::NodeCompleted>();
+    auto lg = std::find_if(completed.begin(), completed.end(), [](auto& e) { return e.node_id == "lg"; });
+    ASSERT_NE(lg, completed.end());
+    EXPECT_EQ(lg->stats.rows_in, 7u);
+    EXPECT_EQ(lg->stats.rows_out, 7u);
+  }
+}
+
+TEST_F(LogNode, RowsPassUnchangedAndInOrder) {
+  Json rows = numbered(2500);
+  run_log(rows, {{"logEnabled", false}});
+  auto out = sink().rows_of("c");
+  ASSERT_EQ(out.size(), 2500u);
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(int_field(out[i], "n"), static_cast<std::int64_t>(i + 1));
+  bool progressed = false;
+  for (auto& p : events_of_kind<monitor::NodeProgress>()) progressed |= p.node_id == "lg" && p.rows_in == 1000;
+  EXPECT_TRUE(progressed);
+}
+
+TEST_F(LogNode, WithoutOutputOrWithAClosedOneTheNodeCompletes) {
+  // No output: rows are consumed and logged, rows_out stays 0.
+  auto r = run_session(lane("L", {node("src", "test_rows", {{"rows", numbered(3)}}), node("lg", "log")},
+                            {edge("src", "output", "lg", "input")}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().at("lg").rows_in, 3u);
+  EXPECT_EQ(r.value().at("lg").rows_out, 0u);
+
+  // The consumer is refused and releases its input: the log stops reading and succeeds.
+  r = run_session(lane("L", {node("g", "test_generator", {{"rows", 3000}}), node("lg", "log", Json::object(),
+                                                                                  Json{{"props", {{"logEnabled", false}}}}),
+                             node("gone", "no_such_kind")},
+                       {edge("g", "output", "lg", "input"), edge("lg", "output", "gone", "input")}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Node gone failed: Unsupported node type: no_such_kind");
+  bool completed = false;
+  for (auto& e : events_of_kind<monitor::NodeCompleted>()) completed |= e.node_id == "lg" && e.stats.rows_out < 3000;
+  EXPECT_TRUE(completed);
+}
+
+TEST_F(LogNode, AMissingSpecFailsTheNode) {
+  auto r = run_session(lane("L", {node("src", "test_rows", {{"rows", numbered(1)}}), node("lg", "log", Json::object(), nullptr)},
+                            {edge("src", "output", "lg", "input")}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Node lg failed: log lg: spec missing in the plan", 0), 0u) << r.error();
+}
+
+}  // namespace
+}  // namespace velmora::engine::test

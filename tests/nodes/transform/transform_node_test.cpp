@@ -1,0 +1,168 @@
+// The transform node: computed fields added, replacing, or selected; a malformed field list;
+// rows leaving without waiting for more input; a closed downstream.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "engine/node_dispatch.h"
+#include "nodes/transform/transform_node.h"
+#include "runtime/timer.h"
+#include "engine/engine_fixture.h"
+
+namespace velmora::engine::test {
+namespace {
+
+using namespace nodes::transform;
+
+using json::Json;
+
+Json field_ref(const char* name) { return {{"kind", "DirectFieldRef"}, {"field", name}}; }
+Json literal(Json v) { return {{"kind", "Literal"}, {"value", std::move(v)}}; }
+Json binary(const char* op, Json left, Json right) {
+  return {{"kind", "BinaryOp"}, {"op", op}, {"left", std::move(left)}, {"right", std::move(right)}};
+}
+Json total_field() { return {{"name", "total"}, {"expr", binary("Mul", field_ref("price"), field_ref("qty"))}}; }
+
+// Field names and value texts of a row: "price=2,qty=3,total=6".
+std::string describe(const plan::Row& row) {
+  std::string out;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i) out += ',';
+    out += fmt::format("{}={}", row.names()[i], plan::value_to_text(row.values[i]));
+  }
+  return out;
+}
+
+class TransformNode : public EngineTest {
+ protected:
+  std::vector<std::string> transform(Json rows, Json config, const char* kind = "transform", Json props = Json::object()) {
+    auto r = run_session(lane("L",
+                              {node("src", "test_rows", {{"rows", std::move(rows)}}),
+                               node("t", kind, Json::object(), Json{{"config", std::move(config)}, {"props", std::move(props)}}),
+                               node("c", "test_collector")},
+                              {edge("src", "output", "t", "input"), edge("t", "output", "c", "input")}));
+    EXPECT_TRUE(r.ok()) << r.error();
+    std::vector<std::string> out;
+    for (const plan::Row& row : sink().rows_of("c")) out.push_back(describe(row));
+    return out;
+  }
+};
+
+TEST_F(TransformNode, ModesApplyTheComputedFields) {
+  const Json rows = Json::array({{{"price", 2}, {"qty", 3}}, {{"total", 99}, {"price", 1}, {"qty", 1}}});
+  struct Case {
+    Json config;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{{"mode", "add"}, {"fields", {total_field()}}}, {"price=2,qty=3,total=6", "total=99,price=1,qty=1"}},
+      {{{"mode", "replace"}, {"fields", {total_field()}}}, {"price=2,qty=3,total=6", "total=1,price=1,qty=1"}},
+      {{{"mode", "Replace"}, {"fields", {total_field()}}}, {"price=2,qty=3,total=6", "total=99,price=1,qty=1"}},
+      {{{"mode", ""}, {"fields", {total_field()}}}, {"price=2,qty=3,total=6", "total=99,price=1,qty=1"}},
+      {{{"fields", {total_field()}}}, {"price=2,qty=3,total=6", "total=99,price=1,qty=1"}},
+      // Array form of a field; select keeps only the computed fields, in list order.
+      {{{"mode", "select"}, {"fields", Json::array({Json::array({"b", literal("x")}), Json::array({"a", field_ref("qty")})})}},
+       {"b=x,a=3", "b=x,a=1"}},
+      // A field never sees another computed field: b reads the incoming a (Null here).
+      {{{"mode", "replace"},
+        {"fields", {{{"name", "a"}, {"expr", literal(5)}}, {{"name", "b"}, {"expr", binary("Add", field_ref("a"), literal(1))}}}}},
+       {"price=2,qty=3,a=5,b=", "total=99,price=1,qty=1,a=5,b="}},
+      // One malformed element: nothing is computed at all.
+      {{{"mode", "select"}, {"fields", {total_field(), {{"name", 3}, {"expr", literal(1)}}}}}, {"", ""}},
+      {{{"mode", "add"}, {"fields", {total_field(), Json::array({"x"})}}}, {"price=2,qty=3", "total=99,price=1,qty=1"}},
+      {{{"mode", "add"}, {"fields", {total_field(), {{"name", "x"}, {"expr", {{"kind", "Nope"}}}}}}},
+       {"price=2,qty=3", "total=99,price=1,qty=1"}},
+      {{{"mode", "add"}, {"fields", total_field()}}, {"price=2,qty=3", "total=99,price=1,qty=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config.dump());
+    sink().clear();
+    EXPECT_EQ(transform(rows, c.config), c.expected);
+  }
+}
+
+TEST_F(TransformNode, LaneVariablesAndManyRows) {
+  Json rows = Json::array();
+  for (int i = 1; i <= 2500; ++i) rows.push_back({{"n", i}});
+  Json var_call = {{"kind", "FunctionCall"}, {"name", "var"}, {"args", {literal("factor")}}};
+  plan::LanePlan l = lane("L",
+                          {node("src", "test_rows", {{"rows", rows}}),
+                           node("t", "transform", Json::object(),
+                                Json{{"config", {{"fields", {{{"name", "m"}, {"expr", binary("Mul", field_ref("n"), var_call)}}}}}}}),
+                           node("c", "test_collector")},
+                          {edge("src", "output", "t", "input"), edge("t", "output", "c", "input")});
+  l.variables.emplace("factor", plan::Value::integer(10));
+  auto r = run_session(std::move(l));
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto out = sink().rows_of("c");
+  ASSERT_EQ(out.size(), 2500u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    ASSERT_EQ(int_field(out[i], "m"), static_cast<std::int64_t>(10 * (i + 1)));
+  }
+  EXPECT_EQ(r.value().at("t").rows_in, 2500u);
+  EXPECT_EQ(r.value().at("t").rows_out, 2500u);
+}
+
+TEST_F(TransformNode, TransformFieldsReportsAsTransformWithEveryPropUnused) {
+  testing::internal::CaptureStderr();
+  auto out = transform(Json::array({{{"a", 1}}}), {{"fields", {{{"name", "b"}, {"expr", literal(2)}}}}}, "transform_fields",
+                       {{"mode", "select"}, {"zeta", 1}});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, (std::vector<std::string>{"a=1,b=2"}));
+  EXPECT_NE(err.find("[spec][transform] t: 2 props received, unused: mode, zeta\n"), std::string::npos) << err;
+}
+
+TEST_F(TransformNode, ADownstreamThatClosesEndsTheNodeSuccessfully) {
+  Json rows = Json::array();
+  for (int i = 1; i <= 3000; ++i) rows.push_back({{"n", i}});
+  auto r = run_session(lane("L",
+                            {node("src", "test_rows", {{"rows", rows}}), node("t", "transform"), node("gone", "no_such_kind")},
+                            {edge("src", "output", "t", "input"), edge("t", "output", "gone", "input")}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Node gone failed: Unsupported node type: no_such_kind");
+  auto completed = events_of_kind<monitor::NodeCompleted>();
+  auto t = std::find_if(completed.begin(), completed.end(), [](auto& e) { return e.node_id == "t"; });
+  ASSERT_NE(t, completed.end());
+  EXPECT_LT(t->stats.rows_out, 3000u);
+}
+
+TEST_F(TransformNode, AMissingSpecFailsTheNode) {
+  auto r = run_session(lane("L", {node("src", "test_rows", {{"rows", Json::array({{{"a", 1}}})}}),
+                                  node("t", "transform", Json::object(), nullptr)},
+                            {edge("src", "output", "t", "input")}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Node t failed: transform t: spec missing in the plan", 0), 0u) << r.error();
+}
+
+// The body entered directly: a row with nothing behind it leaves while the input is still
+// open, rather than waiting for a batch to fill.
+TEST_F(TransformNode, ALoneRowLeavesAtOnce) {
+  auto [in_sender, in_receiver] = PortChannel::create(port_capacity);
+  auto [out_sender, out_receiver] = PortChannel::create(port_capacity);
+  NodeContext ctx;
+  ctx.source.run_id = run_id_;
+  ctx.source.node_id = "t";
+  ctx.settings_json = Json{{"config", {{"fields", {{{"name", "b"}, {"expr", literal(1)}}}}}}};
+  NodePorts ports;
+  ports.main_input = std::move(in_receiver);
+  ports.main_output = std::move(out_sender);
+  auto body = runtime::spawn_on<Result<monitor::NodeStats>>(rt_.executor(), run_transform(std::move(ctx), std::move(ports)));
+
+  auto exchange = [](PortSender& in, PortReceiver& out) -> asio::awaitable<std::optional<plan::Row>> {
+    plan::Row row = plan::new_empty_row();
+    plan::put_row_field(row, "a", plan::Value::integer(1));
+    co_await in.send(std::move(row));
+    co_return co_await out.receive();
+  };
+  std::optional<plan::Row> got = run_bounded(rt_, exchange(in_sender, out_receiver), std::chrono::seconds(10));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(describe(*got), "a=1,b=1");
+  in_sender.release();
+  runtime::TaskResult<Result<monitor::NodeStats>> ended = body.wait();
+  ASSERT_FALSE(ended.is_panic() || ended.is_cancelled());
+  ASSERT_TRUE(ended.value().ok());
+  EXPECT_EQ(ended.value()->rows_out, 1u);
+}
+
+}  // namespace
+}  // namespace velmora::engine::test
