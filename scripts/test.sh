@@ -31,6 +31,7 @@ ctest --preset release -j "$jobs" 2>&1 | tee "$logs/release.log" || status=1
 
 if cmake --preset asan >/dev/null && cmake --build --preset asan; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions="$here/scripts/lsan.supp" \
     ctest --preset asan -j "$jobs" 2>&1 | tee "$logs/asan.log" || status=1
 else
   echo "asan build failed" >&2

@@ -16,11 +16,9 @@
 #include "base/result.h"
 #include "engine/termination_token.h"
 #include "nodes/dir_watcher/dir_watcher_files.h"
-#include "plan/node_spec.h"
+#include "nodes/dir_watcher/dir_watcher_settings.h"
 
 namespace velmora::nodes::dir_watcher {
-
-enum class DedupMode { none, path, path_mtime, hash };
 
 struct DedupSettings {
   DedupMode mode = DedupMode::none;
@@ -38,16 +36,16 @@ struct DedupStore {
   std::vector<std::string> warnings;
 };
 
-// Reads dedupMode, dedupStore and dedupFile (relative to the watched directory).
-Result<DedupSettings> read_dedup_settings(const plan::NodeSpec& spec, const std::string& directory);
+// The store of a node watching `directory`: the state file, when there is one, is taken
+// relative to that directory unless its path is absolute.
+DedupSettings dedup_settings_in(DedupMode mode, const std::optional<std::string>& dedup_file,
+                                const std::string& directory);
 // Loads the known keys: the state file's (a missing file is empty) or the registry's copy.
 // The state file's missing folders are created here, before any row, so that saving it
 // cannot fail for them after the rows went downstream (not when the watched directory
 // itself is missing: such a run finds no file). A state file that is not a regular file is
 // not read (a warning; the run starts empty). Reads files: call it off the runtime's threads.
 Result<DedupStore> load_dedup_store(const DedupSettings& settings, const std::string& node_key);
-Result<DedupStore> open_dedup_store(const plan::NodeSpec& spec, const std::string& directory,
-                                    const std::string& node_key);
 
 // What keying one file gave: its key, or none (emitted without deduplication), with the
 // reason as a warning when the file was not hashed.

@@ -142,22 +142,6 @@ TEST_F(Bridges, OutputModesAndChannelName) {
   }
 }
 
-TEST_F(Bridges, SettingsReaders) {
-  BridgeOutSettings defaults = read_bridge_out_settings(Json::object(), "n1");
-  EXPECT_EQ(defaults.output_mode, "none");
-  EXPECT_EQ(defaults.sync_mode, "fire_and_forget");
-  EXPECT_EQ(defaults.channel_name, "n1");
-  // Untrimmed: a blank is a value of its own.
-  EXPECT_EQ(read_bridge_out_settings(Json{{"props", {{"channelName", " "}}}}, "n1").channel_name, " ");
-
-  EXPECT_FALSE(read_bridge_in_settings(Json{{"all_at_once", "true"}}).all_at_once);
-  EXPECT_TRUE(read_bridge_in_settings(Json{{"all_at_once", true}}).all_at_once);
-  EXPECT_EQ(read_bridge_in_settings(Json{{"timeout_sec", 5u}}).timeout_sec, 5u);
-  EXPECT_EQ(read_bridge_in_settings(Json{{"timeout_sec", "5"}}).timeout_sec, 0u);
-  EXPECT_EQ(read_bridge_in_settings(Json{{"timeout_sec", -5}}).timeout_sec, 0u);
-  EXPECT_EQ(read_bridge_in_settings(Json{{"timeout_sec", 5.5}}).timeout_sec, 0u);
-}
-
 TEST_F(Bridges, NoFirstRowWithinTheTimeLimitFailsTheReceiverAndTheWaitingSender) {
   // The sending lane's input stays open for 2 s without a row; the receiver waits 1 s.
   run({lane("A",

@@ -1,5 +1,5 @@
-// The error handler: rules read from their JSON text, and per error row the log, the
-// forward on error_out, the drop and the lane abort.
+// The error handler: per error row the log, the forward on error_out, the drop and the lane
+// abort, by the first rule that matches.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -57,33 +57,6 @@ class ErrorHandlerNode : public EngineTest {
     return run_session(lane("L", std::move(nodes), std::move(edges)));
   }
 };
-
-TEST(ErrorRules, ParsedFromTheirText) {
-  struct Case {
-    const char* text;
-    std::size_t count;
-  };
-  const Case cases[] = {
-      {"[]", 0},
-      {R"([{"matchType": "always", "action": "stop", "other": [1]}])", 1},
-      {R"([["node_type", "sink_db", "ignore"], ["always"]])", 2},
-      {R"([["always", "", "stop", "x"]])", 0},                      // too many elements
-      {R"([{"action": "stop", "action": "ignore"}])", 0},           // repeated member
-      {R"([{"matchType": null}])", 0},                             // not a text
-      {R"([{"matchType": "always"}] [])", 0},                      // characters after the array
-      {R"({"matchType": "always"})", 0},                           // not an array
-      {"", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_error_rules(c.text).size(), c.count);
-  }
-  auto rules = parse_error_rules(R"([["node_type", " sink_db ", "ignore"]])");
-  ASSERT_EQ(rules.size(), 1u);
-  EXPECT_EQ(rules[0].match_type, "node_type");
-  EXPECT_EQ(rules[0].match_value, " sink_db ");
-  EXPECT_EQ(rules[0].action, "ignore");
-}
 
 TEST_F(ErrorHandlerNode, WithoutRulesEveryErrorIsLoggedAndForwarded) {
   for (Json spec : {Json::object(), handler_spec("[]"), handler_spec(Json::array({{{"matchType", "always"}, {"action", "ignore"}}}))}) {

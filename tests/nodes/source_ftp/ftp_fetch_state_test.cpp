@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "nodes/source_ftp/source_ftp_settings.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -25,11 +26,14 @@ namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
 
-plan::NodeSpec spec_with_props(std::string_view props_json) {
-  auto doc = json::parse(std::string(R"({"props":)") + std::string(props_json) + "}");
+// The node's state file setting, as its settings reader gives it.
+std::string state_file_of(std::string_view props_json) {
+  auto doc = json::parse(std::string(R"({"resource":{},"props":)") + std::string(props_json) + "}");
   EXPECT_TRUE(doc.ok()) << props_json;
   auto spec = plan::read_node_spec(doc.ok() ? *doc : json::Json());
-  return spec.ok() ? *spec : plan::NodeSpec();
+  auto settings = read_source_ftp_settings(spec.ok() ? *spec : plan::NodeSpec());
+  EXPECT_TRUE(settings.ok()) << props_json;
+  return settings.ok() ? settings->state_file : std::string();
 }
 
 TEST(FtpFetchState, FetchKey) {
@@ -54,12 +58,12 @@ TEST(FtpFetchState, StatePathResolution) {
       {R"({"stateFile":"/var/lib/s.json"})", "n", "/var/lib/s.json"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(resolve_fetch_state_path(spec_with_props(c.props), c.node_id), c.path) << c.props << c.node_id;
+    EXPECT_EQ(resolve_fetch_state_path(state_file_of(c.props), c.node_id), c.path) << c.props << c.node_id;
 
   ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(resolve_fetch_state_path(spec_with_props("{}"), "n"), "./.velmora/ftp-state/n.json");
+  EXPECT_EQ(resolve_fetch_state_path(state_file_of("{}"), "n"), "./.velmora/ftp-state/n.json");
   ScopedEnv windows("USERPROFILE", "/users/op");
-  EXPECT_EQ(resolve_fetch_state_path(spec_with_props("{}"), "n"), "/users/op/.velmora/ftp-state/n.json");
+  EXPECT_EQ(resolve_fetch_state_path(state_file_of("{}"), "n"), "/users/op/.velmora/ftp-state/n.json");
 }
 
 TEST(FtpFetchState, LoadAcceptsArraysOfStringsOnly) {
