@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/node_props.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -14,14 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ScopedEnv;
+using test::spec_with_props;
 using test::TempDir;
-
-plan::NodeSpec spec_with_props(std::string_view props_json) {
-  auto doc = json::parse(std::string(R"({"props":)") + std::string(props_json) + "}");
-  EXPECT_TRUE(doc.ok()) << props_json;
-  auto spec = plan::read_node_spec(doc.ok() ? *doc : json::Json());
-  return spec.ok() ? *spec : plan::NodeSpec();
-}
 
 TEST(FtpFetchState, FetchKey) {
   connectors::RemoteFileEntry dated{"a.csv", "/in/a.csv", "2024-01-02T03:04:05+00:00", 120, false};

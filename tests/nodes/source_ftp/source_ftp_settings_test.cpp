@@ -6,19 +6,13 @@
 #include <vector>
 
 #include "base/text.h"
+#include "support/node_props.h"
 
 namespace velmora::nodes::source_ftp {
 namespace {
 
 using connectors::RemoteFileEntry;
-
-plan::NodeSpec spec_with_props(std::string_view props_json) {
-  auto doc = json::parse(std::string(R"({"props":)") + std::string(props_json) + "}");
-  EXPECT_TRUE(doc.ok()) << props_json;
-  auto spec = plan::read_node_spec(doc.ok() ? *doc : json::Json());
-  EXPECT_TRUE(spec.ok());
-  return spec.ok() ? *spec : plan::NodeSpec();
-}
+using test::spec_with_props;
 
 Result<SourceFtpSettings> settings(std::string_view props_json) {
   return read_source_ftp_settings(spec_with_props(props_json));
