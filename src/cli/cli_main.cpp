@@ -24,7 +24,6 @@ using json::Json;
 
 namespace {
 
-constexpr int kExitUsage = 2;
 constexpr int kExitRefused = 3;
 
 struct RunArguments {
@@ -33,11 +32,6 @@ struct RunArguments {
   std::optional<std::string> config_path;
   std::string artifact_path;
 };
-
-int usage_error(std::string_view message) {
-  diag::stderr_line(fmt::format("{}\n{}", message, usage_text()));
-  return kExitUsage;
-}
 
 // The parsed arguments, or the exit code of a usage error already reported.
 std::variant<RunArguments, int> parse_run_arguments(const std::vector<std::string>& args) {

@@ -9,6 +9,7 @@
 
 #include "nodes/dir_watcher/dir_watcher_dedup.h"
 #include "nodes/dir_watcher/dir_watcher_files.h"
+#include "support/node_props.h"
 #include "support/temp_dir.h"
 
 namespace velmora::nodes::dir_watcher {
@@ -17,8 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 using velmora::test::TempDir;
-
-plan::NodeSpec spec_of(Json props) { return *plan::read_node_spec(Json{{"props", std::move(props)}}); }
+using velmora::test::spec_of;
 
 void set_mtime(const std::string& path, std::int64_t seconds_ago) {
   auto t = fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago);
