@@ -112,14 +112,16 @@ DirectoryRead read_sftp_directory(const SftpConnection& connection, const std::s
     out.entries.clear();
     return out;
   };
+  // As for FTP: only the server refusing this folder lets the walk go on without it.
+  auto failure = [&] { return fail(!connection.last_error_is_path_refusal(), connection.error_text()); };
   SftpHandle handle(libssh2_sftp_opendir(connection.sftp(), directory.c_str()));
-  if (!handle.get()) return fail(false, connection.error_text());
+  if (!handle.get()) return failure();
   std::string name(16 * 1024, '\0');
   for (;;) {
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     int rc = libssh2_sftp_readdir_ex(handle.get(), name.data(), name.size(), nullptr, 0, &attrs);
     if (rc == 0) break;
-    if (rc < 0) return fail(false, connection.error_text());
+    if (rc < 0) return failure();
     RemoteFileEntry entry;
     entry.name.assign(name.data(), static_cast<std::size_t>(rc));
     if (!text::is_valid_utf8(entry.name))

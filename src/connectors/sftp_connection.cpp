@@ -20,6 +20,13 @@ std::string SftpConnection::error_text() const {
   return fmt::format("[Session({})] {}", code, text);
 }
 
+bool SftpConnection::last_error_is_path_refusal() const {
+  if (!sftp_ || libssh2_session_last_errno(ssh_.get()) != LIBSSH2_ERROR_SFTP_PROTOCOL) return false;
+  const unsigned long status = libssh2_sftp_last_error(sftp_);
+  return status == LIBSSH2_FX_NO_SUCH_FILE || status == LIBSSH2_FX_NO_SUCH_PATH ||
+         status == LIBSSH2_FX_PERMISSION_DENIED;
+}
+
 Result<SftpConnection> open_sftp_connection(FtpResource resource) {
   auto ssh = open_ssh_session(std::move(resource));
   if (!ssh) return make_error(ssh.error());

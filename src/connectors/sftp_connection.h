@@ -26,6 +26,9 @@ class SftpConnection {
   // The library's text of the last failure: "[SFTP({status})] {message}" for a status the
   // server sent, else "[Session({code})] {message}".
   std::string error_text() const;
+  // Whether the last failure is the server refusing the path itself (no such file or folder,
+  // permission denied), as opposed to a broken session or transfer.
+  bool last_error_is_path_refusal() const;
 
  private:
   friend Result<SftpConnection> open_sftp_connection(FtpResource resource);

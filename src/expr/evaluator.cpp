@@ -5,6 +5,7 @@
 #include "expr/builtin_functions.h"
 #include "expr/lambda_functions.h"
 #include "expr/operators.h"
+#include "expr/result_cap.h"
 
 namespace velmora::expr {
 
@@ -43,7 +44,10 @@ EvalResult eval_call(const CallExpr& e, const EvalContext& ctx) {
   std::vector<Value> args;
   args.reserve(e.args.size());
   for (const CompiledExpr& a : e.args) args.push_back(eval_compiled_owned(a, ctx));
-  if (e.core) return e.core(args);
+  if (e.core) {
+    const std::size_t longest = longest_text(args);
+    return cap_text_result(e.core(args), longest);
+  }
   return call_builtin_function(e.name, std::move(args));
 }
 

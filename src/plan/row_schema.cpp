@@ -1,10 +1,16 @@
 #include "plan/row_schema.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace velmora::plan {
 
+namespace {
+std::atomic<std::uint64_t> schemas_built{0};
+}
+
 RowSchema::RowSchema(std::vector<std::string> names) : names_(std::move(names)) {
+  schemas_built.fetch_add(1, std::memory_order_relaxed);
   if (names_.size() >= kIndexedFrom) {
     index_.reserve(names_.size());
     // emplace keeps an existing key, so the first occurrence wins.
@@ -50,6 +56,8 @@ RowSchemaPtr extend_row_schema(const RowSchemaPtr& schema, std::string_view name
   auto [it, inserted] = schema->extensions_.try_emplace(std::string(name), extended);
   return it->second;
 }
+
+std::uint64_t row_schemas_built() { return schemas_built.load(std::memory_order_relaxed); }
 
 const RowSchemaPtr& empty_row_schema() {
   static const RowSchemaPtr empty = build_row_schema({});

@@ -1,4 +1,4 @@
-#include "support/signing.h"
+#include "admission/artifact_signing.h"
 
 #include <memory>
 #include <stdexcept>
@@ -7,12 +7,12 @@
 #include <openssl/pem.h>
 
 #include "admission/artifact_verification.h"
-#include "base/digest.h"
 #include "admission/trust_store.h"
 #include "base/base64.h"
+#include "base/digest.h"
 #include "base/wall_clock.h"
 
-namespace velmora::test {
+namespace velmora::admission {
 namespace {
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -102,7 +102,7 @@ void sign_manifest(json::Json& artifact, const SigningKey& key) {
 }
 
 void sign_artifact(json::Json& artifact, const SigningKey& key) {
-  artifact["manifest"]["planHash"] = admission::compute_plan_hash(artifact["plan"]);
+  artifact["manifest"]["planHash"] = compute_plan_hash(artifact["plan"]);
   sign_manifest(artifact, key);
 }
 
@@ -117,4 +117,4 @@ json::Json make_signed_artifact(const SigningKey& key, json::Json plan, json::Js
   return artifact;
 }
 
-}  // namespace velmora::test
+}  // namespace velmora::admission
