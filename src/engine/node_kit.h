@@ -69,6 +69,7 @@ class RowBatchWriter {
       open_ = false;
       return false;
     }
+    if (rows_.capacity() == 0) rows_.reserve(batch_);
     rows_.push_back(std::move(row));
     ++handed_;
     return true;
