@@ -137,22 +137,33 @@ asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCount
   Result<std::vector<FetchedFile>> files = co_await std::move(decompressing);
   if (!files) co_return fail(files.error());
 
+  // The rows of "raw" files (one per file of an archive) leave by the batch; a batch is sent
+  // before anything that can fail or wait on the fetch, so rows leave in order and before an error.
+  engine::RowBatchWriter raw_rows(request.output);
   for (FetchedFile& file : *files) {
     if (counters.row_budget == 0) break;
 
     if (!request.reader) {
       auto text = formats::decode_text_bytes(file.content, request.encoding);
-      if (!text) co_return fail(text.error());
+      if (!text) {
+        (void)co_await raw_rows.flush();
+        co_return fail(text.error());
+      }
       plan::Row row = plan::new_empty_row();
       plan::put_row_field(row, "content", plan::Value::string(std::move(*text)));
       add_file_info_fields(row, file.name, entry);
-      auto sending = engine::send_row(request.output, std::move(row));
-      if (!co_await std::move(sending)) {
+      if (!raw_rows.push(std::move(row))) {
         outcome.stopped = true;
         break;
       }
       ++counters.rows_sent;
       --counters.row_budget;
+      if (!raw_rows.full()) continue;
+      const bool sent = co_await raw_rows.flush();
+      if (!sent) {
+        outcome.stopped = true;
+        break;
+      }
       continue;
     }
 
@@ -212,6 +223,8 @@ asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCount
       monitor::emit_node_log(request.source, request.label, "warn", 0, fmt::format("{}: {}", file.name, warning),
                              "panel");
   }
+  const bool raw_sent = co_await raw_rows.flush();
+  if (!raw_sent) outcome.stopped = true;
   outcome.counters = counters;
   co_return outcome;
 }
