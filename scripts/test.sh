@@ -31,17 +31,18 @@ ctest --preset release -j "$jobs" 2>&1 | tee "$logs/release.log" || status=1
 
 if cmake --preset asan >/dev/null && cmake --build --preset asan; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions="$here/scripts/lsan.supp" \
     ctest --preset asan -j "$jobs" 2>&1 | tee "$logs/asan.log" || status=1
 else
   echo "asan build failed" >&2
   status=1
 fi
 
-# The engine and monitoring suites once more under ThreadSanitizer: they are where threads
+# The engine, node and monitoring suites once more under ThreadSanitizer: they are where threads
 # meet (runtime, channels, lanes, event bus, journal writer). Death tests fork a process that
 # already runs threads, which ThreadSanitizer reports on its own; they run in the other passes.
 if cmake --preset tsan >/dev/null && cmake --build --preset tsan --target velmora_tests; then
-  suites=$(grep -hoE '^TEST(_F|_P)?\(\w+' tests/engine/*.cpp tests/monitor/*.cpp | sed -E 's/.*\(//' | sort -u | paste -sd'|')
+  suites=$(grep -rhoE '^TEST(_F|_P)?\(\w+' tests/engine tests/monitor tests/nodes | sed -E 's/.*\(//' | sort -u | paste -sd'|')
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --preset tsan -j "$jobs" -R "^(${suites})\." -E "DeathTest" 2>&1 | tee "$logs/tsan.log" || status=1
 else

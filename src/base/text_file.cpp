@@ -41,6 +41,28 @@ TextFile read_text_file(const std::filesystem::path& path) {
   return result;
 }
 
+TextFile read_regular_text_file(const std::filesystem::path& path) {
+  TextFile result;
+  // Non-blocking, so that opening a FIFO does not wait for its writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    result.status = (err == ENOENT || err == ENOTDIR) ? TextFile::Status::Absent : TextFile::Status::Failed;
+    result.error = system_error_text(err);
+    return result;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    result.error = system_error_text(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    result.error = "not a regular file";
+  } else {
+    result = read_text_fd(fd);
+  }
+  ::close(fd);
+  return result;
+}
+
 TextFile read_text_fd(int fd) {
   TextFile result;
   std::string data;

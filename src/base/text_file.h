@@ -19,6 +19,10 @@ struct TextFile {
 bool path_is_absent(const std::filesystem::path& path);
 
 TextFile read_text_file(const std::filesystem::path& path);
+// The same for a file that must be a regular one (a link to one counts): anything else (a
+// FIFO, a device, a folder) fails with "not a regular file" before a byte is read, so that
+// reading never waits for a writer nor runs without end.
+TextFile read_regular_text_file(const std::filesystem::path& path);
 // The rest of an open file as UTF-8 text (Read or Failed); the descriptor stays open.
 TextFile read_text_fd(int fd);
 

@@ -17,6 +17,7 @@
 #include "cli/trust_commands.h"
 #include "cli/usage_text.h"
 #include "base/json.h"
+#include "runtime/runtime.h"
 
 namespace velmora::cli {
 using json::Json;
@@ -175,6 +176,7 @@ int run_command_line(const std::vector<std::string>& args) {
 }
 
 void cli_main(int argc, char** argv) {
+  runtime::ignore_broken_pipe_signal();
   raise_open_file_limit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {

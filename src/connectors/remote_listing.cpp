@@ -66,6 +66,9 @@ DirectoryRead read_ftp_directory(FtpSession& session, const std::string& directo
   if (!lines) lines = session.list_lines("LIST", directory);
   if (!lines) {
     out.failed = true;
+    // Only the server's refusal of this one folder lets the walk go on without it; a failed
+    // connection or transfer would leave the rest of the tree out unnoticed.
+    out.fatal = !is_path_refusal(lines.error());
     out.error = fmt::format("FTP list '{}': {}", directory, lines.error());
     return out;
   }

@@ -69,9 +69,12 @@ inline constexpr long kSftpRenameOverwrite = LIBSSH2_SFTP_RENAME_OVERWRITE;
 inline constexpr long kSftpRenameReplace =
     LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
 
-// Renames with first_flags; when that fails, removes the target (result ignored) and renames
-// once more with overwrite, atomic and native. The error is the library's text of the second
-// attempt.
+// Renames with first_flags. When that fails while the source is still there and the target is
+// an existing file (a server of SFTP version 3 will not rename onto one), the target is moved
+// aside, the rename tried once more with overwrite, atomic and native, and the old file removed
+// once it went through or put back when it did not. Never loses a file: on failure both are
+// where they were and the error is the library's text of the first attempt (with the name the
+// old file is kept under, in the unlikely case it cannot be put back).
 Result<void> sftp_rename_replacing(const SftpConnection& connection, const std::string& from, const std::string& to,
                                    long first_flags);
 

@@ -53,7 +53,7 @@ asio::awaitable<void> run_engine(std::string run_id, std::vector<plan::LanePlan>
                                  EngineRunOptions options) {
   const auto start = std::chrono::steady_clock::now();
 
-  auto stop_sampler = std::make_shared<std::atomic<bool>>(false);
+  auto stop_sampler = std::make_shared<monitor::SamplerStop>();
   std::thread sampler;
   try {
     auto start_thread = options.start_sampler_thread ? options.start_sampler_thread : start_named_thread;
@@ -106,7 +106,7 @@ asio::awaitable<void> run_engine(std::string run_id, std::vector<plan::LanePlan>
   }
   CounterRegistryStore::global().remove_run(run_id);
 
-  stop_sampler->store(true);
+  stop_sampler->request();
   if (sampler.joinable()) sampler.join();
 
   if (lanes_failed > 0) {

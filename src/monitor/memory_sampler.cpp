@@ -123,6 +123,24 @@ void run_memory_sampler(const std::optional<std::string>& run_id, const std::ato
   }
 }
 
+void SamplerStop::request() {
+  {
+    std::lock_guard lock(mutex_);
+    flag_.store(true, std::memory_order_release);
+  }
+  wake_.notify_all();
+}
+
+void SamplerStop::sleep(std::chrono::milliseconds step) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, step, [&] { return flag_.load(std::memory_order_acquire); });
+}
+
+void run_memory_sampler(const std::optional<std::string>& run_id, SamplerStop& stop,
+                        std::chrono::milliseconds interval) {
+  run_memory_sampler(run_id, stop.flag(), interval, [&stop](std::chrono::milliseconds step) { stop.sleep(step); });
+}
+
 MemorySamplerThread::MemorySamplerThread(std::optional<std::string> run_id,
                                          std::chrono::milliseconds interval) {
   try {
@@ -138,7 +156,7 @@ MemorySamplerThread::MemorySamplerThread(std::optional<std::string> run_id,
 MemorySamplerThread::~MemorySamplerThread() { stop(); }
 
 void MemorySamplerThread::stop() {
-  stop_.store(true, std::memory_order_release);
+  stop_.request();
   if (thread_.joinable()) thread_.join();
 }
 

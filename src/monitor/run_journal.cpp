@@ -45,17 +45,30 @@ std::error_code create_private_directories(const fs::path& dir) {
   return {};
 }
 
+// What is queued when the writer wakes goes out in one write (each line whole, in queue
+// order) instead of one write per line, so the writer keeps up with a node that logs every row.
 void run_journal_writer(JournalChannel::Receiver receiver, int fd) {
-  std::string line;
-  while (auto item = receiver.receive()) {
-    line.clear();
-    try {
-      write_journal_line(item->event, item->ts_ms, line);
-    } catch (...) {
-      continue;
+  constexpr std::size_t kFlushAt = 1 << 20;
+  std::string lines;
+  while (true) {
+    std::deque<JournalItem> items = receiver.receive_all();
+    if (items.empty()) break;
+    lines.clear();
+    for (const JournalItem& item : items) {
+      const std::size_t line_start = lines.size();
+      try {
+        write_journal_line(*item.event, item.ts_ms, lines);
+      } catch (...) {
+        lines.resize(line_start);
+        continue;
+      }
+      lines.push_back('\n');
+      if (lines.size() >= kFlushAt) {
+        diag::write_all(fd, lines);  // a lost line is not reported: publishers must never be affected
+        lines.clear();
+      }
     }
-    line.push_back('\n');
-    diag::write_all(fd, line);  // a lost line is not reported: publishers must never be affected
+    if (!lines.empty()) diag::write_all(fd, lines);
   }
   ::close(fd);
 }
@@ -110,8 +123,7 @@ std::string journal_file_name(std::string_view run_id) {
 }
 
 void write_journal_line(const MonitorEvent& event, std::uint64_t ts_ms, std::string& out) {
-  out.reserve(out.size() + 128);
-  write_stamped_event("ts", ts_ms, event_to_json(event), out);
+  write_stamped_event("ts", ts_ms, event, out);
 }
 
 void open_run_journal(std::string_view run_id) {
@@ -177,7 +189,7 @@ void close_run_journal() {
   s->closed.notify_all();
 }
 
-void send_to_journal(const MonitorEvent& event) {
+void send_to_journal(const SharedEvent& event) {
   if (!g_active.load(std::memory_order_acquire)) return;
   JournalSlot* s = g_slot.load(std::memory_order_acquire);
   if (s == nullptr) return;

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Channel = BasicPortChannel<int>;
 
-using PortChannelTest = test::RuntimeFixture;
+using PortChannels = test::RuntimeFixture;
 
 std::vector<int> iota(int from, int n) {
   std::vector<int> v;
@@ -41,7 +41,7 @@ asio::awaitable<void> until_queued(const Channel::Receiver* rx, std::size_t n) {
   while (rx->queued() != n) co_await runtime::sleep_for(1ms);
 }
 
-TEST_F(PortChannelTest, EmptyBatchSucceedsEvenWithoutReceiver) {
+TEST_F(PortChannels, EmptyBatchSucceedsEvenWithoutReceiver) {
   run([]() -> asio::awaitable<void> {
     auto [tx, rx] = Channel::create(4);
     rx.release();
@@ -53,7 +53,7 @@ TEST_F(PortChannelTest, EmptyBatchSucceedsEvenWithoutReceiver) {
   }());
 }
 
-TEST_F(PortChannelTest, LargeBatchEntersInWholeChunksOfCapacity) {
+TEST_F(PortChannels, LargeBatchEntersInWholeChunksOfCapacity) {
   run([]() -> asio::awaitable<void> {
     auto [tx, rx] = Channel::create(1000);
     auto sending = runtime::spawn(send_all(std::move(tx), iota(0, 2500)));
@@ -74,7 +74,7 @@ TEST_F(PortChannelTest, LargeBatchEntersInWholeChunksOfCapacity) {
   }());
 }
 
-TEST_F(PortChannelTest, ReceiverGoneWakesWaitingBatchWithPortClosed) {
+TEST_F(PortChannels, ReceiverGoneWakesWaitingBatchWithPortClosed) {
   run([]() -> asio::awaitable<void> {
     auto [tx, rx] = Channel::create(3);
     auto sending = runtime::spawn(send_all(tx, iota(0, 8)));
@@ -85,7 +85,7 @@ TEST_F(PortChannelTest, ReceiverGoneWakesWaitingBatchWithPortClosed) {
   }());
 }
 
-TEST_F(PortChannelTest, ReservationsAreGrantedInRequestOrder) {
+TEST_F(PortChannels, ReservationsAreGrantedInRequestOrder) {
   auto got = run([]() -> asio::awaitable<std::vector<int>> {
     auto [tx, rx] = Channel::create(10);
     EXPECT_EQ(co_await tx.send_batch(iota(0, 8)), SendStatus::sent);
@@ -112,7 +112,7 @@ TEST_F(PortChannelTest, ReservationsAreGrantedInRequestOrder) {
   EXPECT_EQ(got, expected);
 }
 
-TEST_F(PortChannelTest, CancelledReservationGivesItsPlaceBack) {
+TEST_F(PortChannels, CancelledReservationGivesItsPlaceBack) {
   auto got = run([]() -> asio::awaitable<std::vector<int>> {
     auto [tx, rx] = Channel::create(10);
     EXPECT_EQ(co_await tx.send_batch(iota(0, 8)), SendStatus::sent);
@@ -132,7 +132,7 @@ TEST_F(PortChannelTest, CancelledReservationGivesItsPlaceBack) {
   EXPECT_EQ(got, expected);
 }
 
-TEST_F(PortChannelTest, CancelledReceiveLosesNoRow) {
+TEST_F(PortChannels, CancelledReceiveLosesNoRow) {
   run([]() -> asio::awaitable<void> {
     auto [tx, rx] = Channel::create(4);
     auto r = co_await runtime::race(rx.receive(), runtime::sleep_for(2ms));
@@ -142,7 +142,7 @@ TEST_F(PortChannelTest, CancelledReceiveLosesNoRow) {
   }());
 }
 
-TEST_F(PortChannelTest, ConcurrentBatchesInterleaveOnlyAtChunkBoundaries) {
+TEST_F(PortChannels, ConcurrentBatchesInterleaveOnlyAtChunkBoundaries) {
   auto got = run([]() -> asio::awaitable<std::vector<int>> {
     auto [tx, rx] = Channel::create(10);
     auto a = runtime::spawn(send_all(tx, iota(1000, 25)));
@@ -163,7 +163,7 @@ TEST_F(PortChannelTest, ConcurrentBatchesInterleaveOnlyAtChunkBoundaries) {
   }
 }
 
-TEST_F(PortChannelTest, EndOfInputComesAfterQueuedRowsOfTheLastSender) {
+TEST_F(PortChannels, EndOfInputComesAfterQueuedRowsOfTheLastSender) {
   auto got = run([]() -> asio::awaitable<std::vector<int>> {
     auto [tx, rx] = Channel::create(5);
     Channel::Sender second = tx;
@@ -180,7 +180,7 @@ TEST_F(PortChannelTest, EndOfInputComesAfterQueuedRowsOfTheLastSender) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
 }
 
-TEST_F(PortChannelTest, BlockingSendFromAPlainThread) {
+TEST_F(PortChannels, BlockingSendFromAPlainThread) {
   auto got = run([]() -> asio::awaitable<std::vector<int>> {
     auto ends = Channel::create(2);
     auto rx = std::move(ends.second);
@@ -198,7 +198,7 @@ asio::awaitable<void> stuck_body(Channel::Sender out) {
   for (int i = 0;; ++i) (void)co_await out.send(i);
 }
 
-TEST_F(PortChannelTest, TimeLimitDropsBodyBlockedOnFullChannel) {
+TEST_F(PortChannels, TimeLimitDropsBodyBlockedOnFullChannel) {
   run([]() -> asio::awaitable<void> {
     auto [tx, rx] = Channel::create(3);
     bool finished = co_await runtime::with_time_limit(stuck_body(std::move(tx)), 10ms);

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <latch>
 #include <stdexcept>
@@ -7,6 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "runtime/async_mutex.h"
 #include "runtime/blocking_pool.h"
@@ -42,6 +47,23 @@ TEST(WorkerCount, OverrideRule) {
   } cases[] = {{"3", 3}, {" 12 ", 12}, {"0", std::nullopt}, {"-2", std::nullopt},
                {"x", std::nullopt}, {"", std::nullopt}, {"4x", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(runtime::parse_worker_count(c.text), c.expected) << c.text;
+}
+
+// A peer that closes its end never kills the process: once a runtime is up, a write to a closed
+// connection is an EPIPE error for its writer. (In a child process, so that a process killed by
+// SIGPIPE is a failure of this test alone.)
+TEST(RuntimeStartUpDeathTest, AWriteToAClosedPeerIsAnErrorNotAKilledProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        runtime::Runtime rt{1};
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::_Exit(2);
+        ::close(fds[1]);
+        ssize_t written = ::write(fds[0], "x", 1);
+        std::_Exit(written == -1 && errno == EPIPE ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TaskPanicText, DescribesFaultMessage) {

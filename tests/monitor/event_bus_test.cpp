@@ -52,6 +52,21 @@ TEST(EventBus, ConcurrentPublishersGetGaplessSequenceNumbers) {
   for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i].seq, i + 1);
 }
 
+TEST(EventBus, WaitForFinalEventReturnsWhenTheRunEnds) {
+  EventBus bus;
+  bus.push(RunCompleted{"r", RunStats{}, 0});  // seq 1: already seen by a reader at 1
+  bus.push(NodeStarted{"r", "l", "n", "N"});
+  std::thread publisher([&bus] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bus.push(NodeStarted{"r", "l", "n", "N"});  // not final: the wait goes on
+    bus.push(RunFailed{"r", "e", 0});
+  });
+  bus.wait_for_final_event(1, std::chrono::hours(1));  // only the wake-up can end this wait
+  publisher.join();
+  EXPECT_EQ(bus.next_seq(), 5u);
+  bus.wait_for_final_event(3, std::chrono::hours(1));  // seq 4 is final: returns at once
+}
+
 TEST(PublishEvent, MasksEveryTextMemberBeforeTheBusSeesIt) {
   secrets::register_secret("s3cr3t-value");
   std::uint64_t before = event_bus().next_seq() - 1;

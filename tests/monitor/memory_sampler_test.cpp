@@ -73,6 +73,16 @@ TEST(MemorySampler, SleepsInTwentyMillisecondStepsAndStopsAtTheFlag) {
   }
 }
 
+TEST(MemorySampler, StopCutsTheStepInProgressShort) {
+  SamplerStop stop;
+  std::thread sleeper([&stop] { stop.sleep(std::chrono::hours(1)); });  // only the stop can end it
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop.request();
+  sleeper.join();
+  EXPECT_TRUE(stop.flag().load());
+  stop.sleep(std::chrono::hours(1));  // once stopped, a step returns at once
+}
+
 TEST(MemorySampler, ThreadIsNamedAndPublishesNothingAfterStop) {
   std::uint64_t before = event_bus().next_seq() - 1;
   MemorySamplerThread sampler("sampler-thread");

@@ -59,7 +59,7 @@ bool wait_until_sigint_is_caught(pid_t pid) {
   return false;
 }
 
-class RunDriverTest : public RunnerTest {
+class RunDriver : public RunnerTest {
  protected:
   // One lane; a node without input completes at once, an unknown kind fails the run.
   static Json plan_with(std::string_view node_type, bool with_bridges = true) {
@@ -89,7 +89,7 @@ class RunDriverTest : public RunnerTest {
   std::vector<std::string> journal() const { return lines_of(dir.read("runs/r-1.ndjson")); }
 };
 
-TEST_F(RunDriverTest, ACompletedRunExitsZeroWithTheHeaderFirstAndAFullJournal) {
+TEST_F(RunDriver, ACompletedRunExitsZeroWithTheHeaderFirstAndAFullJournal) {
   ProcessResult r = run_plan(plan_with("log"));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> out = lines_of(r.out);
@@ -111,7 +111,7 @@ TEST_F(RunDriverTest, ACompletedRunExitsZeroWithTheHeaderFirstAndAFullJournal) {
   EXPECT_EQ(fs::status(dir.path() / "runs" / "r-1.ndjson").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(RunDriverTest, AFailingRunExitsOneAfterItsRunFailedLine) {
+TEST_F(RunDriver, AFailingRunExitsOneAfterItsRunFailedLine) {
   ProcessResult r = run_plan(plan_with("no_such_kind"));
   EXPECT_EQ(r.exit_code, 1) << r.err;
   std::vector<std::string> kinds = event_kinds(lines_of(r.out));
@@ -121,7 +121,7 @@ TEST_F(RunDriverTest, AFailingRunExitsOneAfterItsRunFailedLine) {
   EXPECT_EQ(event_kinds(journal()).back(), "RunFailed");
 }
 
-TEST_F(RunDriverTest, APlanWithoutBridgesDoesNotStart) {
+TEST_F(RunDriver, APlanWithoutBridgesDoesNotStart) {
   ProcessResult r = run_plan(plan_with("log", false));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("\nrun start failed: Invalid plan: "));
@@ -129,7 +129,7 @@ TEST_F(RunDriverTest, APlanWithoutBridgesDoesNotStart) {
   EXPECT_FALSE(fs::exists(dir.path() / "runs" / "r-1.ndjson"));
 }
 
-TEST_F(RunDriverTest, TheMonitorReceivesTheHeaderThenTheEventsWithTheToken) {
+TEST_F(RunDriver, TheMonitorReceivesTheHeaderThenTheEventsWithTheToken) {
   MonitorEndpoint endpoint(200);
   ProcessResult r = run_plan(plan_with("log"), {{"MONITOR_URL", endpoint.url()}, {"MONITOR_TOKEN", "t0ken"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -145,14 +145,14 @@ TEST_F(RunDriverTest, TheMonitorReceivesTheHeaderThenTheEventsWithTheToken) {
   EXPECT_FALSE(fs::exists(dir.path() / "velmora-monitor-fallback.ndjson"));
 }
 
-TEST_F(RunDriverTest, BatchesTheMonitorRefusesGoToTheFallbackFile) {
+TEST_F(RunDriver, BatchesTheMonitorRefusesGoToTheFallbackFile) {
   MonitorEndpoint endpoint(500);
   ProcessResult r = run_plan(plan_with("log"), {{"MONITOR_URL", endpoint.url()}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(dir.read("velmora-monitor-fallback.ndjson"), r.out);
 }
 
-TEST_F(RunDriverTest, OneCtrlCStopsListeningNodesAndTheRunFinishes) {
+TEST_F(RunDriver, OneCtrlCStopsListeningNodesAndTheRunFinishes) {
   // A stop node without input waits for the run's termination.
   ProcessResult r = run_plan(plan_with("stop"), {}, interrupt_after({"spawn node=n1"}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -160,7 +160,7 @@ TEST_F(RunDriverTest, OneCtrlCStopsListeningNodesAndTheRunFinishes) {
   EXPECT_EQ(event_kinds(journal()).back(), "RunCompleted");
 }
 
-TEST_F(RunDriverTest, ASecondCtrlCEndsTheProcessWith130) {
+TEST_F(RunDriver, ASecondCtrlCEndsTheProcessWith130) {
   // Two log nodes feeding each other never end by themselves.
   Json plan = plan_with("log");
   plan["lanes"][0]["nodes"].push_back({{"node_id", "n2"}, {"node_type", "log"}, {"label", "N2"}, {"config", Json::object()}});

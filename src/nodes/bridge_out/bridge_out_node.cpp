@@ -17,16 +17,6 @@ namespace velmora::nodes::bridge_out {
 using namespace engine;
 namespace {
 
-// A props member that is a JSON string with at least one character, as it stands.
-std::optional<std::string> prop_text(const json::Json& spec, const char* key) {
-  if (!spec.is_object()) return std::nullopt;
-  auto props = spec.find("props");
-  if (props == spec.end() || !props->is_object()) return std::nullopt;
-  auto it = props->find(key);
-  if (it == props->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The local date and time now, RFC 3339 with the local UTC offset, written like every other
 // timestamp of the system (fraction digits as value_to_text shows a DateTime).
 std::string local_now_rfc3339() {
@@ -51,14 +41,6 @@ plan::Row summary_row(const std::string& channel, std::uint64_t rows_sent, const
 }
 
 }  // namespace
-
-BridgeOutSettings read_bridge_out_settings(const json::Json& spec, const std::string& node_id) {
-  BridgeOutSettings s;
-  if (auto v = prop_text(spec, "outputMode")) s.output_mode = std::move(*v);
-  if (auto v = prop_text(spec, "syncMode")) s.sync_mode = std::move(*v);
-  s.channel_name = prop_text(spec, "channelName").value_or(node_id);
-  return s;
-}
 
 asio::awaitable<Result<monitor::NodeStats>> run_bridge_out(NodeContext ctx, NodePorts ports) {
   const BridgeOutSettings settings = read_bridge_out_settings(ctx.settings_json, ctx.node_id());

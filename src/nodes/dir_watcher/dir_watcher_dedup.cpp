@@ -96,22 +96,12 @@ Result<void> write_state_file(const std::string& state_file, const std::string& 
 
 }  // namespace
 
-Result<DedupSettings> read_dedup_settings(const plan::NodeSpec& spec, const std::string& directory) {
+DedupSettings dedup_settings_in(DedupMode mode, const std::optional<std::string>& dedup_file,
+                                const std::string& directory) {
   DedupSettings s;
-  const std::string mode = plan::read_prop_text(spec, "dedupMode", "none");
-  if (mode == "none") {
-    s.mode = DedupMode::none;
-  } else if (mode == "path") {
-    s.mode = DedupMode::path;
-  } else if (mode == "path_mtime") {
-    s.mode = DedupMode::path_mtime;
-  } else if (mode == "hash") {
-    s.mode = DedupMode::hash;
-  } else {
-    return make_error(fmt::format("unknown deduplication '{}'", mode));
-  }
-  if (s.mode != DedupMode::none && plan::read_prop_text(spec, "dedupStore", "memory") == "file") {
-    fs::path file(plan::read_prop_text(spec, "dedupFile", kDefaultStateFile));
+  s.mode = mode;
+  if (dedup_file) {
+    fs::path file(*dedup_file);
     s.state_file = (file.is_absolute() ? file : fs::path(directory) / file).string();
   }
   return s;
@@ -150,13 +140,6 @@ Result<DedupStore> load_dedup_store(const DedupSettings& settings, const std::st
     store.seen.insert(key.get<std::string>());
   }
   return store;
-}
-
-Result<DedupStore> open_dedup_store(const plan::NodeSpec& spec, const std::string& directory,
-                                    const std::string& node_key) {
-  Result<DedupSettings> settings = read_dedup_settings(spec, directory);
-  if (!settings) return std::move(settings).take_error();
-  return load_dedup_store(*settings, node_key);
 }
 
 std::optional<std::string> dedup_key(DedupMode mode, const FileEntry& entry) {

@@ -12,11 +12,9 @@
 
 #include "base/result.h"
 #include "nodes/dir_watcher/dir_watcher_files.h"
-#include "plan/node_spec.h"
+#include "nodes/dir_watcher/dir_watcher_settings.h"
 
 namespace velmora::nodes::dir_watcher {
-
-enum class DedupMode { none, path, path_mtime, hash };
 
 struct DedupSettings {
   DedupMode mode = DedupMode::none;
@@ -31,13 +29,13 @@ struct DedupStore {
   std::unordered_set<std::string> seen;
 };
 
-// Reads dedupMode, dedupStore and dedupFile (relative to the watched directory).
-Result<DedupSettings> read_dedup_settings(const plan::NodeSpec& spec, const std::string& directory);
+// The store of a node watching `directory`: the state file, when there is one, is taken
+// relative to that directory unless its path is absolute.
+DedupSettings dedup_settings_in(DedupMode mode, const std::optional<std::string>& dedup_file,
+                                const std::string& directory);
 // Loads the known keys: the state file's (a missing file is empty) or the registry's copy.
 // Reads files: call it off the runtime's threads.
 Result<DedupStore> load_dedup_store(const DedupSettings& settings, const std::string& node_key);
-Result<DedupStore> open_dedup_store(const plan::NodeSpec& spec, const std::string& directory,
-                                    const std::string& node_key);
 
 // The file's key under the mode; none when there is no deduplication or the file cannot be
 // read for its hash. Hashing reads the file: call it off the runtime's threads then.

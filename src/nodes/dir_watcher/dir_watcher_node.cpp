@@ -30,8 +30,6 @@ using engine::NodePorts;
 using monitor::NodeStats;
 using WatchQueue = runtime::UnboundedQueue<FsWatchMessage>;
 
-constexpr std::uint64_t kDayInSeconds = 86400;
-
 std::string node_error(const NodeContext& ctx, std::string_view message) {
   return format_dir_watcher_error(ctx.node_id(), message);
 }
@@ -134,40 +132,33 @@ asio::awaitable<Result<monitor::NodeStats>> run_dir_watcher_node(NodeContext ctx
 
   auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) co_return make_error(node_error(ctx, spec.error()));
-  const std::string mode = plan::read_prop_text(*spec, "mode", "scan");
-  const bool watching = mode == "watch";
+  const DirWatcherSettings settings = read_dir_watcher_settings(*spec);
+  const std::string& mode = settings.mode;
+  const bool watching = settings.watching;
   Result<std::string> resolved =
-      resolve_watch_directory(*spec, ctx.variables, parameter_row ? &*parameter_row : nullptr);
+      resolve_watch_directory(settings.directory, ctx.variables, parameter_row ? &*parameter_row : nullptr);
   if (!resolved) co_return fail_dir_watcher(ctx.source, resolved.error());
   const std::string directory = std::move(*resolved);
 
   DirWatchFilter filter;
-  filter.events = parse_watch_event_kinds(plan::read_prop_text(*spec, "events", "all"));
-  filter.pattern = plan::read_prop_text(*spec, "pattern", "*");
-  filter.min_size = plan::read_prop_unsigned(*spec, "minSize", 0);
-  filter.max_age_min = plan::read_prop_unsigned(*spec, "maxAgeMin", 0);
-  filter.limit = plan::read_prop_unsigned(*spec, "limit", 0);
-  filter.stability_ms = watching ? plan::read_prop_unsigned(*spec, "stabilityMs", 0) : 0;
-  const bool recursive = plan::read_prop_bool(*spec, "recursive", false);
-  const std::string sort_by = plan::read_prop_text(*spec, "sortBy", "name");
-  const std::string sort_dir = plan::read_prop_text(*spec, "sortDir", "asc");
-  const bool continuous = watching && plan::read_prop_text(*spec, "submode", "oneshot") == "continuo";
-  // Read before the unused-props report, which would otherwise name them.
-  std::uint64_t timeout_sec = 0, debounce_ms = 0;
-  if (watching && !continuous) {
-    timeout_sec = plan::read_prop_unsigned(*spec, "watchTimeoutSec", 300);
-    if (timeout_sec == 0) timeout_sec = kDayInSeconds;
-    debounce_ms = plan::read_prop_unsigned(*spec, "debounceMs", 300);
-    if (debounce_ms < 51) debounce_ms = 50;
-  } else if (continuous) {
-    (void)plan::get_prop(*spec, "debounceMs");  // the listening lane reads it
-  }
+  filter.events = settings.events;
+  filter.pattern = settings.pattern;
+  filter.min_size = settings.min_size;
+  filter.max_age_min = settings.max_age_min;
+  filter.limit = settings.limit;
+  filter.stability_ms = settings.stability_ms;
+  const bool recursive = settings.recursive;
+  const std::string& sort_by = settings.sort_by;
+  const std::string& sort_dir = settings.sort_dir;
+  const bool continuous = settings.continuous;
+  const std::uint64_t timeout_sec = settings.watch_timeout_sec;
+  const std::uint64_t debounce_ms = settings.debounce_ms;
 
   const std::string node_key = engine::format_node_key(ctx.run_id(), ctx.node_id());
-  Result<DedupSettings> dedup_settings = read_dedup_settings(*spec, directory);
-  if (!dedup_settings) co_return fail_dir_watcher(ctx.source, dedup_settings.error());
+  if (!settings.dedup_mode) co_return fail_dir_watcher(ctx.source, settings.dedup_mode.error());
+  const DedupSettings dedup_settings = dedup_settings_in(*settings.dedup_mode, settings.dedup_file, directory);
   auto loading = runtime::run_blocking(
-      [settings = *dedup_settings, node_key] { return load_dedup_store(settings, node_key); });
+      [dedup_settings, node_key] { return load_dedup_store(dedup_settings, node_key); });
   Result<DedupStore> opened = co_await std::move(loading);
   if (!opened) co_return fail_dir_watcher(ctx.source, opened.error());
   auto store = std::make_shared<DedupStore>(std::move(*opened));

@@ -27,9 +27,6 @@ namespace {
 
 using EventQueue = runtime::UnboundedQueue<RawFileEvent>;
 
-constexpr std::chrono::milliseconds kDefaultDebounce{300};
-constexpr std::chrono::milliseconds kMinDebounce{50};
-
 bool path_is_gone(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0;
@@ -66,17 +63,7 @@ asio::awaitable<std::optional<RawFileEvent>> next_event_before(EventQueue queue,
 
 }  // namespace
 
-std::chrono::milliseconds read_listening_debounce(const json::Json& props) {
-  auto it = props.find("debounceMs");
-  if (it == props.end() || !it->is_string()) return kDefaultDebounce;
-  std::optional<std::uint64_t> ms = plan::json_as_unsigned(*it);
-  if (!ms) return kDefaultDebounce;
-  if (*ms < static_cast<std::uint64_t>(kMinDebounce.count())) return kMinDebounce;
-  // Beyond any real wait; kept inside the clock's range.
-  return std::chrono::milliseconds(std::min<std::uint64_t>(*ms, 1ull << 40));
-}
-
-bool watch_batch_is_relevant(const std::vector<RawFileEvent>& batch, const DirWatchSettings& settings) {
+bool watch_batch_is_relevant(const std::vector<RawFileEvent>& batch, const DirWatcherListeningSettings& settings) {
   std::vector<WatchChange> changes;
   for (const RawFileEvent& event : batch) translate_watch_event(event, changes);
   for (const WatchChange& change : changes) {
@@ -92,23 +79,15 @@ bool watch_batch_is_relevant(const std::vector<RawFileEvent>& batch, const DirWa
 
 asio::awaitable<Result<SessionNodeStats>> run_directory_listening(ListeningLane listening) {
   const plan::NodePlan node = listening.lane.nodes[listening.node_index];
-  const json::Json& props = node.spec.at("props");
-  auto path_source = props.find("pathSource");
-  if (path_source != props.end() && path_source->is_string() && path_source->get_ref<const std::string&>() == "flow") {
-    co_return make_error(format_dir_watcher_error(
-        node.node_id,
-        "in continuous listening the directory cannot come from the incoming flow: use a static path or a lane "
-        "variable"));
-  }
   auto spec = plan::read_node_spec(node.spec);
   if (!spec) co_return make_error(format_dir_watcher_error(node.node_id, spec.error()));
-  Result<std::string> directory = resolve_watch_directory(*spec, listening.lane.variables, nullptr);
+  Result<DirWatcherListeningSettings> read = read_dir_watcher_listening_settings(*spec);
+  if (!read) co_return make_error(format_dir_watcher_error(node.node_id, read.error()));
+  const DirWatcherListeningSettings settings = std::move(*read);
+  Result<std::string> directory = resolve_watch_directory(settings.directory, listening.lane.variables, nullptr);
   if (!directory) co_return make_error(format_dir_watcher_error(node.node_id, directory.error()));
-  const std::chrono::milliseconds debounce = read_listening_debounce(props);
-  auto recursive_prop = props.find("recursive");
-  const bool recursive = recursive_prop != props.end() && recursive_prop->is_string() &&
-                         recursive_prop->get_ref<const std::string&>() == "true";
-  const DirWatchSettings settings = read_dir_watch_settings(*spec);
+  const std::chrono::milliseconds debounce = settings.debounce;
+  const bool recursive = settings.recursive;
 
   const std::string node_key = format_node_key(listening.run_id, node.node_id);
   EventQueue queue;

@@ -10,7 +10,7 @@
 #include "expr/script_stmt.h"
 #include "monitor/event_bus.h"
 #include "monitor/node_events.h"
-#include "plan/node_spec.h"
+#include "nodes/script/script_settings.h"
 
 namespace velmora::nodes::script {
 
@@ -179,16 +179,12 @@ asio::awaitable<Result<monitor::NodeStats>> run_script_node_body(NodeContext ctx
   const std::string& id = ctx.node_id();
   auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) co_return make_error(fmt::format("script {}: {}", id, spec.error()));
-  expr::ScriptStmtList stmts;
-  if (const json::Json* body = plan::get_prop(*spec, "body")) {
-    auto read = expr::parse_script_body(*body);
-    if (!read) co_return make_error(fmt::format("script {}: invalid body: {}", id, read.error()));
-    stmts = std::move(read).value();
-  }
+  Result<ScriptSettings> settings = read_script_settings(*spec);
+  if (!settings) co_return make_error(fmt::format("script {}: {}", id, settings.error()));
   auto shared = std::make_shared<ScriptNode>();
   ScriptNode& node = *shared;
   node.node_id = id;
-  auto block = expr::compile_script_block(stmts, node.rules);
+  auto block = expr::compile_script_block(settings->body, node.rules);
   if (!block) co_return make_error(fmt::format("script {}: {}", id, block.error()));
   node.block = std::move(block).value();
 
@@ -206,7 +202,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_script_node_body(NodeContext ctx
   };
   const auto started = std::chrono::steady_clock::now();
 
-  const bool generator = plan::read_prop_text(*spec, "sourceMode", "flusso") == "genera";
+  const bool generator = settings->generator;
   plan::report_unused_props(*spec, "script", id);
   if (generator && ports.main_input) node.log("warn", 0, std::string(kGeneratorWithInput));
 

@@ -84,17 +84,16 @@ std::string format_fetch_key(const connectors::RemoteFileEntry& entry) {
   return fmt::format("{}|{}|{}", entry.path, entry.size, entry.modified_at.value_or(""));
 }
 
-std::string resolve_fetch_state_path(const plan::NodeSpec& spec, std::string_view node_id) {
-  std::string state_file = plan::read_prop_text(spec, "stateFile", "");
-  if (!state_file.empty() && fs::path(state_file).is_absolute()) return state_file;
+std::string resolve_fetch_state_path(std::string_view state_file, std::string_view node_id) {
+  if (!state_file.empty() && fs::path(state_file).is_absolute()) return std::string(state_file);
   fs::path base = env::home_directory();
   if (base.empty()) base = ".";
   const fs::path folder = base / ".velmora" / "ftp-state";
-  return (folder / (state_file.empty() ? state_file_name(node_id) : state_file)).string();
+  return (folder / (state_file.empty() ? state_file_name(node_id) : std::string(state_file))).string();
 }
 
 Result<FetchState> load_fetch_state(const std::string& path) {
-  files::TextFile file = files::read_text_file(path);
+  files::TextFile file = files::read_regular_text_file(path);
   if (file.status == files::TextFile::Status::Absent) return FetchState{};
   if (file.status == files::TextFile::Status::Failed)
     return make_error(fmt::format("cannot read the state file '{}': {}", path, file.error));

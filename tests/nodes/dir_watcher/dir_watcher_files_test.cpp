@@ -175,17 +175,21 @@ TEST(DirWatcherFiles, RowsOfSeenAndGoneFiles) {
 }
 
 TEST(DirWatcherDedup, SettingsAndKeys) {
-  EXPECT_EQ(read_dedup_settings(spec_of({{"dedupMode", "Path"}}), "/d").error(), "unknown deduplication 'Path'");
-  auto memory = read_dedup_settings(spec_of({{"dedupMode", "path"}, {"dedupStore", "disk"}}), "/d");
+  // The store of a node watching "/d", from its settings.
+  auto dedup_in_d = [](Json props) -> Result<DedupSettings> {
+    DirWatcherSettings s = read_dir_watcher_settings(spec_of(std::move(props)));
+    if (!s.dedup_mode) return std::move(s.dedup_mode).take_error();
+    return dedup_settings_in(*s.dedup_mode, s.dedup_file, "/d");
+  };
+  EXPECT_EQ(dedup_in_d({{"dedupMode", "Path"}}).error(), "unknown deduplication 'Path'");
+  auto memory = dedup_in_d({{"dedupMode", "path"}, {"dedupStore", "disk"}});
   ASSERT_TRUE(memory);
   EXPECT_FALSE(memory->state_file);
-  auto relative = read_dedup_settings(
-      spec_of({{"dedupMode", "path"}, {"dedupStore", "file"}, {"dedupFile", "state/seen.json"}}), "/d");
+  auto relative = dedup_in_d({{"dedupMode", "path"}, {"dedupStore", "file"}, {"dedupFile", "state/seen.json"}});
   EXPECT_EQ(relative->state_file, "/d/state/seen.json");
-  auto absolute = read_dedup_settings(
-      spec_of({{"dedupMode", "path"}, {"dedupStore", "file"}, {"dedupFile", "/var/seen.json"}}), "/d");
+  auto absolute = dedup_in_d({{"dedupMode", "path"}, {"dedupStore", "file"}, {"dedupFile", "/var/seen.json"}});
   EXPECT_EQ(absolute->state_file, "/var/seen.json");
-  auto fallback = read_dedup_settings(spec_of({{"dedupMode", "hash"}, {"dedupStore", "file"}, {"dedupFile", " "}}), "/d");
+  auto fallback = dedup_in_d({{"dedupMode", "hash"}, {"dedupStore", "file"}, {"dedupFile", " "}});
   EXPECT_EQ(fallback->state_file, "/d/.velmora_dw_state.json");
 
   TempDir dir;

@@ -40,7 +40,7 @@ TEST(DirectoryListeningSettings, RelevanceOfABatch) {
   TempDir dir;
   const std::string present = dir.write("here.csv", "x");
   const std::string gone = (dir.path() / "gone.csv").string();
-  nodes::dir_watcher::DirWatchSettings settings;
+  nodes::dir_watcher::DirWatcherListeningSettings settings;
   settings.pattern = "*.csv";
   settings.state_file_name = "seen.csv";
   auto batch = [](RawEventKind kind, std::string path) { return std::vector<RawFileEvent>{{kind, {std::move(path)}}}; };
