@@ -42,94 +42,6 @@ enum class SendStatus { sent, port_closed };
 
 namespace detail {
 
-// The rows queued in a channel, kept in the lists they were sent in: a whole list goes in and
-// (when the receiver takes at least as many) comes out in one move, so a batch costs the
-// same whatever its number of rows. Emptied lists are kept for the next sends.
-template <class T>
-class ChunkQueue {
- public:
-  std::size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-
-  // Queues the whole list; `rows` gets an emptied list back (with storage when one is kept).
-  void push_list(std::vector<T>& rows) {
-    if (rows.empty()) return;
-    count_ += rows.size();
-    chunks_.push_back(std::move(rows));
-    rows = take_spare();
-  }
-  void push_range(std::vector<T>& rows, std::size_t first, std::size_t n) {
-    if (first == 0 && n == rows.size()) {
-      std::vector<T> whole = std::move(rows);
-      push_list(whole);
-      rows = std::move(whole);
-      return;
-    }
-    std::vector<T> chunk = take_spare();
-    auto begin = rows.begin() + static_cast<std::ptrdiff_t>(first);
-    chunk.insert(chunk.end(), std::make_move_iterator(begin), std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(n)));
-    push_list(chunk);
-  }
-  void push_one(T&& row) {
-    if (chunks_.empty()) chunks_.push_back(take_spare());
-    chunks_.back().push_back(std::move(row));
-    ++count_;
-  }
-
-  // Moves up to `limit` rows to the end of `out`.
-  std::size_t take(std::vector<T>& out, std::size_t limit) {
-    std::size_t n = 0;
-    while (n < limit && !chunks_.empty()) {
-      std::vector<T>& front = chunks_.front();
-      const std::size_t left = front.size() - offset_;
-      if (offset_ == 0 && out.empty() && left <= limit) {
-        out.swap(front);  // the front now holds the receiver's emptied storage
-        n = left;
-        count_ -= left;
-        drop_front();
-        continue;
-      }
-      const std::size_t k = std::min(limit - n, left);
-      auto begin = front.begin() + static_cast<std::ptrdiff_t>(offset_);
-      out.insert(out.end(), std::make_move_iterator(begin), std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(k)));
-      offset_ += k;
-      n += k;
-      count_ -= k;
-      if (offset_ == front.size()) drop_front();
-    }
-    return n;
-  }
-  T take_one() {
-    std::vector<T>& front = chunks_.front();
-    T row = std::move(front[offset_++]);
-    --count_;
-    if (offset_ == front.size()) drop_front();
-    return row;
-  }
-
- private:
-  static constexpr std::size_t kMaxSpares = 4;
-
-  void drop_front() {
-    std::vector<T> emptied = std::move(chunks_.front());
-    chunks_.pop_front();
-    offset_ = 0;
-    emptied.clear();
-    if (emptied.capacity() > 0 && spares_.size() < kMaxSpares) spares_.push_back(std::move(emptied));
-  }
-  std::vector<T> take_spare() {
-    if (spares_.empty()) return {};
-    std::vector<T> spare = std::move(spares_.back());
-    spares_.pop_back();
-    return spare;
-  }
-
-  std::deque<std::vector<T>> chunks_;
-  std::size_t offset_ = 0;  // rows of the front list already taken
-  std::size_t count_ = 0;
-  std::vector<std::vector<T>> spares_;
-};
-
 template <class T>
 class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<T>> {
  public:
@@ -166,12 +78,12 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
   }
 
   void close_receiver() {
-    ChunkQueue<T> discarded;
+    std::deque<T> discarded;
     std::vector<std::shared_ptr<SendWaiter>> refused;
     {
       std::lock_guard lock(this->mutex_);
       receiver_alive_.store(false, std::memory_order_release);
-      std::swap(discarded, queue_);
+      discarded.swap(queue_);
       refused = send_waiters_.take_all();
     }
     for (auto& w : refused) w->complete({}, false, std::move(w->rows));
@@ -185,11 +97,15 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
   // Queues the rows at once when nobody waits ahead and all of them fit. The rows are moved
   // from only when the result is `sent`.
   TrySend try_send(std::vector<T>& rows, std::size_t first, std::size_t n) {
-    return try_queue(n, [&] { queue_.push_range(rows, first, n); });
+    return try_queue(n, [&] {
+      auto begin = rows.begin() + static_cast<std::ptrdiff_t>(first);
+      queue_.insert(queue_.end(), std::make_move_iterator(begin),
+                    std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(n)));
+    });
   }
 
   TrySend try_send_one(T& row) {
-    return try_queue(1, [&] { queue_.push_one(std::move(row)); });
+    return try_queue(1, [&] { queue_.push_back(std::move(row)); });
   }
 
   // Queues a reservation behind the others (or grants it at once).
@@ -240,7 +156,11 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
     std::size_t n = 0;
     {
       std::lock_guard lock(this->mutex_);
-      n = queue_.take(out, limit);
+      n = std::min(limit, queue_.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
       ended = n == 0 && senders_ == 0;
       if (n > 0) grant_locked(g);
     }
@@ -257,7 +177,8 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
         ended = senders_ == 0;
         return std::nullopt;
       }
-      row.emplace(queue_.take_one());
+      row.emplace(std::move(queue_.front()));
+      queue_.pop_front();
       ended = false;
       grant_locked(g);
     }
@@ -296,14 +217,15 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
       SendWaiter& head = send_waiters_.front();
       if (queue_.size() + head.rows.size() > capacity_) break;
       auto w = send_waiters_.pop_front();
-      queue_.push_list(w->rows);
+      for (auto& r : w->rows) queue_.push_back(std::move(r));
+      w->rows.clear();
       g.senders.push_back(std::move(w));
     }
     if (!g.senders.empty()) g.readers = this->take_ready_waiters_locked();
   }
 
   const std::size_t capacity_;
-  ChunkQueue<T> queue_;
+  std::deque<T> queue_;
   std::size_t senders_ = 0;
   std::atomic<bool> receiver_alive_{true};  // written under the lock
   runtime::detail::WaitList<SendWaiter> send_waiters_;
