@@ -24,7 +24,6 @@ using json::Json;
 
 namespace {
 
-constexpr int kExitUsage = 2;
 constexpr int kExitRefused = 3;
 
 struct RunArguments {
@@ -33,11 +32,6 @@ struct RunArguments {
   std::optional<std::string> config_path;
   std::string artifact_path;
 };
-
-int usage_error(std::string_view message) {
-  diag::stderr_line(fmt::format("{}\n{}", message, usage_text()));
-  return kExitUsage;
-}
 
 // The parsed arguments, or the exit code of a usage error already reported.
 std::variant<RunArguments, int> parse_run_arguments(const std::vector<std::string>& args) {
@@ -84,7 +78,8 @@ int admit_and_run(const RunArguments& a) {
     diag::stderr_line(fmt::format("cannot read {}: {}", a.artifact_path, file.error));
     return kExitUsage;
   }
-  auto parsed = json::parse(file.text);
+  std::vector<std::string> repeated_members;
+  auto parsed = json::parse(file.text, &repeated_members);
   if (!parsed) {
     diag::stderr_line(fmt::format("invalid JSON: {}", parsed.error()));
     return kExitUsage;
@@ -141,7 +136,7 @@ int admit_and_run(const RunArguments& a) {
     diag::stdout_line(json::to_compact(admission::write_admission_summary(*admitted)));
     return 0;
   }
-  return run_on_runtime(prepare_run(root, *admitted));
+  return run_on_runtime(prepare_run(root, *admitted, repeated_members));
 }
 
 // Partitioned writers may hold many files open at once.

@@ -29,11 +29,6 @@ int fail(std::string_view command, std::string_view message) {
   return 1;
 }
 
-int usage_error(std::string_view message) {
-  diag::stderr_line(fmt::format("{}\n{}", message, usage_text()));
-  return 2;
-}
-
 int trust_list(const fs::path& path) {
   auto store = admission::load_trust_store(path);
   if (!store) return fail("list", store.error());

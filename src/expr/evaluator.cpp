@@ -9,6 +9,7 @@
 #include "expr/builtin_functions.h"
 #include "expr/lambda_functions.h"
 #include "expr/operators.h"
+#include "expr/result_cap.h"
 
 namespace velmora::expr {
 
@@ -60,7 +61,7 @@ Value call_with_args(const CallExpr& e, const EvalContext& ctx, std::span<std::o
     }
   }
   CallArgs args(pointers.data(), e.args.size(), takeable);
-  if (e.core) return e.core(args);
+  if (e.core) return cap_text_result(e.core(args), longest_text(args));
   return call_builtin_with_args(e.name, args);
 }
 

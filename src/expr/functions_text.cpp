@@ -107,6 +107,8 @@ Value fn_split(Args a) {
   TextArg sep(a, 1);
   std::vector<std::string_view> pieces = split_pieces(s, sep);
   if (a.size() < 3) {
+    // Each piece becomes a value of its own: the list outweighs the text.
+    if (!result_fits(s.view().size(), pieces.size(), 16)) return Value::null();
     json::Json array = json::Json::array();
     for (std::string_view piece : pieces) array.push_back(std::string(piece));
     return Value::json(std::move(array));
@@ -369,7 +371,7 @@ Value fn_replace_regex(Args a) {
         out += std::string_view(groups[static_cast<std::size_t>(part.group)]);
       }
     }
-    if (out.size() > kMaxResultBytes) return Value::null();
+    if (!result_fits(out.size())) return Value::null();
     copied = end;
     previous_end = end;
     if (start == end) {

@@ -32,7 +32,7 @@ enum : std::uint16_t {
 constexpr std::uint16_t kBiff5 = 0x0500;
 constexpr std::uint16_t kBiff8 = 0x0600;
 
-Error damaged() { return make_error("the workbook stream is damaged"); }
+Error damaged_stream() { return make_error("the workbook stream is damaged"); }
 
 template <class T>
 T read_at(std::string_view bytes, std::size_t at) {
@@ -53,10 +53,10 @@ class Records {
   // False at the end of the stream.
   Result<bool> next(Record& record) {
     if (pos_ >= stream_.size()) return false;
-    if (stream_.size() - pos_ < 4) return damaged();
+    if (stream_.size() - pos_ < 4) return damaged_stream();
     record.type = read_at<std::uint16_t>(stream_, pos_);
     const std::uint16_t size = read_at<std::uint16_t>(stream_, pos_ + 2);
-    if (stream_.size() - pos_ - 4 < size) return damaged();
+    if (stream_.size() - pos_ - 4 < size) return damaged_stream();
     record.data = stream_.substr(pos_ + 4, size);
     pos_ += 4 + std::size_t{size};
     return true;
@@ -139,7 +139,7 @@ class PendingText {
 
   // The string record; true when the text is whole.
   Result<bool> begin(std::string_view data, bool biff8, std::uint16_t codepage, SheetGrid& grid) {
-    if (data.size() < 2) return damaged();
+    if (data.size() < 2) return damaged_stream();
     const std::size_t length = read_at<std::uint16_t>(data, 0);
     if (!biff8) {
       // Only the usual Western code page is known here; other texts stay as freexl gave them.
@@ -147,13 +147,13 @@ class PendingText {
       active_ = false;
       return true;
     }
-    if (data.size() < 3) return damaged();
+    if (data.size() < 3) return damaged_stream();
     remaining_ = length;
     return add(data.substr(3), data[2] & 0x1, grid);
   }
   // A continuation record.
   Result<bool> more(std::string_view data, SheetGrid& grid) {
-    if (data.empty()) return damaged();
+    if (data.empty()) return damaged_stream();
     return add(data.substr(1), data[0] & 0x1, grid);
   }
 
@@ -259,7 +259,7 @@ Result<void> BiffWorkbook::place_cells(std::string_view name, SheetGrid& grid) c
     auto more = records.next(record);
     if (!more) return std::move(more).take_error();
     if (!*more) break;
-    if (depth == 0 && record.type != kBof) return damaged();
+    if (depth == 0 && record.type != kBof) return damaged_stream();
     if (record.type == kBof) {
       ++depth;
       continue;
@@ -289,17 +289,17 @@ Result<void> BiffWorkbook::place_cells(std::string_view name, SheetGrid& grid) c
                              record.type == kBoolErr || record.type == kFormula;
     if (!cell_record) continue;
     text.drop();
-    if (d.size() < 6) return damaged();
+    if (d.size() < 6) return damaged_stream();
     const std::size_t row = read_at<std::uint16_t>(d, 0);
     const std::size_t column = read_at<std::uint16_t>(d, 2);
     const std::uint16_t xf = read_at<std::uint16_t>(d, 4);
     switch (record.type) {
       case kNumber:
-        if (d.size() < 14) return damaged();
+        if (d.size() < 14) return damaged_stream();
         grid.set(row, column, number_cell(read_at<double>(d, 6), xf));
         break;
       case kRk:
-        if (d.size() < 10) return damaged();
+        if (d.size() < 10) return damaged_stream();
         grid.set(row, column, number_cell(rk_number(read_at<std::uint32_t>(d, 6)), xf));
         break;
       case kMulRk:
@@ -308,13 +308,13 @@ Result<void> BiffWorkbook::place_cells(std::string_view name, SheetGrid& grid) c
           grid.set(row, c, number_cell(rk_number(read_at<std::uint32_t>(d, at + 2)), read_at<std::uint16_t>(d, at)));
         break;
       case kBoolErr:
-        if (d.size() < 8) return damaged();
+        if (d.size() < 8) return damaged_stream();
         grid.set(
             row, column,
             d[7] ? Cell::of_text(error_text(static_cast<std::uint8_t>(d[6])), CellKind::Error) : bool_cell(d[6] != 0));
         break;
       case kFormula: {
-        if (d.size() < 14) return damaged();
+        if (d.size() < 14) return damaged_stream();
         // A result that is no number is marked by 0xFFFF in its last two bytes; its first
         // byte tells its kind.
         if (read_at<std::uint16_t>(d, 12) != 0xFFFF) {

@@ -31,7 +31,7 @@ void append_entries(std::string_view sector, std::vector<std::uint32_t>& table) 
   for (std::size_t at = 0; at + 4 <= sector.size(); at += 4) table.push_back(u32_at(sector, at));
 }
 
-Error damaged() { return make_error("the compound file is damaged"); }
+Error damaged_compound() { return make_error("the compound file is damaged"); }
 
 // Follows a chain through `table` from `start`, gathering the units `unit(i)` gives, up to
 // `size` bytes (the whole chain when size is SIZE_MAX). A chain longer than the units there
@@ -42,7 +42,7 @@ Result<std::string> follow_chain(const std::vector<std::uint32_t>& table, std::s
   std::string out;
   std::size_t steps = 0;
   for (std::uint32_t at = start; at != kEndOfChain && out.size() < size; at = table[at]) {
-    if (at >= table.size() || at >= units || ++steps > units) return damaged();
+    if (at >= table.size() || at >= units || ++steps > units) return damaged_compound();
     std::string_view bytes = unit(at);
     out.append(bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), size - out.size()))));
   }
@@ -67,28 +67,28 @@ class CompoundFile {
     mini_cutoff_ = u32_at(file_, 0x38);
 
     const std::uint32_t fat_sectors = u32_at(file_, 0x2C);
-    if (fat_sectors > sectors_) return damaged();
+    if (fat_sectors > sectors_) return damaged_compound();
     std::vector<std::uint32_t> fat_locations;
     append_entries(file_.substr(0x4C, 109 * 4), fat_locations);
     std::uint32_t difat = u32_at(file_, 0x44);
     for (std::size_t steps = 0; fat_locations.size() < fat_sectors && difat != kEndOfChain; ++steps) {
-      if (difat >= sectors_ || steps >= sectors_) return damaged();
+      if (difat >= sectors_ || steps >= sectors_) return damaged_compound();
       std::string_view sector = this->sector(difat);
-      if (sector.size() < sector_size_) return damaged();
+      if (sector.size() < sector_size_) return damaged_compound();
       append_entries(sector.substr(0, sector_size_ - 4), fat_locations);
       difat = u32_at(sector, sector_size_ - 4);
     }
-    if (fat_locations.size() < fat_sectors) return damaged();
+    if (fat_locations.size() < fat_sectors) return damaged_compound();
     fat_locations.resize(fat_sectors);
     for (std::uint32_t location : fat_locations) {
-      if (location >= sectors_) return damaged();
+      if (location >= sectors_) return damaged_compound();
       append_entries(sector(location), fat_);
     }
 
     auto directory = regular_chain(u32_at(file_, 0x30), SIZE_MAX);
     if (!directory) return std::move(directory).take_error();
     directory_ = std::move(*directory);
-    if (directory_.size() < kEntrySize) return damaged();
+    if (directory_.size() < kEntrySize) return damaged_compound();
     return {};
   }
 

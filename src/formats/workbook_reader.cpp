@@ -7,6 +7,7 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
+#include "formats/line_source.h"
 
 namespace velmora::formats {
 
@@ -95,6 +96,8 @@ Value cell_value(const Cell& cell) {
 
 Result<void> read_workbook_rows(const std::string& path, const FileFormatSpec& spec, std::uint64_t& remaining,
                                 const FileRowCallback& on_row, std::vector<std::string>& warnings) {
+  if (path_holds_nul(path))
+    return make_error(fmt::format("cannot open Excel file '{}': {}", printable_path(path), kPathHoldsNul));
   auto opened = open_workbook(path);
   if (!opened) return make_error(fmt::format("cannot open Excel file '{}': {}", path, opened.error()));
   Workbook& book = **opened;

@@ -22,7 +22,11 @@ constexpr std::array<std::string_view, 10> kSecretProps = {
 }  // namespace
 
 NodeSpec::NodeSpec(const NodeSpec& other)
-    : props_(other.props_), config_(other.config_), resource_(other.resource_), resource_id_(other.resource_id_) {
+    : props_(other.props_),
+      config_(other.config_),
+      resource_(other.resource_),
+      resource_id_(other.resource_id_),
+      repeated_members_(other.repeated_members_) {
   std::lock_guard lock(other.read_mutex_);
   read_props_ = other.read_props_;
 }
@@ -33,6 +37,7 @@ NodeSpec& NodeSpec::operator=(const NodeSpec& other) {
   config_ = other.config_;
   resource_ = other.resource_;
   resource_id_ = other.resource_id_;
+  repeated_members_ = other.repeated_members_;
   NameSet read;
   {
     std::lock_guard lock(other.read_mutex_);
@@ -67,7 +72,15 @@ Result<NodeSpec> read_node_spec(const json::Json& spec) {
   if (auto it = spec.find("config"); it != spec.end()) out.config_ = *it;
   if (auto it = spec.find("resource"); it != spec.end()) out.resource_ = *it;
   if (auto it = spec.find("resourceId"); it != spec.end() && it->is_string()) out.resource_id_ = it->get<std::string>();
+  if (auto it = spec.find(kRepeatedMembersKey); it != spec.end() && it->is_array()) {
+    for (const json::Json& pointer : *it)
+      if (pointer.is_string()) out.repeated_members_.push_back(pointer.get<std::string>());
+  }
   return out;
+}
+
+bool NodeSpec::member_repeated(std::string_view pointer) const {
+  return std::find(repeated_members_.begin(), repeated_members_.end(), pointer) != repeated_members_.end();
 }
 
 const json::Json* get_prop(const NodeSpec& spec, std::string_view name) {

@@ -25,6 +25,11 @@ class NodeSpec {
   const json::Json& config() const { return config_; }
   const json::Json& resource() const { return resource_; }
   const std::string& resource_id() const { return resource_id_; }
+  // Members the artifact's text gave more than once inside this envelope, by their JSON
+  // Pointers from the envelope ("/props/fields/0/name"): the document keeps only their last
+  // value, so the run preparation records them in the envelope's kRepeatedMembersKey.
+  const std::vector<std::string>& repeated_members() const { return repeated_members_; }
+  bool member_repeated(std::string_view pointer) const;
 
  private:
   friend Result<NodeSpec> read_node_spec(const json::Json& spec);
@@ -36,9 +41,13 @@ class NodeSpec {
   json::Json config_;
   json::Json resource_;
   std::string resource_id_;
+  std::vector<std::string> repeated_members_;
   mutable std::mutex read_mutex_;
   mutable NameSet read_props_;
 };
+
+// The envelope member that lists repeated members (an array of JSON Pointer texts).
+inline constexpr std::string_view kRepeatedMembersKey = "repeatedMembers";
 
 // Fails only on a null envelope; an envelope that is not an object gives an empty spec.
 Result<NodeSpec> read_node_spec(const json::Json& spec);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "admission/artifact_signing.h"
 #include "admission/artifact_verification.h"
 #include "admission/trust_store.h"
-#include "support/signing.h"
 #include "support/temp_dir.h"
 
 namespace velmora::admission {
@@ -11,7 +11,7 @@ namespace {
 using json::Json;
 
 TEST(TrustStore, ValidatingPublicKeys) {
-  auto key = test::generate_signing_key();
+  auto key = generate_signing_key();
   auto valid = validate_public_key("  " + key.public_b64 + "\n");
   ASSERT_TRUE(valid.ok()) << valid.error();
   EXPECT_EQ(valid->key_id, key.key_id);

@@ -296,6 +296,13 @@ TEST_F(Admission, ArtifactReadingAndParsing) {
   r = run({dir.write("latin1.velart", "{\"a\": \"\xe9\"}")});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(r.err.starts_with("cannot read ")) << r.err;
+
+  // An artifact larger than the file limit, or a device without end, is not read to its end.
+  for (std::string path : {dir.write("large.velart", std::string(5000, ' ') + "{}"), std::string("/dev/zero")}) {
+    r = run({path}, {{"VELMORA_MAX_FILE_BYTES", "4096"}});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "cannot read " + path + ": the file is larger than 4096 bytes\n");
+  }
 }
 
 TEST_F(Admission, RunPreparationUntilTheHandOff) {

@@ -29,10 +29,10 @@ TEST_F(LaneSession, EdgesToOrFromMissingNodesDoNotHangTheLane) {
   // Into the collector from a node that does not exist: its input must end. Out of the
   // generator to a node that does not exist: its sends must fail rather than block once
   // the channel is full.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto r = run_session(lane("L", {node("g", "test_generator", {{"rows", 3000}}), node("c", "test_collector")},
                             {edge("ghost", "output", "c", "input"), edge("g", "output", "nowhere", "input")}));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_NE(err.find("[executor] lane L: no node 'nowhere' in the lane reads its input port 'input'; the edge is ignored"),
             std::string::npos)
@@ -43,12 +43,12 @@ TEST_F(LaneSession, EdgesToOrFromMissingNodesDoNotHangTheLane) {
 }
 
 TEST_F(LaneSession, SpawnLinesNameThePortsAndTheCriticalFlag) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto r = run_session(lane("L",
                             {node("g", "test_generator", advanced({{"critical", "true"}})), node("c", "test_collector"),
                              node("eh", "error_handler")},
                             {edge("g", "output", "c", "input")}));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_NE(err.find("[executor] runtime::spawn node=g type=test_generator inputs=[] outputs=[\"output\"]\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[executor] node g: critical=ON (an error here stops the lane)\n"), std::string::npos);

@@ -160,6 +160,43 @@ TEST_F(RunDriver, OneCtrlCStopsListeningNodesAndTheRunFinishes) {
   EXPECT_EQ(event_kinds(journal()).back(), "RunCompleted");
 }
 
+TEST_F(RunDriver, OneCtrlCEndsALoopingScript) {
+  // Three nested loops of a million passes never return to the scheduler by themselves.
+  Json loop = Json::array({"Repeat", Json::array({"Literal", 1000000}), nullptr, Json::array()});
+  for (int depth = 0; depth < 2; ++depth) loop = Json::array({"Repeat", Json::array({"Literal", 1000000}), nullptr, Json::array({loop})});
+  Json plan = plan_with("script");
+  plan["lanes"][0]["nodes"][0]["spec"] = Json{{"props", {{"body", Json::array({loop})}, {"sourceMode", "genera"}}}};
+  ProcessResult r = run_plan(plan, {}, interrupt_after({"spawn node=n1"}));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("script n1: stopped by a termination request"));
+  EXPECT_EQ(event_kinds(journal()).back(), "RunFailed");
+}
+
+TEST_F(RunDriver, AMemberRepeatedInADeclaredFieldFailsTheNode) {
+  std::string data = dir.write("in.csv", "a\n1\n");
+  Json plan = plan_with("source_file");
+  plan["lanes"][0]["nodes"][0]["spec"] =
+      Json{{"props", {{"path", data}, {"fields", Json::array({{{"name", "a"}, {"type", "string"}}})}}}};
+  authorise(key, "ops");
+  // The text repeats `name`; the document (and so the signed plan hash) keeps its last value.
+  std::string text = json::to_indented(make_signed_artifact(key, plan, sample_manifest()));
+  const std::string member = "\"name\": \"a\"";
+  ASSERT_NE(text.find(member), std::string::npos);
+  text.replace(text.find(member), member.size(), "\"name\": \"b\", " + member);
+  std::string artifact = dir.write("dup.velart", text);
+  ProcessResult r = run_runner({{artifact},
+                                {{"VELMORA_RUNS_DIR", dir.str() + "/runs"}, {"VELMORA_RUN_ID", "r-1"}, {"HOME", home()}},
+                                "",
+                                dir.str(),
+                                {}});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("source_file n1: invalid fields schema: duplicate field `name`"));
+
+  // Without the repeat the same plan runs.
+  ProcessResult plain = run_plan(plan);
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+}
+
 TEST_F(RunDriver, ASecondCtrlCEndsTheProcessWith130) {
   // Two log nodes feeding each other never end by themselves.
   Json plan = plan_with("log");

@@ -28,7 +28,6 @@ using engine::NodeClock;
 using engine::NodeContext;
 using engine::NodePorts;
 using monitor::NodeStats;
-using WatchQueue = runtime::UnboundedQueue<FsWatchMessage>;
 
 std::string node_error(const NodeContext& ctx, std::string_view message) {
   return format_dir_watcher_error(ctx.node_id(), message);
@@ -53,15 +52,8 @@ std::vector<FileEntry> list_files(const ScanSettings& s) {
   return entries;
 }
 
-// The file's key under the store's mode; hashing reads the file, so it runs off the task.
-asio::awaitable<std::optional<std::string>> key_of(DedupMode mode, FileEntry entry) {
-  if (mode != DedupMode::hash) co_return dedup_key(mode, entry);
-  auto hashing = runtime::run_blocking([entry = std::move(entry)] { return dedup_key(DedupMode::hash, entry); });
-  co_return co_await std::move(hashing);
-}
-
 asio::awaitable<std::uint64_t> emit_scan(ScanSettings settings, std::uint64_t limit, std::shared_ptr<DedupStore> store,
-                                         engine::PortSender output) {
+                                         engine::PortSender output, engine::TerminationToken token) {
   auto listing = runtime::run_blocking([settings] { return list_files(settings); });
   std::vector<FileEntry> entries = co_await std::move(listing);
   std::uint64_t emitted = 0;
@@ -69,9 +61,10 @@ asio::awaitable<std::uint64_t> emit_scan(ScanSettings settings, std::uint64_t li
   for (FileEntry& entry : entries) {
     // Rows already made leave before the next file is hashed off the task.
     if (store->mode == DedupMode::hash) (void)co_await writer.flush();
-    auto keying = key_of(store->mode, entry);
-    std::optional<std::string> key = co_await std::move(keying);
-    if (!mark_key_seen(*store, key)) continue;
+    auto keying = key_for_emission(store, entry, token);
+    std::optional<std::optional<std::string>> key = co_await std::move(keying);
+    if (!key) break;  // terminated while hashing
+    if (!mark_key_seen(*store, *key)) continue;
     ++emitted;
     if (!writer.push(build_file_event_row(entry, std::nullopt, std::nullopt))) break;
     if (writer.full()) (void)co_await writer.flush();
@@ -91,23 +84,36 @@ asio::awaitable<std::optional<std::optional<FsWatchMessage>>> next_message(Watch
   co_return std::get<0>(std::move(r));
 }
 
-// Up to `first_wait` for a first event, then every event that follows within `quiet` of the
-// one before. A time-out, the closed queue or an error ends the batch.
-asio::awaitable<std::vector<RawFileEvent>> gather_batch(WatchQueue queue, std::chrono::milliseconds first_wait,
-                                                                std::chrono::milliseconds quiet) {
-  std::vector<RawFileEvent> batch;
+// Logs the warnings the deduplication collected, once each.
+void publish_dedup_warnings(const NodeContext& ctx, DedupStore& store) {
+  for (std::string& warning : store.warnings) monitor::emit_node_log(ctx.source, ctx.label(), "warn", 0, warning, "panel");
+  store.warnings.clear();
+}
+
+}  // namespace
+
+asio::awaitable<WatchBatch> gather_watch_batch(WatchQueue queue, std::chrono::milliseconds first_wait,
+                                               std::chrono::milliseconds quiet) {
+  WatchBatch batch;
   std::chrono::milliseconds wait = first_wait;
   for (;;) {
     auto next = next_message(queue, wait);
     std::optional<std::optional<FsWatchMessage>> got = co_await std::move(next);
-    if (!got || !*got || !(*got)->event) break;
-    batch.push_back(std::move(*(*got)->event));
+    if (!got || !*got) break;
+    if (!(*got)->event) {
+      batch.notifier_error = std::move((*got)->error);
+      break;
+    }
+    batch.events.push_back(std::move(*(*got)->event));
     wait = quiet;
   }
   co_return batch;
 }
 
-}  // namespace
+std::string lost_events_warning(std::string_view notifier_error) {
+  return fmt::format("the change notifier lost events ({}): files changed meanwhile may not be reported",
+                     notifier_error);
+}
 
 std::string format_dir_watcher_error(std::string_view node_id, std::string_view message) {
   return fmt::format("dir_watcher {}: {}", node_id, message);
@@ -162,6 +168,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_dir_watcher_node(NodeContext ctx
   Result<DedupStore> opened = co_await std::move(loading);
   if (!opened) co_return fail_dir_watcher(ctx.source, opened.error());
   auto store = std::make_shared<DedupStore>(std::move(*opened));
+  publish_dedup_warnings(ctx, *store);
 
   plan::report_unused_props(*spec, "dir_watcher", ctx.node_id());
   if (!ports.main_output) co_return monitor::NodeStats{};
@@ -177,7 +184,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_dir_watcher_node(NodeContext ctx
   if (!watching) {
     ScanSettings scan{directory, filter.pattern, recursive, filter.max_age_min, filter.min_size,
                       sort_by,   sort_dir,       store->state_file};
-    auto scanning = emit_scan(std::move(scan), filter.limit, store, std::move(*ports.main_output));
+    auto scanning = emit_scan(std::move(scan), filter.limit, store, std::move(*ports.main_output), ctx.termination);
     stats.rows_out = co_await std::move(scanning);
   } else {
     std::vector<RawFileEvent> batch;
@@ -195,12 +202,20 @@ asio::awaitable<Result<monitor::NodeStats>> run_dir_watcher_node(NodeContext ctx
       monitor::emit_node_log(
           ctx.source, ctx.label(), "info", 0,
           fmt::format("DirWatcher watch: listening on {} (OS events, cap {}s)", directory, timeout_sec), "panel");
-      auto gathering = gather_batch(queue, std::chrono::seconds(timeout_sec), std::chrono::milliseconds(debounce_ms));
+      auto gathering =
+          gather_watch_batch(queue, std::chrono::seconds(timeout_sec), std::chrono::milliseconds(debounce_ms));
       auto terminated = ctx.termination.cancelled();
       auto waited = co_await runtime::race(std::move(gathering), std::move(terminated));
-      if (waited.index() == 0) batch = std::get<0>(std::move(waited));
       watcher->reset();
       queue.close();
+      if (waited.index() == 0) {
+        WatchBatch gathered = std::get<0>(std::move(waited));
+        if (gathered.notifier_error) {
+          monitor::emit_node_log(ctx.source, ctx.label(), "warn", 0, lost_events_warning(*gathered.notifier_error),
+                                 "panel");
+        }
+        batch = std::move(gathered.events);
+      }
     }
     auto processing = run_dir_watcher(std::move(batch), filter, store, std::move(*ports.main_output), ctx.termination);
     DirWatchOutcome outcome = co_await std::move(processing);
@@ -213,6 +228,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_dir_watcher_node(NodeContext ctx
     }
   }
   ports.main_output.reset();  // downstream can only finish once this output has ended
+  publish_dedup_warnings(ctx, *store);
 
   if (!store->added.empty()) {
     std::vector<std::string> failed;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "formats/line_source.h"
 
 namespace velmora::nodes::dir_watcher {
 namespace {
@@ -114,6 +115,10 @@ Result<std::string> resolve_watch_directory(const WatchDirectorySource& source, 
   std::string_view trimmed = text::trim(directory);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   if (trimmed.empty()) return make_error("directory not configured");
+  if (formats::path_holds_nul(trimmed)) {
+    return make_error(
+        fmt::format("cannot read the directory '{}': {}", formats::printable_path(trimmed), formats::kPathHoldsNul));
+  }
   return std::string(trimmed);
 }
 

@@ -91,17 +91,23 @@ asio::awaitable<Result<SessionNodeStats>> run_directory_listening(ListeningLane 
 
   const std::string node_key = format_node_key(listening.run_id, node.node_id);
   EventQueue queue;
-  // Error notifications are dropped: they neither stop listening nor reach the monitor.
-  Result<std::unique_ptr<FsWatcher>> watcher = FsWatcher::create([queue](FsWatchMessage m) mutable {
-    if (m.event) queue.push(std::move(*m.event));
-  });
+  const monitor::NodeEventSource source{listening.run_id, listening.lane.lane_id, node.node_id, node.label};
+  // An error of the notifier does not stop listening, but it means events were lost: the
+  // node says so.
+  Result<std::unique_ptr<FsWatcher>> watcher =
+      FsWatcher::create([queue, source](FsWatchMessage m) mutable {
+        if (m.event) {
+          queue.push(std::move(*m.event));
+        } else {
+          monitor::emit_node_log(source, source.label, "warn", 0, lost_events_warning(m.error), "panel");
+        }
+      });
   if (!watcher) co_return make_error(fmt::format("watch_subs: creating watcher: {}", watcher.error()));
   Result<void> watched = (*watcher)->watch(*directory, recursive);
   if (!watched) co_return make_error(fmt::format("watch_subs: watch '{}': {}", *directory, watched.error()));
   active_watchers().put(node_key, WatcherOwner(std::shared_ptr<FsWatcher>(std::move(*watcher))));
   ListeningEnd end(node_key, queue);
 
-  const monitor::NodeEventSource source{listening.run_id, listening.lane.lane_id, node.node_id, node.label};
   Result<SessionNodeStats> last = SessionNodeStats{};
   std::uint32_t session = 0;
   for (;;) {

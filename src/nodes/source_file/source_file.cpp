@@ -13,6 +13,7 @@
 #include "connectors/wildcard_match.h"
 #include "engine/node_kit.h"
 #include "formats/file_reader.h"
+#include "formats/line_source.h"
 #include "monitor/node_events.h"
 #include "plan/path_template.h"
 
@@ -44,6 +45,10 @@ Result<std::vector<std::string>> expand_file_glob(std::string_view glob_text) {
   if (dir.find_first_of("*?") != std::string::npos)
     return make_error(fmt::format("glob '{}': wildcards are allowed only in the file name, not in the directory", glob));
 
+  if (formats::path_holds_nul(dir)) {
+    return make_error(fmt::format("glob '{}': cannot read '{}': {}", formats::printable_path(glob),
+                                  formats::printable_path(dir), formats::kPathHoldsNul));
+  }
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return make_error(fmt::format("glob '{}': cannot read '{}': {}", glob, dir, ec.message()));

@@ -5,13 +5,13 @@
 
 #include "nodes/dir_watcher/dir_watcher_events.h"
 #include "nodes/dir_watcher/dir_watcher_settings.h"
+#include "support/node_props.h"
 
 namespace velmora::nodes::dir_watcher {
 namespace {
 
 using json::Json;
-
-plan::NodeSpec spec_of(Json props) { return *plan::read_node_spec(Json{{"props", std::move(props)}}); }
+using test::spec_of;
 
 TEST(DirWatcherPattern, WildcardsOnBytes) {
   struct Case {

@@ -216,6 +216,36 @@ TEST_F(ScriptNode, AGeneratorStreamsItsRowsAndStopsWhenDownstreamCloses) {
   EXPECT_LT(done->stats.rows_out, 1000000u);
 }
 
+// Three nested loops of a million passes: the script never returns to the scheduler by itself.
+Json endless_body() {
+  Json inner = Json::array({Json::array({"Repeat", lit(1000000), nullptr, Json::array()})});
+  Json middle = Json::array({Json::array({"Repeat", lit(1000000), nullptr, inner})});
+  return Json::array({Json::array({"Repeat", lit(1000000), nullptr, middle})});
+}
+
+TEST_F(ScriptNode, TheTimeLimitEndsALoopingScript) {
+  for (const char* mode : {"flusso", "genera"}) {
+    SCOPED_TRACE(mode);
+    mark_ = bus_mark();
+    auto r = run_session(lane("L",
+                              {node("g", "test_generator", {{"rows", 1}}),
+                               node("s", "script", advanced({{"maxRunSec", "1"}}),
+                                    Json{{"props", {{"body", endless_body()}, {"sourceMode", mode}}}}),
+                               node("out", "test_collector")},
+                              {edge("g", "output", "s", "input"), edge("s", "output", "out", "input")}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("timed out after 1 s (Advanced \u2192 Max run time)"), std::string::npos) << r.error();
+  }
+}
+
+TEST_F(ScriptNode, ATerminationRequestEndsALoopingScript) {
+  token_.cancel();
+  auto r = run_session(lane("L", {script({{"body", endless_body()}, {"sourceMode", "genera"}}), node("out", "test_collector")},
+                            {edge("s", "output", "out", "input")}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("script s: stopped by a termination request"), std::string::npos) << r.error();
+}
+
 TEST_F(ScriptNode, AGeneratorKeepsItsRowsInOrderAcrossBatches) {
   Json body = Json::array({Json::array({"Repeat", lit(1000), "i",
                                         Json::array({Json::array({"Assign", "i", Json::array({"FieldRef", "__local", "i"})}),
