@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <string>
 
+#include "admission/artifact_signing.h"
 #include "base/json.h"
 #include "support/run_binary.h"
-#include "support/signing.h"
 #include "support/temp_dir.h"
 
 namespace velmora::test {
@@ -134,11 +134,12 @@ void write_rows_file(const std::string& path, std::int64_t rows, bool json_lines
 }
 
 void run_plan(benchmark::State& state, TempDir& dir, const Json& plan, std::int64_t rows) {
-  SigningKey key = generate_signing_key();
-  dir.write("home/.velmora/trust-store.json", json::to_indented(trust_store_document({trust_entry(key, "bench")})));
+  admission::SigningKey key = admission::generate_signing_key();
+  dir.write("home/.velmora/trust-store.json",
+            json::to_indented(admission::trust_store_document({admission::trust_entry(key, "bench")})));
   Json manifest = {{"engineVersionRange", ">=0.9.0 <1.0.0"}, {"studioVersion", "0.9.1"}, {"planName", "throughput"},
                    {"createdAt", "2026-12-14T12:00:00+00:00"}, {"logLevel", "essenziale"}};
-  std::string artifact = dir.write("throughput.velart", json::to_indented(make_signed_artifact(key, plan, manifest)));
+  std::string artifact = dir.write("throughput.velart", json::to_indented(admission::make_signed_artifact(key, plan, manifest)));
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     ProcessResult r = run_runner({{artifact}, {{"HOME", dir.str() + "/home"}, {"VELMORA_RUNS_DIR", dir.str() + "/runs"}}, "", dir.str()});

@@ -12,6 +12,7 @@ packages=(
   libzip-dev libcurl4-openssl-dev libcpp-httplib-dev libmosquitto-dev libldap2-dev
   libxlsxwriter-dev libfreexl-dev libmimalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  mawk time
 )
 
 missing=()

@@ -4,7 +4,8 @@
 # exits on success and can be run again while the peers are up (they are kept).
 #
 # File transfer (FTP, FTPS, SFTP): one vsftpd serving plain FTP and explicit FTPS on one port
-# and one OpenSSH sshd with the internal SFTP server, both for one local test user whose home
+# (a protected data connection must resume the control connection's TLS session, as servers
+# commonly require) and one OpenSSH sshd with the internal SFTP server, both for one local test user whose home
 # is the directory they serve. Exports:
 #   VELMORA_FTP_HOST, VELMORA_FTP_PORT, VELMORA_FTPS_PORT (the same port), VELMORA_SFTP_PORT,
 #   VELMORA_FTP_USER, VELMORA_FTP_PASSWORD, VELMORA_FTP_ROOT (the served directory, absolute
@@ -60,14 +61,17 @@ velmora_ftp_stop() {
 
 velmora_ftp_start() {
   local dir="$velmora_services_state/ftp"
-  local user=velmoraftp password=velmora-ftp-pass
-  # Ports (and the state folder, VELMORA_SERVICES_DIR) can be moved so that a second set of
-  # peers runs beside the usual one.
+  # Ports, the state folder (VELMORA_SERVICES_DIR) and the test user can be moved so that a
+  # second set of peers runs beside the usual one; its own user keeps the first set's login
+  # folder where it is.
+  local user=${VELMORA_FTP_USER_WANTED:-velmoraftp} password=velmora-ftp-pass
   local ftp_port=${VELMORA_FTP_PORT_WANTED:-39021} sftp_port=${VELMORA_SFTP_PORT_WANTED:-39022}
   local pasv_min=${VELMORA_FTP_PASV_MIN_WANTED:-39100}
   # Peers already running from an earlier start are kept, with the same exports, so that a
-  # second start (another test run) does not pull them from under tests in progress.
-  if velmora_services_alive "$dir/vsftpd.pid" && velmora_services_alive "$dir/sshd.pid" && [ -f "$dir/exports.sh" ]; then
+  # second start (another test run) does not pull them from under tests in progress. Peers
+  # started by an older version of this script, without TLS session reuse required, are not.
+  if velmora_services_alive "$dir/vsftpd.pid" && velmora_services_alive "$dir/sshd.pid" && [ -f "$dir/exports.sh" ] &&
+    grep -qx 'require_ssl_reuse=YES' "$dir/vsftpd.conf" 2>/dev/null; then
     # shellcheck disable=SC1091
     source "$dir/exports.sh"
     if (exec 3<>"/dev/tcp/127.0.0.1/$VELMORA_FTP_PORT") 2>/dev/null &&
@@ -125,7 +129,9 @@ ssl_enable=YES
 allow_anon_ssl=NO
 force_local_logins_ssl=NO
 force_local_data_ssl=NO
-require_ssl_reuse=NO
+# The usual server default: a protected data connection must resume the control connection's
+# TLS session.
+require_ssl_reuse=YES
 ssl_tlsv1=NO
 ssl_sslv2=NO
 ssl_sslv3=NO

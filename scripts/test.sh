@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the test peers on loopback and runs every test:
 # the whole suite on the release build, then again under AddressSanitizer and UBSan, then the
-# engine and monitoring suites under ThreadSanitizer. The last line is one CTest-style summary
-# over the three runs; the exit code is non-zero when
-# any build or test failed.
+# runtime, engine, node and monitoring suites under ThreadSanitizer. The last line is one
+# CTest-style summary over the three runs; the exit code is non-zero when any build or test
+# failed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -31,19 +31,22 @@ ctest --preset release -j "$jobs" 2>&1 | tee "$logs/release.log" || status=1
 
 if cmake --preset asan >/dev/null && cmake --build --preset asan; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions="$here/scripts/lsan.supp" \
     ctest --preset asan -j "$jobs" 2>&1 | tee "$logs/asan.log" || status=1
 else
   echo "asan build failed" >&2
   status=1
 fi
 
-# The engine and monitoring suites once more under ThreadSanitizer: they are where threads
-# meet (runtime, channels, lanes, event bus, journal writer). Death tests fork a process that
+# The suites where threads meet (the runtime kit, channels, lanes, the node kinds, the event bus,
+# the journal writer) once more under ThreadSanitizer, selected by the label of their folder
+# under tests/; this build compiles only those folders of tests. Death tests fork a process that
 # already runs threads, which ThreadSanitizer reports on its own; they run in the other passes.
-if cmake --preset tsan >/dev/null && cmake --build --preset tsan --target velmora_tests; then
-  suites=$(grep -hoE '^TEST(_F|_P)?\(\w+' tests/engine/*.cpp tests/monitor/*.cpp | sed -E 's/.*\(//' | sort -u | paste -sd'|')
+tsan_folders="engine;monitor;nodes;runtime"
+if cmake --preset tsan -D VELMORA_TEST_FOLDERS="$tsan_folders" >/dev/null &&
+  cmake --build --preset tsan --target velmora_tests; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --preset tsan -j "$jobs" -R "^(${suites})\." -E "DeathTest" 2>&1 | tee "$logs/tsan.log" || status=1
+    ctest --preset tsan -j "$jobs" -L "^(${tsan_folders//;/|})\$" -E "DeathTest" 2>&1 | tee "$logs/tsan.log" || status=1
 else
   echo "tsan build failed" >&2
   status=1

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "base/text_file.h"
+#include "admission/artifact_signing.h"
 #include "base/json.h"
-#include "support/signing.h"
+#include "base/text_file.h"
 
 namespace {
 
@@ -43,15 +43,15 @@ int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
   try {
     if (command == "keygen" && argc == 3) {
-      auto key = test::generate_signing_key();
-      if (!write_file(argv[2], test::signing_key_to_pem(key), 0600)) return fail(std::string("cannot write ") + argv[2]);
-      std::printf("%s\n", json::to_indented(test::trust_entry(key, "sample")).c_str());
+      auto key = admission::generate_signing_key();
+      if (!write_file(argv[2], admission::signing_key_to_pem(key), 0600)) return fail(std::string("cannot write ") + argv[2]);
+      std::printf("%s\n", json::to_indented(admission::trust_entry(key, "sample")).c_str());
       return 0;
     }
     if (command == "sign" && (argc == 5 || argc == 6)) {
       auto pem = files::read_text_file(argv[2]);
       if (pem.status != files::TextFile::Status::Read) return fail(std::string("cannot read ") + argv[2]);
-      auto key = test::signing_key_from_pem(pem.text);
+      auto key = admission::signing_key_from_pem(pem.text);
       auto plan = read_json(argv[3]);
       if (!plan) return fail(plan.error());
       json::Json manifest = json::Json::object();
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         manifest = std::move(*m);
       }
       manifest["keyId"] = key.key_id;
-      auto artifact = test::make_signed_artifact(key, std::move(*plan), std::move(manifest));
+      auto artifact = admission::make_signed_artifact(key, std::move(*plan), std::move(manifest));
       if (!write_file(argv[4], json::to_indented(artifact) + "\n", 0644)) return fail(std::string("cannot write ") + argv[4]);
       return 0;
     }

@@ -88,8 +88,8 @@ struct Rfc3339 {
 };
 std::optional<Rfc3339> parse_rfc3339(std::string_view text);
 
-// The accepted date/time texts, tried in a fixed order (see the .cpp); an RFC 3339 offset is
-// read and dropped. White space around the text is ignored.
+// The accepted date/time texts, tried in a fixed order (see datetime_reader.cpp); an RFC 3339
+// offset is read and dropped. White space around the text is ignored.
 std::optional<LocalDateTime> parse_datetime_text(std::string_view text);
 
 // Time zones: exact IANA names of the allow-list (byte for byte, letter case included);

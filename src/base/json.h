@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,10 @@ std::string with_position(std::string_view message, Position pos);
 // larger magnitude, "-0") double; a repeated key keeps its first position and takes the
 // last value. Errors carry " at line {} column {}".
 Result<Json> parse(std::string_view text);
+// The same, and every member the text gives more than once is listed (once) by its JSON
+// Pointer from the document's root ("/a/0/b", "~" and "/" in keys written "~0" and "~1"), in
+// the order the repeats are met: the document alone cannot tell a member was repeated.
+Result<Json> parse(std::string_view text, std::vector<std::string>* repeated_members);
 
 // Canonical form: no white space, object members sorted by the bytes of their keys at every
 // depth, the canonical escapes, the shared number layout.
@@ -123,6 +128,8 @@ class PullReader {
   Result<std::int64_t> read_i64(std::string_view expected = "i64");
   Result<Json> read_number();  // an unsigned, signed or double document
   Result<Json> read_value();   // any whole value as a document
+  // The same, listing repeated members as parse does, by pointers relative to this value.
+  Result<Json> read_value(std::vector<std::string>* repeated_members);
   Result<void> skip_value();   // any whole value, dropped
   // After the top-level value: only white space may follow, else "trailing characters".
   Result<void> finish();
@@ -138,6 +145,7 @@ class PullReader {
 
  private:
   Result<void> settle();  // skips white space and the pending ":" after a key
+  Result<Json> read_value_at(std::string& pointer, std::vector<std::string>* repeated_members);
   Result<void> enter(char open);
   Result<std::string> scan_string();
   Result<Json> scan_number();

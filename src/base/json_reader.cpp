@@ -1,4 +1,5 @@
 // The DOM reader: whole documents built on the pull reader's tokenizer.
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -14,10 +15,11 @@ class ObjectBuilder {
   explicit ObjectBuilder(Json& object)
       : members_(static_cast<Members&>(object.get_ref<Json::object_t&>())) {}
 
-  void set(std::string key, Json value) {
+  // False when the key was already there (its value is replaced).
+  bool set(std::string key, Json value) {
     if (auto* existing = find(key)) {
       *existing = std::move(value);
-      return;
+      return false;
     }
     if (!index_.empty() || members_.size() >= kIndexFrom) {
       if (index_.empty())
@@ -25,6 +27,7 @@ class ObjectBuilder {
       index_.emplace(key, members_.size());
     }
     members_.emplace_back(std::move(key), std::move(value));
+    return true;
   }
 
  private:
@@ -45,9 +48,30 @@ class ObjectBuilder {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
+// "/"-separated path steps with "~" written "~0" and "/" written "~1".
+void append_pointer_step(std::string& pointer, std::string_view step) {
+  pointer += '/';
+  for (char c : step) {
+    if (c == '~') {
+      pointer += "~0";
+    } else if (c == '/') {
+      pointer += "~1";
+    } else {
+      pointer += c;
+    }
+  }
+}
+
 }  // namespace
 
-Result<Json> PullReader::read_value() {
+Result<Json> PullReader::read_value() { return read_value(nullptr); }
+
+Result<Json> PullReader::read_value(std::vector<std::string>* repeated_members) {
+  std::string pointer;
+  return read_value_at(pointer, repeated_members);
+}
+
+Result<Json> PullReader::read_value_at(std::string& pointer, std::vector<std::string>* repeated_members) {
   auto token = peek();
   if (!token) return std::move(token).take_error();
   switch (*token) {
@@ -74,7 +98,10 @@ Result<Json> PullReader::read_value() {
         auto more = next_element();
         if (!more) return std::move(more).take_error();
         if (!*more) return array;
-        auto item = read_value();
+        const std::size_t mark = pointer.size();
+        if (repeated_members) append_pointer_step(pointer, std::to_string(items.size()));
+        auto item = read_value_at(pointer, repeated_members);
+        pointer.resize(mark);
         if (!item) return item;
         items.push_back(std::move(*item));
       }
@@ -87,9 +114,15 @@ Result<Json> PullReader::read_value() {
         auto key = next_key();
         if (!key) return std::move(key).take_error();
         if (!*key) return object;
-        auto value = read_value();
+        const std::size_t mark = pointer.size();
+        if (repeated_members) append_pointer_step(pointer, **key);
+        auto value = read_value_at(pointer, repeated_members);
         if (!value) return value;
-        builder.set(std::move(**key), std::move(*value));
+        if (!builder.set(std::move(**key), std::move(*value)) && repeated_members &&
+            std::find(repeated_members->begin(), repeated_members->end(), pointer) == repeated_members->end()) {
+          repeated_members->push_back(pointer);
+        }
+        pointer.resize(mark);
       }
     }
     case Token::EndArray:
@@ -99,9 +132,11 @@ Result<Json> PullReader::read_value() {
   return error("EOF while parsing a value");
 }
 
-Result<Json> parse(std::string_view text) {
+Result<Json> parse(std::string_view text) { return parse(text, nullptr); }
+
+Result<Json> parse(std::string_view text, std::vector<std::string>* repeated_members) {
   PullReader reader(text);
-  auto value = reader.read_value();
+  auto value = reader.read_value(repeated_members);
   if (!value) return value;
   if (auto end = reader.finish(); !end) return std::move(end).take_error();
   return value;

@@ -25,6 +25,10 @@ MaskList& mask_list() {
   return list;
 }
 
+// Set once the first value is registered and never cleared: until then every event and
+// message of the run can skip the list's lock altogether.
+std::atomic<bool> g_any_registered{false};
+
 }  // namespace
 
 void install_declared_secret_names(std::set<std::string> names) {
@@ -63,10 +67,14 @@ void register_secret(std::string_view value) {
   list.values.emplace_back(value);
   std::stable_sort(list.values.begin(), list.values.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  g_any_registered.store(true, std::memory_order_release);
 }
+
+bool any_secret_registered() { return g_any_registered.load(std::memory_order_acquire); }
 
 std::string mask_secrets(std::string_view text) {
   std::string out(text);
+  if (!any_secret_registered()) return out;
   MaskList& list = mask_list();
   std::lock_guard guard(list.lock);
   for (const auto& secret : list.values) {

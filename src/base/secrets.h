@@ -18,6 +18,9 @@ void register_secret(std::string_view value);
 // Replaces every registered value by "***", longest first.
 std::string mask_secrets(std::string_view text);
 
+// Whether any value has been registered yet; read without the list's lock.
+bool any_secret_registered();
+
 // Installed at most once, before the run, when the profile allows only declared secrets.
 void install_declared_secret_names(std::set<std::string> names);
 

@@ -19,7 +19,22 @@ struct TextFile {
 bool path_is_absent(const std::filesystem::path& path);
 
 TextFile read_text_file(const std::filesystem::path& path);
-// The rest of an open file as UTF-8 text (Read or Failed); the descriptor stays open.
+// The same for a file that must be a regular one (a link to one counts): anything else (a
+// FIFO, a device, a folder) fails with "not a regular file" before a byte is read, so that
+// reading never waits for a writer nor runs without end.
+TextFile read_regular_text_file(const std::filesystem::path& path);
+
+// A path opened for reading only when it names a regular file (a link to one counts), and
+// without waiting for a FIFO's writer.
+struct RegularFile {
+  int fd = -1;               // open, for the caller to close, when the path names a regular file
+  int error = 0;             // otherwise the errno of a failed open or status, or
+  bool not_regular = false;  // it names a FIFO, a device, a socket or a folder
+  bool folder = false;
+};
+RegularFile open_regular_file(const std::filesystem::path& path);
+// The rest of an open file as UTF-8 text (Read or Failed); the descriptor stays open. Past
+// the process's file limit it fails with "the file is larger than {} bytes".
 TextFile read_text_fd(int fd);
 
 // strerror text of an errno value, thread-safe.

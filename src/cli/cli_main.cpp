@@ -17,13 +17,13 @@
 #include "cli/trust_commands.h"
 #include "cli/usage_text.h"
 #include "base/json.h"
+#include "runtime/runtime.h"
 
 namespace velmora::cli {
 using json::Json;
 
 namespace {
 
-constexpr int kExitUsage = 2;
 constexpr int kExitRefused = 3;
 
 struct RunArguments {
@@ -32,11 +32,6 @@ struct RunArguments {
   std::optional<std::string> config_path;
   std::string artifact_path;
 };
-
-int usage_error(std::string_view message) {
-  diag::stderr_line(fmt::format("{}\n{}", message, usage_text()));
-  return kExitUsage;
-}
 
 // The parsed arguments, or the exit code of a usage error already reported.
 std::variant<RunArguments, int> parse_run_arguments(const std::vector<std::string>& args) {
@@ -83,7 +78,8 @@ int admit_and_run(const RunArguments& a) {
     diag::stderr_line(fmt::format("cannot read {}: {}", a.artifact_path, file.error));
     return kExitUsage;
   }
-  auto parsed = json::parse(file.text);
+  std::vector<std::string> repeated_members;
+  auto parsed = json::parse(file.text, &repeated_members);
   if (!parsed) {
     diag::stderr_line(fmt::format("invalid JSON: {}", parsed.error()));
     return kExitUsage;
@@ -140,7 +136,7 @@ int admit_and_run(const RunArguments& a) {
     diag::stdout_line(json::to_compact(admission::write_admission_summary(*admitted)));
     return 0;
   }
-  return run_on_runtime(prepare_run(root, *admitted));
+  return run_on_runtime(prepare_run(root, *admitted, repeated_members));
 }
 
 // Partitioned writers may hold many files open at once.
@@ -175,6 +171,7 @@ int run_command_line(const std::vector<std::string>& args) {
 }
 
 void cli_main(int argc, char** argv) {
+  runtime::ignore_broken_pipe_signal();
   raise_open_file_limit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {

@@ -1,7 +1,5 @@
 #include "cli/run_preparation.h"
 
-#include <ctime>
-
 #include "admission/config_values.h"
 #include "base/environment.h"
 #include "base/references.h"
@@ -9,7 +7,10 @@
 #include "base/text_file.h"
 #include "admission/trust_store.h"
 #include "base/diagnostics.h"
+#include "base/numbers.h"
 #include "base/text.h"
+#include "base/wall_clock.h"
+#include "plan/node_spec.h"
 
 namespace velmora::cli {
 using admission::get_json_string_field;
@@ -29,13 +30,6 @@ std::optional<std::string> nested_text(const Json& manifest, const char* object,
 }
 
 }  // namespace
-
-std::uint64_t now_epoch_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec / 1000000);
-}
 
 std::optional<std::string> expand_env_placeholders(std::string_view text) {
   bool missing = false;
@@ -94,7 +88,7 @@ Json compose_log_header(const Json& root, const Json& configuration_summary, con
   Json header = Json::object();
   header["kind"] = "tarquinel-log-header";
   header["logFormat"] = 1;
-  header["emittedAt"] = now_epoch_ms();
+  header["emittedAt"] = wall_clock::unix_time_ms();
   header["runner"] = Json::object();
   header["runner"]["os"] = "linux";
   header["runner"]["arch"] = "x86_64";
@@ -113,7 +107,63 @@ Json compose_log_header(const Json& root, const Json& configuration_summary, con
   return header;
 }
 
-cli::RunRequest prepare_run(const Json& root, const admission::AdmissionOutcome& admission) {
+namespace {
+
+// The spec envelope of node `node` of lane `lane`, when the plan has one there.
+Json* node_envelope(Json& plan, std::uint64_t lane, std::uint64_t node) {
+  auto lanes = plan.find("lanes");
+  if (lanes == plan.end() || !lanes->is_array() || lane >= lanes->size()) return nullptr;
+  Json& lane_object = (*lanes)[static_cast<std::size_t>(lane)];
+  if (!lane_object.is_object()) return nullptr;
+  auto nodes = lane_object.find("nodes");
+  if (nodes == lane_object.end() || !nodes->is_array() || node >= nodes->size()) return nullptr;
+  Json& node_object = (*nodes)[static_cast<std::size_t>(node)];
+  if (!node_object.is_object()) return nullptr;
+  auto spec = node_object.find("spec");
+  return spec != node_object.end() && spec->is_object() ? &*spec : nullptr;
+}
+
+}  // namespace
+
+void record_repeated_spec_members(Json& plan, const std::vector<std::string>& repeated_members) {
+  if (!plan.is_object()) return;
+  const std::string key(plan::kRepeatedMembersKey);
+  // What the artifact itself wrote under the key is no record of the reader's.
+  auto lanes = plan.find("lanes");
+  if (lanes != plan.end() && lanes->is_array()) {
+    for (std::uint64_t lane = 0; lane < lanes->size(); ++lane) {
+      const Json& lane_object = (*lanes)[static_cast<std::size_t>(lane)];
+      auto nodes = lane_object.is_object() ? lane_object.find("nodes") : lane_object.end();
+      const std::size_t count = nodes != lane_object.end() && nodes->is_array() ? nodes->size() : 0;
+      for (std::uint64_t node = 0; node < count; ++node) {
+        if (Json* envelope = node_envelope(plan, lane, node)) envelope->erase(key);
+      }
+    }
+  }
+  for (const std::string& pointer : repeated_members) {
+    // "/plan/lanes/{i}/nodes/{j}/spec/{member…}"
+    std::vector<std::string_view> steps;
+    std::string_view rest(pointer);
+    for (int i = 0; i < 7 && rest.starts_with('/'); ++i) {
+      rest.remove_prefix(1);
+      std::size_t slash = rest.find('/');
+      steps.push_back(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    if (steps.size() < 7 || steps[0] != "plan" || steps[1] != "lanes" || steps[3] != "nodes" || steps[5] != "spec")
+      continue;
+    auto lane = numbers::parse_u64(steps[2]);
+    auto node = numbers::parse_u64(steps[4]);
+    Json* envelope = lane && node ? node_envelope(plan, *lane, *node) : nullptr;
+    if (!envelope) continue;
+    Json& list = (*envelope)[key];
+    if (!list.is_array()) list = Json::array();
+    list.push_back("/" + std::string(steps[6]) + std::string(rest));
+  }
+}
+
+cli::RunRequest prepare_run(const Json& root, const admission::AdmissionOutcome& admission,
+                       const std::vector<std::string>& repeated_members) {
   const Json& manifest = member_or_null(root, "manifest");
   cli::RunRequest request;
   request.artifact_id = get_json_string_field(member_or_null(root, "plan"), "run_id").value_or("plan");
@@ -131,8 +181,11 @@ cli::RunRequest prepare_run(const Json& root, const admission::AdmissionOutcome&
   if (auto from_env = env::env_trimmed_non_blank("VELMORA_RUN_ID"))
     request.run_id = *from_env;
   else
-    request.run_id = fmt::format("{}-{}", request.artifact_id, now_epoch_ms());
-  if (plan.is_object()) plan["run_id"] = request.run_id;
+    request.run_id = fmt::format("{}-{}", request.artifact_id, wall_clock::unix_time_ms());
+  if (plan.is_object()) {
+    plan["run_id"] = request.run_id;
+    record_repeated_spec_members(plan, repeated_members);
+  }
   admission::resolve_plan_references(plan, admission.configuration);
   diag::stderr_line(fmt::format("run: {} (artifact: {})", request.run_id, request.artifact_id));
   request.plan_text = json::to_compact(plan);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "admission/admission.h"
 #include "cli/run_request.h"
@@ -13,9 +14,6 @@
 namespace velmora::cli {
 
 using cli::RunRequest;
-
-// Milliseconds since the Unix epoch from the precise wall clock; 0 before the epoch.
-std::uint64_t now_epoch_ms();
 
 // Replaces each ${NAME} by the environment variable NAME; a variable that is unset, not
 // text or empty makes the whole result absent. With declared secret names installed, only
@@ -39,7 +37,15 @@ std::optional<std::string> read_host_name_file(std::optional<std::string> host);
 json::Json compose_log_header(const json::Json& root, const json::Json& configuration_summary,
                               const std::optional<std::string>& host);
 
+// Records, in each node's spec envelope (plan::kRepeatedMembersKey), the members the
+// artifact's text repeated inside it: pointers from the root as json::parse lists them,
+// written relative to the envelope. What an envelope held under that key is replaced, so
+// only the reader's record counts.
+void record_repeated_spec_members(json::Json& plan, const std::vector<std::string>& repeated_members);
+
 // Everything the run driver needs; writes the "run: …" line on standard error.
-cli::RunRequest prepare_run(const json::Json& root, const admission::AdmissionOutcome& admission);
+// `repeated_members` are those json::parse listed for the artifact.
+cli::RunRequest prepare_run(const json::Json& root, const admission::AdmissionOutcome& admission,
+                       const std::vector<std::string>& repeated_members = {});
 
 }  // namespace velmora::cli

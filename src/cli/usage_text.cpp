@@ -1,5 +1,9 @@
 #include "cli/usage_text.h"
 
+#include <fmt/format.h>
+
+#include "base/diagnostics.h"
+
 namespace velmora::cli {
 
 std::string_view usage_text() {
@@ -24,6 +28,11 @@ std::string_view usage_text() {
       "trust options:     --store <path>  (default: ~/.velmora/trust-store.json)\n"
       "The entry to authorise is copied from the studio (Signing -> Copy trust store entry).";
   return kUsage;
+}
+
+int usage_error(std::string_view message) {
+  diag::stderr_line(fmt::format("{}\n{}", message, usage_text()));
+  return kExitUsage;
 }
 
 }  // namespace velmora::cli

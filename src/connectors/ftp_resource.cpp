@@ -33,7 +33,6 @@ FtpResource read_ftp_resource(const plan::NodeSpec& spec) {
   r.host = plan::read_resource_text(spec, "host", "localhost");
   r.auth_type = plan::read_resource_text(spec, "authType", "password");
   r.connect_timeout = plan::read_resource_connect_timeout(spec, 30);
-  r.host_key_check = plan::read_resource_text(spec, "hostKeyCheck", "accept-new");
   return r;
 }
 

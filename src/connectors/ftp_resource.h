@@ -18,10 +18,6 @@ struct FtpResource {
   std::optional<std::string> key_path;
   std::string auth_type = "password";  // exactly "key" selects SSH key authentication
   std::uint16_t port = 22;
-  // How an SSH server's host key is checked against ~/.ssh/known_hosts: "accept-new"
-  // records an unknown host and refuses a changed key, "strict" refuses an unknown host too,
-  // "off" skips the check. Resource key `hostKeyCheck`.
-  std::string host_key_check = "accept-new";
 };
 
 // Never fails: a missing or unreadable member takes its default. Text members are trimmed and

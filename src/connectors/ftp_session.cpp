@@ -14,6 +14,7 @@ namespace velmora::connectors {
 namespace {
 
 constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+constexpr std::string_view kInvalidArgument = "Invalid argument: CR, LF and NUL are not allowed in FTP commands";
 
 std::string invalid_response(const FtpReply& reply) {
   return fmt::format("Invalid response: [{}] {}", reply.code, reply.text);
@@ -138,7 +139,7 @@ Result<void> FtpSession::send_command(std::string_view verb, std::optional<std::
   std::string line(verb);
   if (argument) {
     if (has_line_break(*argument))
-      return make_error("Invalid argument: CR, LF and NUL are not allowed in FTP commands");
+      return make_error(std::string(kInvalidArgument));
     line += ' ';
     line += *argument;
   }
@@ -161,10 +162,36 @@ Result<void> FtpSession::make_directory(std::string_view path) {
   return {};
 }
 
+void FtpSession::make_parent_directories(std::string_view path) {
+  std::size_t last = path.rfind('/');
+  if (last == std::string_view::npos) return;
+  std::string_view rest = path.substr(0, last);
+  std::string accumulated;
+  bool first = true;
+  while (first || !rest.empty()) {
+    first = false;
+    std::size_t slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (piece.empty()) {
+      if (accumulated.empty()) accumulated = "/";
+      continue;
+    }
+    if (!accumulated.empty() && accumulated.back() != '/') accumulated += '/';
+    accumulated += piece;
+    (void)make_directory(accumulated);
+  }
+}
+
+bool is_path_refusal(std::string_view error) {
+  return error.starts_with("Invalid response: [550]") || error.starts_with("Invalid response: [450]") ||
+         error.starts_with(kInvalidArgument);
+}
+
 Result<void> FtpSession::rename(std::string_view from, std::string_view to) {
   // Both arguments are checked before RNFR so a refused target leaves no rename pending.
   if (has_line_break(from) || has_line_break(to))
-    return make_error("Invalid argument: CR, LF and NUL are not allowed in FTP commands");
+    return make_error(std::string(kInvalidArgument));
   auto r = expect("RNFR", from, {350});
   if (!r) return make_error(r.error());
   r = expect("RNTO", to, {250, 200});
@@ -186,7 +213,7 @@ Result<void> FtpSession::site(std::string_view argument) {
 
 Result<FtpStream> FtpSession::open_data(std::string_view verb, std::optional<std::string_view> argument) {
   if (argument && has_line_break(*argument))
-    return make_error("Invalid argument: CR, LF and NUL are not allowed in FTP commands");
+    return make_error(std::string(kInvalidArgument));
   auto peer = peer_address(control_.fd());
   if (!peer) return make_error("Connection error: " + peer.error());
   Result<std::uint16_t> port = make_error("");
@@ -205,7 +232,11 @@ Result<FtpStream> FtpSession::open_data(std::string_view verb, std::optional<std
   auto started = expect(verb, argument, {150, 125});
   if (!started) return make_error(started.error());
   if (secure()) {
-    SSL_SESSION* resume = SSL_get1_session(control_.tls());
+    // Servers commonly refuse a data connection that does not resume the control connection's
+    // TLS session. OpenSSL takes a TLS 1.3 session as spent once a connection has resumed it,
+    // so every data connection resumes its own copy and the control's stays fresh.
+    SSL_SESSION* control_session = SSL_get0_session(control_.tls());
+    SSL_SESSION* resume = control_session ? SSL_SESSION_dup(control_session) : nullptr;
     auto tls = data->start_tls(tls_.get(), host_, resume, true);
     if (resume) SSL_SESSION_free(resume);
     if (!tls) return make_error(tls.error());

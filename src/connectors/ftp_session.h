@@ -43,6 +43,10 @@ class FtpSession {
                           std::initializer_list<int> codes);
 
   Result<void> make_directory(std::string_view path);                  // MKD, 257
+  // MKD of every folder above path, from its left end, each result ignored: /a/b/c/f.csv asks
+  // for /a, /a/b and /a/b/c; a relative x/y/f.csv for x and x/y, which the server takes from
+  // the login folder as it does the path itself; empty pieces add nothing.
+  void make_parent_directories(std::string_view path);
   Result<void> rename(std::string_view from, std::string_view to);     // RNFR 350, RNTO 250/200
   Result<void> remove_file(std::string_view path);                     // DELE 250/200
   Result<void> site(std::string_view argument);                        // SITE, 200
@@ -83,6 +87,11 @@ Result<FtpSession> open_ftp_session(const FtpResource& resource);
 
 // Ends a session after a successful operation. A failed operation just drops its session.
 void close_ftp_session(FtpSession session);
+
+// Whether a failed command's error is the server's refusal of the path it named (reply 450 or
+// 550) or an argument that could not be sent, after which the session goes on working; any
+// other failure is one of the connection or of the transfer.
+bool is_path_refusal(std::string_view error);
 
 // Reads a data stream to its end.
 Result<std::string> read_to_end(FtpStream& stream);

@@ -10,7 +10,7 @@
 #include "connectors/ftp_session.h"
 #include "connectors/remote_protocol.h"
 #include "connectors/sftp_connection.h"
-#include "connectors/wildcard_match.h"
+#include "base/wildcard_match.h"
 
 namespace velmora::connectors {
 
@@ -54,7 +54,7 @@ Result<std::vector<RemoteFileEntry>> walk(const std::string& start, const std::o
       if (entry.name.find('\0') != std::string::npos) continue;
       entry.path = join_path(directory, entry.name);
       if (entry.is_dir && recursive && depth < kMaxDepth) pending.emplace_back(entry.path, depth + 1);
-      if (!pattern || wildcard_match(*pattern, entry.name)) found.push_back(std::move(entry));
+      if (!pattern || text::wildcard_match(*pattern, entry.name)) found.push_back(std::move(entry));
     }
   }
   return found;
@@ -66,6 +66,9 @@ DirectoryRead read_ftp_directory(FtpSession& session, const std::string& directo
   if (!lines) lines = session.list_lines("LIST", directory);
   if (!lines) {
     out.failed = true;
+    // Only the server's refusal of this one folder lets the walk go on without it; a failed
+    // connection or transfer would leave the rest of the tree out unnoticed.
+    out.fatal = !is_path_refusal(lines.error());
     out.error = fmt::format("FTP list '{}': {}", directory, lines.error());
     return out;
   }
@@ -109,14 +112,16 @@ DirectoryRead read_sftp_directory(const SftpConnection& connection, const std::s
     out.entries.clear();
     return out;
   };
+  // As for FTP: only the server refusing this folder lets the walk go on without it.
+  auto failure = [&] { return fail(!connection.last_error_is_path_refusal(), connection.error_text()); };
   SftpHandle handle(libssh2_sftp_opendir(connection.sftp(), directory.c_str()));
-  if (!handle.get()) return fail(false, connection.error_text());
+  if (!handle.get()) return failure();
   std::string name(16 * 1024, '\0');
   for (;;) {
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     int rc = libssh2_sftp_readdir_ex(handle.get(), name.data(), name.size(), nullptr, 0, &attrs);
     if (rc == 0) break;
-    if (rc < 0) return fail(false, connection.error_text());
+    if (rc < 0) return failure();
     RemoteFileEntry entry;
     entry.name.assign(name.data(), static_cast<std::size_t>(rc));
     if (!text::is_valid_utf8(entry.name))

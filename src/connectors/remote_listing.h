@@ -13,10 +13,10 @@
 
 namespace velmora::connectors {
 
-// One session for the whole walk. A directory below the start that cannot be read is left
-// out; the start directory failing fails the call ("FTP list '{}': {}" or
-// "SFTP readdir '{}': {}"). With a pattern only entries whose name matches it are returned,
-// but every subdirectory is entered.
+// One session for the whole walk. A directory below the start that the server refuses to list
+// is left out; the start directory failing, or a failed connection or transfer at any depth,
+// fails the call ("FTP list '{}': {}" or "SFTP readdir '{}': {}", naming that directory). With
+// a pattern only entries whose name matches it are returned, but every subdirectory is entered.
 asio::awaitable<Result<std::vector<RemoteFileEntry>>> list_remote_files(FtpResource resource, std::string folder,
                                                                         std::optional<std::string> pattern,
                                                                         bool recursive);

@@ -15,23 +15,10 @@ std::optional<std::string> move_target_parent(const std::string& target) {
 }
 
 Result<void> run_ftp_rename_task(FtpResource resource, std::string source, std::string target) {
-  std::optional<std::string> parent = move_target_parent(target);
   auto session = open_ftp_session(resource);
   if (!session) return make_error(session.error());
-  if (parent) {
-    // Created from the root whatever the parent's form, each refusal ignored.
-    std::string prefix;
-    std::string_view rest = *parent;
-    while (!rest.empty()) {
-      std::size_t slash = rest.find('/');
-      std::string_view part = rest.substr(0, slash);
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-      if (part.empty()) continue;
-      prefix += '/';
-      prefix += part;
-      (void)session->make_directory(prefix);
-    }
-  }
+  // RNTO takes a relative target from the login folder, so its folders are made from there too.
+  session->make_parent_directories(target);
   if (auto renamed = session->rename(source, target); !renamed)
     return make_error(fmt::format("FTP rename '{}' → '{}': {}", source, target, renamed.error()));
   close_ftp_session(std::move(*session));

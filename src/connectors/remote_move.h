@@ -12,8 +12,10 @@
 namespace velmora::connectors {
 
 // Errors: "Protocol '{}' not supported", the session texts, "FTP rename '{}' → '{}': {}",
-// "SFTP rename '{}' → '{}': {}". Over SFTP a target the server will not overwrite is removed
-// and the rename tried once more; FTP moves never delete the target.
+// "SFTP rename '{}' → '{}': {}". Over SFTP an existing target file that the server will not
+// overwrite is replaced, but only when the rename then goes through (sftp_rename_replacing);
+// FTP moves never delete the target. An FTP target's folders are made as the path is written:
+// a relative one from the login folder.
 asio::awaitable<Result<void>> move_remote_file(FtpResource resource, std::string source, std::string target);
 // Errors: the session texts, "FTP delete '{}': {}", "SFTP delete '{}': {}".
 asio::awaitable<Result<void>> delete_remote_file(FtpResource resource, std::string path);

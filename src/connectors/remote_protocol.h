@@ -19,6 +19,11 @@ enum class RemoteProtocol { Ftp, Sftp };
 // anything else is "Protocol '{}' not supported".
 Result<RemoteProtocol> remote_protocol(const FtpResource& resource);
 
+// A fresh name beside path for a file that exists only for a moment (an upload before its
+// rename, an archived file making way): path, a dot, 16 random hex digits and ".tmp", so that
+// no fixed name can be prepared on the server in advance.
+std::string remote_temporary_name(const std::string& path);
+
 // Runs a blocking body that returns a Result on the blocking pool; a body that ended without
 // a result (crashed) gives the runtime's text for that.
 template <class T, class F>

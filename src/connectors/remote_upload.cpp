@@ -1,10 +1,5 @@
 #include "connectors/remote_upload.h"
 
-#include <chrono>
-#include <cstring>
-
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
 
 #include "connectors/ftp_session.h"
@@ -15,29 +10,6 @@
 namespace velmora::connectors {
 
 namespace {
-
-// MKD of every ancestor of path from the left, results ignored: /a/b/c/f.csv asks for /a, /a/b
-// and /a/b/c; x/y/f.csv for x and x/y; empty pieces add nothing.
-void make_ftp_parents(FtpSession& session, const std::string& path) {
-  std::size_t last = path.rfind('/');
-  if (last == std::string::npos) return;
-  std::string_view rest = std::string_view(path).substr(0, last);
-  std::string accumulated;
-  bool first = true;
-  while (first || !rest.empty()) {
-    first = false;
-    std::size_t slash = rest.find('/');
-    std::string_view piece = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (piece.empty()) {
-      if (accumulated.empty()) accumulated = "/";
-      continue;
-    }
-    if (!accumulated.empty() && accumulated.back() != '/') accumulated += '/';
-    accumulated += piece;
-    (void)session.make_directory(accumulated);
-  }
-}
 
 Result<void> sftp_write_all(const SftpConnection& connection, LIBSSH2_SFTP_HANDLE* file, std::string_view data) {
   std::size_t done = 0;
@@ -56,24 +28,11 @@ LIBSSH2_SFTP_HANDLE* sftp_open(const SftpConnection& connection, const std::stri
 
 }  // namespace
 
-std::string upload_temporary_name(const std::string& path) {
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // Never a fixed name: fall back to the address-space and clock entropy we have.
-    std::uint64_t v = reinterpret_cast<std::uintptr_t>(&bytes) ^
-                      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::memcpy(bytes, &v, sizeof bytes);
-  }
-  std::string hex;
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  return fmt::format("{}.{}.tmp", path, hex);
-}
-
 Result<UploadOutcome> run_ftp_upload_task(FtpResource resource, std::string path, std::string data,
                                           UploadOptions options, std::string temporary) {
   auto session = open_ftp_session(resource);
   if (!session) return make_error(session.error());
-  if (options.create_dirs) make_ftp_parents(*session, path);
+  if (options.create_dirs) session->make_parent_directories(path);
   if (options.append) {
     if (auto put = session->put("APPE", path, data); !put)
       return make_error(fmt::format("FTP append '{}': {}", path, put.error()));
@@ -133,11 +92,10 @@ Result<UploadOutcome> run_sftp_upload_task(FtpResource resource, std::string pat
       return make_error(fmt::format("SFTP write: {}", written.error()));
     }
     file.close();
+    // The temporary file outlives a failed rename: it may hold the only copy of the data.
     if (!temporary.empty()) {
-      if (auto renamed = sftp_rename_replacing(*connection, temporary, path, kSftpRenameReplace); !renamed) {
-        (void)libssh2_sftp_unlink_ex(connection->sftp(), temporary.data(), static_cast<unsigned>(temporary.size()));
+      if (auto renamed = sftp_rename_replacing(*connection, temporary, path, kSftpRenameReplace); !renamed)
         return make_error(fmt::format("SFTP rename '{}' → '{}': {}", temporary, path, renamed.error()));
-      }
     }
   }
   UploadOutcome outcome;
@@ -159,7 +117,7 @@ asio::awaitable<Result<UploadOutcome>> upload_remote_file(FtpResource resource, 
   auto protocol = remote_protocol(resource);
   if (!protocol) co_return make_error(protocol.error());
   bool ftp = *protocol == RemoteProtocol::Ftp;
-  std::string temporary = options.atomic && !options.append ? upload_temporary_name(path) : std::string();
+  std::string temporary = options.atomic && !options.append ? remote_temporary_name(path) : std::string();
   auto body = [ftp, resource = std::move(resource), path = std::move(path), data = std::move(data), options,
                temporary = std::move(temporary)]() mutable {
     return ftp ? run_ftp_upload_task(std::move(resource), std::move(path), std::move(data), options,

@@ -2,9 +2,10 @@
 // Putting one file's bytes on an FTP, FTPS or SFTP server for the FTP sink, with the services
 // it uses around the upload: the SFTP existence probe and the default content mode.
 //
-// An atomic upload writes under a temporary name beside the target and renames it: the name is
-// the target path, a dot, 16 random hex digits and ".tmp" ("/out/day.csv.3f9c0a1b2c3d4e5f.tmp"),
-// so no fixed name can be prepared on the server in advance; over SFTP it is created exclusively.
+// An atomic upload writes under a temporary name beside the target (remote_temporary_name:
+// "/out/day.csv.3f9c0a1b2c3d4e5f.tmp") and renames it; over SFTP it is created exclusively.
+// When the rename fails the temporary file stays, named in the error, and the target is as it
+// was.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -38,9 +39,6 @@ struct UploadOutcome {
 // (SFTP).
 asio::awaitable<Result<UploadOutcome>> upload_remote_file(FtpResource resource, std::string path, std::string data,
                                                           UploadOptions options);
-
-// A fresh temporary name for an atomic upload of path.
-std::string upload_temporary_name(const std::string& path);
 
 // The blocking bodies (the temporary name is chosen by the caller; empty: none).
 Result<UploadOutcome> run_ftp_upload_task(FtpResource resource, std::string path, std::string data,

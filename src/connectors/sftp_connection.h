@@ -26,6 +26,9 @@ class SftpConnection {
   // The library's text of the last failure: "[SFTP({status})] {message}" for a status the
   // server sent, else "[Session({code})] {message}".
   std::string error_text() const;
+  // Whether the last failure is the server refusing the path itself (no such file or folder,
+  // permission denied), as opposed to a broken session or transfer.
+  bool last_error_is_path_refusal() const;
 
  private:
   friend Result<SftpConnection> open_sftp_connection(FtpResource resource);
@@ -69,9 +72,12 @@ inline constexpr long kSftpRenameOverwrite = LIBSSH2_SFTP_RENAME_OVERWRITE;
 inline constexpr long kSftpRenameReplace =
     LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
 
-// Renames with first_flags; when that fails, removes the target (result ignored) and renames
-// once more with overwrite, atomic and native. The error is the library's text of the second
-// attempt.
+// Renames with first_flags. When that fails while the source is still there and the target is
+// an existing file (a server of SFTP version 3 will not rename onto one), the target is moved
+// aside, the rename tried once more with overwrite, atomic and native, and the old file removed
+// once it went through or put back when it did not. Never loses a file: on failure both are
+// where they were and the error is the library's text of the first attempt (with the name the
+// old file is kept under, in the unlikely case it cannot be put back).
 Result<void> sftp_rename_replacing(const SftpConnection& connection, const std::string& from, const std::string& to,
                                    long first_flags);
 

@@ -4,11 +4,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -18,18 +15,6 @@ namespace velmora::connectors {
 
 namespace {
 
-int known_host_key_bits(int host_key_type) {
-  switch (host_key_type) {
-    case LIBSSH2_HOSTKEY_TYPE_RSA: return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
-    case LIBSSH2_HOSTKEY_TYPE_DSS: return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
-    case LIBSSH2_HOSTKEY_TYPE_ED25519: return LIBSSH2_KNOWNHOST_KEY_ED25519;
-    default: return 0;
-  }
-}
-
 struct KnownHosts {
   LIBSSH2_KNOWNHOSTS* hosts = nullptr;
   ~KnownHosts() {
@@ -37,54 +22,7 @@ struct KnownHosts {
   }
 };
 
-// Appends one entry for host:port to the file, creating ~/.ssh (0700) and the file (0600).
-Result<void> record_host_key(LIBSSH2_KNOWNHOSTS* hosts, const std::filesystem::path& path, const std::string& host,
-                             std::uint16_t port, const char* key, std::size_t key_len, int key_type) {
-  int key_bits = known_host_key_bits(key_type);
-  if (key_bits == 0) return make_error("unsupported host key type");
-  std::string name = port == 22 ? host : fmt::format("[{}]:{}", host, port);
-  libssh2_knownhost* entry = nullptr;
-  if (libssh2_knownhost_addc(hosts, name.c_str(), nullptr, key, key_len, nullptr, 0,
-                             LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | key_bits, &entry) != 0)
-    return make_error("cannot build the entry");
-  std::string line(8192, '\0');
-  std::size_t written = 0;
-  if (libssh2_knownhost_writeline(hosts, entry, line.data(), line.size(), &written, LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0)
-    return make_error("cannot write the entry");
-  line.resize(written);
-  if (line.empty() || line.back() != '\n') line += '\n';
-
-  std::error_code ec;
-  std::filesystem::path dir = path.parent_path();
-  if (!std::filesystem::exists(dir, ec)) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return make_error(files::system_error_text(errno));
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return make_error(files::system_error_text(errno));
-  ::flock(fd, LOCK_EX);
-  // A file that does not end its last line would glue the new entry to it.
-  struct stat st {};
-  std::string out = line;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') out = "\n" + line;
-  }
-  ssize_t rc = ::write(fd, out.data(), out.size());
-  int err = errno;
-  if (rc == static_cast<ssize_t>(out.size())) ::fsync(fd);
-  ::close(fd);
-  if (rc != static_cast<ssize_t>(out.size())) return make_error(files::system_error_text(rc < 0 ? err : EIO));
-  return {};
-}
-
 }  // namespace
-
-Result<HostKeyPolicy> parse_host_key_policy(std::string_view text) {
-  if (text == "accept-new") return HostKeyPolicy::AcceptNew;
-  if (text == "strict") return HostKeyPolicy::Strict;
-  if (text == "off") return HostKeyPolicy::Off;
-  return make_error(fmt::format("SSH: hostKeyCheck '{}' is not supported (use accept-new, strict or off)", text));
-}
 
 void ensure_libssh2_initialised() {
   static std::once_flag once;
@@ -119,9 +57,7 @@ void SshSession::release() {
   socket_.reset();
 }
 
-Result<void> verify_ssh_host_key(LIBSSH2_SESSION* session, const std::string& host, std::uint16_t port,
-                                 HostKeyPolicy policy) {
-  if (policy == HostKeyPolicy::Off) return {};
+Result<void> verify_ssh_host_key(LIBSSH2_SESSION* session, const std::string& host, std::uint16_t port) {
   std::filesystem::path home = env::home_directory();
   if (home.empty()) return make_error("SSH: home folder not found, cannot read known_hosts");
   std::filesystem::path path = home / ".ssh" / "known_hosts";
@@ -149,22 +85,15 @@ Result<void> verify_ssh_host_key(LIBSSH2_SESSION* session, const std::string& ho
           "SSH: the host key of {}:{} does NOT match the one in {} — possible man-in-the-middle, connection refused",
           host, port, file));
     case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
-      if (policy == HostKeyPolicy::Strict)
-        return make_error(fmt::format(
-            "SSH: host {0}:{1} is not in {2} — check its fingerprint with the server's administrator, then record it "
-            "(ssh-keyscan -p {1} {0} >> known_hosts)",
-            host, port, file));
-      if (auto recorded = record_host_key(store.hosts, path, host, port, key, key_len, key_type); !recorded)
-        return make_error(
-            fmt::format("SSH: cannot record the host key of {}:{} in {} — {}", host, port, file, recorded.error()));
-      return {};
+      return make_error(fmt::format(
+          "SSH: host {0}:{1} is not in {2} — check its fingerprint with the server's administrator, then record it "
+          "(ssh-keyscan -p {1} {0} >> known_hosts)",
+          host, port, file));
     default: return make_error(fmt::format("SSH: host key check failed for {}:{}", host, port));
   }
 }
 
 Result<SshSession> open_ssh_session(FtpResource resource) {
-  auto policy = parse_host_key_policy(resource.host_key_check);
-  if (!policy) return make_error(policy.error());
   std::string address = fmt::format("{}:{}", resource.host, resource.port);
   auto addresses = resolve_tcp(resource.host, resource.port);
   if (!addresses) return make_error(fmt::format("DNS resolution failed for '{}': {}", address, addresses.error()));
@@ -196,7 +125,7 @@ Result<SshSession> open_ssh_session(FtpResource resource) {
   if (libssh2_session_handshake(raw, sock_fd) != 0)
     return make_error(fmt::format("SSH handshake failed: {}", ssh_error_text(raw)));
 
-  if (auto verified = verify_ssh_host_key(raw, resource.host, resource.port, *policy); !verified)
+  if (auto verified = verify_ssh_host_key(raw, resource.host, resource.port); !verified)
     return make_error(verified.error());
 
   if (resource.auth_type == "key") {

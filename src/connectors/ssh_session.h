@@ -3,9 +3,9 @@
 // known-hosts check that every SSH connection of the runner runs right after its handshake.
 // All calls block: they run only on the blocking pool.
 //
-// Host keys: by default ("accept-new") a host that ~/.ssh/known_hosts does not know yet is
-// recorded there on first use and a host whose key changed is refused; "strict" refuses an
-// unknown host as well; only the explicit "off" skips the check.
+// Host keys: a connection goes on only when ~/.ssh/known_hosts already records the server's key
+// for the host. The file is only read, never written (no trust on first use), and no setting
+// turns the check off.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,11 +17,6 @@
 #include "connectors/tcp_connect.h"
 
 namespace velmora::connectors {
-
-enum class HostKeyPolicy { AcceptNew, Strict, Off };
-
-// "accept-new", "strict" or "off"; anything else is an error, never a silent fall-back.
-Result<HostKeyPolicy> parse_host_key_policy(std::string_view text);
 
 // One session bound to the socket it runs on; dropping it ends both.
 class SshSession {
@@ -61,10 +56,9 @@ Result<SshSession> open_ssh_session(FtpResource resource);
 // configured host text and port. Errors: "SSH: home folder not found, cannot read known_hosts",
 // "SSH: the server did not present a host key", "SSH: known_hosts — {}",
 // "SSH: cannot read {} — {}", "SSH: the host key of {}:{} does NOT match the one in {} —
-// possible man-in-the-middle, connection refused", "SSH: host {}:{} is not in {} — ..."
-// (strict only), "SSH: cannot record the host key of {}:{} in {} — {}" (accept-new),
-// "SSH: host key check failed for {}:{}".
-Result<void> verify_ssh_host_key(LIBSSH2_SESSION* session, const std::string& host, std::uint16_t port,
-                                 HostKeyPolicy policy = HostKeyPolicy::AcceptNew);
+// possible man-in-the-middle, connection refused", "SSH: host {}:{} is not in {} — check its
+// fingerprint with the server's administrator, then record it (ssh-keyscan -p {} {} >>
+// known_hosts)", "SSH: host key check failed for {}:{}".
+Result<void> verify_ssh_host_key(LIBSSH2_SESSION* session, const std::string& host, std::uint16_t port);
 
 }  // namespace velmora::connectors

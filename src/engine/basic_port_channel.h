@@ -63,6 +63,11 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
     return queue_.size();
   }
 
+  std::size_t waiting_sends() const {
+    std::lock_guard lock(this->mutex_);
+    return send_waiters_.size();
+  }
+
   void add_sender() {
     std::lock_guard lock(this->mutex_);
     ++senders_;
@@ -342,6 +347,9 @@ class BasicPortChannel {
     explicit operator bool() const { return state_ != nullptr; }
     std::size_t capacity() const { return state_->capacity(); }
     std::size_t queued() const { return state_->queued(); }
+    // Sends waiting for free slots now, and whether the receiver waits for a row now.
+    std::size_t waiting_sends() const { return state_->waiting_sends(); }
+    bool receiver_waiting() const { return state_->waiter_count() > 0; }
     // True once the receiver is gone.
     bool is_closed() const { return !state_->receiver_alive(); }
     void release() {
@@ -349,42 +357,14 @@ class BasicPortChannel {
     }
 
     // Waits for one free slot and queues the row; PortClosed hands the row back.
-    asio::awaitable<std::optional<PortClosed<T>>> send(T row) {
-      std::shared_ptr<detail::PortChannelState<T>> s = state_;
-      using TS = typename detail::PortChannelState<T>::TrySend;
-      TS fast = s->try_send_one(row);
-      if (fast == TS::sent) co_return std::nullopt;
-      if (fast == TS::closed) co_return PortClosed<T>{std::move(row)};
-      std::vector<T> one;
-      one.push_back(std::move(row));
-      auto wait = detail::initiate_send<T>(s, std::move(one));
-      auto [delivered, back] = co_await std::move(wait);
-      if (delivered) co_return std::nullopt;
-      co_return PortClosed<T>{std::move(back.front())};
-    }
+    asio::awaitable<std::optional<PortClosed<T>>> send(T row);
 
     // The same from a thread of the blocking pool (never from a runtime worker).
-    std::optional<PortClosed<T>> send_blocking(T row) {
-      using TS = typename detail::PortChannelState<T>::TrySend;
-      TS fast = state_->try_send_one(row);
-      if (fast == TS::sent) return std::nullopt;
-      if (fast == TS::closed) return PortClosed<T>{std::move(row)};
-      std::vector<T> one;
-      one.push_back(std::move(row));
-      auto w = std::make_shared<detail::BlockingSendWaiter<T>>(std::move(one));
-      state_->enqueue_send(w);
-      auto [delivered, back] = w->wait();
-      if (delivered) return std::nullopt;
-      return PortClosed<T>{std::move(back.front())};
-    }
+    std::optional<PortClosed<T>> send_blocking(T row);
 
     // Sends the rows in chunks of min(capacity, rows left); each chunk waits until the channel
     // can take all of it. An empty batch succeeds at once. On PortClosed the rest is dropped.
-    asio::awaitable<SendStatus> send_batch(std::vector<T> batch) {
-      std::shared_ptr<detail::PortChannelState<T>> s = state_;
-      auto send = send_rows_from(std::move(s), &batch);
-      co_return co_await std::move(send);
-    }
+    asio::awaitable<SendStatus> send_batch(std::vector<T> batch);
 
     // The same for rows the caller keeps a list for: the list is left empty, its storage kept
     // (or another one's) for the next batch. The list must live until the send completes.
@@ -393,50 +373,7 @@ class BasicPortChannel {
     // The same from a thread of the blocking pool (never from a runtime worker): the thread
     // sleeps while the channel is full. `control`, when given, lets another thread end that
     // wait (the send then answers port_closed and the rows are dropped).
-    SendStatus send_rows_blocking(std::vector<T>& rows, BlockingSendControl* control) {
-      std::shared_ptr<detail::PortChannelState<T>> s = state_;
-      using TS = typename detail::PortChannelState<T>::TrySend;
-      const std::size_t cap = s->capacity();
-      std::size_t pos = 0;
-      SendStatus status = SendStatus::sent;
-      while (pos < rows.size()) {
-        const std::size_t n = std::min(cap, rows.size() - pos);
-        if (control && control->called_off()) {
-          status = SendStatus::port_closed;
-          break;
-        }
-        TS fast = s->try_send(rows, pos, n);
-        if (fast == TS::closed) {
-          status = SendStatus::port_closed;
-          break;
-        }
-        if (fast == TS::full) {
-          const bool whole = pos == 0 && n == rows.size();
-          auto w = std::make_shared<detail::BlockingSendWaiter<T>>(detail::take_chunk(rows, pos, n));
-          std::shared_ptr<typename detail::PortChannelState<T>::SendWaiter> waiter = w;
-          if (control && !control->arm([s, waiter] { s->cancel_waiter(waiter); })) {
-            status = SendStatus::port_closed;
-            break;
-          }
-          s->enqueue_send(waiter);
-          // A call-off between arm and enqueue found nothing to cancel yet.
-          if (control && control->called_off()) s->cancel_waiter(waiter);
-          auto [delivered, back] = w->wait();
-          if (control) control->disarm();
-          if (!delivered) {
-            status = SendStatus::port_closed;
-            break;
-          }
-          if (whole) {
-            rows = std::move(back);
-            break;
-          }
-        }
-        pos += n;
-      }
-      rows.clear();
-      return status;
-    }
+    SendStatus send_rows_blocking(std::vector<T>& rows, BlockingSendControl* control);
 
    private:
     friend class BasicPortChannel;
@@ -444,37 +381,7 @@ class BasicPortChannel {
       state_->add_sender();
     }
     static asio::awaitable<SendStatus> send_rows_from(std::shared_ptr<detail::PortChannelState<T>> s,
-                                                      std::vector<T>* list) {
-      using TS = typename detail::PortChannelState<T>::TrySend;
-      std::vector<T>& rows = *list;
-      const std::size_t cap = s->capacity();
-      std::size_t pos = 0;
-      SendStatus status = SendStatus::sent;
-      while (pos < rows.size()) {
-        const std::size_t n = std::min(cap, rows.size() - pos);
-        TS fast = s->try_send(rows, pos, n);
-        if (fast == TS::closed) {
-          status = SendStatus::port_closed;
-          break;
-        }
-        if (fast == TS::full) {
-          const bool whole = pos == 0 && n == rows.size();
-          auto wait = detail::initiate_send<T>(s, detail::take_chunk(rows, pos, n));
-          auto [delivered, back] = co_await std::move(wait);
-          if (!delivered) {
-            status = SendStatus::port_closed;
-            break;
-          }
-          if (whole) {
-            rows = std::move(back);
-            break;
-          }
-        }
-        pos += n;
-      }
-      rows.clear();
-      co_return status;
-    }
+                                                      std::vector<T>* list);
 
     std::shared_ptr<detail::PortChannelState<T>> state_;
   };
@@ -498,6 +405,8 @@ class BasicPortChannel {
     explicit operator bool() const { return state_ != nullptr; }
     std::size_t capacity() const { return state_->capacity(); }
     std::size_t queued() const { return state_->queued(); }
+    // Sends waiting for free slots now.
+    std::size_t waiting_sends() const { return state_->waiting_sends(); }
     void release() {
       if (state_) std::exchange(state_, nullptr)->close_receiver();
     }
@@ -511,16 +420,7 @@ class BasicPortChannel {
 
     // The next row, or none at end of input (every sender gone, nothing queued). Cancellable;
     // a row is only taken by a receive that completes.
-    asio::awaitable<std::optional<T>> receive() {
-      std::shared_ptr<detail::PortChannelState<T>> s = state_;
-      for (;;) {
-        bool ended = false;
-        std::optional<T> row = s->take_one(ended);
-        if (row || ended) co_return row;
-        auto ready = runtime::detail::initiate_wait<void(std::error_code)>(s);
-        co_await std::move(ready);
-      }
-    }
+    asio::awaitable<std::optional<T>> receive();
 
     // Waits until a row is queued or the input has ended, then appends up to `limit` queued
     // rows to the buffer; the number appended, 0 meaning end of input. The buffer must live
@@ -534,19 +434,155 @@ class BasicPortChannel {
     explicit Receiver(std::shared_ptr<detail::PortChannelState<T>> s) : state_(std::move(s)) {}
 
     static asio::awaitable<std::size_t> receive_many_into(std::shared_ptr<detail::PortChannelState<T>> s,
-                                                          std::vector<T>* buffer, std::size_t limit) {
-      if (limit == 0) limit = 1;
-      for (;;) {
-        bool ended = false;
-        std::size_t n = s->take(*buffer, limit, ended);
-        if (n > 0 || ended) co_return n;
-        auto ready = runtime::detail::initiate_wait<void(std::error_code)>(s);
-        co_await std::move(ready);
-      }
-    }
+                                                          std::vector<T>* buffer, std::size_t limit);
 
     std::shared_ptr<detail::PortChannelState<T>> state_;
   };
 };
+
+// The coroutines of the channel are defined out of the class so that a program instantiates
+// them once for a row type declared `extern template` (port_channel.h does so for rows).
+
+template <class T>
+asio::awaitable<std::optional<PortClosed<T>>> BasicPortChannel<T>::Sender::send(T row) {
+  std::shared_ptr<detail::PortChannelState<T>> s = state_;
+  using TS = typename detail::PortChannelState<T>::TrySend;
+  TS fast = s->try_send_one(row);
+  if (fast == TS::sent) co_return std::nullopt;
+  if (fast == TS::closed) co_return PortClosed<T>{std::move(row)};
+  std::vector<T> one;
+  one.push_back(std::move(row));
+  auto wait = detail::initiate_send<T>(s, std::move(one));
+  auto [delivered, back] = co_await std::move(wait);
+  if (delivered) co_return std::nullopt;
+  co_return PortClosed<T>{std::move(back.front())};
+}
+
+template <class T>
+std::optional<PortClosed<T>> BasicPortChannel<T>::Sender::send_blocking(T row) {
+  using TS = typename detail::PortChannelState<T>::TrySend;
+  TS fast = state_->try_send_one(row);
+  if (fast == TS::sent) return std::nullopt;
+  if (fast == TS::closed) return PortClosed<T>{std::move(row)};
+  std::vector<T> one;
+  one.push_back(std::move(row));
+  auto w = std::make_shared<detail::BlockingSendWaiter<T>>(std::move(one));
+  state_->enqueue_send(w);
+  auto [delivered, back] = w->wait();
+  if (delivered) return std::nullopt;
+  return PortClosed<T>{std::move(back.front())};
+}
+
+template <class T>
+asio::awaitable<SendStatus> BasicPortChannel<T>::Sender::send_batch(std::vector<T> batch) {
+  std::shared_ptr<detail::PortChannelState<T>> s = state_;
+  auto send = send_rows_from(std::move(s), &batch);
+  co_return co_await std::move(send);
+}
+
+template <class T>
+SendStatus BasicPortChannel<T>::Sender::send_rows_blocking(std::vector<T>& rows, BlockingSendControl* control) {
+  std::shared_ptr<detail::PortChannelState<T>> s = state_;
+  using TS = typename detail::PortChannelState<T>::TrySend;
+  const std::size_t cap = s->capacity();
+  std::size_t pos = 0;
+  SendStatus status = SendStatus::sent;
+  while (pos < rows.size()) {
+    const std::size_t n = std::min(cap, rows.size() - pos);
+    if (control && control->called_off()) {
+      status = SendStatus::port_closed;
+      break;
+    }
+    TS fast = s->try_send(rows, pos, n);
+    if (fast == TS::closed) {
+      status = SendStatus::port_closed;
+      break;
+    }
+    if (fast == TS::full) {
+      const bool whole = pos == 0 && n == rows.size();
+      auto w = std::make_shared<detail::BlockingSendWaiter<T>>(detail::take_chunk(rows, pos, n));
+      std::shared_ptr<typename detail::PortChannelState<T>::SendWaiter> waiter = w;
+      if (control && !control->arm([s, waiter] { s->cancel_waiter(waiter); })) {
+        status = SendStatus::port_closed;
+        break;
+      }
+      s->enqueue_send(waiter);
+      // A call-off between arm and enqueue found nothing to cancel yet.
+      if (control && control->called_off()) s->cancel_waiter(waiter);
+      auto [delivered, back] = w->wait();
+      if (control) control->disarm();
+      if (!delivered) {
+        status = SendStatus::port_closed;
+        break;
+      }
+      if (whole) {
+        rows = std::move(back);
+        break;
+      }
+    }
+    pos += n;
+  }
+  rows.clear();
+  return status;
+}
+
+template <class T>
+asio::awaitable<SendStatus> BasicPortChannel<T>::Sender::send_rows_from(std::shared_ptr<detail::PortChannelState<T>> s,
+                                                                       std::vector<T>* list) {
+  using TS = typename detail::PortChannelState<T>::TrySend;
+  std::vector<T>& rows = *list;
+  const std::size_t cap = s->capacity();
+  std::size_t pos = 0;
+  SendStatus status = SendStatus::sent;
+  while (pos < rows.size()) {
+    const std::size_t n = std::min(cap, rows.size() - pos);
+    TS fast = s->try_send(rows, pos, n);
+    if (fast == TS::closed) {
+      status = SendStatus::port_closed;
+      break;
+    }
+    if (fast == TS::full) {
+      const bool whole = pos == 0 && n == rows.size();
+      auto wait = detail::initiate_send<T>(s, detail::take_chunk(rows, pos, n));
+      auto [delivered, back] = co_await std::move(wait);
+      if (!delivered) {
+        status = SendStatus::port_closed;
+        break;
+      }
+      if (whole) {
+        rows = std::move(back);
+        break;
+      }
+    }
+    pos += n;
+  }
+  rows.clear();
+  co_return status;
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> BasicPortChannel<T>::Receiver::receive() {
+  std::shared_ptr<detail::PortChannelState<T>> s = state_;
+  for (;;) {
+    bool ended = false;
+    std::optional<T> row = s->take_one(ended);
+    if (row || ended) co_return row;
+    auto ready = runtime::detail::initiate_wait<void(std::error_code)>(s);
+    co_await std::move(ready);
+  }
+}
+
+template <class T>
+asio::awaitable<std::size_t> BasicPortChannel<T>::Receiver::receive_many_into(
+    std::shared_ptr<detail::PortChannelState<T>> s, std::vector<T>* buffer, std::size_t limit) {
+  if (limit == 0) limit = 1;
+  for (;;) {
+    bool ended = false;
+    std::size_t n = s->take(*buffer, limit, ended);
+    if (n > 0 || ended) co_return n;
+    auto ready = runtime::detail::initiate_wait<void(std::error_code)>(s);
+    co_await std::move(ready);
+  }
+}
 
 }  // namespace velmora::engine

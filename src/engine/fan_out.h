@@ -8,8 +8,9 @@
 #include <asio/awaitable.hpp>
 
 #include "engine/basic_port_channel.h"
-#include "runtime/task.h"
+#include "engine/port_channel.h"
 #include "plan/row.h"
+#include "runtime/task.h"
 
 namespace velmora::engine {
 
@@ -66,5 +67,10 @@ typename BasicPortChannel<T>::Sender spawn_drain_channel() {
   (void)runtime::spawn(drain_rows<T>(std::move(ends.second)));
   return std::move(ends.first);
 }
+
+// Compiled once for rows, in port_channel.cpp.
+extern template asio::awaitable<void> forward_rows<plan::Row>(PortReceiver, std::vector<PortSender>);
+extern template asio::awaitable<void> drain_rows<plan::Row>(PortReceiver);
+extern template PortSender spawn_drain_channel<plan::Row>();
 
 }  // namespace velmora::engine

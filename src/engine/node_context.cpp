@@ -16,6 +16,7 @@ NodeContext copy_context_without_ports(const NodeContext& ctx) {
   copy.completion = ctx.completion;
   copy.counters = ctx.counters;
   if (ctx.error_handler) copy.error_handler = *ctx.error_handler;
+  copy.deadline = ctx.deadline;
   copy.node_type = ctx.node_type;
   return copy;
 }

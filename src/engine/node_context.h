@@ -1,6 +1,8 @@
 #pragma once
 // What one node's task and body receive: identity, settings, the lane's shared registries,
 // the termination token, and the node's port ends.
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +31,12 @@ class TxRegistry;
 
 using LaneVariables = plan::LaneVariables;
 
+// The time limit of one attempt: when it passes and the seconds it was set to.
+struct NodeDeadline {
+  std::chrono::steady_clock::time_point at;
+  std::uint64_t seconds = 0;
+};
+
 struct NodeContext {
   // run id, lane id, node id, label and the node's last-progress cell.
   monitor::NodeEventSource source;
@@ -47,6 +55,9 @@ struct NodeContext {
   // `expr::SequenceHookScope hook(ctx.counters.get());`.
   std::shared_ptr<CounterScope> counters;
   std::optional<PortSender> error_handler;  // sender of the lane's error-handler channel
+  // Set by the time limit of the attempt. A body whose synchronous work can run long without
+  // waiting (a script's loops) tests it there, since the limit can only cancel a wait.
+  std::optional<NodeDeadline> deadline;
 
   std::string node_type;
   InputPorts inputs;

@@ -19,7 +19,17 @@
 //   co_await output.flush();
 //
 // A writer never holds rows while its body waits for input: the reader sends them first, so
-// a lone row leaves at once and a busy lane moves whole batches.
+// a lone row leaves at once and a busy lane moves whole batches. A body that waits on anything
+// else (a timer, blocking work, another node) flushes its writers before that wait, and before
+// it reports a failure, so the rows made before leave first.
+//
+// Counts: a row pushed while the port is open counts as handed over (handed()), as a row queued
+// in a channel does; the port closing later drops the rows still held, like the rows still
+// queued. A push that answers false means nobody reads the port any more.
+//
+// Rows made on a thread of the blocking pool (a file or query reader, a generator script) go
+// through a RowBatchHandoff instead: the thread pushes, each full batch goes straight into the
+// output channel, and the body's task only waits for the thread and reads delivered().
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -69,6 +79,7 @@ class RowBatchWriter {
       open_ = false;
       return false;
     }
+    if (rows_.capacity() == 0) rows_.reserve(batch_);
     rows_.push_back(std::move(row));
     ++handed_;
     return true;

@@ -81,11 +81,17 @@ asio::awaitable<Result<monitor::NodeStats>> run_attempts(NodeContext ctx, RetryS
 
 }  // namespace
 
+std::string time_limit_error(std::uint64_t limit_seconds) {
+  return fmt::format("timed out after {} s (Advanced → Max run time)", limit_seconds);
+}
+
 asio::awaitable<Result<monitor::NodeStats>> run_node_with_timeout(NodeContext ctx, std::uint64_t limit_seconds) {
   if (limit_seconds == 0) co_return co_await run_node(std::move(ctx));
-  auto raced = co_await runtime::race(run_node(std::move(ctx)), runtime::sleep_until(deadline_after(limit_seconds)));
+  const Clock::time_point deadline = deadline_after(limit_seconds);
+  ctx.deadline = NodeDeadline{deadline, limit_seconds};
+  auto raced = co_await runtime::race(run_node(std::move(ctx)), runtime::sleep_until(deadline));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-  co_return make_error(fmt::format("timed out after {} s (Advanced → Max run time)", limit_seconds));
+  co_return make_error(time_limit_error(limit_seconds));
 }
 
 asio::awaitable<void> count_and_relay_rows(PortReceiver from, PortSender to,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -32,8 +33,10 @@ asio::awaitable<NodeTaskResult> run_node_with_retry(NodeTaskInput input);
 
 // One attempt under a time limit in seconds (0 = none). When the limit passes first the
 // attempt is dropped where it waits, which closes its senders, and the result is
-// "timed out after {} s (Advanced → Max run time)".
+// time_limit_error. The attempt's context carries the deadline for bodies that test it.
 asio::awaitable<Result<monitor::NodeStats>> run_node_with_timeout(NodeContext ctx, std::uint64_t limit_seconds);
+// "timed out after {} s (Advanced → Max run time)".
+std::string time_limit_error(std::uint64_t limit_seconds);
 
 // Moves the rows of one attempt channel to the node's real port, counting them.
 asio::awaitable<void> count_and_relay_rows(PortReceiver from, PortSender to,

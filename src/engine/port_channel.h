@@ -13,6 +13,10 @@
 
 namespace velmora::engine {
 
+// The channel of rows is compiled once, in port_channel.cpp, not in every file that sends.
+extern template class detail::PortChannelState<plan::Row>;
+extern template class BasicPortChannel<plan::Row>;
+
 using PortChannel = BasicPortChannel<plan::Row>;
 using PortSender = PortChannel::Sender;
 using PortReceiver = PortChannel::Receiver;

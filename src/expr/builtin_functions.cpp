@@ -5,6 +5,7 @@
 #include "base/diagnostics.h"
 #include "base/text.h"
 #include "expr/extended_functions.h"
+#include "expr/result_cap.h"
 #include "expr/sequence_hook.h"
 
 namespace velmora::expr {
@@ -35,8 +36,9 @@ plan::Value call_builtin_with_args(std::string_view name, CallArgs args) {
     std::vector<plan::Value> copied(args.begin(), args.end());
     return std::move(*call_sequence_function(name, copied));
   }
-  if (auto v = call_extended_function(name, args)) return std::move(*v);
-  if (CoreFunction fn = find_core_function(name)) return fn(args);
+  const std::size_t longest = longest_text(args);
+  if (auto v = call_extended_function(name, args)) return cap_text_result(std::move(*v), longest);
+  if (CoreFunction fn = find_core_function(name)) return cap_text_result(fn(args), longest);
   report_unknown_function(name);
   return plan::Value();
 }

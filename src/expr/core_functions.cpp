@@ -1,7 +1,6 @@
 // The core function library: conditions, null handling, conversions, text, numbers,
 // regular expressions and the clock. Every function is total: a missing argument reads as
 // Null, surplus arguments are ignored, and bad input gives Null or a stated fallback.
-#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -11,8 +10,11 @@
 #include "base/numbers.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "base/wall_clock.h"
 #include "expr/builtin_functions.h"
+#include "expr/functions_readers.h"
 #include "expr/operators.h"
+#include "expr/result_cap.h"
 #include "plan/name_map.h"
 
 namespace velmora::expr {
@@ -20,18 +22,8 @@ namespace {
 
 using plan::Value;
 using plan::ValueKind;
-using Args = CallArgs;
 
-// Results that would grow past this are not built (Null): a pad width or a replacement taken
-// from row data must not exhaust memory.
-constexpr std::size_t kMaxResultBytes = std::size_t{64} << 20;
-
-const Value& arg(const Args& args, std::size_t i) {
-  static const Value null;
-  return i < args.size() ? args[i] : null;
-}
-
-Value take(Args& args, std::size_t i) { return args.take(i); }
+Value take(CallArgs& args, std::size_t i) { return args.take(i); }
 
 // T(a): the text of a value without a copy for the text kinds.
 class Text {
@@ -71,7 +63,7 @@ std::string_view first_char(std::string_view s) {
   return s.substr(0, pos);
 }
 
-Value pad(Args& args, bool left) {
+Value pad(CallArgs& args, bool left) {
   Text s(arg(args, 0));
   const std::size_t width = positive_count(arg(args, 1));
   const std::size_t have = text::count_scalars(s.view());
@@ -79,7 +71,7 @@ Value pad(Args& args, bool left) {
   Text pad_text(arg(args, 2));
   const std::string_view unit = first_char(pad_text.view());
   const std::size_t missing = width - have;
-  if (missing > kMaxResultBytes / unit.size()) return Value();
+  if (!result_fits(s.view().size(), missing, unit.size())) return Value();
   std::string out;
   out.reserve(s.view().size() + missing * unit.size());
   if (!left) out += s.view();
@@ -89,7 +81,7 @@ Value pad(Args& args, bool left) {
 }
 
 // The candidates of min/max: one Json array's elements, else the arguments.
-Value extreme(Args& args, bool want_max) {
+Value extreme(CallArgs& args, bool want_max) {
   const bool from_list = args.size() == 1 && args[0].kind() == ValueKind::Json && args[0].as_json().is_array();
   std::vector<Value> listed;
   if (from_list) {
@@ -116,34 +108,34 @@ Value extreme(Args& args, bool want_max) {
 
 // --- conditions and null handling ---
 
-Value fn_if(Args& a) { return value_is_truthy(arg(a, 0)) ? take(a, 1) : take(a, 2); }
+Value fn_if(CallArgs& a) { return value_is_truthy(arg(a, 0)) ? take(a, 1) : take(a, 2); }
 
-Value fn_coalesce(Args& a) {
+Value fn_coalesce(CallArgs& a) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (!a[i].is_null()) return a.take(i);
   }
   return Value();
 }
 
-Value fn_nullif(Args& a) { return values_equal(arg(a, 0), arg(a, 1)) ? Value() : take(a, 0); }
+Value fn_nullif(CallArgs& a) { return values_equal(arg(a, 0), arg(a, 1)) ? Value() : take(a, 0); }
 
 // --- conversions ---
 
-Value fn_bool(Args& a) { return Value::boolean(value_is_truthy(arg(a, 0))); }
+Value fn_bool(CallArgs& a) { return Value::boolean(value_is_truthy(arg(a, 0))); }
 
-Value fn_int(Args& a) {
+Value fn_int(CallArgs& a) {
   auto i = value_as_int(arg(a, 0));
   return i ? Value::integer(*i) : Value();
 }
 
-Value fn_float(Args& a) {
+Value fn_float(CallArgs& a) {
   auto f = value_as_float(arg(a, 0));
   return f ? Value::floating(*f) : Value();
 }
 
-Value fn_str(Args& a) { return Value::string(plan::value_to_text(arg(a, 0))); }
+Value fn_str(CallArgs& a) { return Value::string(plan::value_to_text(arg(a, 0))); }
 
-Value fn_is_empty(Args& a) {
+Value fn_is_empty(CallArgs& a) {
   const Value& v = arg(a, 0);
   switch (v.kind()) {
     case ValueKind::Null: return Value::boolean(true);
@@ -153,7 +145,7 @@ Value fn_is_empty(Args& a) {
   }
 }
 
-Value fn_length(Args& a) {
+Value fn_length(CallArgs& a) {
   const Value& v = arg(a, 0);
   if (v.kind() == ValueKind::Json && (v.as_json().is_array() || v.as_json().is_object())) {
     return Value::integer(static_cast<std::int64_t>(v.as_json().size()));
@@ -164,13 +156,13 @@ Value fn_length(Args& a) {
 
 // --- text ---
 
-Value fn_trim(Args& a) { return Value::string(std::string(text::trim(Text(arg(a, 0)).view()))); }
-Value fn_ltrim(Args& a) { return Value::string(std::string(text::trim_start(Text(arg(a, 0)).view()))); }
-Value fn_rtrim(Args& a) { return Value::string(std::string(text::trim_end(Text(arg(a, 0)).view()))); }
-Value fn_upper(Args& a) { return Value::string(text::to_upper(Text(arg(a, 0)).view())); }
-Value fn_lower(Args& a) { return Value::string(text::to_lower(Text(arg(a, 0)).view())); }
+Value fn_trim(CallArgs& a) { return Value::string(std::string(text::trim(Text(arg(a, 0)).view()))); }
+Value fn_ltrim(CallArgs& a) { return Value::string(std::string(text::trim_start(Text(arg(a, 0)).view()))); }
+Value fn_rtrim(CallArgs& a) { return Value::string(std::string(text::trim_end(Text(arg(a, 0)).view()))); }
+Value fn_upper(CallArgs& a) { return Value::string(text::to_upper(Text(arg(a, 0)).view())); }
+Value fn_lower(CallArgs& a) { return Value::string(text::to_lower(Text(arg(a, 0)).view())); }
 
-Value fn_substr(Args& a) {
+Value fn_substr(CallArgs& a) {
   Text t(arg(a, 0));
   const std::string_view s = t.view();
   const std::size_t start = offset_of_char(s, positive_count(arg(a, 1)));
@@ -183,13 +175,13 @@ Value fn_substr(Args& a) {
   return Value::string(std::string(s.substr(start, end - start)));
 }
 
-Value fn_left(Args& a) {
+Value fn_left(CallArgs& a) {
   Text t(arg(a, 0));
   const std::string_view s = t.view();
   return Value::string(std::string(s.substr(0, offset_of_char(s, positive_count(arg(a, 1))))));
 }
 
-Value fn_right(Args& a) {
+Value fn_right(CallArgs& a) {
   Text t(arg(a, 0));
   const std::string_view s = t.view();
   const std::size_t n = positive_count(arg(a, 1));
@@ -198,16 +190,19 @@ Value fn_right(Args& a) {
   return Value::string(std::string(s.substr(offset_of_char(s, total - n))));
 }
 
-Value fn_pad_left(Args& a) { return pad(a, true); }
-Value fn_pad_right(Args& a) { return pad(a, false); }
+Value fn_pad_left(CallArgs& a) { return pad(a, true); }
+Value fn_pad_right(CallArgs& a) { return pad(a, false); }
 
-Value fn_concat(Args& a) {
+Value fn_concat(CallArgs& a) {
   std::string out;
-  for (const Value& v : a) plan::append_value_text(v, out);
+  for (const Value& v : a) {
+    plan::append_value_text(v, out);
+    if (!result_fits(out.size())) return Value();
+  }
   return Value::string(std::move(out));
 }
 
-Value fn_concat_ws(Args& a) {
+Value fn_concat_ws(CallArgs& a) {
   std::string out;
   if (a.empty()) return Value::string(std::move(out));
   Text sep(a[0]);
@@ -217,18 +212,19 @@ Value fn_concat_ws(Args& a) {
     if (!first) out += sep.view();
     first = false;
     plan::append_value_text(a[i], out);
+    if (!result_fits(out.size())) return Value();
   }
   return Value::string(std::move(out));
 }
 
-Value fn_replace(Args& a) {
+Value fn_replace(CallArgs& a) {
   Text st(arg(a, 0)), ft(arg(a, 1)), tt(arg(a, 2));
   const std::string_view s = st.view(), from = ft.view(), to = tt.view();
   std::string out;
   if (from.empty()) {
     // The replacement goes before every character and once at the end.
     const std::size_t chars = text::count_scalars(s);
-    if (to.size() != 0 && chars + 1 > (kMaxResultBytes - s.size()) / to.size()) return Value();
+    if (!result_fits(s.size(), chars + 1, to.size())) return Value();
     out.reserve(s.size() + (chars + 1) * to.size());
     std::size_t pos = 0;
     while (pos < s.size()) {
@@ -246,14 +242,14 @@ Value fn_replace(Args& a) {
     if (hit == std::string_view::npos) break;
     out.append(s.substr(pos, hit - pos));
     out += to;
-    if (out.size() > kMaxResultBytes) return Value();
+    if (!result_fits(out.size())) return Value();
     pos = hit + from.size();
   }
   out.append(s.substr(pos));
   return Value::string(std::move(out));
 }
 
-Value fn_contains(Args& a) {
+Value fn_contains(CallArgs& a) {
   const Value& hay = arg(a, 0);
   const Value& needle = arg(a, 1);
   if (hay.kind() == ValueKind::Json && hay.as_json().is_array()) {
@@ -266,17 +262,17 @@ Value fn_contains(Args& a) {
   return Value::boolean(h.view().find(n.view()) != std::string_view::npos);
 }
 
-Value fn_starts_with(Args& a) {
+Value fn_starts_with(CallArgs& a) {
   Text s(arg(a, 0)), p(arg(a, 1));
   return Value::boolean(s.view().starts_with(p.view()));
 }
 
-Value fn_ends_with(Args& a) {
+Value fn_ends_with(CallArgs& a) {
   Text s(arg(a, 0)), p(arg(a, 1));
   return Value::boolean(s.view().ends_with(p.view()));
 }
 
-Value fn_regex_match(Args& a) {
+Value fn_regex_match(CallArgs& a) {
   Text s(arg(a, 0)), p(arg(a, 1));
   regex::Regex re = regex::regex_cached(p.view());
   if (!re) return Value();
@@ -285,7 +281,7 @@ Value fn_regex_match(Args& a) {
 
 // --- numbers ---
 
-Value fn_abs(Args& a) {
+Value fn_abs(CallArgs& a) {
   const Value& v = arg(a, 0);
   if (v.kind() == ValueKind::Int) {
     const std::int64_t i = v.as_int();
@@ -295,26 +291,26 @@ Value fn_abs(Args& a) {
   return Value::floating(std::fabs(value_as_float(v).value_or(0.0)));
 }
 
-Value fn_pow(Args& a) {
+Value fn_pow(CallArgs& a) {
   return Value::floating(std::pow(value_as_float(arg(a, 0)).value_or(0.0), value_as_float(arg(a, 1)).value_or(0.0)));
 }
 
-Value fn_sqrt(Args& a) {
+Value fn_sqrt(CallArgs& a) {
   auto x = value_as_float(arg(a, 0));
   return x ? Value::floating(std::sqrt(*x)) : Value();
 }
 
-Value fn_floor(Args& a) {
+Value fn_floor(CallArgs& a) {
   auto x = value_as_float(arg(a, 0));
   return x ? Value::integer(numbers::saturating_to_i64(std::floor(*x))) : Value();
 }
 
-Value fn_ceil(Args& a) {
+Value fn_ceil(CallArgs& a) {
   auto x = value_as_float(arg(a, 0));
   return x ? Value::integer(numbers::saturating_to_i64(std::ceil(*x))) : Value();
 }
 
-Value fn_round(Args& a) {
+Value fn_round(CallArgs& a) {
   std::int64_t digits = 0;
   if (a.size() > 1) digits = value_as_int(a[1]).value_or(0);
   const Value& x = arg(a, 0);
@@ -330,26 +326,18 @@ Value fn_round(Args& a) {
   return Value::floating(std::round(*n * f) / f);
 }
 
-Value fn_min(Args& a) { return extreme(a, false); }
-Value fn_max(Args& a) { return extreme(a, true); }
+Value fn_min(CallArgs& a) { return extreme(a, false); }
+Value fn_max(CallArgs& a) { return extreme(a, true); }
 
 // --- clock ---
 
-// The clock in UTC, through the same writers as the date functions so every timestamp of
-// the system has one layout.
-std::optional<datetime::LocalDateTime> utc_now() {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  return datetime::from_epoch_seconds(ns / 1'000'000'000, static_cast<std::int32_t>(ns % 1'000'000'000));
+Value fn_now(CallArgs&) {
+  std::string now = wall_clock::rfc3339_utc_now();
+  return now.empty() ? Value() : Value::date_time(std::move(now));
 }
 
-Value fn_now(Args&) {
-  auto t = utc_now();
-  return t ? Value::date_time(datetime::write_rfc3339(*t, 0)) : Value();
-}
-
-Value fn_today(Args&) {
-  auto t = utc_now();
+Value fn_today(CallArgs&) {
+  auto t = wall_clock::utc_now();
   return t ? Value::date(datetime::write_date(*t)) : Value();
 }
 

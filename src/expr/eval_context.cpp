@@ -5,6 +5,8 @@
 namespace velmora::expr {
 
 void EvalContext::add_input(std::string_view name, const plan::Row& row) {
+  if (name == kRowInput) row_ = &row;
+  if (name == kTransformsInput) transforms_ = &row;
   if (count_ < kInline) {
     inline_[count_] = EvalInput{name, &row};
   } else {
@@ -34,8 +36,12 @@ const plan::Value* find_direct_field(const EvalContext& ctx, std::string_view fi
     const plan::Row* row = ctx.find_input(input);
     return row ? hint.find(*row, field) : nullptr;
   };
-  if (const plan::Value* v = look(kTransformsInput)) return v;
-  if (const plan::Value* v = look(kRowInput)) return v;
+  if (const plan::Row* row = ctx.transforms_input()) {
+    if (const plan::Value* v = hint.find(*row, field)) return v;
+  }
+  if (const plan::Row* row = ctx.row_input()) {
+    if (const plan::Value* v = hint.find(*row, field)) return v;
+  }
   const auto main = ctx.main_input();
   if (main) {
     if (const plan::Value* v = look(*main)) return v;

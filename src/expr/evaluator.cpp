@@ -3,11 +3,13 @@
 #include "expr/evaluator.h"
 
 #include <array>
+#include <optional>
 #include <span>
 
 #include "expr/builtin_functions.h"
 #include "expr/lambda_functions.h"
 #include "expr/operators.h"
+#include "expr/result_cap.h"
 
 namespace velmora::expr {
 
@@ -43,10 +45,10 @@ EvalResult eval_decode_map(const DecodeMapExpr& e, const EvalContext& ctx) {
 }
 
 // Calls of a few arguments keep them on the stack: borrowed where they live, values made
-// for the call held here.
+// for the call held here (built only for the arguments that need it).
 constexpr std::size_t kInlineArgs = 6;
 
-Value call_with_args(const CallExpr& e, const EvalContext& ctx, std::span<Value> owned,
+Value call_with_args(const CallExpr& e, const EvalContext& ctx, std::span<std::optional<Value>> owned,
                      std::span<const Value*> pointers) {
   std::uint64_t takeable = 0;
   for (std::size_t i = 0; i < e.args.size(); ++i) {
@@ -54,25 +56,24 @@ Value call_with_args(const CallExpr& e, const EvalContext& ctx, std::span<Value>
     if (r.is_reference()) {
       pointers[i] = &r.get();
     } else {
-      owned[i] = std::move(r).take();
-      pointers[i] = &owned[i];
+      pointers[i] = &owned[i].emplace(std::move(r).take());
       if (i < CallArgs::kMaxTakeable) takeable |= std::uint64_t{1} << i;
     }
   }
   CallArgs args(pointers.data(), e.args.size(), takeable);
-  if (e.core) return e.core(args);
+  if (e.core) return cap_text_result(e.core(args), longest_text(args));
   return call_builtin_with_args(e.name, args);
 }
 
 EvalResult eval_call(const CallExpr& e, const EvalContext& ctx) {
   const std::size_t n = e.args.size();
   if (n <= kInlineArgs) {
-    std::array<Value, kInlineArgs> owned;
+    std::array<std::optional<Value>, kInlineArgs> owned;
     std::array<const Value*, kInlineArgs> pointers;
-    return call_with_args(e, ctx, std::span<Value>(owned.data(), n),
-                                       std::span<const Value*>(pointers.data(), n));
+    return call_with_args(e, ctx, std::span<std::optional<Value>>(owned.data(), n),
+                          std::span<const Value*>(pointers.data(), n));
   }
-  std::vector<Value> owned(n);
+  std::vector<std::optional<Value>> owned(n);
   std::vector<const Value*> pointers(n);
   return call_with_args(e, ctx, owned, pointers);
 }

@@ -115,6 +115,7 @@ Value fn_merge(Args a) {
   const Json* left = object_arg(a, 0);
   const Json* right = object_arg(a, 1);
   if (left == nullptr || right == nullptr) return Value::null();
+  if (!document_fits(*right, document_size(*left))) return Value::null();
   Json merged = *left;
   // ordered_json keeps the position of a member that is set again.
   for (auto it = right->begin(); it != right->end(); ++it) merged[it.key()] = it.value();
@@ -123,11 +124,14 @@ Value fn_merge(Args a) {
 
 Value fn_list(Args a) {
   Json list = Json::array();
+  std::size_t size = 0;
   for (const Value& v : a) {
     if (v.kind() == plan::ValueKind::Json && bounded_depth(v.as_json(), kMaxBuiltDepth - 1) >= kMaxBuiltDepth) {
       return Value::null();
     }
     list.push_back(plan::value_to_json(v));
+    size += document_size(list.back());
+    if (!result_fits(size)) return Value::null();
   }
   return Value::json(std::move(list));
 }
@@ -198,6 +202,7 @@ Value fn_join(Args a) {
     } else {
       plan::append_value_text(plan::value_from_json(element), out);
     }
+    if (!result_fits(out.size())) return Value::null();
   }
   return Value::string(std::move(out));
 }

@@ -2,6 +2,7 @@
 // report-style number text.
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "expr/functions_readers.h"
 
@@ -40,9 +41,10 @@ Value fn_clamp(Args a) {
   return Value::floating(std::fmin(std::fmax(*x, *lo), *hi));
 }
 
-// x in fixed notation with exactly `decimals` digits, grouped and with the given separators.
-std::string format_fixed(double x, int decimals, std::string_view decimal_separator,
-                         std::string_view thousands_separator) {
+// x in fixed notation with exactly `decimals` digits, grouped and with the given separators;
+// none when the separators would make it larger than the result cap.
+std::optional<std::string> format_fixed(double x, int decimals, std::string_view decimal_separator,
+                                        std::string_view thousands_separator) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
   // The largest double has 309 integer digits; 15 decimals and a sign fit easily.
@@ -56,6 +58,8 @@ std::string format_fixed(double x, int decimals, std::string_view decimal_separa
   std::size_t digits_end = point == std::string_view::npos ? plain.size() : point;
   std::string out(plain.substr(0, digits_begin));
   std::size_t integer_digits = digits_end - digits_begin;
+  const std::size_t groups = integer_digits == 0 ? 0 : (integer_digits - 1) / 3;
+  if (!result_fits(plain.size() + decimal_separator.size(), groups, thousands_separator.size())) return std::nullopt;
   for (std::size_t i = 0; i < integer_digits; ++i) {
     if (i > 0 && (integer_digits - i) % 3 == 0) out += thousands_separator;
     out += plain[digits_begin + i];
@@ -77,7 +81,8 @@ Value fn_format_number(Args a) {
   TextArg thousands(a, 3);
   std::string_view decimal_separator = a.size() >= 3 ? decimal.view() : std::string_view(".");
   std::string_view thousands_separator = a.size() >= 4 ? thousands.view() : std::string_view();
-  return Value::string(format_fixed(*x, decimals, decimal_separator, thousands_separator));
+  std::optional<std::string> text = format_fixed(*x, decimals, decimal_separator, thousands_separator);
+  return text ? Value::string(std::move(*text)) : Value::null();
 }
 
 constexpr ExtendedEntry kNumberFunctions[] = {

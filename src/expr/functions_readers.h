@@ -11,6 +11,7 @@
 
 #include "base/datetime.h"
 #include "expr/call_args.h"
+#include "expr/result_cap.h"
 #include "plan/value.h"
 
 namespace velmora::expr {
@@ -23,10 +24,6 @@ struct ExtendedEntry {
   std::string_view name;
   ExtendedFunction fn;
 };
-
-// Results larger than this are refused (Null) rather than built: expansions such as a
-// replacement applied at every position of a long text would otherwise grow without bound.
-inline constexpr std::size_t kMaxResultBytes = std::size_t{64} << 20;
 
 // The argument at index, or Null when the call has fewer arguments.
 const plan::Value& arg(Args args, std::size_t index);

@@ -1,6 +1,7 @@
 #include "expr/lambda_functions.h"
 
 #include "expr/operators.h"
+#include "expr/result_cap.h"
 
 namespace velmora::expr {
 
@@ -30,7 +31,12 @@ plan::Value eval_lambda_function(std::string_view name, const Value& list, std::
   }
   if (name == "map") {
     json::Json out = json::Json::array();
-    for (const auto& e : elements) out.push_back(plan::value_to_json(run(e)));
+    std::size_t size = 0;
+    for (const auto& e : elements) {
+      out.push_back(plan::value_to_json(run(e)));
+      size += document_size(out.back());
+      if (!result_fits(size)) return Value();
+    }
     return Value::json(std::move(out));
   }
   if (name == "count") {

@@ -5,6 +5,7 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
+#include "expr/result_cap.h"
 
 namespace velmora::expr {
 
@@ -42,9 +43,12 @@ Value from_optional(std::optional<std::int64_t> r) { return r ? Value::integer(*
 Value from_optional(std::optional<Decimal> r) { return r ? Value::decimal(*r) : Value(); }
 
 Value concat_texts(const Value& left, const Value& right) {
+  const std::string *lt = left.text_payload(), *rt = right.text_payload();
+  if (lt && rt && !result_fits(lt->size(), 1, rt->size())) return Value();
   std::string out;
   plan::append_value_text(left, out);
   plan::append_value_text(right, out);
+  if (!result_fits(out.size())) return Value();
   return Value::string(std::move(out));
 }
 

@@ -66,6 +66,7 @@ ScriptOutcome run_repeat(const CompiledRepeat& s, ScriptFrame& f) {
   auto passes = repeat_passes(f.eval(s.count));
   if (!passes) return ScriptOutcome::error(passes.error());
   for (std::uint64_t i = 1; i <= *passes; ++i) {
+    f.step();
     if (s.var_name) {
       plan::set_row_field(f.locals, *s.var_name, Value::integer(static_cast<std::int64_t>(i)));
     }
@@ -85,6 +86,7 @@ ScriptOutcome run_for(const CompiledFor& s, ScriptFrame& f) {
         fmt::format("for: {} elements, the maximum is {}", doc->size(), kMaxScriptLoopPasses));
   }
   for (const json::Json& element : *doc) {
+    f.step();
     plan::set_row_field(f.locals, s.var_name, plan::value_from_json(element));
     ScriptOutcome out = run_script_block(s.body, f);
     if (out.kind != ScriptOutcome::Kind::Continue) return out;
@@ -227,8 +229,14 @@ ScriptFrame::ScriptFrame(Row& row_, Row& locals_, Variables& variables_, std::ui
 
 Value ScriptFrame::eval(const CompiledExpr& expr) const { return eval_compiled_owned(expr, ctx_); }
 
+void ScriptFrame::step() {
+  if (interrupt == nullptr || ++steps_ % kInterruptCheckSteps != 0) return;
+  if (std::optional<std::string> why = (*interrupt)()) throw ScriptInterrupted{std::move(*why)};
+}
+
 ScriptOutcome run_script_block(const CompiledBlock& block, ScriptFrame& frame) {
   for (const CompiledStmt& stmt : block) {
+    frame.step();
     ScriptOutcome out = std::visit(StmtRunner{frame}, stmt.node);
     if (out.kind != ScriptOutcome::Kind::Continue) return out;
   }
@@ -240,11 +248,13 @@ Value eval_script_expr(const CompiledExpr& expr, const Row& row, const Row& loca
 }
 
 ScriptRowResult run_script_row(const CompiledBlock& block, Row row, std::uint64_t row_num, Variables& variables,
-                               std::vector<RuleStat>& rules, const ScriptLogSink& log, const ScriptEmitSink* emit_sink) {
+                               std::vector<RuleStat>& rules, const ScriptLogSink& log, const ScriptEmitSink* emit_sink,
+                               const ScriptInterrupt* interrupt) {
   ScriptRowResult result{ScriptOutcome::next(), std::move(row), {}};
   Row locals = plan::new_empty_row();
   ScriptFrame frame(result.row, locals, variables, row_num, result.emitted, rules, log);
   frame.emit_sink = emit_sink;
+  frame.interrupt = interrupt;
   result.outcome = run_script_block(block, frame);
   return result;
 }

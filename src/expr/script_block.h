@@ -120,6 +120,17 @@ using ScriptLogSink = std::function<void(std::string_view level, std::uint64_t r
 // its rows on this way instead of holding all of them.
 using ScriptEmitSink = std::function<void(const plan::Row& row)>;
 
+// Asked during a long run whether it must end: the text of the failure that ends it, or none
+// to go on. A run that loops for long never returns to the scheduler, so a time limit or a
+// termination request reaches it only this way.
+using ScriptInterrupt = std::function<std::optional<std::string>()>;
+// Statements and loop passes between two questions; a shorter run is never asked.
+inline constexpr std::uint64_t kInterruptCheckSteps = 4096;
+// Thrown out of a run its interrupt ended, with the interrupt's text.
+struct ScriptInterrupted {
+  std::string message;
+};
+
 // What one row's run works on; everything is borrowed and outlives the frame. Expressions see
 // the input "row" (the current row), then "__local" (the local variables), and the node's
 // copy of the lane variables.
@@ -131,6 +142,9 @@ class ScriptFrame {
   ScriptFrame& operator=(const ScriptFrame&) = delete;
 
   plan::Value eval(const CompiledExpr& expr) const;
+  // Counts one statement or loop pass; every kInterruptCheckSteps of them asks the interrupt
+  // and throws ScriptInterrupted when it answers.
+  void step();
 
   plan::Row& row;
   plan::Row& locals;
@@ -140,9 +154,11 @@ class ScriptFrame {
   std::vector<RuleStat>& rules;
   const ScriptLogSink& log;
   const ScriptEmitSink* emit_sink = nullptr;  // none: rows go to `emitted`
+  const ScriptInterrupt* interrupt = nullptr;
 
  private:
   EvalContext ctx_;
+  std::uint64_t steps_ = 0;
 };
 
 // Runs the statements in order; a Skip, Reject or Error ends the block and every enclosing
@@ -160,9 +176,10 @@ struct ScriptRowResult {
 };
 
 // One row's run: fresh local variables and emitted list, then the block. With an emit sink the
-// emitted rows go there and the result's list stays empty.
+// emitted rows go there and the result's list stays empty. With an interrupt a long run may
+// end in ScriptInterrupted.
 ScriptRowResult run_script_row(const CompiledBlock& block, plan::Row row, std::uint64_t row_num,
                                Variables& variables, std::vector<RuleStat>& rules, const ScriptLogSink& log,
-                               const ScriptEmitSink* emit_sink = nullptr);
+                               const ScriptEmitSink* emit_sink = nullptr, const ScriptInterrupt* interrupt = nullptr);
 
 }  // namespace velmora::expr

@@ -1,6 +1,7 @@
 #include "formats/delimited_reader.h"
 
 #include <optional>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -40,29 +41,66 @@ void split_plain(std::string_view line, std::string_view delimiter, std::vector<
   }
 }
 
-// Row schemas of the records read without a header (or beyond it), by width.
-class GeneratedSchemas {
+// The shape of the records of one width: their schema, and where each value of the record
+// goes in it. Without a header every name is generated. With one, a record of the header's
+// width uses the header's names; a shorter one leaves the header names it lacks Null; a
+// longer one names its extra values by position, and an extra value whose generated name is
+// also a header name replaces that column's value.
+class RecordShapes {
  public:
-  const plan::RowSchemaPtr& of_width(std::size_t width) {
-    if (schemas_.size() <= width) schemas_.resize(width + 1);
-    if (!schemas_[width]) {
-      std::vector<std::string> names;
-      names.reserve(width);
-      for (std::size_t i = 0; i < width; ++i) names.push_back(generated_column_name(i));
-      schemas_[width] = plan::build_row_schema(std::move(names));
-    }
-    return schemas_[width];
+  struct Shape {
+    plan::RowSchemaPtr schema;
+    std::vector<std::size_t> positions;  // per value of the record
+  };
+
+  explicit RecordShapes(std::vector<std::string> header = {})
+      : header_(std::move(header)), header_schema_(plan::build_row_schema(header_)) {}
+
+  std::size_t header_width() const { return header_.size(); }
+
+  // Built once per width; a file of ever-new widths keeps a bounded number of them.
+  const Shape& of_width(std::size_t width) {
+    auto it = shapes_.find(width);
+    if (it != shapes_.end()) return it->second;
+    if (shapes_.size() >= kMaxKept) shapes_.clear();
+    return shapes_.emplace(width, build(width)).first->second;
+  }
+
+  Row row(std::vector<std::string>& texts) {
+    const Shape& shape = of_width(texts.size());
+    // Room for the fields merges downstream add, so they fill the row where it stands.
+    std::vector<Value> values = plan::values_with_room(shape.schema->size());
+    values.resize(shape.schema->size());
+    for (std::size_t i = 0; i < texts.size(); ++i) values[shape.positions[i]] = Value::string(std::move(texts[i]));
+    return Row(shape.schema, std::move(values));
   }
 
  private:
-  std::vector<plan::RowSchemaPtr> schemas_;
-};
+  static constexpr std::size_t kMaxKept = 64;
 
-std::vector<Value> string_values(std::vector<std::string>& texts) {
-  std::vector<Value> values = plan::values_with_room(texts.size());
-  for (auto& t : texts) values.push_back(Value::string(std::move(t)));
-  return values;
-}
+  Shape build(std::size_t width) const {
+    Shape shape{header_schema_, {}};
+    shape.positions.reserve(width);
+    for (std::size_t i = 0; i < width && i < header_.size(); ++i) shape.positions.push_back(i);
+    if (width <= header_.size()) return shape;
+    std::vector<std::string> names(header_);
+    for (std::size_t i = header_.size(); i < width; ++i) {
+      std::string name = generated_column_name(i);
+      if (std::optional<std::size_t> at = header_schema_->find(name)) {
+        shape.positions.push_back(*at);
+      } else {
+        shape.positions.push_back(names.size());
+        names.push_back(std::move(name));
+      }
+    }
+    shape.schema = plan::build_row_schema(std::move(names));
+    return shape;
+  }
+
+  std::vector<std::string> header_;
+  plan::RowSchemaPtr header_schema_;
+  std::unordered_map<std::size_t, Shape> shapes_;
+};
 
 struct RaggedCount {
   std::uint64_t fewer = 0;
@@ -77,18 +115,6 @@ struct RaggedCount {
                        std::to_string(first_record));
   }
 };
-
-// A record whose width differs from the header's: header names first, generated names
-// beyond, then the header names it lacks as Null.
-Row ragged_row(const std::vector<std::string>& header, std::vector<std::string>& texts) {
-  Row row = plan::new_empty_row();
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    std::string name = i < header.size() ? header[i] : generated_column_name(i);
-    plan::set_row_field(row, name, Value::string(std::move(texts[i])));
-  }
-  for (const auto& name : header) plan::add_row_field_if_absent(row, name, Value::null());
-  return row;
-}
 
 }  // namespace
 
@@ -160,6 +186,7 @@ Result<void> parse_delimited_record(std::string record, const FileFormatSpec& sp
     auto got = next_line(source, more);
     if (!got) return std::move(got).take_error();
     if (!*got) return make_error("unterminated quoted field at the end of the file");
+    if (record.size() + 1 + more.size() > source.max_record_bytes()) return source.record_too_long(source.lines_read());
     record.push_back('\n');
     record += more;
   }
@@ -186,9 +213,7 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
   RaggedCount ragged;
   std::uint64_t records = 0;
   bool header_taken = false;
-  std::vector<std::string> header;
-  plan::RowSchemaPtr header_schema;
-  GeneratedSchemas generated;
+  RecordShapes shapes;
   std::vector<std::string> texts;
 
   auto read = [&]() -> Result<void> {
@@ -206,23 +231,18 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
       }
 
       if (spec.has_header && !header_taken) {
-        header = finish_header_names(std::move(texts), warnings);
-        header_schema = plan::build_row_schema(header);
+        shapes = RecordShapes(finish_header_names(std::move(texts), warnings));
         header_taken = true;
         continue;
       }
 
       ++records;
-      Row row;
-      if (!header_taken) {
-        row = Row(generated.of_width(texts.size()), string_values(texts));
-      } else if (texts.size() == header.size()) {
-        row = Row(header_schema, string_values(texts));
-      } else {
-        (texts.size() < header.size() ? ragged.fewer : ragged.more) += 1;
+      const std::size_t width = shapes.header_width();
+      if (header_taken && texts.size() != width) {
+        (texts.size() < width ? ragged.fewer : ragged.more) += 1;
         if (ragged.first_record == 0) ragged.first_record = records;
-        row = ragged_row(header, texts);
       }
+      Row row = shapes.row(texts);
       if (!delivery.deliver(apply_file_fields(selector, std::move(row), spec.fields))) return {};
     }
     return {};

@@ -1,6 +1,7 @@
 #include "formats/file_format_spec.h"
 
 #include <array>
+#include <functional>
 
 #include "base/text.h"
 
@@ -10,12 +11,14 @@ namespace {
 
 constexpr std::string_view kFieldTypeStruct = "struct FieldType";
 
+using RepeatedMember = std::function<bool(std::string_view key)>;
+
 Result<std::string> field_text(const json::Json& v) {
   if (!v.is_string()) return make_error(json::invalid_type(json::describe(v), "a string"));
   return v.get<std::string>();
 }
 
-Result<FieldType> read_field_object(const json::Json& obj) {
+Result<FieldType> read_field_object(const json::Json& obj, const RepeatedMember& repeated) {
   FieldType field;
   std::array<std::pair<std::string_view, std::string*>, 4> members{{
       {"name", &field.name},
@@ -23,6 +26,8 @@ Result<FieldType> read_field_object(const json::Json& obj) {
       {"type", &field.type},
       {"transform", &field.transform},
   }};
+  for (auto& [key, target] : members)
+    if (repeated(key)) return make_error(json::duplicate_field(key));
   for (auto& [key, target] : members) {
     auto it = obj.find(std::string(key));
     if (it == obj.end()) {
@@ -64,12 +69,14 @@ std::uint64_t read_unsigned_setting(const plan::NodeSpec& spec, std::string_view
 
 }  // namespace
 
-Result<std::vector<FieldType>> read_field_types(const json::Json& value) {
+Result<std::vector<FieldType>> read_field_types(const json::Json& value, const RepeatedFieldMember& repeated) {
   if (!value.is_array()) return make_error(json::invalid_type(json::describe(value), "a sequence"));
   std::vector<FieldType> fields;
   fields.reserve(value.size());
-  for (const auto& element : value) {
-    Result<FieldType> field = element.is_object()  ? read_field_object(element)
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const json::Json& element = value[i];
+    RepeatedMember member_repeated = [&](std::string_view key) { return repeated && repeated(i, key); };
+    Result<FieldType> field = element.is_object()  ? read_field_object(element, member_repeated)
                               : element.is_array() ? read_field_array(element)
                                                    : Result<FieldType>(make_error(json::invalid_type(
                                                          json::describe(element), kFieldTypeStruct)));
@@ -87,7 +94,9 @@ Result<FileFormatSpec> parse_file_format_spec(const plan::NodeSpec& spec, std::s
   const json::Json& props = spec.props();
   if (auto it = props.find("fields"); it != props.end()) {
     plan::get_prop(spec, "fields");
-    auto fields = read_field_types(*it);
+    auto fields = read_field_types(*it, [&spec](std::size_t element, std::string_view member) {
+      return spec.member_repeated("/props/fields/" + std::to_string(element) + "/" + std::string(member));
+    });
     if (!fields) return make_error("invalid fields schema: " + fields.error());
     out.fields = std::move(*fields);
   }

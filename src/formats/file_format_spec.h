@@ -3,6 +3,7 @@
 // file source build this record from their props the same way, and the shared reader reads
 // nothing else from the node.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +46,14 @@ struct FileFormatSpec {
 // read takes its default.
 Result<FileFormatSpec> parse_file_format_spec(const plan::NodeSpec& spec, std::string_view format);
 
+// Whether the text gave member `key` of element `element` more than once (the document
+// keeps one value of it).
+using RepeatedFieldMember = std::function<bool(std::size_t element, std::string_view key)>;
+
 // The declared fields from their JSON form: an array whose elements are objects
-// {name, type, physical?, transform?} or arrays [name, physical, type, transform?].
-// The error text is the reader's description of the first fault.
-Result<std::vector<FieldType>> read_field_types(const json::Json& value);
+// {name, type, physical?, transform?}, none of these members given twice, or arrays
+// [name, physical, type, transform?]. The error text is the reader's description of the
+// first fault.
+Result<std::vector<FieldType>> read_field_types(const json::Json& value, const RepeatedFieldMember& repeated = {});
 
 }  // namespace velmora::formats

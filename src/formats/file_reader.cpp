@@ -1,5 +1,6 @@
 #include "formats/file_reader.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -20,10 +21,15 @@ RenamedHeaders rename_duplicate_headers(std::vector<std::string> names) {
   RenamedHeaders out;
   std::unordered_set<std::string> as_read(names.begin(), names.end());
   std::unordered_set<std::string> taken;
+  // The search for a name's next copy resumes where the last one stopped: every number
+  // below it is taken or among the names as read, and both sets only grow.
+  std::unordered_map<std::string, std::uint64_t> next_number;
   for (auto& name : names) {
     if (taken.insert(name).second) continue;
-    for (std::uint64_t n = 2;; ++n) {
-      std::string candidate = name + "_" + std::to_string(n);
+    std::uint64_t& n = next_number.try_emplace(name, 2).first->second;
+    for (;;) {
+      ++out.candidates_tried;
+      std::string candidate = name + "_" + std::to_string(n++);
       if (taken.contains(candidate) || as_read.contains(candidate)) continue;
       taken.insert(candidate);
       out.renames.push_back(name + " \u2192 " + candidate);

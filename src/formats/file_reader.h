@@ -40,6 +40,7 @@ std::string generated_column_name(std::size_t position);
 struct RenamedHeaders {
   std::vector<std::string> names;
   std::vector<std::string> renames;  // "{old} → {new}"
+  std::uint64_t candidates_tried = 0;  // names formed while searching: linear in the names
 };
 // A name already taken becomes "{name}_{n}" for the first n from 2 that is neither taken
 // nor among the names as read.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/read_limits.h"
 #include "base/text.h"
 #include "formats/text_encoding.h"
 
@@ -26,7 +27,29 @@ int open_for_reading(const std::string& path) {
   return fd;
 }
 
+// "{prefix}'{path}': {reason}" for a path that cannot be opened.
+Error open_failure(std::string_view prefix, const std::string& path, int err) {
+  if (path_holds_nul(path)) {
+    return make_error(std::string(prefix) + "'" + printable_path(path) + "': " + std::string(kPathHoldsNul));
+  }
+  return make_error(std::string(prefix) + "'" + path + "': " + os_error(err));
+}
+
 }  // namespace
+
+bool path_holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+std::string printable_path(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 LineSource::LineSource(LineSource&& other) noexcept
     : fd_(other.fd_),
@@ -37,6 +60,7 @@ LineSource::LineSource(LineSource&& other) noexcept
       end_(other.end_),
       eof_(other.eof_),
       lines_read_(other.lines_read_),
+      max_record_(other.max_record_),
       text_(std::move(other.text_)),
       next_(other.next_) {
   other.fd_ = -1;
@@ -47,11 +71,9 @@ LineSource::~LineSource() {
 }
 
 Result<std::string> read_whole_file(const std::string& path, std::string_view failure_prefix) {
-  auto fail = [&](int err) {
-    return make_error(std::string(failure_prefix) + "'" + path + "': " + os_error(err));
-  };
-  int fd = open_for_reading(path);
-  if (fd < 0) return fail(errno);
+  int fd = path_holds_nul(path) ? -1 : open_for_reading(path);
+  if (fd < 0) return open_failure(failure_prefix, path, errno);
+  const std::uint64_t limit = files::read_limits().max_file_bytes;
   std::string out;
   char chunk[65536];
   for (;;) {
@@ -60,9 +82,13 @@ Result<std::string> read_whole_file(const std::string& path, std::string_view fa
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(err);
+      return open_failure(failure_prefix, path, err);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      return make_error(std::string(failure_prefix) + "'" + path + "': " + files::file_too_large_text(limit));
+    }
     out.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -72,9 +98,10 @@ Result<std::string> read_whole_file(const std::string& path, std::string_view fa
 Result<LineSource> open_line_source(const std::string& path, std::string_view encoding) {
   std::string name = normalize_encoding_name(encoding);
   LineSource source;
+  source.max_record_ = files::read_limits().max_record_bytes;
   if (is_streaming_name(name)) {
-    int fd = open_for_reading(path);
-    if (fd < 0) return make_error("Cannot open '" + path + "': " + os_error(errno));
+    int fd = path_holds_nul(path) ? -1 : open_for_reading(path);
+    if (fd < 0) return open_failure("Cannot open ", path, errno);
     source.fd_ = fd;
     if (auto charset = single_byte_charset(name)) {
       source.utf8_ = false;
@@ -85,8 +112,8 @@ Result<LineSource> open_line_source(const std::string& path, std::string_view en
   }
   // The whole-file read reports its own failures; opening is checked first so an absent
   // file reads the same in both modes.
-  int fd = open_for_reading(path);
-  if (fd < 0) return make_error("Cannot open '" + path + "': " + os_error(errno));
+  int fd = path_holds_nul(path) ? -1 : open_for_reading(path);
+  if (fd < 0) return open_failure("Cannot open ", path, errno);
   ::close(fd);
   auto bytes = read_whole_file(path, "Read error on ");
   if (!bytes) return std::move(bytes).take_error();
@@ -123,6 +150,8 @@ Result<bool> LineSource::next_streaming_line(std::string& line) {
   for (;;) {
     lf = static_cast<const char*>(std::memchr(buffer_.data() + scanned, '\n', end_ - scanned));
     if (lf || eof_) break;
+    // Room for a CR LF after a line of the longest length.
+    if (end_ - begin_ > max_record_ + 2) return record_too_long(lines_read_ + 1);
     std::size_t offset = end_ - begin_;
     auto more = fill();
     if (!more) return std::move(more).take_error();
@@ -136,6 +165,7 @@ Result<bool> LineSource::next_streaming_line(std::string& line) {
 
   while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
   if (lines_read_ == 1 && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (bytes.size() > max_record_) return record_too_long(lines_read_);
 
   line.clear();
   if (utf8_) {
@@ -154,15 +184,21 @@ Result<bool> LineSource::next_streaming_line(std::string& line) {
   return true;
 }
 
-bool LineSource::next_decoded_line(std::string& line) {
+Result<bool> LineSource::next_decoded_line(std::string& line) {
   if (next_ >= text_.size()) return false;
   std::size_t lf = text_.find('\n', next_);
   std::size_t stop = lf == std::string::npos ? text_.size() : lf;
   std::string_view bytes(text_.data() + next_, stop - next_);
   if (lf != std::string::npos && bytes.ends_with('\r')) bytes.remove_suffix(1);
+  ++lines_read_;
+  if (bytes.size() > max_record_) return record_too_long(lines_read_);
   line.assign(bytes);
   next_ = lf == std::string::npos ? text_.size() : lf + 1;
   return true;
+}
+
+Error LineSource::record_too_long(std::uint64_t line) const {
+  return make_error("line " + std::to_string(line) + ": " + files::record_too_long_text(max_record_));
 }
 
 Result<bool> next_line(LineSource& source, std::string& line) {

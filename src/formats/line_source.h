@@ -22,9 +22,13 @@ class LineSource {
   LineSource& operator=(LineSource&& other) = delete;
   ~LineSource();
 
-  // Lines read so far in streaming mode (the first line is 1); decoded mode does not count.
+  // Lines read so far (the first line is 1).
   std::uint64_t lines_read() const { return lines_read_; }
   bool streaming() const { return fd_ >= 0; }
+  // The longest record a reader may build from the lines: the process's limit.
+  std::uint64_t max_record_bytes() const { return max_record_; }
+  // "line {}: the record is longer than {} bytes".
+  Error record_too_long(std::uint64_t line) const;
 
  private:
   friend Result<LineSource> open_line_source(const std::string& path, std::string_view encoding);
@@ -32,7 +36,7 @@ class LineSource {
   LineSource() = default;
 
   Result<bool> next_streaming_line(std::string& line);
-  bool next_decoded_line(std::string& line);
+  Result<bool> next_decoded_line(std::string& line);
   Result<bool> fill();
 
   // Streaming mode.
@@ -44,11 +48,19 @@ class LineSource {
   std::size_t end_ = 0;
   bool eof_ = false;
   std::uint64_t lines_read_ = 0;
+  std::uint64_t max_record_ = 0;
 
   // Decoded mode.
   std::string text_;
   std::size_t next_ = 0;
 };
+
+// A path that holds a NUL byte names no file: the system would read it only up to the NUL
+// and open another one. Such paths are refused with kPathHoldsNul where a file would be opened,
+// and shown in messages with each NUL written as \0.
+inline constexpr std::string_view kPathHoldsNul = "the path holds a NUL character";
+bool path_holds_nul(std::string_view path);
+std::string printable_path(std::string_view path);
 
 // Fails with "Cannot open '{}': {}", and in decoded mode with "Read error on '{}': {}" or
 // the decoder's failure (an unsupported encoding among them).
@@ -58,10 +70,12 @@ Result<LineSource> open_line_source(const std::string& path, std::string_view en
 // Streaming: every trailing CR and LF removed, a UTF-8 byte-order mark dropped from line 1,
 // single-byte text converted, UTF-8 validated ("line {} is not valid UTF-8: choose the right
 // encoding in the panel"); read failures give "Read error: {}". Decoded: the text split at
-// LF with one CR before it removed.
+// LF with one CR before it removed. A line longer than the record limit fails with
+// "line {}: the record is longer than {} bytes", without reading the rest of it.
 Result<bool> next_line(LineSource& source, std::string& line);
 
-// Reads a whole file: "{prefix}'{path}': {os error}" on failure.
+// Reads a whole file: "{prefix}'{path}': {os error}" on failure, and
+// "{prefix}'{path}': the file is larger than {} bytes" past the process's file limit.
 Result<std::string> read_whole_file(const std::string& path, std::string_view failure_prefix);
 
 }  // namespace velmora::formats

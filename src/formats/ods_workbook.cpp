@@ -95,23 +95,19 @@ Result<Cell> read_cell(XmlScanner& xml) {
   return cell;
 }
 
-// A row's cells, repeated as the row and its cells say; empty ones only move the column.
-void place_row(SheetGrid& grid, std::uint64_t row, std::uint64_t rows,
-               const std::vector<std::pair<Cell, std::uint64_t>>& cells) {
-  bool has_content = false;
-  for (const auto& [cell, n] : cells) has_content |= cell.kind != CellKind::Empty;
-  if (!has_content) return;
-  for (std::uint64_t r = 0; r < rows && row + r < kMaxRows; ++r) {
-    std::uint64_t column = 0;
-    for (const auto& [cell, n] : cells) {
-      if (cell.kind == CellKind::Empty) {
-        column += n;
-        continue;
-      }
-      for (std::uint64_t c = 0; c < n && column < kMaxColumns; ++c, ++column)
-        grid.set(static_cast<std::size_t>(row + r), static_cast<std::size_t>(column), cell);
-    }
+// A row's cells as spans, each cell kept once however many columns it repeats over; empty
+// cells only move the column. Repeats past the sheet's last column are dropped.
+std::vector<CellSpan> row_spans(std::vector<std::pair<Cell, std::uint64_t>> cells) {
+  std::vector<CellSpan> spans;
+  std::uint64_t column = 0;
+  for (auto& [cell, n] : cells) {
+    if (column >= kMaxColumns) break;
+    const std::uint64_t count = std::min(n, kMaxColumns - column);
+    if (cell.kind != CellKind::Empty)
+      spans.push_back(CellSpan{static_cast<std::size_t>(column), static_cast<std::size_t>(count), std::move(cell)});
+    column += count;
   }
+  return spans;
 }
 
 class OdsWorkbook final : public Workbook {
@@ -164,7 +160,7 @@ class OdsWorkbook final : public Workbook {
   explicit OdsWorkbook(std::string content) : content_(std::move(content)) {}
 
   static Result<SheetRows> read_table(XmlScanner& xml) {
-    SheetGrid grid;
+    std::vector<RowBlock> blocks;
     std::uint64_t row = 0;
     auto walked = xml.walk_content(
         [&]() -> Result<bool> {
@@ -183,13 +179,18 @@ class OdsWorkbook final : public Workbook {
               },
               kTruncated);
           if (!cells_read) return std::move(cells_read).take_error();
-          place_row(grid, row, rows, cells);
-          row += rows;
+          if (row < kMaxRows) {
+            std::vector<CellSpan> spans = row_spans(std::move(cells));
+            if (!spans.empty())
+              blocks.push_back(RowBlock{static_cast<std::size_t>(row),
+                                        static_cast<std::size_t>(std::min(rows, kMaxRows - row)), std::move(spans)});
+          }
+          row = rows >= kMaxRows - row ? kMaxRows : row + rows;
           return true;
         },
         kTruncated);
     if (!walked) return std::move(walked).take_error();
-    return grid.take_used_area();
+    return used_area_of(std::move(blocks));
   }
 
   std::string content_;

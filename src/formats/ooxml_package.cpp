@@ -109,46 +109,16 @@ Result<OoxmlParts> locate_ooxml_parts(const ZipPackage& zip, std::string_view de
   auto relations = read_relations(zip, parts.workbook);
   if (!relations) return std::move(relations).take_error();
   parts.workbook_relations = std::move(*relations);
-  const std::string folder = parts.workbook.substr(0, parts.workbook.rfind('/') + 1);
-  const std::string extension = parts.workbook.substr(parts.workbook.rfind('.'));
+  const std::size_t name_start = parts.workbook.rfind('/') + 1;  // 0 without a folder
+  const std::string folder = parts.workbook.substr(0, name_start);
+  // The parts a workbook does not name share its extension; a name may have none.
+  const std::size_t dot = parts.workbook.rfind('.');
+  const std::string extension = dot != std::string::npos && dot >= name_start ? parts.workbook.substr(dot) : "";
   const Relationship* strings = find_by_type(parts.workbook_relations, "/sharedStrings");
   const Relationship* styles = find_by_type(parts.workbook_relations, "/styles");
   parts.shared_strings = strings ? strings->target : folder + "sharedStrings" + extension;
   parts.styles = styles ? styles->target : folder + "styles" + extension;
   return parts;
-}
-
-bool is_builtin_date_format(std::uint64_t id) {
-  return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58);
-}
-
-bool is_date_format_code(std::string_view code) {
-  bool in_quotes = false;
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    char c = code[i];
-    if (in_quotes) {
-      if (c == '"') in_quotes = false;
-      continue;
-    }
-    if (c == '"') {
-      in_quotes = true;
-    } else if (c == '\\' || c == '_' || c == '*') {
-      ++i;
-    } else if (c == '[') {
-      std::size_t close = code.find(']', i);
-      if (close == std::string_view::npos) return false;
-      std::string_view inner = code.substr(i + 1, close - i - 1);
-      // Elapsed-time sections ([h], [mm], [ss]) are times; colours and conditions are not.
-      if (!inner.empty() && inner.find_first_not_of("hHmMsS") == std::string_view::npos) return true;
-      i = close;
-    } else if (c == ';') {
-      return false;  // only the first section decides
-    } else {
-      char lower = static_cast<char>(c | 0x20);
-      if (lower == 'd' || lower == 'm' || lower == 'y' || lower == 'h' || lower == 's') return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace velmora::formats

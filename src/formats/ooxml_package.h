@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "formats/number_formats.h"
 #include "formats/workbook.h"
 #include "formats/zip_package.h"
 
@@ -32,12 +33,6 @@ struct OoxmlParts {
 // The workbook part named by the package relationships (`default_workbook` when they name
 // none) and the parts its own relationships name. Fails when the workbook part is missing.
 Result<OoxmlParts> locate_ooxml_parts(const ZipPackage& zip, std::string_view default_workbook);
-
-// Built-in number formats that show dates or times.
-bool is_builtin_date_format(std::uint64_t id);
-// A format code shows a date or time when, outside quoted text, escapes and bracketed
-// colour or condition sections, its first section uses one of the letters d, m, y, h or s.
-bool is_date_format_code(std::string_view code);
 
 // The state both encodings keep: the package, the sheets in workbook order, the shared
 // strings, which cell formats show dates, and the day numbering.

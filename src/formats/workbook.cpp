@@ -1,6 +1,8 @@
 #include "formats/workbook.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -66,46 +68,90 @@ std::optional<SerialDateTime> serial_to_date_time(double serial, bool date1904) 
   return out;
 }
 
+Result<SheetRows> used_area_of(std::vector<RowBlock> blocks) {
+  SheetRows out;
+  if (blocks.empty()) return out;
+  const std::size_t first_row = blocks.front().row;
+  const std::size_t end_row = blocks.back().row + blocks.back().repeat;
+  std::size_t first_col = SIZE_MAX, end_col = 0;
+  for (const RowBlock& block : blocks) {
+    first_col = std::min(first_col, block.spans.front().column);
+    end_col = std::max(end_col, block.spans.back().column + block.spans.back().count);
+  }
+  out.height = end_row - first_row;
+  out.width = end_col - first_col;
+  // Both sides are within the worksheet limits, so the product cannot wrap.
+  if (out.height * out.width > kMaxSheetCells)
+    return make_error(
+        fmt::format("the used area spans {} rows by {} columns, more than the {} cells a sheet is read up to",
+                    out.height, out.width, kMaxSheetCells));
+  for (RowBlock& block : blocks) {
+    block.row -= first_row;
+    for (CellSpan& span : block.spans) span.column -= first_col;
+  }
+  out.blocks = std::move(blocks);
+  return out;
+}
+
 void SheetGrid::set(std::size_t row, std::size_t column, Cell cell) {
   if (cell.kind == CellKind::Empty) return;
   if (row >= kMaxRows || column >= kMaxColumns) {
     out_of_range_ = true;
     return;
   }
-  if (rows_.size() <= row) rows_.resize(row + 1);
-  auto& cells = rows_[row];
-  if (cells.size() <= column) cells.resize(column + 1);
-  cells[column] = std::move(cell);
+  if (count_ >= kMaxSheetCells) {
+    too_many_ = true;
+    return;
+  }
+  ++count_;
+  if (!blocks_.empty()) {
+    RowBlock& last = blocks_.back();
+    if (row < last.row || (row == last.row && column <= last.spans.back().column)) {
+      strays_.push_back(Placed{row, column, std::move(cell)});
+      return;
+    }
+    if (row == last.row) {
+      last.spans.push_back(CellSpan{column, 1, std::move(cell)});
+      return;
+    }
+  }
+  blocks_.push_back(RowBlock{row, 1, {}});
+  blocks_.back().spans.push_back(CellSpan{column, 1, std::move(cell)});
 }
 
 Result<SheetRows> SheetGrid::take_used_area() {
+  if (too_many_)
+    return make_error(fmt::format("the sheet holds more than the {} cells a sheet is read up to", kMaxSheetCells));
   if (out_of_range_)
     return make_error(fmt::format("a cell lies beyond the worksheet limits ({} rows, {} columns)", kMaxRows, kMaxColumns));
-  std::size_t first_row = 0;
-  while (first_row < rows_.size() && rows_[first_row].empty()) ++first_row;
-  std::size_t first_col = SIZE_MAX, last_col = 0;
-  for (const auto& cells : rows_) {
-    for (std::size_t c = 0; c < cells.size(); ++c) {
-      if (cells[c].kind == CellKind::Empty) continue;
-      first_col = std::min(first_col, c);
-      last_col = std::max(last_col, c + 1);
-    }
+  std::vector<RowBlock> blocks = std::move(blocks_);
+  std::vector<Placed> strays = std::move(strays_);
+  const std::size_t count = count_;
+  blocks_.clear();
+  strays_.clear();
+  count_ = 0;
+  if (strays.empty()) return used_area_of(std::move(blocks));
+
+  // Any cell that came out of order came after every cell in order at its position.
+  std::vector<Placed> cells;
+  cells.reserve(count);
+  for (RowBlock& block : blocks)
+    for (CellSpan& span : block.spans) cells.push_back(Placed{block.row, span.column, std::move(span.cell)});
+  blocks.clear();
+  blocks.shrink_to_fit();
+  std::move(strays.begin(), strays.end(), std::back_inserter(cells));
+  strays.clear();
+  strays.shrink_to_fit();
+  // Stable, so that of two cells at one position the later one is kept.
+  std::stable_sort(cells.begin(), cells.end(), [](const Placed& a, const Placed& b) {
+    return a.row != b.row ? a.row < b.row : a.column < b.column;
+  });
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i + 1 < cells.size() && cells[i + 1].row == cells[i].row && cells[i + 1].column == cells[i].column) continue;
+    if (blocks.empty() || blocks.back().row != cells[i].row) blocks.push_back(RowBlock{cells[i].row, 1, {}});
+    blocks.back().spans.push_back(CellSpan{cells[i].column, 1, std::move(cells[i].cell)});
   }
-  SheetRows out;
-  if (first_col == SIZE_MAX) return out;
-  out.width = last_col - first_col;
-  out.rows.reserve(rows_.size() - first_row);
-  for (std::size_t r = first_row; r < rows_.size(); ++r) {
-    auto& cells = rows_[r];
-    std::vector<Cell> row;
-    if (!cells.empty()) {
-      row.resize(out.width);
-      for (std::size_t c = first_col; c < std::min(cells.size(), last_col); ++c) row[c - first_col] = std::move(cells[c]);
-    }
-    out.rows.push_back(std::move(row));
-  }
-  rows_.clear();
-  return out;
+  return used_area_of(std::move(blocks));
 }
 
 }  // namespace velmora::formats

@@ -5,6 +5,7 @@
 // and column that hold anything.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +40,28 @@ struct Cell {
   }
 };
 
-// The used area: every row holds `width` cells, except wholly empty rows, which hold none.
+// `count` equal cells side by side from `column` on.
+struct CellSpan {
+  std::size_t column = 0;
+  std::size_t count = 1;
+  Cell cell;
+};
+
+// `repeat` equal rows from `row` on; their cells as spans in column order, apart, none
+// of them empty.
+struct RowBlock {
+  std::size_t row = 0;
+  std::size_t repeat = 1;
+  std::vector<CellSpan> spans;
+};
+
+// The used area, kept as compact as the file wrote it: rows and columns count from its
+// top-left corner, and rows that appear in no block are empty. Repeated and sparse cells are
+// only spread out when the rows are built.
 struct SheetRows {
   std::size_t width = 0;
-  std::vector<std::vector<Cell>> rows;
+  std::size_t height = 0;
+  std::vector<RowBlock> blocks;  // in row order, apart
 };
 
 class Workbook {
@@ -70,19 +89,38 @@ struct SerialDateTime {
 };
 std::optional<SerialDateTime> serial_to_date_time(double serial, bool date1904 = false);
 
-// Cells gathered by position (row and column from 0), trimmed to their used area.
+// The most cells a sheet's used area may span (rows by columns): every one of them becomes
+// a value when the rows are built, so a few cells far apart must not fill memory.
+inline constexpr std::size_t kMaxSheetCells = std::size_t{1} << 24;
+
+// The used area of blocks (in row order, apart, each holding at least one cell), moved to
+// its top-left corner; fails when it spans more than kMaxSheetCells.
+Result<SheetRows> used_area_of(std::vector<RowBlock> blocks);
+
+// Cells gathered one by one by position (row and column from 0); a later cell at a position
+// replaces an earlier one. Cells that come row by row, left to right, as files write them,
+// go straight into their blocks.
 class SheetGrid {
  public:
   static constexpr std::size_t kMaxRows = 1048576;
   static constexpr std::size_t kMaxColumns = 16384;
 
-  // A cell past the limits of a worksheet is not kept; the sheet then fails to read.
+  // A cell past the limits of a worksheet is not kept; the sheet then fails to read. So it
+  // does when more cells come than any used area within the bound could hold.
   void set(std::size_t row, std::size_t column, Cell cell);
   Result<SheetRows> take_used_area();
 
  private:
-  std::vector<std::vector<Cell>> rows_;
+  struct Placed {
+    std::size_t row;
+    std::size_t column;
+    Cell cell;
+  };
+  std::vector<RowBlock> blocks_;
+  std::vector<Placed> strays_;  // cells that came out of order, in the order they came
+  std::size_t count_ = 0;
   bool out_of_range_ = false;
+  bool too_many_ = false;
 };
 
 // Kind-specific openers.

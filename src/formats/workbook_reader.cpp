@@ -1,11 +1,13 @@
 #include "formats/workbook_reader.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "base/numbers.h"
 #include "base/text.h"
+#include "formats/line_source.h"
 
 namespace velmora::formats {
 
@@ -28,6 +30,15 @@ Value calendar_value(const std::string& text) {
 std::string calendar_text(const std::string& text) {
   if (text.size() == 19 && text.compare(10, 9, " 00:00:00") == 0) return text.substr(0, 10);
   return text;
+}
+
+// The block holding row `row` of the used area, or nullptr when that row is empty.
+const RowBlock* block_holding(const std::vector<RowBlock>& blocks, std::size_t row) {
+  auto after = std::upper_bound(blocks.begin(), blocks.end(), row,
+                                [](std::size_t r, const RowBlock& block) { return r < block.row; });
+  if (after == blocks.begin()) return nullptr;
+  const RowBlock& block = *std::prev(after);
+  return row < block.row + block.repeat ? &block : nullptr;
 }
 
 }  // namespace
@@ -85,6 +96,8 @@ Value cell_value(const Cell& cell) {
 
 Result<void> read_workbook_rows(const std::string& path, const FileFormatSpec& spec, std::uint64_t& remaining,
                                 const FileRowCallback& on_row, std::vector<std::string>& warnings) {
+  if (path_holds_nul(path))
+    return make_error(fmt::format("cannot open Excel file '{}': {}", printable_path(path), kPathHoldsNul));
   auto opened = open_workbook(path);
   if (!opened) return make_error(fmt::format("cannot open Excel file '{}': {}", path, opened.error()));
   Workbook& book = **opened;
@@ -102,15 +115,21 @@ Result<void> read_workbook_rows(const std::string& path, const FileFormatSpec& s
     sheet = book.read_sheet(book.sheet_names().front());
     if (!sheet) return make_error(fmt::format("cannot read the first sheet: {}", sheet.error()));
   }
-  const auto& rows = sheet->rows;
+  const std::vector<RowBlock>& blocks = sheet->blocks;
   const std::size_t width = sheet->width;
 
-  std::size_t next = static_cast<std::size_t>(std::min<std::uint64_t>(spec.start_row - 1, rows.size()));
+  // Rows are counted over the whole used area, empty ones included.
+  std::size_t next = static_cast<std::size_t>(std::min<std::uint64_t>(spec.start_row - 1, sheet->height));
   std::vector<std::string> header;
   if (spec.has_header) {
-    if (next >= rows.size()) return {};
+    if (next >= sheet->height) return {};
     std::vector<std::string> cells(width);
-    for (std::size_t i = 0; i < rows[next].size(); ++i) cells[i] = text::trim(cell_to_text(rows[next][i]));
+    if (const RowBlock* block = block_holding(blocks, next)) {
+      for (const CellSpan& span : block->spans) {
+        const std::string name(text::trim(cell_to_text(span.cell)));
+        std::fill_n(cells.begin() + static_cast<std::ptrdiff_t>(span.column), span.count, name);
+      }
+    }
     header = finish_header_names(std::move(cells), warnings);
     ++next;
   }
@@ -121,15 +140,15 @@ Result<void> read_workbook_rows(const std::string& path, const FileFormatSpec& s
   for (std::size_t i = 0; i < width; ++i) names.push_back(i < header.size() ? header[i] : generated_column_name(i));
   const plan::RowSchemaPtr schema = plan::build_row_schema(names);
 
+  // Rows in no block are wholly empty and give no row.
   std::vector<Row> built;
-  for (; next < rows.size(); ++next) {
-    const auto& cells = rows[next];
-    bool all_empty = std::all_of(cells.begin(), cells.end(), [](const Cell& c) { return c.kind == CellKind::Empty; });
-    if (all_empty) continue;
-    std::vector<Value> values;
-    values.reserve(cells.size());
-    for (const Cell& cell : cells) values.push_back(cell_value(cell));
-    built.emplace_back(schema, std::move(values));
+  for (const RowBlock& block : blocks) {
+    if (block.row + block.repeat <= next) continue;
+    std::vector<Value> values(width);
+    for (const CellSpan& span : block.spans)
+      std::fill_n(values.begin() + static_cast<std::ptrdiff_t>(span.column), span.count, cell_value(span.cell));
+    for (std::size_t r = std::max(block.row, next); r < block.row + block.repeat; ++r)
+      built.emplace_back(schema, values);
   }
   FileFieldSelector selector = build_file_field_selector(spec.fields);
   RowDelivery delivery(remaining, on_row);

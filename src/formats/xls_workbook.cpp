@@ -1,8 +1,12 @@
-// Legacy binary workbooks (xls) through freexl, which hands out dates as calendar texts.
+// Legacy binary workbooks (xls) through freexl, with our own reading of the records of the
+// cells it cannot tell apart (booleans, error values, formula results, exact date-times).
 #include <freexl.h>
 
 #include <fmt/format.h>
 
+#include "formats/biff_records.h"
+#include "formats/compound_file.h"
+#include "formats/line_source.h"
 #include "formats/workbook.h"
 
 namespace velmora::formats {
@@ -48,6 +52,16 @@ class XlsWorkbook final : public Workbook {
     }
     unsigned int mode = 0;
     if (freexl_get_info(handle, FREEXL_BIFF_DATEMODE, &mode) == FREEXL_OK) book->date1904_ = mode == FREEXL_BIFF_DATEMODE_1904;
+
+    auto file = read_whole_file(path, "read error on ");
+    if (!file) return std::move(file).take_error();
+    auto stream = read_compound_stream(*file, {"Workbook", "Book"});
+    if (!stream) return std::move(stream).take_error();
+    if (*stream) {
+      auto records = BiffWorkbook::read(std::move(**stream));
+      if (!records) return std::move(records).take_error();
+      book->records_ = std::move(*records);
+    }
     return std::unique_ptr<Workbook>(std::move(book));
   }
 
@@ -74,6 +88,10 @@ class XlsWorkbook final : public Workbook {
         if (rc != FREEXL_OK) return make_error(freexl_fault(rc));
         grid.set(r, c, cell_of(value));
       }
+    }
+    if (records_) {
+      auto placed = records_->place_cells(name, grid);
+      if (!placed) return std::move(placed).take_error();
     }
     return grid.take_used_area();
   }
@@ -110,6 +128,8 @@ class XlsWorkbook final : public Workbook {
   const void* handle_;
   std::vector<std::string> names_;
   bool date1904_ = false;
+  // Replaces freexl's cells where its reading falls short.
+  std::optional<BiffWorkbook> records_;
 };
 
 }  // namespace

@@ -101,19 +101,6 @@ Result<void> each_record(std::string_view part, F on_record) {
   return {};
 }
 
-// RK numbers: a 30-bit signed integer or the top 30 bits of a double, optionally divided
-// by 100.
-double rk_value(std::uint32_t rk) {
-  double value;
-  if (rk & 0x2) {
-    value = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-  } else {
-    std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFC) << 32;
-    std::memcpy(&value, &bits, sizeof value);
-  }
-  return (rk & 0x1) ? value / 100 : value;
-}
-
 class XlsbWorkbook final : public OoxmlWorkbook {
  public:
   static Result<std::unique_ptr<Workbook>> open(const std::string& path) {
@@ -225,7 +212,7 @@ class XlsbWorkbook final : public OoxmlWorkbook {
       case kCellRk: {
         std::uint32_t rk = 0;
         if (!p.u32(rk)) return std::nullopt;
-        return number_cell(rk_value(rk), style);
+        return number_cell(rk_number(rk), style);
       }
       case kCellReal:
       case kFormulaNumber: {

@@ -2,32 +2,61 @@
 
 #include "base/secrets.h"
 #include "monitor/run_journal.h"
-#include "monitor/wall_clock.h"
+#include "base/wall_clock.h"
 
 namespace velmora::monitor {
 
-void EventBus::push(MonitorEvent event) {
-  std::lock_guard lock(mutex_);
-  if (entries_.size() >= kCapacity) entries_.pop_front();
-  entries_.push_back(EventBusEntry{std::move(event), next_seq_++, unix_time_ms()});
+void EventBus::push(SharedEvent event) {
+  const bool final_event = std::holds_alternative<RunCompleted>(*event) || std::holds_alternative<RunFailed>(*event);
+  SharedEvent evicted;  // destroyed after the lock is released
+  {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kCapacity) {
+      evicted = std::move(entries_.front().event);
+      entries_.pop_front();
+    }
+    const std::uint64_t seq = next_seq_++;
+    entries_.push_back(SharedBusEntry{std::move(event), seq, wall_clock::unix_time_ms()});
+    if (final_event) last_final_seq_ = seq;
+  }
+  if (final_event) final_event_.notify_all();
 }
 
-std::vector<EventBusEntry> EventBus::entries_after(std::uint64_t after_seq) const {
+void EventBus::push(MonitorEvent event) { push(std::make_shared<const MonitorEvent>(std::move(event))); }
+
+std::vector<SharedBusEntry> EventBus::shared_entries_after(std::uint64_t after_seq) const {
   std::lock_guard lock(mutex_);
-  std::vector<EventBusEntry> out;
+  std::vector<SharedBusEntry> out;
   if (entries_.empty() || entries_.back().seq <= after_seq) return out;
   // Sequence numbers in the ring are contiguous, so the first wanted entry is found by index.
   std::uint64_t first = entries_.front().seq;
   std::size_t skip = after_seq < first ? 0 : static_cast<std::size_t>(after_seq - first + 1);
-  out.reserve(entries_.size() - skip);
-  for (auto it = entries_.begin() + static_cast<std::ptrdiff_t>(skip); it != entries_.end(); ++it)
-    out.push_back(*it);
+  out.assign(entries_.begin() + static_cast<std::ptrdiff_t>(skip), entries_.end());
+  return out;
+}
+
+std::vector<EventBusEntry> EventBus::entries_after(std::uint64_t after_seq) const {
+  std::vector<EventBusEntry> out;
+  for (const SharedBusEntry& entry : shared_entries_after(after_seq))
+    out.push_back(EventBusEntry{*entry.event, entry.seq, entry.ts_ms});
   return out;
 }
 
 std::uint64_t EventBus::next_seq() const {
   std::lock_guard lock(mutex_);
   return next_seq_;
+}
+
+void EventBus::wait_for_final_event(std::uint64_t after_seq, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  ++final_event_waiters_;
+  final_event_.wait_for(lock, timeout, [&] { return last_final_seq_ > after_seq; });
+  --final_event_waiters_;
+}
+
+std::size_t EventBus::final_event_waiters() const {
+  std::lock_guard lock(mutex_);
+  return final_event_waiters_;
 }
 
 EventBus& event_bus() {
@@ -38,11 +67,14 @@ EventBus& event_bus() {
 void publish_event(MonitorEvent event) {
   // Every text is masked, not only node failures and node logs: an engine or connection
   // message may quote a resolved secret too, and the journal and monitor are outside eyes.
-  for_each_text(event, [](std::string& text) {
-    if (!text.empty()) text = secrets::mask_secrets(text);
-  });
-  send_to_journal(event);
-  event_bus().push(std::move(event));
+  if (secrets::any_secret_registered()) {
+    for_each_text(event, [](std::string& text) {
+      if (!text.empty()) text = secrets::mask_secrets(text);
+    });
+  }
+  SharedEvent shared = std::make_shared<const MonitorEvent>(std::move(event));
+  send_to_journal(shared);
+  event_bus().push(std::move(shared));
 }
 
 }  // namespace velmora::monitor

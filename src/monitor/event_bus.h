@@ -1,9 +1,12 @@
 #pragma once
 // The process-wide ring of the most recent monitor events, read by the monitor pusher, and
 // publish_event, the one way any part of the runner emits an event.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -11,10 +14,17 @@
 
 namespace velmora::monitor {
 
-struct EventBusEntry {
-  MonitorEvent event;
+struct SharedBusEntry {
+  SharedEvent event;
   std::uint64_t seq = 0;    // 1 for the first event, then without gaps
   std::uint64_t ts_ms = 0;  // when the entry was appended
+};
+
+// An entry with its own copy of the event.
+struct EventBusEntry {
+  MonitorEvent event;
+  std::uint64_t seq = 0;
+  std::uint64_t ts_ms = 0;
 };
 
 class EventBus {
@@ -22,24 +32,37 @@ class EventBus {
   static constexpr std::size_t kCapacity = 10000;
 
   // push_bus_event: evicts the oldest entry when full, numbers the event and stamps it.
+  void push(SharedEvent event);
   void push(MonitorEvent event);
-  // Copies, oldest first, every entry whose seq is greater than after_seq.
+  // Every entry whose seq is greater than after_seq, oldest first, sharing the events.
+  std::vector<SharedBusEntry> shared_entries_after(std::uint64_t after_seq) const;
+  // The same with copies of the events.
   std::vector<EventBusEntry> entries_after(std::uint64_t after_seq) const;
   // The seq the next published event will get.
   std::uint64_t next_seq() const;
+  // Returns after `timeout`, or as soon as a RunCompleted or RunFailed whose seq is greater
+  // than after_seq is on the bus, so that a reader pausing between passes sees the end of
+  // the run at once.
+  void wait_for_final_event(std::uint64_t after_seq, std::chrono::milliseconds timeout) const;
+  // How many readers wait for a final event now.
+  std::size_t final_event_waiters() const;
 
  private:
   mutable std::mutex mutex_;
-  std::deque<EventBusEntry> entries_;
+  mutable std::condition_variable final_event_;
+  mutable std::size_t final_event_waiters_ = 0;
+  std::deque<SharedBusEntry> entries_;
   std::uint64_t next_seq_ = 1;
+  std::uint64_t last_final_seq_ = 0;
 };
 
 // Created on first use and never destroyed, so publishers that run while the process exits
 // (the sampler thread, a late node task) never see a dead bus.
 EventBus& event_bus();
 
-// Masks every text of the event, hands a time-stamped copy to the run journal when one is
-// open, and appends the event to the bus. Never fails; callable from any thread.
+// Masks every text of the event (when any secret is registered), hands it with a time
+// stamp to the run journal when one is open, and appends it to the bus. Never fails;
+// callable from any thread.
 void publish_event(MonitorEvent event);
 
 }  // namespace velmora::monitor

@@ -29,12 +29,15 @@ void JournalChannel::Sender::close() {
 
 bool JournalChannel::Sender::send(JournalItem item) {
   if (!state_) return false;
+  bool wake = false;
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return false;
     state_->items.push_back(std::move(item));
+    wake = state_->receiver_waiting;
+    state_->receiver_waiting = false;
   }
-  state_->ready.notify_one();
+  if (wake) state_->ready.notify_one();
   return true;
 }
 
@@ -45,13 +48,16 @@ JournalChannel::Receiver::~Receiver() {
   state_->items.clear();
 }
 
-std::optional<JournalItem> JournalChannel::Receiver::receive() {
+std::deque<JournalItem> JournalChannel::Receiver::receive_all() {
+  std::deque<JournalItem> taken;
   std::unique_lock lock(state_->mutex);
-  state_->ready.wait(lock, [&] { return !state_->items.empty() || !state_->sender_alive; });
-  if (state_->items.empty()) return std::nullopt;
-  JournalItem item = std::move(state_->items.front());
-  state_->items.pop_front();
-  return item;
+  while (state_->items.empty() && state_->sender_alive) {
+    state_->receiver_waiting = true;
+    state_->ready.wait(lock);
+  }
+  state_->receiver_waiting = false;
+  taken.swap(state_->items);
+  return taken;
 }
 
 }  // namespace velmora::monitor

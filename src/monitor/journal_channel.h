@@ -6,14 +6,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include "monitor/monitor_event.h"
 
 namespace velmora::monitor {
 
 struct JournalItem {
-  MonitorEvent event;
+  SharedEvent event;
   std::uint64_t ts_ms = 0;
 };
 
@@ -30,6 +29,7 @@ class JournalChannel {
     std::deque<JournalItem> items;
     bool sender_alive = true;
     bool receiver_alive = true;
+    bool receiver_waiting = false;  // only then does a send need to wake it
   };
 };
 
@@ -55,8 +55,9 @@ class JournalChannel::Receiver {
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&&) noexcept = delete;
   ~Receiver();
-  // Waits for the next item; none once the sender is gone and the queue is empty.
-  std::optional<JournalItem> receive();
+  // Waits for items and takes every queued one, oldest first; none once the sender is gone
+  // and the queue is empty.
+  std::deque<JournalItem> receive_all();
 
  private:
   friend class JournalChannel;

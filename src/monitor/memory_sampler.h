@@ -8,8 +8,10 @@
 // are not measured (0, pss_available false).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +35,28 @@ using SleepFn = std::function<void(std::chrono::milliseconds)>;
 void run_memory_sampler(const std::optional<std::string>& run_id, const std::atomic<bool>& stop,
                         std::chrono::milliseconds interval, const SleepFn& sleep = {});
 
+// The stop flag of a sampler thread together with a wake-up: a stop cuts the 20 ms step in
+// progress short, so whoever stops the sampler never waits out a step.
+class SamplerStop {
+ public:
+  void request();
+  const std::atomic<bool>& flag() const { return flag_; }
+  // One step, or less when a stop is requested meanwhile.
+  void sleep(std::chrono::milliseconds step);
+  // How many threads are in a step now.
+  std::size_t sleepers() const;
+
+ private:
+  std::atomic<bool> flag_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t sleepers_ = 0;
+};
+
+// run_memory_sampler whose steps end early when the stop is requested.
+void run_memory_sampler(const std::optional<std::string>& run_id, SamplerStop& stop,
+                        std::chrono::milliseconds interval);
+
 // Owns the sampler thread of one run: started by the engine when the run begins, stopped
 // (flag set, thread joined) before the run's final event is published.
 class MemorySamplerThread {
@@ -50,7 +74,7 @@ class MemorySamplerThread {
   void stop();
 
  private:
-  std::atomic<bool> stop_{false};
+  SamplerStop stop_;
   std::thread thread_;
 };
 

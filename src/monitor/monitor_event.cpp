@@ -1,5 +1,6 @@
 #include "monitor/monitor_event.h"
 
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <type_traits>
@@ -9,223 +10,340 @@ namespace {
 
 using json::Json;
 
-Json optional_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
+// The member lists below are written once, against a sink: DocumentSink builds the JSON
+// document (for the monitor's RunStarted, which gets members added), TextSink writes the
+// compact text straight from the typed event (journal and monitor lines), so both give the
+// same members in the same order with the same number forms.
+
+class DocumentSink {
+ public:
+  explicit DocumentSink(Json& object) : object_(object) { object_ = Json::object(); }
+
+  void text(std::string_view key, std::string_view v) { object_[std::string(key)] = std::string(v); }
+  void opt_text(std::string_view key, const std::optional<std::string>& v) {
+    object_[std::string(key)] = v ? Json(*v) : Json(nullptr);
+  }
+  void uint(std::string_view key, std::uint64_t v) { object_[std::string(key)] = v; }
+  void real(std::string_view key, double v) { object_[std::string(key)] = std::isfinite(v) ? Json(v) : Json(nullptr); }
+  void boolean(std::string_view key, bool v) { object_[std::string(key)] = v; }
+  void values(std::string_view key, const std::vector<Json>& items) {
+    Json array = Json::array();
+    for (const auto& item : items) array.push_back(item);
+    object_[std::string(key)] = std::move(array);
+  }
+  template <class Fill>
+  void object(std::string_view key, Fill fill) {
+    Json inner;
+    DocumentSink sink(inner);
+    fill(sink);
+    object_[std::string(key)] = std::move(inner);
+  }
+  template <class Items, class Fill>
+  void objects(std::string_view key, const Items& items, Fill fill) {
+    Json array = Json::array();
+    for (const auto& item : items) {
+      Json inner;
+      DocumentSink sink(inner);
+      fill(sink, item);
+      array.push_back(std::move(inner));
+    }
+    object_[std::string(key)] = std::move(array);
+  }
+  // A map as an object whose member names are its keys.
+  template <class Map, class Fill>
+  void keyed(std::string_view key, const Map& map, Fill fill) {
+    Json inner;
+    DocumentSink sink(inner);
+    for (const auto& [name, value] : map) fill(sink, name, value);
+    object_[std::string(key)] = std::move(inner);
+  }
+  // Members whose names are not fixed (map keys).
+  template <class Fill>
+  void named_object(const std::string& name, Fill fill) {
+    Json inner;
+    DocumentSink sink(inner);
+    fill(sink);
+    object_[name] = std::move(inner);
+  }
+  void named_uint(const std::string& name, std::uint64_t v) { object_[name] = v; }
+
+ private:
+  Json& object_;
+};
+
+class TextSink {
+ public:
+  explicit TextSink(std::string& out) : out_(out) { out_ += '{'; }
+  ~TextSink() { out_ += '}'; }
+  TextSink(const TextSink&) = delete;
+  TextSink& operator=(const TextSink&) = delete;
+
+  void text(std::string_view key, std::string_view v) { json::write_string(v, member(key)); }
+  void opt_text(std::string_view key, const std::optional<std::string>& v) {
+    if (v) {
+      json::write_string(*v, member(key));
+    } else {
+      member(key) += "null";
+    }
+  }
+  void uint(std::string_view key, std::uint64_t v) { write_uint(v, member(key)); }
+  void real(std::string_view key, double v) { json::write_double(v, member(key)); }  // null when not finite
+  void boolean(std::string_view key, bool v) { member(key) += v ? "true" : "false"; }
+  void values(std::string_view key, const std::vector<Json>& items) {
+    std::string& out = member(key);
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      json::write_compact(items[i], out);
+    }
+    out += ']';
+  }
+  template <class Fill>
+  void object(std::string_view key, Fill fill) {
+    member(key);
+    TextSink sink(out_);
+    fill(sink);
+  }
+  template <class Items, class Fill>
+  void objects(std::string_view key, const Items& items, Fill fill) {
+    std::string& out = member(key);
+    out += '[';
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) out += ',';
+      first = false;
+      TextSink sink(out);
+      fill(sink, item);
+    }
+    out += ']';
+  }
+  template <class Map, class Fill>
+  void keyed(std::string_view key, const Map& map, Fill fill) {
+    member(key);
+    TextSink sink(out_);
+    for (const auto& [name, value] : map) fill(sink, name, value);
+  }
+  template <class Fill>
+  void named_object(const std::string& name, Fill fill) {
+    named_member(name);
+    TextSink sink(out_);
+    fill(sink);
+  }
+  void named_uint(const std::string& name, std::uint64_t v) { write_uint(v, named_member(name)); }
+
+ private:
+  static void write_uint(std::uint64_t v, std::string& out) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  }
+  // Fixed member names are plain ASCII words that need no escaping.
+  std::string& member(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_.append(key);
+    out_ += "\":";
+    return out_;
+  }
+  std::string& named_member(const std::string& name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    json::write_string(name, out_);
+    out_ += ':';
+    return out_;
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+template <class Sink>
+void members(Sink& s, const NodeStats& e) {
+  s.uint("rows_in", e.rows_in);
+  s.uint("rows_out", e.rows_out);
+  s.uint("rows_rejected", e.rows_rejected);
+  s.uint("elapsed_ms", e.elapsed_ms);
+  s.opt_text("error", e.error);
 }
 
-Json finite_or_null(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
-
-Json to_json(const monitor::NodeStats& s) {
-  Json j = Json::object();
-  j["rows_in"] = s.rows_in;
-  j["rows_out"] = s.rows_out;
-  j["rows_rejected"] = s.rows_rejected;
-  j["elapsed_ms"] = s.elapsed_ms;
-  j["error"] = optional_text(s.error);
-  return j;
+template <class Sink>
+void members(Sink& s, const RunStats& e) {
+  s.text("run_id", e.run_id);
+  s.keyed("node_stats", e.node_stats, [](auto& inner, const std::string& node_id, const NodeStats& node) {
+    inner.named_object(node_id, [&](auto& stats) { members(stats, node); });
+  });
+  s.uint("total_ms", e.total_ms);
+  s.uint("lanes_ok", e.lanes_ok);
+  s.uint("lanes_failed", e.lanes_failed);
 }
 
-Json to_json(const RunStats& s) {
-  Json stats = Json::object();
-  for (const auto& [node_id, node] : s.node_stats) stats[node_id] = to_json(node);
-  Json j = Json::object();
-  j["run_id"] = s.run_id;
-  j["node_stats"] = std::move(stats);
-  j["total_ms"] = s.total_ms;
-  j["lanes_ok"] = s.lanes_ok;
-  j["lanes_failed"] = s.lanes_failed;
-  return j;
+template <class Sink>
+void members(Sink& s, const ProcessMemory& p) {
+  s.uint("pid", p.pid);
+  s.text("name", p.name);
+  s.text("role", process_role_name(p.role));
+  s.uint("rss", p.rss);
+  s.uint("pss", p.pss);
+  s.uint("private", p.private_bytes);
+  s.uint("shared", p.shared);
 }
 
-Json to_json(const ProcessMemory& p) {
-  Json j = Json::object();
-  j["pid"] = p.pid;
-  j["name"] = p.name;
-  j["role"] = process_role_name(p.role);
-  j["rss"] = p.rss;
-  j["pss"] = p.pss;
-  j["private"] = p.private_bytes;
-  j["shared"] = p.shared;
-  return j;
-}
-
-Json to_json(const MemoryDetail& d) {
-  Json processes = Json::array();
-  for (const auto& p : d.processes) processes.push_back(to_json(p));
-  Json j = Json::object();
-  j["processes"] = std::move(processes);
-  j["total_rss"] = d.total_rss;
-  j["total_pss"] = d.total_pss;
-  j["main_rss"] = d.main_rss;
-  j["webkit_rss"] = d.webkit_rss;
-  j["total_private"] = d.total_private;
-  j["total_shared"] = d.total_shared;
-  j["total_ram"] = d.total_ram;
-  j["used_ram"] = d.used_ram;
-  j["timestamp"] = d.timestamp;
-  j["pss_available"] = d.pss_available;
-  return j;
+template <class Sink>
+void members(Sink& s, const MemoryDetail& d) {
+  s.objects("processes", d.processes, [](auto& inner, const ProcessMemory& p) { members(inner, p); });
+  s.uint("total_rss", d.total_rss);
+  s.uint("total_pss", d.total_pss);
+  s.uint("main_rss", d.main_rss);
+  s.uint("webkit_rss", d.webkit_rss);
+  s.uint("total_private", d.total_private);
+  s.uint("total_shared", d.total_shared);
+  s.uint("total_ram", d.total_ram);
+  s.uint("used_ram", d.used_ram);
+  s.uint("timestamp", d.timestamp);
+  s.boolean("pss_available", d.pss_available);
 }
 
 // The three identifiers that open every node kind's payload.
-template <class E>
-Json node_payload(const E& e) {
-  Json j = Json::object();
-  j["run_id"] = e.run_id;
-  j["lane_id"] = e.lane_id;
-  j["node_id"] = e.node_id;
-  return j;
+template <class Sink, class E>
+void node_ids(Sink& s, const E& e) {
+  s.text("run_id", e.run_id);
+  s.text("lane_id", e.lane_id);
+  s.text("node_id", e.node_id);
 }
 
 // The three identifiers that open every connection kind's payload.
-template <class E>
-Json connection_payload(const E& e) {
-  Json j = Json::object();
-  j["run_id"] = e.run_id;
-  j["node_id"] = e.node_id;
-  j["resource_id"] = e.resource_id;
-  return j;
+template <class Sink, class E>
+void connection_ids(Sink& s, const E& e) {
+  s.text("run_id", e.run_id);
+  s.text("node_id", e.node_id);
+  s.text("resource_id", e.resource_id);
 }
 
-Json payload(const RunStarted& e) {
-  Json j = Json::object();
-  j["run_id"] = e.run_id;
-  j["lane_count"] = e.lane_count;
-  j["started_at"] = e.started_at;
-  return j;
+template <class Sink>
+void members(Sink& s, const RunStarted& e) {
+  s.text("run_id", e.run_id);
+  s.uint("lane_count", e.lane_count);
+  s.uint("started_at", e.started_at);
 }
-Json payload(const RunCompleted& e) {
-  Json j = Json::object();
-  j["run_id"] = e.run_id;
-  j["stats"] = to_json(e.stats);
-  j["elapsed_ms"] = e.elapsed_ms;
-  return j;
+template <class Sink>
+void members(Sink& s, const RunCompleted& e) {
+  s.text("run_id", e.run_id);
+  s.object("stats", [&](auto& inner) { members(inner, e.stats); });
+  s.uint("elapsed_ms", e.elapsed_ms);
 }
-Json payload(const RunFailed& e) {
-  Json j = Json::object();
-  j["run_id"] = e.run_id;
-  j["error"] = e.error;
-  j["elapsed_ms"] = e.elapsed_ms;
-  return j;
+template <class Sink>
+void members(Sink& s, const RunFailed& e) {
+  s.text("run_id", e.run_id);
+  s.text("error", e.error);
+  s.uint("elapsed_ms", e.elapsed_ms);
 }
-Json payload(const NodeStarted& e) {
-  Json j = node_payload(e);
-  j["label"] = e.label;
-  return j;
+template <class Sink>
+void members(Sink& s, const NodeStarted& e) {
+  node_ids(s, e);
+  s.text("label", e.label);
 }
-Json payload(const NodeProgress& e) {
-  Json j = node_payload(e);
-  j["rows_in"] = e.rows_in;
-  j["rows_out"] = e.rows_out;
-  j["rows_rejected"] = e.rows_rejected;
-  j["throughput_rps"] = finite_or_null(e.throughput_rps);
-  return j;
+template <class Sink>
+void members(Sink& s, const NodeProgress& e) {
+  node_ids(s, e);
+  s.uint("rows_in", e.rows_in);
+  s.uint("rows_out", e.rows_out);
+  s.uint("rows_rejected", e.rows_rejected);
+  s.real("throughput_rps", e.throughput_rps);
 }
-Json payload(const NodeCompleted& e) {
-  Json j = node_payload(e);
-  j["stats"] = to_json(e.stats);
-  return j;
+template <class Sink>
+void members(Sink& s, const NodeCompleted& e) {
+  node_ids(s, e);
+  s.object("stats", [&](auto& inner) { members(inner, e.stats); });
 }
-Json payload(const NodeLog& e) {
-  Json j = node_payload(e);
-  j["node_label"] = e.node_label;
-  j["level"] = e.level;
-  j["row_num"] = e.row_num;
-  j["message"] = e.message;
-  j["target"] = e.target;
-  return j;
+template <class Sink>
+void members(Sink& s, const NodeLog& e) {
+  node_ids(s, e);
+  s.text("node_label", e.node_label);
+  s.text("level", e.level);
+  s.uint("row_num", e.row_num);
+  s.text("message", e.message);
+  s.text("target", e.target);
 }
-Json payload(const NodeRuleStats& e) {
-  Json rules = Json::array();
-  for (const auto& r : e.rules) {
-    Json rule = Json::object();
-    rule["rule"] = r.rule;
-    rule["action"] = r.action;
-    rule["violations"] = r.violations;
-    rules.push_back(std::move(rule));
-  }
-  Json j = node_payload(e);
-  j["rules"] = std::move(rules);
-  return j;
+template <class Sink>
+void members(Sink& s, const NodeRuleStats& e) {
+  node_ids(s, e);
+  s.objects("rules", e.rules, [](auto& inner, const RuleStat& r) {
+    inner.text("rule", r.rule);
+    inner.text("action", r.action);
+    inner.uint("violations", r.violations);
+  });
 }
-Json payload(const NodeOutputStats& e) {
-  Json counts = Json::object();
-  for (const auto& [port, n] : e.counts) counts[port] = n;
-  Json j = node_payload(e);
-  j["counts"] = std::move(counts);
-  return j;
+template <class Sink>
+void members(Sink& s, const NodeOutputStats& e) {
+  node_ids(s, e);
+  s.keyed("counts", e.counts,
+          [](auto& inner, const std::string& port, std::uint64_t n) { inner.named_uint(port, n); });
 }
-Json payload(const NodeFailed& e) {
-  Json j = node_payload(e);
-  j["error"] = e.error;
-  return j;
+template <class Sink>
+void members(Sink& s, const NodeFailed& e) {
+  node_ids(s, e);
+  s.text("error", e.error);
 }
-Json payload(const NodeInterrupted& e) {
-  Json j = node_payload(e);
-  j["reason"] = e.reason;
-  return j;
+template <class Sink>
+void members(Sink& s, const NodeInterrupted& e) {
+  node_ids(s, e);
+  s.text("reason", e.reason);
 }
-Json payload(const LaneSessionStarted& e) {
-  Json j = node_payload(e);
-  j["session"] = e.session;
-  j["group_size"] = e.group_size;
-  return j;
+template <class Sink>
+void members(Sink& s, const LaneSessionStarted& e) {
+  node_ids(s, e);
+  s.uint("session", e.session);
+  s.uint("group_size", e.group_size);
 }
-Json payload(const EdgeFlow& e) {
-  Json j = Json::object();
-  j["run_id"] = e.run_id;
-  j["edge_id"] = e.edge_id;
-  j["delta"] = e.delta;
-  return j;
+template <class Sink>
+void members(Sink& s, const EdgeFlow& e) {
+  s.text("run_id", e.run_id);
+  s.text("edge_id", e.edge_id);
+  s.uint("delta", e.delta);
 }
-Json payload(const RowSample& e) {
-  Json j = Json::object();
-  j["run_id"] = e.run_id;
-  j["node_id"] = e.node_id;
-  j["edge_id"] = e.edge_id;
-  Json rows = Json::array();
-  for (const auto& r : e.rows) rows.push_back(r);
-  j["rows"] = std::move(rows);
-  return j;
+template <class Sink>
+void members(Sink& s, const RowSample& e) {
+  s.text("run_id", e.run_id);
+  s.text("node_id", e.node_id);
+  s.text("edge_id", e.edge_id);
+  s.values("rows", e.rows);
 }
-Json payload(const BridgeStarted& e) {
-  Json j = Json::object();
-  j["run_id"] = e.run_id;
-  j["bridge_id"] = e.bridge_id;
-  j["from_lane"] = e.from_lane;
-  j["to_lane"] = e.to_lane;
-  return j;
+template <class Sink>
+void members(Sink& s, const BridgeStarted& e) {
+  s.text("run_id", e.run_id);
+  s.text("bridge_id", e.bridge_id);
+  s.text("from_lane", e.from_lane);
+  s.text("to_lane", e.to_lane);
 }
-Json payload(const BridgeCompleted& e) {
-  Json j = Json::object();
-  j["run_id"] = e.run_id;
-  j["bridge_id"] = e.bridge_id;
-  j["rows_transfer"] = e.rows_transfer;
-  return j;
+template <class Sink>
+void members(Sink& s, const BridgeCompleted& e) {
+  s.text("run_id", e.run_id);
+  s.text("bridge_id", e.bridge_id);
+  s.uint("rows_transfer", e.rows_transfer);
 }
-Json payload(const MemorySample& e) {
-  Json j = Json::object();
-  j["run_id"] = optional_text(e.run_id);
-  j["rss"] = e.rss;
-  j["timestamp"] = e.timestamp;
-  if (e.detail) j["detail"] = to_json(*e.detail);
-  return j;
+template <class Sink>
+void members(Sink& s, const MemorySample& e) {
+  s.opt_text("run_id", e.run_id);
+  s.uint("rss", e.rss);
+  s.uint("timestamp", e.timestamp);
+  if (e.detail) s.object("detail", [&](auto& inner) { members(inner, *e.detail); });
 }
-Json payload(const ConnectionOpened& e) {
-  Json j = connection_payload(e);
-  j["conn_type"] = e.conn_type;
-  return j;
+template <class Sink>
+void members(Sink& s, const ConnectionOpened& e) {
+  connection_ids(s, e);
+  s.text("conn_type", e.conn_type);
 }
-Json payload(const ConnectionClosed& e) {
-  Json j = connection_payload(e);
-  j["query_count"] = e.query_count;
-  j["elapsed_ms"] = e.elapsed_ms;
-  return j;
+template <class Sink>
+void members(Sink& s, const ConnectionClosed& e) {
+  connection_ids(s, e);
+  s.uint("query_count", e.query_count);
+  s.uint("elapsed_ms", e.elapsed_ms);
 }
-Json payload(const ConnectionError& e) {
-  Json j = connection_payload(e);
-  j["error"] = e.error;
-  return j;
+template <class Sink>
+void members(Sink& s, const ConnectionError& e) {
+  connection_ids(s, e);
+  s.text("error", e.error);
 }
 
 constexpr std::string_view kTypeNames[] = {
@@ -381,25 +499,44 @@ std::string_view process_role_name(ProcessRole role) {
 std::string_view event_type_name(const MonitorEvent& event) { return kTypeNames[event.index()]; }
 
 json::Json event_to_json(const MonitorEvent& event) {
-  Json j = Json::object();
-  j["type"] = event_type_name(event);
-  j["payload"] = std::visit([](const auto& e) { return payload(e); }, event);
+  Json j;
+  DocumentSink top(j);
+  top.text("type", event_type_name(event));
+  top.object("payload", [&](DocumentSink& payload) { std::visit([&](const auto& e) { members(payload, e); }, event); });
   return j;
 }
 
 void write_event_json(const MonitorEvent& event, std::string& out) {
-  json::write_compact(event_to_json(event), out);
+  TextSink top(out);
+  top.text("type", event_type_name(event));
+  top.object("payload", [&](TextSink& payload) { std::visit([&](const auto& e) { members(payload, e); }, event); });
 }
 
-void write_stamped_event(std::string_view stamp_key, std::uint64_t stamp, const json::Json& event,
-                         std::string& out) {
+namespace {
+
+template <class WriteEvent>
+void write_envelope(std::string_view stamp_key, std::uint64_t stamp, std::string& out, WriteEvent write_event) {
   out += "{\"";
   out += stamp_key;
   out += "\":";
-  out += std::to_string(stamp);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, stamp);
+  out.append(buf, r.ptr);
   out += ",\"event\":";
-  json::write_compact(event, out);
+  write_event();
   out += '}';
+}
+
+}  // namespace
+
+void write_stamped_event(std::string_view stamp_key, std::uint64_t stamp, const json::Json& event,
+                         std::string& out) {
+  write_envelope(stamp_key, stamp, out, [&] { json::write_compact(event, out); });
+}
+
+void write_stamped_event(std::string_view stamp_key, std::uint64_t stamp, const MonitorEvent& event,
+                         std::string& out) {
+  write_envelope(stamp_key, stamp, out, [&] { write_event_json(event, out); });
 }
 
 void for_each_text(MonitorEvent& event, const std::function<void(std::string&)>& fn) {

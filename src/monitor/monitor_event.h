@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -168,17 +169,23 @@ using MonitorEvent =
                  LaneSessionStarted, EdgeFlow, RowSample, BridgeStarted, BridgeCompleted,
                  MemorySample, ConnectionOpened, ConnectionClosed, ConnectionError>;
 
+// A published event never changes again: the journal and the bus hold the same one.
+using SharedEvent = std::shared_ptr<const MonitorEvent>;
+
 // The kind's name as written in the "type" member ("RunStarted", ...).
 std::string_view event_type_name(const MonitorEvent& event);
 
 // {"type":"<Kind>","payload":{...}} with the payload members in their fixed order.
 json::Json event_to_json(const MonitorEvent& event);
-// The compact text of event_to_json, appended to out.
+// The compact text of event_to_json, appended to out; written straight from the event,
+// without building the document.
 void write_event_json(const MonitorEvent& event, std::string& out);
 
 // {"<stamp_key>":N,"event":{...}}, compact, without a line feed: the envelope of journal
 // lines ("ts") and monitor lines ("timestamp").
 void write_stamped_event(std::string_view stamp_key, std::uint64_t stamp, const json::Json& event,
+                         std::string& out);
+void write_stamped_event(std::string_view stamp_key, std::uint64_t stamp, const MonitorEvent& event,
                          std::string& out);
 
 // Calls fn(std::string&) on every text the event carries: identifiers, labels, messages,

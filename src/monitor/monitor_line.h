@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "monitor/monitor_event.h"
 
 namespace velmora::monitor {
 
@@ -29,6 +30,8 @@ void enrich_run_started(json::Json& event, const RunStartedEnrichment& values);
 // level drops MemorySample. A NodeLog whose target contains "window" is dropped everywhere
 // but under "diagnostico".
 bool passes_monitor_level(std::string_view level, const json::Json& event);
+// The same filter on the typed event, so a dropped event is never rendered.
+bool passes_monitor_level(std::string_view level, const MonitorEvent& event);
 
 // {"timestamp":N,"event":{...}}, compact, appended to out without a line feed.
 void write_monitor_line(std::uint64_t timestamp, const json::Json& event, std::string& out);

@@ -1,7 +1,5 @@
 #include "monitor/monitor_pusher.h"
 
-#include <thread>
-
 #include "base/diagnostics.h"
 
 namespace velmora::monitor {
@@ -10,19 +8,26 @@ MonitorPusher::MonitorPusher(EventBus& bus, PusherSettings settings)
     : bus_(bus), settings_(std::move(settings)), last_push_(std::chrono::steady_clock::now()) {}
 
 std::optional<int> MonitorPusher::run_pass() {
-  std::vector<EventBusEntry> entries = bus_.entries_after(last_seen_);
+  std::vector<SharedBusEntry> entries = bus_.shared_entries_after(last_seen_);
   if (!entries.empty()) last_seen_ = entries.back().seq;
 
   std::string lines;
-  for (const EventBusEntry& entry : entries) {
-    json::Json object = event_to_json(entry.event);
-    enrich_run_started(object, settings_.enrichment);
-    if (passes_monitor_level(settings_.level, object)) {
-      write_monitor_line(entry.ts_ms, object, lines);
+  for (const SharedBusEntry& entry : entries) {
+    const MonitorEvent& event = *entry.event;
+    // The filter reads only the kind, a NodeLog's level and target, none of which the
+    // RunStarted enrichment touches, so dropped events are never rendered.
+    if (passes_monitor_level(settings_.level, event)) {
+      if (std::holds_alternative<RunStarted>(event)) {
+        json::Json object = event_to_json(event);
+        enrich_run_started(object, settings_.enrichment);
+        write_monitor_line(entry.ts_ms, object, lines);
+      } else {
+        write_stamped_event("timestamp", entry.ts_ms, event, lines);
+      }
       lines += '\n';
     }
-    if (std::holds_alternative<RunCompleted>(entry.event)) exit_code_ = 0;
-    if (std::holds_alternative<RunFailed>(entry.event)) exit_code_ = 1;
+    if (std::holds_alternative<RunCompleted>(event)) exit_code_ = 0;
+    if (std::holds_alternative<RunFailed>(event)) exit_code_ = 1;
   }
   if (!lines.empty()) {
     diag::stdout_text(lines);
@@ -37,11 +42,13 @@ std::optional<int> MonitorPusher::run_pass() {
   return exit_code_;
 }
 
+void MonitorPusher::pause() const { bus_.wait_for_final_event(last_seen_, kPause); }
+
 int run_monitor_pusher(EventBus& bus, PusherSettings settings) {
   MonitorPusher pusher(bus, std::move(settings));
   while (true) {
     if (auto code = pusher.run_pass()) return *code;
-    std::this_thread::sleep_for(MonitorPusher::kPause);
+    pusher.pause();
   }
 }
 

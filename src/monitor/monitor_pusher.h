@@ -3,8 +3,9 @@
 // standard output at once, and pushes the lines in NDJSON batches at most every 250 ms and
 // once more when the run's final event has been seen. The final event decides the exit code.
 //
-// The pass is independent of any task runtime: run_monitor_pusher drives it with plain
-// sleeps on the calling thread, and a coroutine loop can drive the same pass with a timer.
+// The pass is independent of any task runtime: run_monitor_pusher drives it on the calling
+// thread, pausing between passes until the next 10 ms are up or the run's final event has
+// been published, whichever comes first.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,8 @@ class MonitorPusher {
   // RunCompleted, 1 after RunFailed; the later one in a pass wins) once the pass that saw it
   // has made its final push.
   std::optional<int> run_pass();
+  // The pause between passes: kPause, cut short when the run's final event reaches the bus.
+  void pause() const;
 
  private:
   EventBus& bus_;

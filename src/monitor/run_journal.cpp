@@ -20,7 +20,7 @@
 #include "monitor/fatal.h"
 #include "monitor/journal_channel.h"
 #include "base/thread_name.h"
-#include "monitor/wall_clock.h"
+#include "base/wall_clock.h"
 
 namespace velmora::monitor {
 namespace {
@@ -45,17 +45,30 @@ std::error_code create_private_directories(const fs::path& dir) {
   return {};
 }
 
+// What is queued when the writer wakes goes out in one write (each line whole, in queue
+// order) instead of one write per line, so the writer keeps up with a node that logs every row.
 void run_journal_writer(JournalChannel::Receiver receiver, int fd) {
-  std::string line;
-  while (auto item = receiver.receive()) {
-    line.clear();
-    try {
-      write_journal_line(item->event, item->ts_ms, line);
-    } catch (...) {
-      continue;
+  constexpr std::size_t kFlushAt = 1 << 20;
+  std::string lines;
+  while (true) {
+    std::deque<JournalItem> items = receiver.receive_all();
+    if (items.empty()) break;
+    lines.clear();
+    for (const JournalItem& item : items) {
+      const std::size_t line_start = lines.size();
+      try {
+        write_journal_line(*item.event, item.ts_ms, lines);
+      } catch (...) {
+        lines.resize(line_start);
+        continue;
+      }
+      lines.push_back('\n');
+      if (lines.size() >= kFlushAt) {
+        diag::write_all(fd, lines);  // a lost line is not reported: publishers must never be affected
+        lines.clear();
+      }
     }
-    line.push_back('\n');
-    diag::write_all(fd, line);  // a lost line is not reported: publishers must never be affected
+    if (!lines.empty()) diag::write_all(fd, lines);
   }
   ::close(fd);
 }
@@ -85,6 +98,18 @@ JournalSlot& slot() {
   return *s;
 }
 
+// For a journal taken out of the slot, with `closing` counted: lets its writer write what is
+// queued, joins it and uncounts the close.
+void finish_writer(JournalSlot& s, OpenJournal journal) {
+  journal.sender.close();  // the writer ends once it has written what is queued
+  if (journal.writer.joinable()) journal.writer.join();
+  {
+    std::lock_guard lock(s.mutex);
+    --s.closing;
+  }
+  s.closed.notify_all();
+}
+
 }  // namespace
 
 fs::path journal_directory() {
@@ -110,8 +135,7 @@ std::string journal_file_name(std::string_view run_id) {
 }
 
 void write_journal_line(const MonitorEvent& event, std::uint64_t ts_ms, std::string& out) {
-  out.reserve(out.size() + 128);
-  write_stamped_event("ts", ts_ms, event_to_json(event), out);
+  write_stamped_event("ts", ts_ms, event, out);
 }
 
 void open_run_journal(std::string_view run_id) {
@@ -141,14 +165,18 @@ void open_run_journal(std::string_view run_id) {
   }
 
   JournalSlot& s = slot();
-  std::lock_guard lock(s.mutex);
-  if (s.open) {
-    // Another opening got in between: its writer drains on its own once its sender is gone.
-    s.open->writer.detach();
-    s.open.reset();
+  std::optional<OpenJournal> replaced;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.open) {
+      // Another opening got in between: its writer is finished and joined below, outside the lock.
+      replaced = std::move(s.open);
+      ++s.closing;
+    }
+    s.open.emplace(OpenJournal{std::move(sender), std::move(writer)});
+    g_active.store(true, std::memory_order_release);
   }
-  s.open.emplace(OpenJournal{std::move(sender), std::move(writer)});
-  g_active.store(true, std::memory_order_release);
+  if (replaced) finish_writer(s, std::move(*replaced));
   diag::stderr_line(fmt::format("[reporter] registrazione run su {}", file.string()));
 }
 
@@ -168,21 +196,15 @@ void close_run_journal() {
     s->open.reset();
     ++s->closing;
   }
-  taken->sender.close();  // the writer ends once it has written what is queued
-  if (taken->writer.joinable()) taken->writer.join();
-  {
-    std::lock_guard lock(s->mutex);
-    --s->closing;
-  }
-  s->closed.notify_all();
+  finish_writer(*s, std::move(*taken));
 }
 
-void send_to_journal(const MonitorEvent& event) {
+void send_to_journal(const SharedEvent& event) {
   if (!g_active.load(std::memory_order_acquire)) return;
   JournalSlot* s = g_slot.load(std::memory_order_acquire);
   if (s == nullptr) return;
   std::lock_guard lock(s->mutex);
-  if (s->open) s->open->sender.send(JournalItem{event, unix_time_ms()});
+  if (s->open) s->open->sender.send(JournalItem{event, wall_clock::unix_time_ms()});
 }
 
 }  // namespace velmora::monitor

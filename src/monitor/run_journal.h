@@ -28,8 +28,8 @@ void open_run_journal(std::string_view run_id);
 // here knows the journal is complete.
 void close_run_journal();
 
-// Called by publish_event: a time-stamped copy of the event to the open journal, if any.
-void send_to_journal(const MonitorEvent& event);
+// Called by publish_event: the event, time-stamped, to the open journal, if any.
+void send_to_journal(const SharedEvent& event);
 
 // The journal line of one event, without the line feed.
 void write_journal_line(const MonitorEvent& event, std::uint64_t ts_ms, std::string& out);

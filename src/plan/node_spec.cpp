@@ -22,7 +22,11 @@ constexpr std::array<std::string_view, 10> kSecretProps = {
 }  // namespace
 
 NodeSpec::NodeSpec(const NodeSpec& other)
-    : props_(other.props_), config_(other.config_), resource_(other.resource_), resource_id_(other.resource_id_) {
+    : props_(other.props_),
+      config_(other.config_),
+      resource_(other.resource_),
+      resource_id_(other.resource_id_),
+      repeated_members_(other.repeated_members_) {
   std::lock_guard lock(other.read_mutex_);
   read_props_ = other.read_props_;
 }
@@ -33,6 +37,7 @@ NodeSpec& NodeSpec::operator=(const NodeSpec& other) {
   config_ = other.config_;
   resource_ = other.resource_;
   resource_id_ = other.resource_id_;
+  repeated_members_ = other.repeated_members_;
   NameSet read;
   {
     std::lock_guard lock(other.read_mutex_);
@@ -57,6 +62,21 @@ bool envelope_prop_is(const json::Json& spec, std::string_view name, std::string
   return text && *text == expected;
 }
 
+const json::Json* envelope_advanced_options(const json::Json& config, const json::Json& spec) {
+  if (spec.is_object()) {
+    auto spec_config = spec.find("config");
+    if (spec_config != spec.end() && spec_config->is_object()) {
+      auto advanced = spec_config->find("advanced");
+      if (advanced != spec_config->end()) return advanced->is_object() ? &*advanced : nullptr;
+    }
+  }
+  if (config.is_object()) {
+    auto advanced = config.find("advanced");
+    if (advanced != config.end() && advanced->is_object()) return &*advanced;
+  }
+  return nullptr;
+}
+
 Result<NodeSpec> read_node_spec(const json::Json& spec) {
   if (spec.is_null())
     return make_error(
@@ -67,7 +87,15 @@ Result<NodeSpec> read_node_spec(const json::Json& spec) {
   if (auto it = spec.find("config"); it != spec.end()) out.config_ = *it;
   if (auto it = spec.find("resource"); it != spec.end()) out.resource_ = *it;
   if (auto it = spec.find("resourceId"); it != spec.end() && it->is_string()) out.resource_id_ = it->get<std::string>();
+  if (auto it = spec.find(kRepeatedMembersKey); it != spec.end() && it->is_array()) {
+    for (const json::Json& pointer : *it)
+      if (pointer.is_string()) out.repeated_members_.push_back(pointer.get<std::string>());
+  }
   return out;
+}
+
+bool NodeSpec::member_repeated(std::string_view pointer) const {
+  return std::find(repeated_members_.begin(), repeated_members_.end(), pointer) != repeated_members_.end();
 }
 
 const json::Json* get_prop(const NodeSpec& spec, std::string_view name) {

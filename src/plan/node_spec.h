@@ -25,6 +25,11 @@ class NodeSpec {
   const json::Json& config() const { return config_; }
   const json::Json& resource() const { return resource_; }
   const std::string& resource_id() const { return resource_id_; }
+  // Members the artifact's text gave more than once inside this envelope, by their JSON
+  // Pointers from the envelope ("/props/fields/0/name"): the document keeps only their last
+  // value, so the run preparation records them in the envelope's kRepeatedMembersKey.
+  const std::vector<std::string>& repeated_members() const { return repeated_members_; }
+  bool member_repeated(std::string_view pointer) const;
 
  private:
   friend Result<NodeSpec> read_node_spec(const json::Json& spec);
@@ -36,9 +41,13 @@ class NodeSpec {
   json::Json config_;
   json::Json resource_;
   std::string resource_id_;
+  std::vector<std::string> repeated_members_;
   mutable std::mutex read_mutex_;
   mutable NameSet read_props_;
 };
+
+// The envelope member that lists repeated members (an array of JSON Pointer texts).
+inline constexpr std::string_view kRepeatedMembersKey = "repeatedMembers";
 
 // Fails only on a null envelope; an envelope that is not an object gives an empty spec.
 Result<NodeSpec> read_node_spec(const json::Json& spec);
@@ -48,6 +57,10 @@ Result<NodeSpec> read_node_spec(const json::Json& spec);
 const std::string* envelope_prop_text(const json::Json& spec, std::string_view name);
 // Whether that text is exactly `expected`.
 bool envelope_prop_is(const json::Json& spec, std::string_view name, std::string_view expected);
+// A node's run options ("advanced"): the envelope's config.advanced when present (an object,
+// else no options at all), otherwise the plan node's config.advanced when it is an object;
+// nullptr when there is none.
+const json::Json* envelope_advanced_options(const json::Json& config, const json::Json& spec);
 
 // Marks the name read (present or not) and returns props[name].
 const json::Json* get_prop(const NodeSpec& spec, std::string_view name);

@@ -1,5 +1,6 @@
 #include "plan/row_schema.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -8,6 +9,7 @@ namespace velmora::plan {
 namespace {
 
 std::atomic<std::uint64_t> g_next_serial{1};
+std::atomic<std::uint64_t> schemas_built{0};
 
 // The names as one key: each name's length, then its bytes.
 std::string table_key(const std::vector<std::string>& names) {
@@ -57,6 +59,7 @@ struct SchemaTable {
 
 RowSchema::RowSchema(std::vector<std::string> names, bool lasting)
     : names_(std::move(names)), serial_(g_next_serial.fetch_add(1, std::memory_order_relaxed)), lasting_(lasting) {
+  schemas_built.fetch_add(1, std::memory_order_relaxed);
   if (names_.size() >= kIndexedFrom) {
     index_.reserve(names_.size());
     // emplace keeps an existing key, so the first occurrence wins.
@@ -112,6 +115,8 @@ RowSchemaPtr extend_row_schema(const RowSchemaPtr& schema, std::string_view name
   schema->extensions_.emplace(std::string(name), extended);
   return extended;
 }
+
+std::uint64_t row_schemas_built() { return schemas_built.load(std::memory_order_relaxed); }
 
 const RowSchemaPtr& empty_row_schema() {
   static const RowSchemaPtr* empty = new RowSchemaPtr(build_row_schema({}));

@@ -117,6 +117,9 @@ RowSchemaPtr extend_row_schema(const RowSchemaPtr& schema, std::string_view name
 inline std::optional<std::size_t> find_field_index(const RowSchema& schema, std::string_view name) {
   return schema.find(name);
 }
+// Schemas built so far in the process: readers build one per record shape, never one per
+// field, and checks of that count on this.
+std::uint64_t row_schemas_built();
 // The process-wide schema with no names that every empty row starts from.
 const RowSchemaPtr& empty_row_schema();
 

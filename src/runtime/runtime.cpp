@@ -7,6 +7,7 @@
 #include <string>
 
 #include <pthread.h>
+#include <signal.h>
 
 #include "base/thread_name.h"
 #include "runtime/blocking_pool.h"
@@ -35,10 +36,18 @@ std::size_t default_worker_count() {
   return cores == 0 ? 1 : cores;
 }
 
+void ignore_broken_pipe_signal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 Runtime::Runtime(std::size_t workers)
     : context_(static_cast<int>(workers == 0 ? 1 : workers)),
       guard_(asio::make_work_guard(context_)),
       blocking_(std::make_unique<BlockingPool>()) {
+  ignore_broken_pipe_signal();
   if (workers == 0) workers = 1;
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {

@@ -47,5 +47,10 @@ class Runtime {
   Runtime* previous_ = nullptr;
 };
 
+// A peer that closes a connection must never kill the process: SIGPIPE is ignored process-wide,
+// so every write to a closed socket or pipe (OpenSSL's included) fails with EPIPE and is reported
+// by its writer. Done at start-up and by every runtime; a child process that should see the
+// signal has to restore its default before exec.
+void ignore_broken_pipe_signal();
 
 }  // namespace velmora::runtime

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "admission/artifact_signing.h"
 #include "admission/artifact_verification.h"
 #include "admission/trust_store.h"
-#include "support/signing.h"
 #include "support/temp_dir.h"
 
 namespace velmora::admission {
@@ -11,7 +11,7 @@ namespace {
 using json::Json;
 
 TEST(TrustStore, ValidatingPublicKeys) {
-  auto key = test::generate_signing_key();
+  auto key = generate_signing_key();
   auto valid = validate_public_key("  " + key.public_b64 + "\n");
   ASSERT_TRUE(valid.ok()) << valid.error();
   EXPECT_EQ(valid->key_id, key.key_id);
@@ -36,14 +36,6 @@ TEST(TrustStore, FailedRenameLeavesNoTemporaryFile) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
-}
-
-TEST(TrustStore, Timestamps) {
-  std::string now = rfc3339_utc_now();
-  EXPECT_TRUE(now.ends_with("+00:00")) << now;
-  EXPECT_EQ(now[10], 'T');
-  std::size_t fraction = now.size() - std::string("2026-12-14T09:00:00+00:00").size();
-  EXPECT_TRUE(fraction == 0 || fraction == 4 || fraction == 7 || fraction == 10) << now;
 }
 
 TEST(PlanHash, IgnoresOnlyTheTopLevelRunId) {

@@ -7,11 +7,14 @@
 namespace velmora::test {
 namespace {
 
+// The suite is named after what it tests; the fixture is shared.
+using Admission = RunnerTest;
+
 using json::Json;
 
 std::string sha256_tag(std::string_view text) { return "sha256:" + digest::sha256_hex(text); }
 
-TEST_F(RunnerTest, AdmitOnlyPrintsTheSummary) {
+TEST_F(Admission, AdmitOnlyPrintsTheSummary) {
   authorise(key, "Ops Team");
   Json artifact = sample_artifact();
   auto r = run({"--admit-only", write_artifact(artifact)});
@@ -25,7 +28,7 @@ TEST_F(RunnerTest, AdmitOnlyPrintsTheSummary) {
 
 // Each refusal of verification, in the order the checks run: every case but the one it
 // names would pass.
-TEST_F(RunnerTest, VerificationRefusalsInOrder) {
+TEST_F(Admission, VerificationRefusalsInOrder) {
   SigningKey other = generate_signing_key();
   SigningKey revoked = generate_signing_key();
   SigningKey capital = generate_signing_key();
@@ -151,7 +154,7 @@ TEST_F(RunnerTest, VerificationRefusalsInOrder) {
   }
 }
 
-TEST_F(RunnerTest, DeniedNodeTypes) {
+TEST_F(Admission, DeniedNodeTypes) {
   authorise(key, "Ops");
   std::string profile = dir.write("profile.json", R"({"formatVersion": 1,
       "policy": {"deniedNodeTypes": ["shell_exec", " ssh_exec "]}})");
@@ -180,7 +183,7 @@ TEST_F(RunnerTest, DeniedNodeTypes) {
   EXPECT_NE(r.err.find("\npolicy OK: profile " + allow + "\n"), std::string::npos) << r.err;
 }
 
-TEST_F(RunnerTest, OnlyDeclaredSecrets) {
+TEST_F(Admission, OnlyDeclaredSecrets) {
   authorise(key, "Ops");
   std::string profile = dir.write("profile.json", R"({"formatVersion": 1, "secrets": {"onlyDeclared": true}})");
   Json manifest = sample_manifest();
@@ -194,7 +197,7 @@ TEST_F(RunnerTest, OnlyDeclaredSecrets) {
   EXPECT_NE(r.err.find("\nsecrets: only the declared ones (none)\n"), std::string::npos) << r.err;
 }
 
-TEST_F(RunnerTest, ConfigurationValuesFromAFile) {
+TEST_F(Admission, ConfigurationValuesFromAFile) {
   authorise(key, "Ops");
   Json manifest = sample_manifest();
   manifest["variables"] = json::parse(R"({
@@ -226,7 +229,7 @@ TEST_F(RunnerTest, ConfigurationValuesFromAFile) {
   EXPECT_EQ(r.err, "REFUSED: configurazione assente (" + dir.str() + "/none.json)\n");
 }
 
-TEST_F(RunnerTest, TrustStoreProblemsRefuseTheSignature) {
+TEST_F(Admission, TrustStoreProblemsRefuseTheSignature) {
   std::string artifact = write_artifact(sample_artifact());
   auto r = run({"--admit-only", artifact});
   EXPECT_EQ(r.exit_code, 3);
@@ -259,7 +262,7 @@ TEST_F(RunnerTest, TrustStoreProblemsRefuseTheSignature) {
       << r.err;
 }
 
-TEST_F(RunnerTest, ProfileProblemsRefuse) {
+TEST_F(Admission, ProfileProblemsRefuse) {
   authorise(key, "Ops");
   std::string artifact = write_artifact(sample_artifact());
   std::filesystem::create_directories(home() + "/.velmora/runtime.json");
@@ -272,7 +275,7 @@ TEST_F(RunnerTest, ProfileProblemsRefuse) {
   EXPECT_EQ(r.err, "REFUSED: runtime profile missing (" + dir.str() + "/nope.json)\n");
 }
 
-TEST_F(RunnerTest, ArtifactReadingAndParsing) {
+TEST_F(Admission, ArtifactReadingAndParsing) {
   auto r = run({"missing.velart"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(r.err.starts_with("cannot read missing.velart: ")) << r.err;
@@ -293,9 +296,16 @@ TEST_F(RunnerTest, ArtifactReadingAndParsing) {
   r = run({dir.write("latin1.velart", "{\"a\": \"\xe9\"}")});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(r.err.starts_with("cannot read ")) << r.err;
+
+  // An artifact larger than the file limit, or a device without end, is not read to its end.
+  for (std::string path : {dir.write("large.velart", std::string(5000, ' ') + "{}"), std::string("/dev/zero")}) {
+    r = run({path}, {{"VELMORA_MAX_FILE_BYTES", "4096"}});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "cannot read " + path + ": the file is larger than 4096 bytes\n");
+  }
 }
 
-TEST_F(RunnerTest, RunPreparationUntilTheHandOff) {
+TEST_F(Admission, RunPreparationUntilTheHandOff) {
   authorise(key, "");
   std::string artifact = write_artifact(sample_artifact());
   auto r = run({artifact}, {{"VELMORA_SIGNATURE_MODE", "off"}});

@@ -6,7 +6,10 @@
 namespace velmora::test {
 namespace {
 
-TEST_F(RunnerTest, UsageErrorsExitTwo) {
+// The suite is named after what it tests; the fixture is shared.
+using CommandLineRuns = RunnerTest;
+
+TEST_F(CommandLineRuns, UsageErrorsExitTwo) {
   const std::string usage = std::string(cli::usage_text()) + "\n";
   struct Case {
     std::vector<std::string> args;
@@ -34,7 +37,7 @@ TEST_F(RunnerTest, UsageErrorsExitTwo) {
   }
 }
 
-TEST_F(RunnerTest, HelpAndVersionOnlyInFirstPosition) {
+TEST_F(CommandLineRuns, HelpAndVersionOnlyInFirstPosition) {
   const std::string usage = std::string(cli::usage_text()) + "\n";
   for (const char* help : {"-h", "--help"}) {
     auto r = run({help, "ignored"});
@@ -49,7 +52,7 @@ TEST_F(RunnerTest, HelpAndVersionOnlyInFirstPosition) {
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 19);
 }
 
-TEST_F(RunnerTest, OptionValuesAndDashWordsAreTakenAsWritten) {
+TEST_F(CommandLineRuns, OptionValuesAndDashWordsAreTakenAsWritten) {
   // "--profile" takes "--admit-only" as its path; the artifact is read before the profile.
   auto r = run({"--profile", "--admit-only", "x.velart"});
   EXPECT_EQ(r.exit_code, 2);

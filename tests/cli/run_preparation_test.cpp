@@ -48,6 +48,20 @@ TEST(RunPreparationDeathTest, MonitorTemplateExpandsOnlyDeclaredNames) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST(RunPreparation, RepeatedMembersAreRecordedInTheirNodesEnvelope) {
+  Json plan = json::parse(R"({"lanes": [
+      {"nodes": [{"node_id": "a"}, {"node_id": "b", "spec": {"props": {}, "repeatedMembers": ["/forged"]}}]},
+      "not a lane",
+      {"nodes": [{"node_id": "c", "spec": {"props": {"fields": [{"name": "x"}]}}}]}]})")
+                  .value();
+  record_repeated_spec_members(plan, {"/plan/lanes/2/nodes/0/spec/props/fields/0/name", "/plan/lanes/0/nodes/0/spec/x",
+                                      "/plan/lanes/1/nodes/0/spec/x", "/plan/lanes/9/nodes/0/spec/x",
+                                      "/plan/lanes/2/nodes/0/spec", "/manifest/planName", "/plan/run_id"});
+  EXPECT_EQ(json::to_compact(plan["lanes"][0]), R"({"nodes":[{"node_id":"a"},{"node_id":"b","spec":{"props":{}}}]})");
+  EXPECT_EQ(plan["lanes"][1], "not a lane");
+  EXPECT_EQ(plan["lanes"][2]["nodes"][0]["spec"]["repeatedMembers"], Json::array({"/props/fields/0/name"}));
+}
+
 TEST(RunPreparation, MonitorUrlFallback) {
   {
     ScopedEnv url("MONITOR_URL", " http://fallback ");

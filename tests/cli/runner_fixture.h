@@ -1,18 +1,25 @@
 #pragma once
 // Whole-binary tests of the runner: a temporary HOME with a trust store, a generated
-// signing key, and artifacts signed by the test helper.
+// signing key, and artifacts signed by the library's signer.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "admission/artifact_signing.h"
 #include "base/json.h"
 #include "support/run_binary.h"
-#include "support/signing.h"
 #include "support/temp_dir.h"
 
 namespace velmora::test {
+
+using admission::generate_signing_key;
+using admission::make_signed_artifact;
+using admission::sign_manifest;
+using admission::SigningKey;
+using admission::trust_entry;
+using admission::trust_store_document;
 
 class RunnerTest : public ::testing::Test {
  protected:

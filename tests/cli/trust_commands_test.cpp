@@ -11,6 +11,9 @@
 namespace velmora::test {
 namespace {
 
+// The suite is named after what it tests; the fixture is shared.
+using TrustCommands = RunnerTest;
+
 using json::Json;
 
 Json entry_file(const SigningKey& key) {
@@ -24,7 +27,7 @@ std::string authorised_text(const std::string& key_id, const std::string& owner,
          "(in person, by phone): it is the only step that binds the key to a person.\n";
 }
 
-TEST_F(RunnerTest, TrustAddListShowRevoke) {
+TEST_F(TrustCommands, TrustAddListShowRevoke) {
   // Adding to a missing store creates the folder and the file.
   std::string entry = dir.write("entry.json", json::to_indented(entry_file(key)));
   auto r = run({"trust", "add", entry});
@@ -100,7 +103,7 @@ TEST_F(RunnerTest, TrustAddListShowRevoke) {
   EXPECT_EQ(files, 1);
 }
 
-TEST_F(RunnerTest, TrustEntriesAreKeptWhole) {
+TEST_F(TrustCommands, TrustEntriesAreKeptWhole) {
   Json entry = trust_entry(key, "Ops");
   entry["status"] = "";
   entry["comment"] = "kept";
@@ -120,7 +123,7 @@ TEST_F(RunnerTest, TrustEntriesAreKeptWhole) {
   EXPECT_EQ(stored["keys"][0]["status"], "");
 }
 
-TEST_F(RunnerTest, TrustStoreWithInvalidEntries) {
+TEST_F(TrustCommands, TrustStoreWithInvalidEntries) {
   Json upper = trust_entry(key, "Upper");
   std::string id = key.key_id;
   for (std::size_t i = 8; i < id.size(); ++i) id[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(id[i])));
@@ -155,7 +158,7 @@ TEST_F(RunnerTest, TrustStoreWithInvalidEntries) {
   EXPECT_EQ(read_store(), before);
 }
 
-TEST_F(RunnerTest, TrustAddRefusals) {
+TEST_F(TrustCommands, TrustAddRefusals) {
   const std::string usage = std::string(cli::usage_text());
   std::string no_key = dir.write("nokey.json", R"({"owner": "x"})");
   std::string not_json = dir.write("notjson.json", "{");
@@ -192,7 +195,7 @@ TEST_F(RunnerTest, TrustAddRefusals) {
   EXPECT_FALSE(std::filesystem::exists(store_path()));
 }
 
-TEST_F(RunnerTest, TrustCommandLine) {
+TEST_F(TrustCommands, TrustCommandLine) {
   const std::string usage = std::string(cli::usage_text()) + "\n";
   struct Case {
     std::vector<std::string> args;
@@ -225,7 +228,7 @@ TEST_F(RunnerTest, TrustCommandLine) {
   }
 }
 
-TEST_F(RunnerTest, TrustStoreFollowsTheHomeDirectory) {
+TEST_F(TrustCommands, TrustStoreFollowsTheHomeDirectory) {
   // With HOME empty the store is relative to the current directory.
   auto r = run({"trust", "add", "--public-key", key.public_b64, "--owner", "x"}, {{"HOME", ""}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -251,7 +254,7 @@ namespace velmora::test {
 namespace {
 
 // Commands changing the store at the same time must not lose each other's entry.
-TEST_F(RunnerTest, ConcurrentAddsKeepEveryEntry) {
+TEST_F(TrustCommands, ConcurrentAddsKeepEveryEntry) {
   std::vector<SigningKey> keys;
   for (int i = 0; i < 6; ++i) keys.push_back(generate_signing_key());
   std::vector<std::thread> threads;

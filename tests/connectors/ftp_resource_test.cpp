@@ -27,7 +27,6 @@ TEST(FtpResourceReader, DefaultsForMissingOrUnreadableMembers) {
     EXPECT_FALSE(r.key_path.has_value());
     EXPECT_EQ(r.auth_type, "password");
     EXPECT_EQ(r.connect_timeout, 30u);
-    EXPECT_EQ(r.host_key_check, "accept-new");
   }
 }
 
@@ -48,14 +47,13 @@ TEST(FtpResourceReader, PortsFollowTheProtocolAndKeepTheLowSixteenBits) {
 
 TEST(FtpResourceReader, TextMembersAreTrimmedAndBlankMeansAbsent) {
   FtpResource r = read(R"({"user":"","username":" bob ","password":"   ","keyPath":" /k ","host":" h ",
-                           "authType":"key","connectTimeout":"45","hostKeyCheck":"strict"})");
+                           "authType":"key","connectTimeout":"45"})");
   EXPECT_EQ(r.user, "bob");
   EXPECT_FALSE(r.password.has_value());
   EXPECT_EQ(r.key_path, "/k");
   EXPECT_EQ(r.host, "h");
   EXPECT_EQ(r.auth_type, "key");
   EXPECT_EQ(r.connect_timeout, 45u);
-  EXPECT_EQ(r.host_key_check, "strict");
   EXPECT_EQ(read(R"({"user":"ann","username":"bob"})").user, "ann");
   EXPECT_EQ(read(R"({"connectTimeout":0})").connect_timeout, 0u);
 }

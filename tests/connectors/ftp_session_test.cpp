@@ -157,13 +157,51 @@ TEST_F(FtpScript, AStartFolderNeitherCommandListsFailsWithoutQuit) {
   EXPECT_THAT(after_login(), ElementsAre("PASV", "MLSD /gone", "PASV", "LIST /gone"));
 }
 
-TEST_F(FtpScript, MoveCreatesParentsFromTheRootAndAFailedQuitIsNoFailure) {
+// Below the start folder, a folder the server refuses to list is left out; a failure of the
+// connection or of the data transfer fails the whole listing, naming that folder.
+TEST_F(FtpScript, ASubfolderRefusalIsSkippedButATransferFailureFailsTheListing) {
+  reply("MLSD", "500 unknown\r\n");
+  server.set_data("LIST /in", "drwxr-xr-x 2 u g 0 Jan 02 2024 sub\r\n-rw-r--r-- 1 u g 5 Jan 02 2024 a.csv\r\n");
+  struct Case {
+    std::string reply;
+    std::string error;  // empty: the listing succeeds without the folder
+  } cases[] = {
+      {"550 Permission denied.\r\n", ""},
+      {"450 Busy, try later.\r\n", ""},
+      {"425 Failed to establish connection.\r\n", "FTP list '/in/sub': Invalid response: [425] Failed to establish connection."},
+      {"522 SSL connection failed: session reuse required\r\n",
+       "FTP list '/in/sub': Invalid response: [522] SSL connection failed: session reuse required"},
+      {"", "FTP list '/in/sub': Connection error: the server closed the connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    reply("LIST /in/sub", c.reply);
+    auto listed = run(list_remote_files(resource(), "/in", std::nullopt, true));
+    if (c.error.empty()) {
+      ASSERT_TRUE(listed.ok()) << listed.error();
+      EXPECT_EQ(listed->size(), 2u);
+    } else {
+      ASSERT_FALSE(listed.ok());
+      EXPECT_EQ(listed.error(), c.error);
+    }
+  }
+}
+
+TEST_F(FtpScript, MoveCreatesParentsAsWrittenAndAFailedQuitIsNoFailure) {
   reply("MKD /archive", "550 exists\r\n");
   reply("QUIT", "");  // the server drops the connection instead of answering
-  auto moved = run(move_remote_file(resource(), "in/a.csv", "archive/2024/a.csv"));
+  auto moved = run(move_remote_file(resource(), "/in/a.csv", "/archive/2024/a.csv"));
   ASSERT_TRUE(moved.ok()) << moved.error();
-  EXPECT_THAT(after_login(), ElementsAre("MKD /archive", "MKD /archive/2024", "RNFR in/a.csv",
-                                         "RNTO archive/2024/a.csv", "QUIT"));
+  EXPECT_THAT(after_login(), ElementsAre("MKD /archive", "MKD /archive/2024", "RNFR /in/a.csv",
+                                         "RNTO /archive/2024/a.csv", "QUIT"));
+
+  // A relative target's folders are made relative to the login folder, where RNTO looks too.
+  std::size_t start = server.commands().size();
+  auto relative = run(move_remote_file(resource(), "in/a.csv", "archive//2024/a.csv"));
+  ASSERT_TRUE(relative.ok()) << relative.error();
+  std::vector<std::string> all = server.commands();
+  EXPECT_THAT(std::vector<std::string>(all.begin() + start + 3, all.end()),
+              ElementsAre("MKD archive", "MKD archive/2024", "RNFR in/a.csv", "RNTO archive//2024/a.csv", "QUIT"));
 
   reply("RNTO", "553 exists\r\n");
   std::size_t before = server.commands().size();

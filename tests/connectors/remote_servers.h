@@ -2,6 +2,7 @@
 // The real FTP/FTPS (vsftpd) and SFTP (OpenSSH) peers that scripts/test-services.sh starts,
 // and a fixture that gives each test its own folder on them, a throw-away HOME (for
 // ~/.ssh/known_hosts) and trust in the test CA. A test whose peers are missing fails.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <grp.h>
 #include <pwd.h>
@@ -107,6 +109,13 @@ class RemoteServerTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   bool exists(const std::string& relative) const { return std::filesystem::exists(std::filesystem::path(folder) / relative); }
+  std::vector<std::string> names_in(const std::string& relative) const {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(std::filesystem::path(folder) / relative))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   std::string remote(const std::string& relative) const { return folder + "/" + relative; }
 
   void give_to_user(const std::filesystem::path& p) const {

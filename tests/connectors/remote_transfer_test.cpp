@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connectors/ftp_session.h"
 #include "connectors/remote_download.h"
 #include "connectors/remote_move.h"
+#include "connectors/remote_protocol.h"
 #include "connectors/remote_upload.h"
 #include "connectors/remote_servers.h"
 
@@ -26,13 +28,6 @@ class RemoteTransfer : public RemoteServerTest, public ::testing::WithParamInter
   std::string protocol() const { return GetParam(); }
   Result<UploadOutcome> upload(const std::string& relative, std::string data, UploadOptions options) {
     return run(upload_remote_file(resource(protocol()), remote(relative), std::move(data), options));
-  }
-  std::vector<std::string> names_in(const std::string& relative) const {
-    std::vector<std::string> out;
-    for (auto& e : std::filesystem::directory_iterator(std::filesystem::path(folder) / relative))
-      out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
   }
   unsigned mode_of(const std::string& relative) const {
     struct stat st {};
@@ -118,6 +113,33 @@ TEST_P(RemoteTransfer, MovesCreateTheTargetFoldersAndDeletesNameMissingFiles) {
   EXPECT_THAT(missing.error(), StartsWith(prefix + " rename '" + remote("in/none") + "' → '" + remote("archive/x") + "': "));
 }
 
+// The test user's login folder is the served root, so a path relative to it reaches the test's
+// folder as well.
+TEST_P(RemoteTransfer, MovesToARelativeArchiveFolderBelowTheLoginFolder) {
+  std::string base = folder.substr(servers.root.size() + 1);
+  put_file("in/a.csv", "a");
+  auto moved = run(move_remote_file(resource(protocol()), base + "/in/a.csv", base + "/archive/2024/a.csv"));
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_FALSE(exists("in/a.csv"));
+  EXPECT_EQ(read_file("archive/2024/a.csv"), "a");
+}
+
+TEST_P(RemoteTransfer, AnAtomicUploadThatCannotReplaceItsTargetKeepsTheData) {
+  put_file("out/day.csv/inside", "x");  // a folder holding a file: no rename replaces it
+  UploadOptions atomic;
+  atomic.atomic = true;
+  auto r = upload("out/day.csv", "data", atomic);
+  ASSERT_FALSE(r.ok());
+  std::vector<std::string> names = names_in("out");
+  ASSERT_EQ(names.size(), 2u) << r.error();
+  EXPECT_EQ(names[0], "day.csv");
+  EXPECT_THAT(names[1], MatchesRegex("day\\.csv\\.[0-9a-f]{16}\\.tmp"));
+  EXPECT_EQ(read_file("out/" + names[1]), "data");
+  EXPECT_EQ(read_file("out/day.csv/inside"), "x");
+  std::string prefix = protocol() == "sftp" ? "SFTP" : "FTP";
+  EXPECT_THAT(r.error(), StartsWith(prefix + " rename '" + remote("out/" + names[1]) + "' → '" + remote("out/day.csv") + "': "));
+}
+
 TEST_P(RemoteTransfer, LineBreaksInPathsNeverReachTheServer) {
   if (protocol() == "sftp") GTEST_SKIP() << "SFTP paths are length-prefixed, not lines";
   put_file("keep.csv", "k");
@@ -149,10 +171,64 @@ TEST_F(RemoteServerTest, SftpProbeStopsAtTheFirstFreeNameInModeNew) {
   EXPECT_EQ(all->size(), 5u);
 }
 
-TEST(UploadTemporaryName, IsFreshEveryTime) {
-  std::string a = upload_temporary_name("/out/day.csv");
+// The SFTP server will not rename onto an existing file. The archived file makes way only when
+// that is what stood in the way; any other failure leaves both files as they were.
+TEST_F(RemoteServerTest, SftpMoveReplacesAnArchivedFileOnlyWhenItWasInTheWay) {
+  trust_sftp_host();
+  auto move = [&](const std::string& from, const std::string& to) {
+    return run(move_remote_file(resource("sftp"), remote(from), remote(to)));
+  };
+  put_file("in/x.csv", "second");
+  put_file("archive/x.csv", "first");
+  auto replaced = move("in/x.csv", "archive/x.csv");
+  ASSERT_TRUE(replaced.ok()) << replaced.error();
+  EXPECT_EQ(read_file("archive/x.csv"), "second");
+  EXPECT_FALSE(exists("in/x.csv"));
+  EXPECT_EQ(names_in("archive"), std::vector<std::string>{"x.csv"});
+
+  // The source's folder is read-only: the source cannot leave it.
+  put_file("in/x.csv", "third");
+  std::filesystem::permissions(folder + "/in", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auto refused = move("in/x.csv", "archive/x.csv");
+  std::filesystem::permissions(folder + "/in", std::filesystem::perms::owner_all);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error(), StartsWith("SFTP rename '" + remote("in/x.csv") + "' → '" + remote("archive/x.csv") + "': [SFTP("));
+  EXPECT_EQ(read_file("archive/x.csv"), "second");
+  EXPECT_EQ(read_file("in/x.csv"), "third");
+  EXPECT_EQ(names_in("archive"), std::vector<std::string>{"x.csv"});
+
+  auto missing = move("in/none.csv", "archive/x.csv");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error(), StartsWith("SFTP rename '" + remote("in/none.csv") + "' → '" + remote("archive/x.csv") + "': [SFTP("));
+  EXPECT_EQ(read_file("archive/x.csv"), "second");
+}
+
+// The FTPS peer requires every protected data connection to resume the control connection's
+// TLS session, as servers commonly do.
+TEST_F(RemoteServerTest, EveryFtpsDataConnectionOfASessionResumesItsTlsSession) {
+  put_file("d/a.csv", "a");
+  auto session = open_ftp_session(resource("ftps"));
+  ASSERT_TRUE(session.ok()) << session.error();
+  for (int i = 0; i < 3; ++i) {
+    auto lines = session->list_lines("LIST", remote("d"));
+    ASSERT_TRUE(lines.ok()) << "listing " << i << ": " << lines.error();
+    EXPECT_EQ(lines->size(), 1u);
+  }
+  auto stored = session->put("STOR", remote("d/b.csv"), "bb");
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  auto data = session->open_data("RETR", remote("d/b.csv"));
+  ASSERT_TRUE(data.ok()) << data.error();
+  auto bytes = read_to_end(*data);
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_EQ(*bytes, "bb");
+  EXPECT_TRUE(session->finish_transfer().ok());
+  close_ftp_session(std::move(*session));
+}
+
+TEST(RemoteTemporaryName, IsFreshEveryTime) {
+  std::string a = remote_temporary_name("/out/day.csv");
   EXPECT_THAT(a, MatchesRegex("/out/day\\.csv\\.[0-9a-f]{16}\\.tmp"));
-  EXPECT_NE(a, upload_temporary_name("/out/day.csv"));
+  EXPECT_NE(a, remote_temporary_name("/out/day.csv"));
 }
 
 }  // namespace

@@ -24,32 +24,36 @@ class SshSessions : public RemoteServerTest {
     std::filesystem::create_directories(home.path() / ".ssh");
     std::ofstream(home.path() / ".ssh" / "known_hosts") << content;
   }
-  Result<SshSession> open(const std::string& check = "accept-new") {
-    FtpResource r = resource("sftp");
-    r.host_key_check = check;
-    return open_ssh_session(r);
+  Result<SshSession> open() { return open_ssh_session(resource("sftp")); }
+  std::string not_known() const {
+    return fmt::format("SSH: host {0}:{1} is not in {2} — check its fingerprint with the server's administrator, "
+                       "then record it (ssh-keyscan -p {1} {0} >> known_hosts)",
+                       servers.host, servers.sftp_port, known_hosts_path());
   }
 };
 
-TEST_F(SshSessions, AnUnknownHostIsRecordedOnFirstUseAndThenMatches) {
-  auto first = open();
-  ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_EQ(known_hosts(), bracketed() + " " + key_part() + "\n");
-  auto second = open("strict");
-  ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(known_hosts(), bracketed() + " " + key_part() + "\n");
-}
-
-TEST_F(SshSessions, StrictRefusesAnUnknownHostWithTheKeyscanHint) {
-  auto r = open("strict");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), fmt::format("SSH: host {0}:{1} is not in {2} — check its fingerprint with the server's "
-                                   "administrator, then record it (ssh-keyscan -p {1} {0} >> known_hosts)",
-                                   servers.host, servers.sftp_port, known_hosts_path()));
+// known_hosts is only read: an unknown host is refused and never recorded, whether the file is
+// missing or names other hosts only.
+TEST_F(SshSessions, AnUnknownHostIsRefusedAndNeverRecorded) {
+  auto missing = open();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), not_known());
   EXPECT_FALSE(std::filesystem::exists(known_hosts_path()));
+
+  const std::string others = "[example.org]:2222 " + key_part() + "\n";
+  write_known_hosts(others);
+  auto unknown = open();
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), not_known());
+  EXPECT_EQ(known_hosts(), others);
+
+  write_known_hosts(others + servers.known_hosts_line + "\n");
+  auto known = open();
+  EXPECT_TRUE(known.ok()) << known.error();
+  EXPECT_EQ(known_hosts(), others + servers.known_hosts_line + "\n");
 }
 
-TEST_F(SshSessions, AChangedKeyIsRefusedEvenInAcceptNew) {
+TEST_F(SshSessions, AChangedKeyIsRefused) {
   const std::string other = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZm";
   write_known_hosts(bracketed() + " " + other + "\n");
   auto r = open();
@@ -58,17 +62,11 @@ TEST_F(SshSessions, AChangedKeyIsRefusedEvenInAcceptNew) {
                                    "man-in-the-middle, connection refused",
                                    servers.host, servers.sftp_port, known_hosts_path()));
   EXPECT_EQ(known_hosts(), bracketed() + " " + other + "\n");
-  // Only the explicit setting skips the check.
-  auto off = open("off");
-  EXPECT_TRUE(off.ok()) << off.error();
-  auto bogus = open("no");
-  ASSERT_FALSE(bogus.ok());
-  EXPECT_EQ(bogus.error(), "SSH: hostKeyCheck 'no' is not supported (use accept-new, strict or off)");
 }
 
 TEST_F(SshSessions, PlainAndHashedNamesMatchToo) {
   write_known_hosts(servers.host + " " + key_part() + "\n");
-  auto plain = open("strict");
+  auto plain = open();
   EXPECT_TRUE(plain.ok()) << plain.error();
 
   unsigned char salt[20];
@@ -80,7 +78,7 @@ TEST_F(SshSessions, PlainAndHashedNamesMatchToo) {
   std::string hashed = "|1|" + base64::encode(std::string_view(reinterpret_cast<char*>(salt), 20)) + "|" +
                        base64::encode(std::string_view(reinterpret_cast<char*>(mac), mac_len));
   write_known_hosts("# comment\n" + hashed + " " + key_part() + "\n");
-  auto h = open("strict");
+  auto h = open();
   EXPECT_TRUE(h.ok()) << h.error();
 }
 
@@ -91,7 +89,7 @@ TEST_F(SshSessions, HomeFolderComesFromHomeElseUserProfile) {
   {
     velmora::test::ScopedEnv no_home("HOME", std::nullopt);
     velmora::test::ScopedEnv up("USERPROFILE", profile.str());
-    auto r = open("strict");
+    auto r = open();
     EXPECT_TRUE(r.ok()) << r.error();
   }
   velmora::test::ScopedEnv no_home("HOME", std::nullopt);

@@ -16,7 +16,7 @@ namespace {
 
 using json::Json;
 
-class EngineRunTest : public EngineTest {
+class EngineRun : public EngineTest {
  protected:
   void run(std::vector<plan::LanePlan> lanes, EngineRunOptions options = {}) {
     run_bounded(rt_, run_engine(run_id_, std::move(lanes), {}, token_, std::move(options)));
@@ -32,7 +32,7 @@ class EngineRunTest : public EngineTest {
   }
 };
 
-TEST_F(EngineRunTest, RowsFlowThroughEveryLaneOfThePlan) {
+TEST_F(EngineRun, RowsFlowThroughEveryLaneOfThePlan) {
   run({lane("A",
             {node("g", "test_generator", {{"rows", 5}}), node("c1", "test_collector"), node("c2", "test_collector")},
             {edge("g", "output", "c1", "input"), edge("g", "output", "c2", "input"), edge("g", "output", "c1", "input")}),
@@ -54,7 +54,7 @@ TEST_F(EngineRunTest, RowsFlowThroughEveryLaneOfThePlan) {
   for (std::size_t i = 0; i < c2.size(); ++i) EXPECT_EQ(int_field(c2[i], "n"), static_cast<std::int64_t>(i + 1));
 }
 
-TEST_F(EngineRunTest, APlanWithoutLanesCompletes) {
+TEST_F(EngineRun, APlanWithoutLanesCompletes) {
   run({});
   auto final = final_event();
   ASSERT_EQ(final.index(), 0u);
@@ -62,7 +62,7 @@ TEST_F(EngineRunTest, APlanWithoutLanesCompletes) {
   EXPECT_TRUE(std::get<0>(final).stats.node_stats.empty());
 }
 
-TEST_F(EngineRunTest, FailedLanesAreJoinedInTheOrderTheyFinished) {
+TEST_F(EngineRun, FailedLanesAreJoinedInTheOrderTheyFinished) {
   run({lane("ok", {node("g", "test_generator", {{"rows", 1}})}),
        lane("late", {node("s", "test_sleeper", {{"seconds", 1}}), node("f2", "test_failer", {{"message", "B"}})},
             {edge("s", "output", "f2", "input")}),
@@ -72,7 +72,7 @@ TEST_F(EngineRunTest, FailedLanesAreJoinedInTheOrderTheyFinished) {
   EXPECT_EQ(std::get<1>(final).error, "2 lanes failed — Node f1 failed: A  |  Node f2 failed: B");
 }
 
-TEST_F(EngineRunTest, OneFailedLaneGivesItsOwnError) {
+TEST_F(EngineRun, OneFailedLaneGivesItsOwnError) {
   run({lane("a", {node("g", "test_generator")}), lane("b", {node("f", "test_failer", {{"message", "A"}})}),
        lane("c", {node("g2", "test_generator")})});
   auto final = final_event();
@@ -80,7 +80,7 @@ TEST_F(EngineRunTest, OneFailedLaneGivesItsOwnError) {
   EXPECT_EQ(std::get<1>(final).error, "Node f failed: A");
 }
 
-TEST_F(EngineRunTest, ASamplerThreadThatCannotStartFailsTheRunInsteadOfHanging) {
+TEST_F(EngineRun, ASamplerThreadThatCannotStartFailsTheRunInsteadOfHanging) {
   EngineRunOptions options;
   options.start_sampler_thread = [](std::function<void()>) -> std::thread {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -92,7 +92,7 @@ TEST_F(EngineRunTest, ASamplerThreadThatCannotStartFailsTheRunInsteadOfHanging) 
   EXPECT_TRUE(events_of_kind<monitor::NodeStarted>().empty());
 }
 
-TEST_F(EngineRunTest, TheSweepRemovesOnlyThisRunsEntries) {
+TEST_F(EngineRun, TheSweepRemovesOnlyThisRunsEntries) {
   const std::string mine = format_node_key(run_id_, "w");
   const std::string other = format_node_key(run_id_ + "0", "w");
   dw::watch_subscriptions().put(mine, {dw::RawFileEvent{dw::RawEventKind::create, {"/a"}}});

@@ -25,14 +25,14 @@ asio::awaitable<std::vector<OpenLanePool>> two_pools(Order order) {
   co_return pools;
 }
 
-class LaneEndTest : public EngineTest {
+class LaneEnding : public EngineTest {
  protected:
   Result<SessionNodeStats> finish(LaneEnd end, LaneOutcome outcome) {
     return run_bounded(rt_, finish_lane_session(std::move(end), std::move(outcome)));
   }
 };
 
-TEST_F(LaneEndTest, TheOutcomeDecidesTheResult) {
+TEST_F(LaneEnding, TheOutcomeDecidesTheResult) {
   struct Case {
     const char* name;
     std::optional<std::string> failure;
@@ -63,7 +63,7 @@ TEST_F(LaneEndTest, TheOutcomeDecidesTheResult) {
   }
 }
 
-TEST_F(LaneEndTest, RollbackNoticeOnlyWhenTheLaneHasNotFailedOtherwise) {
+TEST_F(LaneEnding, RollbackNoticeOnlyWhenTheLaneHasNotFailedOtherwise) {
   for (bool failed : {false, true}) {
     SCOPED_TRACE(failed);
     LaneOutcome outcome;
@@ -79,7 +79,7 @@ TEST_F(LaneEndTest, RollbackNoticeOnlyWhenTheLaneHasNotFailedOtherwise) {
   }
 }
 
-TEST_F(LaneEndTest, PoolsAreClosedOneAfterTheOtherBeforeTheSessionEnds) {
+TEST_F(LaneEnding, PoolsAreClosedOneAfterTheOtherBeforeTheSessionEnds) {
   auto order = std::make_shared<std::vector<std::string>>();
   LaneEnd end;
   end.lane_id = "L";
@@ -96,7 +96,7 @@ TEST_F(LaneEndTest, PoolsAreClosedOneAfterTheOtherBeforeTheSessionEnds) {
   EXPECT_LT(first, second);
 }
 
-TEST_F(LaneEndTest, ASessionWithAFailureHandledOnCatchInATransactionMemberSaysSo) {
+TEST_F(LaneEnding, ASessionWithAFailureHandledOnCatchInATransactionMemberSaysSo) {
   Json spec{{"props", {{"transactionId", "t1"}}}};
   ::testing::internal::CaptureStderr();
   Result<SessionNodeStats> r = run_session(

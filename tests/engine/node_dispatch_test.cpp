@@ -41,7 +41,7 @@ asio::awaitable<Result<monitor::NodeStats>> tmap_probe(NodeContext ctx, NodePort
   co_return monitor::NodeStats{};
 }
 
-class DispatchTest : public EngineTest {
+class NodeDispatch : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -57,7 +57,7 @@ class DispatchTest : public EngineTest {
   }
 };
 
-TEST_F(DispatchTest, UnknownKindsFailWithTheirTextAfterNodeStarted) {
+TEST_F(NodeDispatch, UnknownKindsFailWithTheirTextAfterNodeStarted) {
   for (std::string kind : {"x", "Log", " log", ""}) {
     SCOPED_TRACE(kind);
     sink().clear();
@@ -75,7 +75,7 @@ TEST_F(DispatchTest, UnknownKindsFailWithTheirTextAfterNodeStarted) {
   }
 }
 
-TEST_F(DispatchTest, RequiredPortRefusals) {
+TEST_F(NodeDispatch, RequiredPortRefusals) {
   struct Case {
     const char* kind;
     bool with_input, with_output;
@@ -110,7 +110,7 @@ TEST_F(DispatchTest, RequiredPortRefusals) {
   }
 }
 
-TEST_F(DispatchTest, LogWithoutInputCompletesAtOnceAndEndsItsOutput) {
+TEST_F(NodeDispatch, LogWithoutInputCompletesAtOnceAndEndsItsOutput) {
   auto r = run_session(lane("L", {node("log1", "log"), node("c", "test_collector")}, {edge("log1", "output", "c", "input")}));
   ASSERT_TRUE(r.ok()) << r.error();
   auto completed = events_of_kind<monitor::NodeCompleted>();
@@ -119,7 +119,7 @@ TEST_F(DispatchTest, LogWithoutInputCompletesAtOnceAndEndsItsOutput) {
   EXPECT_EQ(completed[0].stats.rows_in + completed[0].stats.rows_out + completed[0].stats.elapsed_ms, 0u);
 }
 
-TEST_F(DispatchTest, UnionInputOrder) {
+TEST_F(NodeDispatch, UnionInputOrder) {
   Json config{{"union_inputs", Json::array({{{"id", "z"}}, {{"id", "q"}}, 5})}};
   std::vector<plan::NodePlan> nodes{node("u", "test_union_probe", config), node("c", "test_collector")};
   std::vector<plan::EdgePlan> edges{edge("u", "output", "c", "input")};
@@ -133,7 +133,7 @@ TEST_F(DispatchTest, UnionInputOrder) {
   EXPECT_EQ(recorded("u"), (std::vector<std::string>{"input_main", "z", "a", "b"}));
 }
 
-TEST_F(DispatchTest, TmapLookupsWithoutEdgesHaveEndedAndUnlistedOutputsDrain) {
+TEST_F(NodeDispatch, TmapLookupsWithoutEdgesHaveEndedAndUnlistedOutputsDrain) {
   Json spec{{"config",
              {{"lookups", Json::array({{{"input_id", "lk1"}}, {{"input_id", "missing"}}})},
               {"outputs", Json::array({{{"output_id", "o1"}}, {{"output_id", "nowhere"}}})}}}};
@@ -147,7 +147,7 @@ TEST_F(DispatchTest, TmapLookupsWithoutEdgesHaveEndedAndUnlistedOutputsDrain) {
   EXPECT_EQ(sink().rows_of("c").size(), 1u);
 }
 
-TEST_F(DispatchTest, AnInputTheKindDoesNotTakeIsReleasedWhenTheAttemptEnds) {
+TEST_F(NodeDispatch, AnInputTheKindDoesNotTakeIsReleasedWhenTheAttemptEnds) {
   // bridge_in never reads its inputs; once it is refused its upstream sees the port closed
   // and ends, even with more rows than the channel holds.
   auto r = run_session(lane("L", {node("g", "test_generator", {{"rows", 5000}}), node("b", "bridge_in")},

@@ -10,6 +10,9 @@
 namespace velmora::engine::test {
 namespace {
 
+// The suite is named after what it tests; the fixture is shared.
+using NodeOutcomes = EngineTest;
+
 using json::Json;
 
 Json failing(const char* message, Json options = Json::object()) {
@@ -18,7 +21,7 @@ Json failing(const char* message, Json options = Json::object()) {
   return config;
 }
 
-TEST_F(EngineTest, FailureHandledOnTheCatchPortKeepsTheLaneGoing) {
+TEST_F(NodeOutcomes, FailureHandledOnTheCatchPortKeepsTheLaneGoing) {
   auto r = run_session(lane("L", {node("f", "test_failer", failing("boom", {{"onError", "catch"}, {"critical", "true"}})),
                                   node("c", "test_collector"), node("eh", "error_handler"), node("after", "test_collector")},
                             {edge("f", "catch", "c", "input"), edge("eh", "error_out", "after", "input")}));
@@ -40,7 +43,7 @@ TEST_F(EngineTest, FailureHandledOnTheCatchPortKeepsTheLaneGoing) {
   EXPECT_TRUE(warned);
 }
 
-TEST_F(EngineTest, WithoutACatchEdgeTheErrorHandlerGetsTheRow) {
+TEST_F(NodeOutcomes, WithoutACatchEdgeTheErrorHandlerGetsTheRow) {
   auto r = run_session(lane("L", {node("f", "test_failer", failing("boom", {{"onError", "catch"}, {"excludeFromErrorLog", "true"}})),
                                   node("eh", "error_handler"), node("after", "test_collector")},
                             {edge("eh", "error_out", "after", "input")}));
@@ -55,7 +58,7 @@ TEST_F(EngineTest, WithoutACatchEdgeTheErrorHandlerGetsTheRow) {
   EXPECT_TRUE(sink().rows_of("after").empty());
 }
 
-TEST_F(EngineTest, ACatchConsumerThatHasEndedSendsTheRowToTheHandler) {
+TEST_F(NodeOutcomes, ACatchConsumerThatHasEndedSendsTheRowToTheHandler) {
   // The catch consumer is refused (no body) and has released its input before f fails.
   Json config = failing("boom", {{"onError", "catch"}});
   config["wait_for"] = "gone";
@@ -67,7 +70,7 @@ TEST_F(EngineTest, ACatchConsumerThatHasEndedSendsTheRowToTheHandler) {
   EXPECT_EQ(sink().rows_of("after").size(), 2u);  // f's row and the refused node's own row
 }
 
-TEST_F(EngineTest, ACriticalFailureAbortsTheLaneThroughTheHandler) {
+TEST_F(NodeOutcomes, ACriticalFailureAbortsTheLaneThroughTheHandler) {
   auto r = run_session(lane("L", {node("slow", "test_sleeper"), node("f", "test_failer", failing("bad", {{"critical", "true"}})),
                                   node("eh", "error_handler"), node("after", "test_collector")},
                             {edge("eh", "error_out", "after", "input")}));
@@ -82,7 +85,7 @@ TEST_F(EngineTest, ACriticalFailureAbortsTheLaneThroughTheHandler) {
   EXPECT_EQ(text_field(rows[0], "_error_critical"), "true");
 }
 
-TEST_F(EngineTest, ADeliberateStopInterruptsOthersButNotItself) {
+TEST_F(NodeOutcomes, ADeliberateStopInterruptsOthersButNotItself) {
   auto r = run_session(lane("L", {node("g", "test_generator", {{"rows", 3}}), node("slow", "test_sleeper"),
                                   node("stop", "test_aborter", {{"reason", "stop deliberato: done"}}), node("eh", "error_handler")},
                             {edge("g", "output", "stop", "input"), edge("g", "output", "slow", "input")}));
@@ -99,7 +102,7 @@ TEST_F(EngineTest, ADeliberateStopInterruptsOthersButNotItself) {
   EXPECT_TRUE(downstream_warning);
 }
 
-TEST_F(EngineTest, AnInterruptionReasonDecidesTheLaneMessage) {
+TEST_F(NodeOutcomes, AnInterruptionReasonDecidesTheLaneMessage) {
   for (auto [reason, message] : {std::pair{"   ", "Lane interrupted"}, std::pair{"why", "Lane interrupted: why"}}) {
     auto r = run_session(lane("L", {node("a", "test_aborter", {{"reason", reason}})}));
     ASSERT_FALSE(r.ok());
@@ -107,7 +110,7 @@ TEST_F(EngineTest, AnInterruptionReasonDecidesTheLaneMessage) {
   }
 }
 
-TEST_F(EngineTest, TheFirstFailureInStartOrderNamesTheLane) {
+TEST_F(NodeOutcomes, TheFirstFailureInStartOrderNamesTheLane) {
   // "late" starts first but fails after "early" has failed.
   auto r = run_session(lane("L", {node("late", "test_failer", {{"message", "second"}}), node("g", "test_generator", {{"rows", 1}}),
                                   node("early", "test_failer", {{"message", "first"}})},
@@ -116,7 +119,7 @@ TEST_F(EngineTest, TheFirstFailureInStartOrderNamesTheLane) {
   EXPECT_EQ(r.error(), "Node late failed: second");
 }
 
-TEST_F(EngineTest, ACrashIsReportedAsAPanic) {
+TEST_F(NodeOutcomes, ACrashIsReportedAsAPanic) {
   auto r = run_session(lane("L", {node("x", "test_crasher", {{"message", "boom"}})}));
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error(), ::testing::MatchesRegex("Panic in node x: task [0-9]+ panicked with message \"boom\""));
@@ -125,7 +128,7 @@ TEST_F(EngineTest, ACrashIsReportedAsAPanic) {
   EXPECT_THAT(failed[0].error, ::testing::MatchesRegex("panic: task [0-9]+ panicked with message \"boom\""));
 }
 
-TEST_F(EngineTest, CompletionWaitsReportFailedDownstreamNodesSorted) {
+TEST_F(NodeOutcomes, CompletionWaitsReportFailedDownstreamNodesSorted) {
   auto r = run_session(lane("L", {node("w", "test_waiter"), node("g", "test_generator", {{"rows", 2}}),
                                   node("b", "test_failer", {{"message", "x"}}), node("a", "test_failer", {{"message", "y"}}),
                                   node("ok", "test_collector")},
@@ -136,7 +139,7 @@ TEST_F(EngineTest, CompletionWaitsReportFailedDownstreamNodesSorted) {
   EXPECT_EQ(sink().failed_downstream["w"], (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(EngineTest, ACrashedNodeStillEndsTheWaitOfItsUpstream) {
+TEST_F(NodeOutcomes, ACrashedNodeStillEndsTheWaitOfItsUpstream) {
   // Without a failed signal for the crashed node the waiter would wait for ever.
   auto r = run_session(lane("L", {node("w", "test_waiter"), node("x", "test_crasher", {{"message", "boom"}})},
                             {edge("w", "output", "x", "input")}));
@@ -145,7 +148,7 @@ TEST_F(EngineTest, ACrashedNodeStillEndsTheWaitOfItsUpstream) {
   EXPECT_EQ(sink().failed_downstream["w"], (std::vector<std::string>{"x"}));
 }
 
-TEST_F(EngineTest, TheErrorHandlerIsNeverWaitedFor) {
+TEST_F(NodeOutcomes, TheErrorHandlerIsNeverWaitedFor) {
   // The waiter feeds the handler by an edge; the handler ends only after the waiter's own
   // error-row sender is gone, so waiting for it would never end.
   auto r = run_session(lane("L", {node("w", "test_waiter"), node("eh", "error_handler")}, {edge("w", "output", "eh", "input")}));

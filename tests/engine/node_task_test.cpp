@@ -9,7 +9,7 @@ namespace {
 
 using json::Json;
 
-class NodeTaskTest : public EngineTest {
+class NodeTask : public EngineTest {
  protected:
   std::vector<std::string> warnings_of(const std::string& node_id) {
     std::vector<std::string> out;
@@ -25,7 +25,7 @@ class NodeTaskTest : public EngineTest {
   }
 };
 
-TEST_F(NodeTaskTest, RetriesUntilExhaustedWithTheirWarnings) {
+TEST_F(NodeTask, RetriesUntilExhaustedWithTheirWarnings) {
   Json config = advanced({{"onError", "retry_handler"}, {"retryCount", "2"}});
   config["fail_attempts"] = 10;
   auto r = run_session(lane("L", {node("src", "test_generator", config)}));
@@ -36,7 +36,7 @@ TEST_F(NodeTaskTest, RetriesUntilExhaustedWithTheirWarnings) {
   EXPECT_EQ(started("src"), 3);
 }
 
-TEST_F(NodeTaskTest, ARetrySucceedsAndDownstreamEndsOnlyAfterTheLastAttempt) {
+TEST_F(NodeTask, ARetrySucceedsAndDownstreamEndsOnlyAfterTheLastAttempt) {
   Json config = advanced({{"onError", "retry_handler"}, {"retryCount", "3"}, {"retryDelaySec", "1"}});
   config["fail_attempts"] = 1;
   config["rows"] = 4;
@@ -47,7 +47,7 @@ TEST_F(NodeTaskTest, ARetrySucceedsAndDownstreamEndsOnlyAfterTheLastAttempt) {
   EXPECT_EQ(warnings_of("src"), (std::vector<std::string>{"Attempt failed: attempt 1 failed — retry 1/3 in 1 s"}));
 }
 
-TEST_F(NodeTaskTest, AnAttemptThatEmittedRowsIsNotRetried) {
+TEST_F(NodeTask, AnAttemptThatEmittedRowsIsNotRetried) {
   Json config = advanced({{"onError", "retry_handler"}, {"retryCount", "3"}});
   config["rows"] = 5;
   config["fail"] = "broke";
@@ -61,7 +61,7 @@ TEST_F(NodeTaskTest, AnAttemptThatEmittedRowsIsNotRetried) {
   EXPECT_EQ(started("src"), 1);
 }
 
-TEST_F(NodeTaskTest, ANodeWithIncomingDataRunsOnce) {
+TEST_F(NodeTask, ANodeWithIncomingDataRunsOnce) {
   Json config = advanced({{"onError", "retry_handler"}, {"retryCount", "3"}});
   config["message"] = "no";
   auto r = run_session(lane("L", {node("g", "test_generator", {{"rows", 2}}), node("f", "test_failer", config)},
@@ -73,7 +73,7 @@ TEST_F(NodeTaskTest, ANodeWithIncomingDataRunsOnce) {
   EXPECT_EQ(started("f"), 1);
 }
 
-TEST_F(NodeTaskTest, TerminationDuringThePauseEndsTheRetries) {
+TEST_F(NodeTask, TerminationDuringThePauseEndsTheRetries) {
   Json config = advanced({{"onError", "retry_handler"}, {"retryCount", "5"}, {"retryDelaySec", "3600"}});
   config["fail_attempts"] = 10;
   token_.cancel();
@@ -83,7 +83,7 @@ TEST_F(NodeTaskTest, TerminationDuringThePauseEndsTheRetries) {
   EXPECT_EQ(started("src"), 1);
 }
 
-TEST_F(NodeTaskTest, TimeLimitDropsTheBlockedBodyAndEndsDownstreamInput) {
+TEST_F(NodeTask, TimeLimitDropsTheBlockedBodyAndEndsDownstreamInput) {
   // The sleeper holds its output; the collector behind it ends only because the time limit
   // dropped the body and with it the sender.
   auto r = run_session(lane("L", {node("s", "test_sleeper", advanced({{"maxRunSec", 1}})), node("c", "test_collector")},
@@ -94,7 +94,7 @@ TEST_F(NodeTaskTest, TimeLimitDropsTheBlockedBodyAndEndsDownstreamInput) {
   EXPECT_TRUE(std::none_of(completed.begin(), completed.end(), [](auto& e) { return e.node_id == "s"; }));
 }
 
-TEST_F(NodeTaskTest, TimedOutAttemptsAreRetried) {
+TEST_F(NodeTask, TimedOutAttemptsAreRetried) {
   Json config = advanced({{"onError", "retry_handler"}, {"retryCount", "1"}, {"maxRunSec", "1"}});
   auto r = run_session(lane("L", {node("s", "test_sleeper", config)}));
   ASSERT_FALSE(r.ok());

@@ -11,6 +11,7 @@
 #include "runtime/task.h"
 #include "runtime/timer.h"
 #include "engine/runtime_fixture.h"
+#include "support/eventually.h"
 
 namespace velmora::engine {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Channel = BasicPortChannel<int>;
 
-using PortChannelTest = test::RuntimeFixture;
+using PortChannels = test::RuntimeFixture;
 
 std::vector<int> iota(int from, int n) {
   std::vector<int> v;
@@ -36,12 +37,20 @@ asio::awaitable<std::vector<int>> drain(Channel::Receiver rx) {
   co_return got;
 }
 
-// Waits (by polling) until the channel holds n rows.
+// Waits (bounded) until the channel holds n rows.
 asio::awaitable<void> until_queued(const Channel::Receiver* rx, std::size_t n) {
-  while (rx->queued() != n) co_await runtime::sleep_for(1ms);
+  auto queued = velmora::test::eventually_async([rx, n] { return rx->queued() == n; });
+  EXPECT_TRUE(co_await std::move(queued)) << n << " rows";
 }
 
-TEST_F(PortChannelTest, EmptyBatchSucceedsEvenWithoutReceiver) {
+// Waits (bounded) until n sends wait for free slots; the end is the sender's or the receiver's.
+template <class End>
+asio::awaitable<void> until_waiting_sends(const End* end, std::size_t n) {
+  auto waiting = velmora::test::eventually_async([end, n] { return end->waiting_sends() == n; });
+  EXPECT_TRUE(co_await std::move(waiting)) << n << " sends";
+}
+
+TEST_F(PortChannels, EmptyBatchSucceedsEvenWithoutReceiver) {
   run([]() -> asio::awaitable<void> {
     auto [tx, rx] = Channel::create(4);
     rx.release();
@@ -53,16 +62,17 @@ TEST_F(PortChannelTest, EmptyBatchSucceedsEvenWithoutReceiver) {
   }());
 }
 
-TEST_F(PortChannelTest, LargeBatchEntersInWholeChunksOfCapacity) {
+TEST_F(PortChannels, LargeBatchEntersInWholeChunksOfCapacity) {
   run([]() -> asio::awaitable<void> {
     auto [tx, rx] = Channel::create(1000);
     auto sending = runtime::spawn(send_all(std::move(tx), iota(0, 2500)));
     co_await until_queued(&rx, 1000);
+    co_await until_waiting_sends(&rx, 1);
     std::vector<int> got;
     // Freeing one slot is not enough for the next chunk: it needs all 1000.
     co_await rx.receive_many(got, 1);
-    co_await runtime::sleep_for(5ms);
     EXPECT_EQ(rx.queued(), 999u);
+    EXPECT_EQ(rx.waiting_sends(), 1u);
     co_await rx.receive_many(got, 999);
     co_await until_queued(&rx, 1000);
     co_await rx.receive_many(got, 1000);
@@ -74,7 +84,7 @@ TEST_F(PortChannelTest, LargeBatchEntersInWholeChunksOfCapacity) {
   }());
 }
 
-TEST_F(PortChannelTest, ReceiverGoneWakesWaitingBatchWithPortClosed) {
+TEST_F(PortChannels, ReceiverGoneWakesWaitingBatchWithPortClosed) {
   run([]() -> asio::awaitable<void> {
     auto [tx, rx] = Channel::create(3);
     auto sending = runtime::spawn(send_all(tx, iota(0, 8)));
@@ -85,19 +95,19 @@ TEST_F(PortChannelTest, ReceiverGoneWakesWaitingBatchWithPortClosed) {
   }());
 }
 
-TEST_F(PortChannelTest, ReservationsAreGrantedInRequestOrder) {
+TEST_F(PortChannels, ReservationsAreGrantedInRequestOrder) {
   auto got = run([]() -> asio::awaitable<std::vector<int>> {
     auto [tx, rx] = Channel::create(10);
     EXPECT_EQ(co_await tx.send_batch(iota(0, 8)), SendStatus::sent);
     auto big = runtime::spawn(send_all(tx, iota(100, 5)));    // needs 5 free slots
-    co_await runtime::sleep_for(5ms);
+    co_await until_waiting_sends(&tx, 1);
     auto small = runtime::spawn(send_all(tx, iota(200, 1)));  // would fit now, but queues behind
-    co_await runtime::sleep_for(5ms);
+    co_await until_waiting_sends(&tx, 2);
     EXPECT_FALSE(small.is_finished());
     std::vector<int> got;
     co_await rx.receive_many(got, 3);  // 5 free: the big one enters, the small one still waits
     EXPECT_EQ((co_await big.join()).value(), SendStatus::sent);
-    co_await runtime::sleep_for(5ms);
+    EXPECT_EQ(tx.waiting_sends(), 1u);
     EXPECT_FALSE(small.is_finished());
     co_await rx.receive_many(got, 1);
     EXPECT_EQ((co_await small.join()).value(), SendStatus::sent);
@@ -112,14 +122,14 @@ TEST_F(PortChannelTest, ReservationsAreGrantedInRequestOrder) {
   EXPECT_EQ(got, expected);
 }
 
-TEST_F(PortChannelTest, CancelledReservationGivesItsPlaceBack) {
+TEST_F(PortChannels, CancelledReservationGivesItsPlaceBack) {
   auto got = run([]() -> asio::awaitable<std::vector<int>> {
     auto [tx, rx] = Channel::create(10);
     EXPECT_EQ(co_await tx.send_batch(iota(0, 8)), SendStatus::sent);
     auto big = runtime::spawn(send_all(tx, iota(100, 5)));
-    co_await runtime::sleep_for(5ms);
+    co_await until_waiting_sends(&tx, 1);
     auto small = runtime::spawn(send_all(tx, iota(200, 1)));
-    co_await runtime::sleep_for(5ms);
+    co_await until_waiting_sends(&tx, 2);
     big.abort();
     EXPECT_TRUE((co_await big.join()).is_cancelled());
     // With the head gone the small send fits at once.
@@ -132,7 +142,7 @@ TEST_F(PortChannelTest, CancelledReservationGivesItsPlaceBack) {
   EXPECT_EQ(got, expected);
 }
 
-TEST_F(PortChannelTest, CancelledReceiveLosesNoRow) {
+TEST_F(PortChannels, CancelledReceiveLosesNoRow) {
   run([]() -> asio::awaitable<void> {
     auto [tx, rx] = Channel::create(4);
     auto r = co_await runtime::race(rx.receive(), runtime::sleep_for(2ms));
@@ -142,7 +152,7 @@ TEST_F(PortChannelTest, CancelledReceiveLosesNoRow) {
   }());
 }
 
-TEST_F(PortChannelTest, ConcurrentBatchesInterleaveOnlyAtChunkBoundaries) {
+TEST_F(PortChannels, ConcurrentBatchesInterleaveOnlyAtChunkBoundaries) {
   auto got = run([]() -> asio::awaitable<std::vector<int>> {
     auto [tx, rx] = Channel::create(10);
     auto a = runtime::spawn(send_all(tx, iota(1000, 25)));
@@ -163,7 +173,7 @@ TEST_F(PortChannelTest, ConcurrentBatchesInterleaveOnlyAtChunkBoundaries) {
   }
 }
 
-TEST_F(PortChannelTest, EndOfInputComesAfterQueuedRowsOfTheLastSender) {
+TEST_F(PortChannels, EndOfInputComesAfterQueuedRowsOfTheLastSender) {
   auto got = run([]() -> asio::awaitable<std::vector<int>> {
     auto [tx, rx] = Channel::create(5);
     Channel::Sender second = tx;
@@ -180,7 +190,38 @@ TEST_F(PortChannelTest, EndOfInputComesAfterQueuedRowsOfTheLastSender) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
 }
 
-TEST_F(PortChannelTest, BlockingSendFromAPlainThread) {
+// Lists go in whole, single rows join the last list, and a receive takes a whole list, part
+// of one or rows of several: the order is the order of the sends throughout, and a buffer
+// that already holds rows keeps them in front.
+TEST_F(PortChannels, RowsKeepTheirOrderAcrossListsSingleRowsAndPartialTakes) {
+  auto got = run([]() -> asio::awaitable<std::vector<int>> {
+    auto [tx, rx] = Channel::create(20);
+    std::vector<int> list = iota(0, 5);
+    EXPECT_EQ(co_await tx.send_rows(list), SendStatus::sent);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(co_await tx.send(5), std::nullopt);
+    list = iota(6, 7);
+    EXPECT_EQ(co_await tx.send_rows(list), SendStatus::sent);
+    EXPECT_EQ(co_await tx.send(13), std::nullopt);
+    EXPECT_EQ(rx.queued(), 14u);
+
+    std::vector<int> got;
+    EXPECT_EQ(co_await rx.receive_many(got, 3), 3u);  // part of the first list
+    EXPECT_EQ(co_await rx.receive_many(got, 4), 4u);  // its rest, the single row and one more
+    list.push_back(14);  // the kept list serves again
+    list.push_back(15);
+    EXPECT_EQ(co_await tx.send_rows(list), SendStatus::sent);
+    std::vector<int> whole;
+    EXPECT_EQ(co_await rx.receive_many(whole, 100), 9u);
+    for (int v : whole) got.push_back(v);
+    tx.release();
+    EXPECT_EQ(co_await rx.receive_many(got, 100), 0u);
+    co_return got;
+  }());
+  EXPECT_EQ(got, iota(0, 16));
+}
+
+TEST_F(PortChannels, BlockingSendFromAPlainThread) {
   auto got = run([]() -> asio::awaitable<std::vector<int>> {
     auto ends = Channel::create(2);
     auto rx = std::move(ends.second);
@@ -198,7 +239,7 @@ asio::awaitable<void> stuck_body(Channel::Sender out) {
   for (int i = 0;; ++i) (void)co_await out.send(i);
 }
 
-TEST_F(PortChannelTest, TimeLimitDropsBodyBlockedOnFullChannel) {
+TEST_F(PortChannels, TimeLimitDropsBodyBlockedOnFullChannel) {
   run([]() -> asio::awaitable<void> {
     auto [tx, rx] = Channel::create(3);
     bool finished = co_await runtime::with_time_limit(stuck_body(std::move(tx)), 10ms);

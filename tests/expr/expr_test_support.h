@@ -29,7 +29,11 @@ inline Value S(std::string s) { return Value::string(std::move(s)); }
 inline Value D(std::string_view text) { return Value::decimal(*plan::Decimal::parse(text)); }
 inline Value Date(std::string s) { return Value::date(std::move(s)); }
 inline Value DT(std::string s) { return Value::date_time(std::move(s)); }
-inline Value J(std::string_view text) { return Value::json(*json::parse(text)); }
+inline Value J(std::string_view text) {
+  auto doc = json::parse(text);
+  EXPECT_TRUE(doc.ok()) << text;
+  return doc.ok() ? Value::json(*doc) : Value();
+}
 
 // Same kind and payload; NaN equals NaN, and the sign of a zero Float counts.
 inline bool same_value(const Value& a, const Value& b) {

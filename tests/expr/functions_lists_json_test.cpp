@@ -43,7 +43,7 @@ TEST(ListJsonFunctions, KeysValuesMergeList) {
       {"merge", {J(R"({"a":1})")}, N()},
       {"list", {I(1), S("a"), N()}, J(R"([1,"a",null])")},
       {"list", {}, J("[]")},
-      {"list", {F(1.5), Dec("12"), B(true), D("2024-01-01"), J(R"({"k":[]})"), F(std::nan(""))},
+      {"list", {F(1.5), D("12"), B(true), Date("2024-01-01"), J(R"({"k":[]})"), F(std::nan(""))},
        J(R"([1.5,12.0,true,"2024-01-01",{"k":[]},null])")},
   });
 }
@@ -78,7 +78,7 @@ TEST(ListJsonFunctions, ElementFunctions) {
       {"to_json", {S("abc")}, S("\"abc\"")},
       {"to_json", {N()}, S("null")},
       {"to_json", {J(R"({"b":1,"a":[1.0,"\n"]})")}, S(R"({"b":1,"a":[1.0,"\n"]})")},
-      {"to_json", {Dec("12")}, S("12.0")},
+      {"to_json", {D("12")}, S("12.0")},
       {"to_json", {}, N()},
   });
 }

@@ -6,9 +6,6 @@
 namespace velmora::expr::testing {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 TEST(NumberFunctions, LogarithmsSignNegateClamp) {
   expect_cases({
       {"ln", {I(0)}, N()},
@@ -19,7 +16,7 @@ TEST(NumberFunctions, LogarithmsSignNegateClamp) {
       {"ln", {F(kNaN)}, N()},
       {"ln", {S(" 1 ")}, F(0.0)},
       {"ln", {S("abc")}, N()},
-      {"ln", {Dec("1.000")}, F(0.0)},
+      {"ln", {D("1.000")}, F(0.0)},
       {"log10", {I(1000)}, F(3.0)},
       {"log10", {S("inf")}, F(kInf)},
       {"log10", {F(0.0)}, N()},
@@ -27,7 +24,7 @@ TEST(NumberFunctions, LogarithmsSignNegateClamp) {
       {"sign", {S("0")}, I(0)},
       {"sign", {F(-0.0)}, I(0)},
       {"sign", {F(kNaN)}, I(0)},
-      {"sign", {Dec("0.001")}, I(1)},
+      {"sign", {D("0.001")}, I(1)},
       {"sign", {B(false)}, N()},
       {"sign", {}, N()},
       {"negate", {I(5)}, F(-5.0)},
@@ -62,7 +59,7 @@ TEST(NumberFunctions, FormatNumber) {
       {"format_number", {F(0.125), I(2)}, S("0.12")},
       {"format_number", {F(1e21), I(0), S("."), S(",")}, S("1,000,000,000,000,000,000,000")},
       {"format_number", {F(-0.001), I(2)}, S("-0.00")},
-      {"format_number", {Dec("1234.5678"), S("2"), S(","), S(".")}, S("1.234,57")},
+      {"format_number", {D("1234.5678"), S("2"), S(","), S(".")}, S("1.234,57")},
       {"format_number", {F(kNaN), I(2)}, S("NaN")},
       {"format_number", {F(-kInf), I(2), S(","), S(".")}, S("-inf")},
   });

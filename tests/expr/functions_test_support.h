@@ -1,37 +1,16 @@
 #pragma once
-// Helpers for the extended-function tables: short value builders and a runner that shows the
-// kind and text of a mismatching result.
+// Helpers for the extended-function tables: a runner that shows the kind and text of a
+// mismatching result (the value builders are the expression suites' own).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "expr/expr_test_support.h"
 #include "expr/extended_functions.h"
-#include "base/json.h"
 #include "plan/value.h"
 
 namespace velmora::expr::testing {
-
-using plan::Value;
-
-inline Value N() { return Value::null(); }
-inline Value B(bool b) { return Value::boolean(b); }
-inline Value I(std::int64_t i) { return Value::integer(i); }
-inline Value F(double d) { return Value::floating(d); }
-inline Value S(std::string s) { return Value::string(std::move(s)); }
-inline Value D(std::string s) { return Value::date(std::move(s)); }
-inline Value DT(std::string s) { return Value::date_time(std::move(s)); }
-inline Value Dec(std::string_view s) { return Value::decimal(*plan::Decimal::parse(s)); }
-inline Value J(std::string_view text) {
-  auto doc = json::parse(text);
-  EXPECT_TRUE(doc.ok()) << text;
-  return doc.ok() ? Value::json(*doc) : Value::null();
-}
-
-inline std::string show(const Value& v) {
-  static const char* const kKinds[] = {"Null", "Bool", "Int", "Float", "Decimal", "String", "Date", "DateTime", "Json"};
-  return std::string(kKinds[static_cast<int>(v.kind())]) + "(" + plan::value_to_text(v) + ")";
-}
 
 inline Value call(std::string_view name, std::vector<Value> args) {
   auto result = call_extended_function(name, args);

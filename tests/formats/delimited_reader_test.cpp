@@ -102,6 +102,25 @@ TEST_F(DelimitedReading, HeaderNamesAndRaggedRecords) {
   EXPECT_EQ(plain.shown(), V{"col_0=String:1 | col_1=String:2 | col_2=String:3"});
 }
 
+TEST_F(DelimitedReading, RaggedRecordsBuildOneSchemaPerWidth) {
+  // A one-name header, then records of 2000 and 3 values: no schema per value.
+  const std::uint64_t before = plan::row_schemas_built();
+  auto out = read("a\n" + std::string(1999, ',') + "\n1,2,3\n4,5,6\n7\n");
+  ASSERT_EQ(out.error, "");
+  ASSERT_EQ(out.rows.size(), 4u);
+  EXPECT_LE(plan::row_schemas_built() - before, 4u);
+  EXPECT_EQ(out.rows[0].size(), 2000u);
+  EXPECT_EQ(out.rows[0].names().back(), "col_1999");
+  EXPECT_EQ(testing::show_row(out.rows[1]), "a=String:1 | col_1=String:2 | col_2=String:3");
+  EXPECT_EQ(out.rows[1].schema, out.rows[2].schema);
+  EXPECT_EQ(testing::show_row(out.rows[3]), "a=String:7");
+
+  // An extra value whose generated name is a header name replaces that column's value.
+  auto clash = read("col_2,b\n1,2,3,4\n5\n");
+  ASSERT_EQ(clash.error, "");
+  EXPECT_EQ(clash.shown(), (V{"col_2=String:3 | b=String:2 | col_3=String:4", "col_2=String:5 | b=Null:"}));
+}
+
 TEST_F(DelimitedReading, RaggedWarningAlsoOnFailure) {
   auto out = read("a,b\n1\n2,\"open\n");
   EXPECT_EQ(out.error, "unterminated quoted field at the end of the file");

@@ -96,5 +96,27 @@ TEST(FileFormatSpec, MalformedFieldsAreRefused) {
   }
 }
 
+// The envelope as the run preparation hands it over: the members its text repeated recorded.
+Result<FileFormatSpec> build_recording_repeats(const std::string& props_json) {
+  std::vector<std::string> repeated;
+  auto doc = json::parse(R"({"props":)" + props_json + "}", &repeated);
+  EXPECT_TRUE(doc.ok());
+  (*doc)[std::string(plan::kRepeatedMembersKey)] = repeated;
+  return parse_file_format_spec(*plan::read_node_spec(*doc), "csv");
+}
+
+TEST(FileFormatSpec, AFieldMemberGivenTwiceIsRefused) {
+  auto name = build_recording_repeats(R"({"fields":[{"name":"a","type":"string"},{"name":"b","name":"c","type":"x"}]})");
+  ASSERT_FALSE(name.ok());
+  EXPECT_EQ(name.error(), "invalid fields schema: duplicate field `name`");
+  auto type = build_recording_repeats(R"({"fields":[{"name":"a","type":"string","transform":"","type":"int"}]})");
+  ASSERT_FALSE(type.ok());
+  EXPECT_EQ(type.error(), "invalid fields schema: duplicate field `type`");
+  // Other members, and repeats outside the fields, are no fault of the schema.
+  auto other = build_recording_repeats(R"({"fields":[{"name":"a","type":"s","note":1,"note":2}],"limit":1,"limit":2})");
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(other->limit, 2u);
+}
+
 }  // namespace
 }  // namespace velmora::formats

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/read_limits.h"
+
 #include "file_reading_kit.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +29,19 @@ TEST(FileReader, RenamesDuplicateHeaders) {
     EXPECT_EQ(out.names, c.renamed);
     EXPECT_EQ(out.renames, c.records);
   }
+}
+
+TEST(FileReader, RenamingManyCopiesOfOneNameStaysLinear) {
+  // Copies of x, with some of the names a renaming would pick already in the header.
+  V names(3000, "x");
+  names.push_back("x_5");
+  names.push_back("x_2000");
+  RenamedHeaders out = rename_duplicate_headers(names);
+  EXPECT_EQ(out.names[1], "x_2");
+  EXPECT_EQ(out.names[4], "x_6");
+  EXPECT_EQ(out.names[2999], "x_3002");
+  EXPECT_EQ(out.renames.size(), 2999u);
+  EXPECT_LE(out.candidates_tried, 2 * names.size());
 }
 
 TEST(FileReader, BudgetAndStopAnswer) {
@@ -84,6 +99,54 @@ TEST(FileReader, BinaryFiles) {
   }
   auto lf = read_all(dir.write("data", "\n"), spec_from_props(R"({"binaryEncoding":"hex"})", "binary"));
   EXPECT_EQ(lf.shown(), V{"data=String:0a | mime_type=String:application/octet-stream | size=Int:1"});
+}
+
+// Lowers the process's read limits for one test.
+class LoweredReadLimits {
+ public:
+  explicit LoweredReadLimits(files::ReadLimits limits) { files::set_read_limits(limits); }
+  ~LoweredReadLimits() { files::set_read_limits(saved_); }
+
+ private:
+  files::ReadLimits saved_ = files::read_limits();
+};
+
+TEST(FileReader, LongRecordsAndLargeFilesEndWithAClearError) {
+  LoweredReadLimits lowered({64, 256});
+  test::TempDir dir;
+  const std::string longest(64, 'a');
+  const std::string no_line_feed = dir.write("flat.csv", std::string(300, 'a'));
+  const std::string big = dir.write("big.bin", std::string(300, 'b'));
+  const std::string quoted = dir.write("quoted.csv", "h\n\"" + std::string(40, 'q') + "\n" + std::string(40, 'q') + "\"\n");
+  const std::string utf16 = dir.write("wide.csv", std::string("\xFF\xFE", 2) + std::string(300, 'a'));
+  struct Case {
+    std::string path;
+    const char* format;
+    const char* props;
+    std::string error;
+  };
+  const std::string line_1 = "line 1: the record is longer than 64 bytes";
+  for (const Case& c : {
+           Case{no_line_feed, "csv", "{}", line_1},
+           Case{"/dev/zero", "csv", "{}", line_1},
+           Case{"/dev/zero", "txt", "{}", line_1},
+           Case{"/dev/zero", "jsonl", "{}", line_1},
+           Case{quoted, "csv", "{}", "line 3: the record is longer than 64 bytes"},
+           Case{utf16, "csv", R"({"encoding":"utf-16"})",
+                "Read error on '" + utf16 + "': the file is larger than 256 bytes"},
+           Case{"/dev/zero", "json", "{}", "cannot read '/dev/zero': the file is larger than 256 bytes"},
+           Case{"/dev/zero", "xml", "{}", "cannot read '/dev/zero': the file is larger than 256 bytes"},
+           Case{big, "binary", "{}", "cannot read '" + big + "': the file is larger than 256 bytes"},
+       }) {
+    auto out = read_all(c.path, spec_from_props(c.props, c.format));
+    EXPECT_EQ(out.error, c.error) << c.path << " as " << c.format;
+  }
+  // Up to the limits is fine.
+  auto at_limit = read_all(dir.write("ok.csv", longest + "\r\n" + longest), spec_from_props(R"({"hasHeader":false})"));
+  EXPECT_EQ(at_limit.error, "");
+  EXPECT_EQ(at_limit.rows.size(), 2u);
+  auto whole = read_all(dir.write("ok.bin", std::string(256, 'c')), spec_from_props("{}", "binary"));
+  EXPECT_EQ(whole.error, "");
 }
 
 TEST(FileReader, UnknownFormatsAreRefusedBeforeTouchingTheFile) {

@@ -50,6 +50,17 @@ TEST(JsonReader, RepeatedKeyKeepsFirstPositionAndLastValue) {
   EXPECT_EQ(std::next(big->begin(), 3).key(), "k3");
 }
 
+TEST(JsonReader, ListsRepeatedMembersByPointer) {
+  std::vector<std::string> repeated;
+  auto doc = parse(R"({"a":[{"x":1,"x":2,"x":3}],"a/b~":{"k":0,"k":1},"a":[{"x":1,"x":2}]})", &repeated);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_EQ(to_compact(*doc), R"({"a":[{"x":2}],"a/b~":{"k":1}})");
+  EXPECT_EQ(repeated, (std::vector<std::string>{"/a/0/x", "/a~1b~0/k", "/a"}));
+  std::vector<std::string> none;
+  ASSERT_TRUE(parse(R"([{"x":1},{"x":2}])", &none).ok());
+  EXPECT_TRUE(none.empty());
+}
+
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(JsonReader, NestingLimit) {

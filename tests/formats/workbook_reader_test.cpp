@@ -1,8 +1,11 @@
 #include "formats/workbook_reader.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "file_reading_kit.h"
+#include "formats/zip_package.h"
 #include "support/temp_dir.h"
 #include "zip_fixture.h"
 
@@ -178,6 +181,123 @@ TEST_F(WorkbookReading, LegacyBinaryWorkbooks) {
 
   std::string fake = dir_.write("fake.xls", "plain text");
   EXPECT_TRUE(read_all(fake, spec_from_props("{}", "xls")).error.starts_with("cannot open Excel file '" + fake + "': "));
+}
+
+// Booleans, error values, cached formula results and date-times with fractions of a second,
+// which the records hold and freexl alone does not hand out.
+TEST_F(WorkbookReading, LegacyBinaryCellKinds) {
+  const std::string path = std::string(VELMORA_FIXTURES_DIR) + "/files/typed.xls";
+  // small.xls holds the same sheet in a stream small enough for the compound file's mini stream.
+  for (const std::string& file : {path, std::string(VELMORA_FIXTURES_DIR) + "/files/small.xls"}) {
+    auto out = read_all(file, spec_from_props(R"({"sheetName":"Cells"})", "xls"));
+    ASSERT_EQ(out.error, "") << file;
+    EXPECT_EQ(out.shown(),
+              (V{"flag=Bool:true | err=Null: | calc=Float:42.5 | when=DateTime:2024-03-01 13:45:30.500 | at=DateTime:2024-03-01 06:00:00",
+               "flag=Bool:false | err=Null: | calc=String:total | when=DateTime:1899-12-31 12:00:00.250 | at=Bool:true",
+               "flag=Null: | err=Null: | calc=Null: | when=Null: | at=Null:",
+               "flag=Null: | err=Null: | calc=String:long text | when=Date:2024-03-01 | at=Int:7",
+               "flag=Null: | err=Null: | calc=String: | when=DateTime:2024-03-01 13:45:30.250 | at=Null:"}))
+        << file;
+  }
+
+  // Damaged copies read or fail with the reader's error, never past the end of the file.
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (std::size_t at = 0; at < bytes.size(); at += 7) {
+    std::string damaged = bytes;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0xA5);
+    std::string copy = dir_.write("damaged.xls", damaged);
+    auto read = read_all(copy, spec_from_props(R"({"sheetName":"Cells"})", "xls"));
+    EXPECT_TRUE(read.error.empty() || read.error.starts_with("cannot open Excel file '" + copy + "': ") ||
+                read.error.starts_with("cannot read sheet 'Cells': ") || read.error.starts_with("sheet 'Cells' not found."))
+        << at << ": " << read.error;
+  }
+}
+
+// Repeated and far-apart cells stay compact until the rows are built; a used area past the
+// bound fails with a clear error instead of filling memory.
+TEST_F(WorkbookReading, UsedAreaIsBounded) {
+  const std::string too_large = "the used area spans 1048576 rows by 16384 columns, more than the 16777216 cells a sheet is read up to";
+  std::string content =
+      R"(<?xml version="1.0"?><office:document-content xmlns:office="o" xmlns:table="t" xmlns:text="x"><office:body><office:spreadsheet>)"
+      R"(<table:table table:name="Bomb"><table:table-row table:number-rows-repeated="1048576">)"
+      R"(<table:table-cell table:number-columns-repeated="16384" office:value-type="float" office:value="1"/>)"
+      R"(</table:table-row></table:table></office:spreadsheet></office:body></office:document-content>)";
+  std::string ods = dir_.str() + "/bomb.ods";
+  testing::write_zip(ods, {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", content}});
+  EXPECT_EQ(read_all(ods, spec_from_props("{}", "ods")).error, "cannot read the first sheet: " + too_large);
+
+  std::string corners = xlsx("corners.xlsx", {{"S", R"(<row r="1"><c r="A1"><v>1</v></c></row>)"
+                                                    R"(<row r="1048576"><c r="XFD1048576"><v>2</v></c></row>)"}});
+  EXPECT_EQ(read_all(corners, spec_from_props("{}", "xlsx")).error, "cannot read the first sheet: " + too_large);
+
+  // Far apart but within the bound: every column of the used area is there.
+  std::string wide = xlsx("wide.xlsx", {{"S", R"(<row r="2"><c r="A2"><v>1</v></c></row>)"
+                                                R"(<row r="5"><c r="C5" t="b"><v>1</v></c><c r="XFD5"><v>2</v></c></row>)"}});
+  auto out = read_all(wide, spec_from_props(R"({"hasHeader":false})", "xlsx"));
+  ASSERT_EQ(out.error, "");
+  ASSERT_EQ(out.rows.size(), 2u);
+  for (const auto& row : out.rows) EXPECT_EQ(row.size(), 16384u);
+  EXPECT_EQ(testing::show_value(out.rows[0].values[0]), "Int:1");
+  EXPECT_EQ(testing::show_value(out.rows[1].values[2]), "Bool:true");
+  EXPECT_EQ(testing::show_value(out.rows[1].values[16383]), "Int:2");
+  EXPECT_EQ(testing::show_value(out.rows[1].values[1]), "Null:");
+}
+
+// Cells written out of order land where they belong; of two at one position the later wins.
+TEST_F(WorkbookReading, CellsOutOfOrder) {
+  std::string path = xlsx("order.xlsx", {{"S", R"(<row r="2"><c r="B2"><v>1</v></c><c r="A2"><v>2</v></c></row>)"
+                                                R"(<row r="1"><c r="A1"><v>3</v></c></row>)"
+                                                R"(<row r="2"><c r="B2"><v>4</v></c></row>)"}});
+  auto out = read_all(path, spec_from_props(R"({"hasHeader":false})", "xlsx"));
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.shown(), (V{"col_0=Int:3 | col_1=Null:", "col_0=Int:2 | col_1=Int:4"}));
+}
+
+// Part sizes come from the file: a declared size never reserves memory, and no member is
+// held past the limit.
+TEST_F(WorkbookReading, PackageMemberSizesAreBounded) {
+  auto members = testing::raw_members(testing::xlsx_members({{"S", R"(<row r="1"><c r="A1"><v>1</v></c></row>)"}}, {}));
+  for (auto& m : members)
+    if (m.name == "xl/worksheets/sheet1.xml") m.declared_size = std::uint64_t{1} << 62;
+  std::string path = dir_.write("declared.xlsx", testing::raw_zip(members));
+  EXPECT_EQ(read_all(path, spec_from_props("{}", "xlsx")).error,
+            "cannot read the first sheet: xl/worksheets/sheet1.xml: more than 1073741824 bytes once decompressed");
+
+  // A member that inflates past the limit, whether it says so or hides it.
+  const std::string zeros(3u << 20, '0');
+  for (bool honest : {true, false}) {
+    std::string bomb = dir_.write("bomb.zip", testing::raw_zip({testing::RawMember{
+                                                  "big.xml", zeros, honest ? std::nullopt : std::optional<std::uint64_t>(100), true}}));
+    auto zip = ZipPackage::open(bomb, 1u << 20);
+    ASSERT_TRUE(zip.ok()) << zip.error();
+    auto read = zip->read("big.xml");
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), "big.xml: more than 1048576 bytes once decompressed") << honest;
+  }
+}
+
+// A workbook part named without an extension is still a workbook part.
+TEST_F(WorkbookReading, PartNamesWithoutExtension) {
+  auto members = testing::xlsx_members({{"S", R"(<row r="1"><c r="A1"><v>5</v></c></row>)"}}, {});
+  for (auto& [name, content] : members) {
+    if (name == "_rels/.rels") {
+      auto at = content.find("xl/workbook.xml");
+      content.replace(at, 15, "xl/workbook");
+    } else if (name == "xl/workbook.xml") {
+      name = "xl/workbook";
+    } else if (name == "xl/_rels/workbook.xml.rels") {
+      name = "xl/_rels/workbook.rels";
+    }
+  }
+  std::string path = dir_.str() + "/noext.xlsx";
+  testing::write_zip(path, members);
+  auto out = read_all(path, spec_from_props(R"({"hasHeader":false})", "xlsx"));
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.shown(), V{"col_0=Int:5"});
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #pragma once
 // Writes small zip packages (workbook parts) for the workbook reader suites.
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <zip.h>
+#include <zlib.h>
 
 namespace velmora::testing {
 
@@ -113,6 +115,61 @@ inline ZipMembers xlsb_members(const std::string& sheet_records, const std::vect
                                       xlsb_record(618, ""));
   m.emplace_back("xl/worksheets/sheet1.bin", sheet_records);
   return m;
+}
+
+// A zip archive written byte by byte, for what libzip will not write: a member may declare an
+// uncompressed size other than its real one (in a zip64 field when it needs 64 bits), and
+// members are stored, or deflated when `deflated` is set.
+struct RawMember {
+  std::string name;
+  std::string content;
+  std::optional<std::uint64_t> declared_size;
+  bool deflated = false;
+};
+
+inline std::string raw_zip(const std::vector<RawMember>& members) {
+  auto u16 = [](std::uint32_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)}; };
+  auto u32 = [&](std::uint32_t v) { return u16(v & 0xFFFF) + u16(v >> 16); };
+  auto u64 = [&](std::uint64_t v) { return u32(static_cast<std::uint32_t>(v)) + u32(static_cast<std::uint32_t>(v >> 32)); };
+  std::string out, directory;
+  for (const RawMember& m : members) {
+    std::string data = m.content;
+    if (m.deflated) {
+      z_stream s{};
+      deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+      data.assign(deflateBound(&s, m.content.size()), '\0');
+      s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(m.content.data()));
+      s.avail_in = static_cast<uInt>(m.content.size());
+      s.next_out = reinterpret_cast<Bytef*>(data.data());
+      s.avail_out = static_cast<uInt>(data.size());
+      deflate(&s, Z_FINISH);
+      data.resize(s.total_out);
+      deflateEnd(&s);
+    }
+    const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.content.data()),
+                                                      static_cast<uInt>(m.content.size())));
+    const std::uint64_t size = m.declared_size.value_or(m.content.size());
+    const bool wide = size >= 0xFFFFFFFF;
+    // A zip64 field carries both sizes, and both 32-bit fields then say 0xFFFFFFFF.
+    const std::string extra = wide ? u16(1) + u16(16) + u64(size) + u64(data.size()) : "";
+    const std::string sizes = wide ? u32(0xFFFFFFFF) + u32(0xFFFFFFFF)
+                                   : u32(static_cast<std::uint32_t>(data.size())) + u32(static_cast<std::uint32_t>(size));
+    const std::string common = u16(wide ? 45 : 20) + u16(0) + u16(m.deflated ? 8 : 0) + u16(0) + u16(0x21) + u32(crc) +
+                               sizes + u16(static_cast<std::uint32_t>(m.name.size())) +
+                               u16(static_cast<std::uint32_t>(extra.size()));
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    out += u32(0x04034b50) + common + m.name + extra + data;
+    directory += u32(0x02014b50) + u16(45) + common + u16(0) + u16(0) + u16(0) + u32(0) + u32(offset) + m.name + extra;
+  }
+  const auto count = static_cast<std::uint32_t>(members.size());
+  return out + directory + u32(0x06054b50) + u16(0) + u16(0) + u16(count) + u16(count) +
+         u32(static_cast<std::uint32_t>(directory.size())) + u32(static_cast<std::uint32_t>(out.size())) + u16(0);
+}
+
+inline std::vector<RawMember> raw_members(const ZipMembers& members) {
+  std::vector<RawMember> out;
+  for (const auto& [name, content] : members) out.push_back(RawMember{name, content});
+  return out;
 }
 
 }  // namespace velmora::testing

@@ -4,6 +4,7 @@
 
 #include "base/secrets.h"
 #include "monitor/event_bus.h"
+#include "support/eventually.h"
 
 namespace velmora::monitor {
 namespace {
@@ -50,6 +51,22 @@ TEST(EventBus, ConcurrentPublishersGetGaplessSequenceNumbers) {
   auto all = bus.entries_after(0);
   ASSERT_EQ(all.size(), 4000u);
   for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i].seq, i + 1);
+}
+
+TEST(EventBus, WaitForFinalEventReturnsWhenTheRunEnds) {
+  EventBus bus;
+  bus.push(RunCompleted{"r", RunStats{}, 0});  // seq 1: already seen by a reader at 1
+  bus.push(NodeStarted{"r", "l", "n", "N"});
+  std::thread publisher([&bus] {
+    // Only once the reader waits: the pushes must wake it, not be found before it waits.
+    EXPECT_TRUE(velmora::test::eventually([&bus] { return bus.final_event_waiters() == 1; }));
+    bus.push(NodeStarted{"r", "l", "n", "N"});  // not final: the wait goes on
+    bus.push(RunFailed{"r", "e", 0});
+  });
+  bus.wait_for_final_event(1, std::chrono::hours(1));  // only the wake-up can end this wait
+  publisher.join();
+  EXPECT_EQ(bus.next_seq(), 5u);
+  bus.wait_for_final_event(3, std::chrono::hours(1));  // seq 4 is final: returns at once
 }
 
 TEST(PublishEvent, MasksEveryTextMemberBeforeTheBusSeesIt) {

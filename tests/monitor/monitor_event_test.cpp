@@ -92,6 +92,8 @@ TEST(MonitorEventJson, EveryKindHasItsFixedMembersInOrder) {
     EXPECT_EQ(c.event.index(), i) << c.name << " is out of declaration order";
     EXPECT_EQ(event_type_name(c.event), c.name);
     EXPECT_EQ(to_text(c.event), c.json) << c.name;
+    // The document the monitor enriches carries the same members as the text.
+    EXPECT_EQ(json::to_compact(event_to_json(c.event)), c.json) << c.name;
   }
 }
 
@@ -118,13 +120,18 @@ TEST(MonitorEventJson, ValueFormsFollowTheWritingRules) {
   for (const auto& c : cases) {
     EXPECT_NE(to_text(c.event).find(c.expected_fragment), std::string::npos)
         << c.name << ": " << to_text(c.event);
+    EXPECT_EQ(json::to_compact(event_to_json(c.event)), to_text(c.event)) << c.name;
   }
 }
 
 TEST(MonitorEventJson, StampedEnvelopeWrapsTheEvent) {
+  const char* expected = R"({"ts":17,"event":{"type":"RunStarted","payload":{"run_id":"r","lane_count":1,"started_at":2}}})";
   std::string line;
   write_stamped_event("ts", 17, event_to_json(RunStarted{"r", 1, 2}), line);
-  EXPECT_EQ(line, R"({"ts":17,"event":{"type":"RunStarted","payload":{"run_id":"r","lane_count":1,"started_at":2}}})");
+  EXPECT_EQ(line, expected);
+  std::string typed = "x";
+  write_stamped_event("ts", 17, MonitorEvent{RunStarted{"r", 1, 2}}, typed);
+  EXPECT_EQ(typed, std::string("x") + expected);
 }
 
 TEST(MonitorEventTexts, EveryTextIsVisitedIncludingKeysAndRowStrings) {

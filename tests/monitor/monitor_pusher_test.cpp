@@ -22,7 +22,7 @@ using testing::Not;
 using test::MonitorEndpoint;
 
 // Runs each test in its own empty directory, where the fallback file lands.
-class MonitorPusherTest : public ::testing::Test {
+class MonitorPushing : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
@@ -48,7 +48,7 @@ class MonitorPusherTest : public ::testing::Test {
   fs::path old_cwd_;
 };
 
-TEST_F(MonitorPusherTest, DeliversOneFinalBatchWithTokenAndMirrorsItOnStdout) {
+TEST_F(MonitorPushing, DeliversOneFinalBatchWithTokenAndMirrorsItOnStdout) {
   MonitorEndpoint endpoint(204);
   EventBus bus;
   fill_run(bus, RunCompleted{"r1", RunStats{"r1", {}, 5, 1, 0}, 5});
@@ -90,7 +90,7 @@ TEST_F(MonitorPusherTest, DeliversOneFinalBatchWithTokenAndMirrorsItOnStdout) {
   EXPECT_EQ(std::get<RunStarted>(bus.entries_after(0)[0].event).run_id, "r1");
 }
 
-TEST_F(MonitorPusherTest, UndeliveredBatchesGoToTheFallbackFileWithoutRetry) {
+TEST_F(MonitorPushing, UndeliveredBatchesGoToTheFallbackFileWithoutRetry) {
   struct Case {
     const char* name;
     int status;  // 0: nothing listens on the port
@@ -124,7 +124,7 @@ TEST_F(MonitorPusherTest, UndeliveredBatchesGoToTheFallbackFileWithoutRetry) {
   }
 }
 
-TEST_F(MonitorPusherTest, WithoutUrlOnlyStdoutSeesTheLines) {
+TEST_F(MonitorPushing, WithoutUrlOnlyStdoutSeesTheLines) {
   EventBus bus;
   fill_run(bus, RunCompleted{"r1", RunStats{}, 0});
   push_monitor_batch("header\n", nullptr, std::nullopt, std::nullopt);
@@ -202,6 +202,25 @@ TEST(MonitorLevel, FilterTable) {
     EXPECT_EQ(passes_monitor_level("normale", c.event), c.normale) << c.name;
     EXPECT_EQ(passes_monitor_level("studio", c.event), c.studio) << c.name;
     EXPECT_EQ(passes_monitor_level("Essenziale", c.event), c.other_case) << c.name;
+  }
+}
+
+TEST(MonitorLevel, TypedEventsPassAsTheirJsonDoes) {
+  const MonitorEvent events[] = {
+      MemorySample{"r", 1, 2, std::nullopt},
+      NodeProgress{"r", "l", "n", 1, 1, 0, 2.0},
+      NodeLog{"r", "l", "n", "N", "info", 0, "m", "panel"},
+      NodeLog{"r", "l", "n", "N", "warn", 0, "m", "panel"},
+      NodeLog{"r", "l", "n", "N", "error", 0, "m", "side-window"},
+      NodeLog{"r", "l", "n", "N", "info", 0, "m", "WINDOW"},
+      NodeLog{"r", "l", "n", "N", "", 0, "m", ""},
+      NodeFailed{"r", "l", "n", "boom"},
+      RunCompleted{"r", RunStats{}, 0},
+  };
+  for (const MonitorEvent& e : events) {
+    const Json object = event_to_json(e);
+    for (const char* level : {"diagnostico", "essenziale", "normale", "studio", "Essenziale", ""})
+      EXPECT_EQ(passes_monitor_level(level, e), passes_monitor_level(level, object)) << level << " " << object;
   }
 }
 

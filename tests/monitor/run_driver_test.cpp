@@ -13,6 +13,7 @@
 
 #include "cli/runner_fixture.h"
 #include "base/json.h"
+#include "support/eventually.h"
 #include "support/monitor_endpoint.h"
 
 namespace velmora::test {
@@ -45,21 +46,20 @@ std::vector<std::string> event_kinds(const std::vector<std::string>& lines) {
   return kinds;
 }
 
-// Waits (up to a few seconds) until the process catches SIGINT, so a signal sent afterwards
-// reaches the runner's handler instead of killing it.
+// Waits (bounded) until the process catches SIGINT, so a signal sent afterwards reaches the
+// runner's handler instead of killing it.
 bool wait_until_sigint_is_caught(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  return velmora::test::eventually([pid] {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1)))) return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return false;
+  });
 }
 
-class RunDriverTest : public RunnerTest {
+class RunDriver : public RunnerTest {
  protected:
   // One lane; a node without input completes at once, an unknown kind fails the run.
   static Json plan_with(std::string_view node_type, bool with_bridges = true) {
@@ -89,7 +89,7 @@ class RunDriverTest : public RunnerTest {
   std::vector<std::string> journal() const { return lines_of(dir.read("runs/r-1.ndjson")); }
 };
 
-TEST_F(RunDriverTest, ACompletedRunExitsZeroWithTheHeaderFirstAndAFullJournal) {
+TEST_F(RunDriver, ACompletedRunExitsZeroWithTheHeaderFirstAndAFullJournal) {
   ProcessResult r = run_plan(plan_with("log"));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> out = lines_of(r.out);
@@ -111,7 +111,7 @@ TEST_F(RunDriverTest, ACompletedRunExitsZeroWithTheHeaderFirstAndAFullJournal) {
   EXPECT_EQ(fs::status(dir.path() / "runs" / "r-1.ndjson").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(RunDriverTest, AFailingRunExitsOneAfterItsRunFailedLine) {
+TEST_F(RunDriver, AFailingRunExitsOneAfterItsRunFailedLine) {
   ProcessResult r = run_plan(plan_with("no_such_kind"));
   EXPECT_EQ(r.exit_code, 1) << r.err;
   std::vector<std::string> kinds = event_kinds(lines_of(r.out));
@@ -121,7 +121,7 @@ TEST_F(RunDriverTest, AFailingRunExitsOneAfterItsRunFailedLine) {
   EXPECT_EQ(event_kinds(journal()).back(), "RunFailed");
 }
 
-TEST_F(RunDriverTest, APlanWithoutBridgesDoesNotStart) {
+TEST_F(RunDriver, APlanWithoutBridgesDoesNotStart) {
   ProcessResult r = run_plan(plan_with("log", false));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("\nrun start failed: Invalid plan: "));
@@ -129,7 +129,7 @@ TEST_F(RunDriverTest, APlanWithoutBridgesDoesNotStart) {
   EXPECT_FALSE(fs::exists(dir.path() / "runs" / "r-1.ndjson"));
 }
 
-TEST_F(RunDriverTest, TheMonitorReceivesTheHeaderThenTheEventsWithTheToken) {
+TEST_F(RunDriver, TheMonitorReceivesTheHeaderThenTheEventsWithTheToken) {
   MonitorEndpoint endpoint(200);
   ProcessResult r = run_plan(plan_with("log"), {{"MONITOR_URL", endpoint.url()}, {"MONITOR_TOKEN", "t0ken"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -145,14 +145,14 @@ TEST_F(RunDriverTest, TheMonitorReceivesTheHeaderThenTheEventsWithTheToken) {
   EXPECT_FALSE(fs::exists(dir.path() / "velmora-monitor-fallback.ndjson"));
 }
 
-TEST_F(RunDriverTest, BatchesTheMonitorRefusesGoToTheFallbackFile) {
+TEST_F(RunDriver, BatchesTheMonitorRefusesGoToTheFallbackFile) {
   MonitorEndpoint endpoint(500);
   ProcessResult r = run_plan(plan_with("log"), {{"MONITOR_URL", endpoint.url()}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(dir.read("velmora-monitor-fallback.ndjson"), r.out);
 }
 
-TEST_F(RunDriverTest, OneCtrlCStopsListeningNodesAndTheRunFinishes) {
+TEST_F(RunDriver, OneCtrlCStopsListeningNodesAndTheRunFinishes) {
   // A stop node without input waits for the run's termination.
   ProcessResult r = run_plan(plan_with("stop"), {}, interrupt_after({"spawn node=n1"}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -160,7 +160,44 @@ TEST_F(RunDriverTest, OneCtrlCStopsListeningNodesAndTheRunFinishes) {
   EXPECT_EQ(event_kinds(journal()).back(), "RunCompleted");
 }
 
-TEST_F(RunDriverTest, ASecondCtrlCEndsTheProcessWith130) {
+TEST_F(RunDriver, OneCtrlCEndsALoopingScript) {
+  // Three nested loops of a million passes never return to the scheduler by themselves.
+  Json loop = Json::array({"Repeat", Json::array({"Literal", 1000000}), nullptr, Json::array()});
+  for (int depth = 0; depth < 2; ++depth) loop = Json::array({"Repeat", Json::array({"Literal", 1000000}), nullptr, Json::array({loop})});
+  Json plan = plan_with("script");
+  plan["lanes"][0]["nodes"][0]["spec"] = Json{{"props", {{"body", Json::array({loop})}, {"sourceMode", "genera"}}}};
+  ProcessResult r = run_plan(plan, {}, interrupt_after({"spawn node=n1"}));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("script n1: stopped by a termination request"));
+  EXPECT_EQ(event_kinds(journal()).back(), "RunFailed");
+}
+
+TEST_F(RunDriver, AMemberRepeatedInADeclaredFieldFailsTheNode) {
+  std::string data = dir.write("in.csv", "a\n1\n");
+  Json plan = plan_with("source_file");
+  plan["lanes"][0]["nodes"][0]["spec"] =
+      Json{{"props", {{"path", data}, {"fields", Json::array({{{"name", "a"}, {"type", "string"}}})}}}};
+  authorise(key, "ops");
+  // The text repeats `name`; the document (and so the signed plan hash) keeps its last value.
+  std::string text = json::to_indented(make_signed_artifact(key, plan, sample_manifest()));
+  const std::string member = "\"name\": \"a\"";
+  ASSERT_NE(text.find(member), std::string::npos);
+  text.replace(text.find(member), member.size(), "\"name\": \"b\", " + member);
+  std::string artifact = dir.write("dup.velart", text);
+  ProcessResult r = run_runner({{artifact},
+                                {{"VELMORA_RUNS_DIR", dir.str() + "/runs"}, {"VELMORA_RUN_ID", "r-1"}, {"HOME", home()}},
+                                "",
+                                dir.str(),
+                                {}});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("source_file n1: invalid fields schema: duplicate field `name`"));
+
+  // Without the repeat the same plan runs.
+  ProcessResult plain = run_plan(plan);
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+}
+
+TEST_F(RunDriver, ASecondCtrlCEndsTheProcessWith130) {
   // Two log nodes feeding each other never end by themselves.
   Json plan = plan_with("log");
   plan["lanes"][0]["nodes"].push_back({{"node_id", "n2"}, {"node_type", "log"}, {"label", "N2"}, {"config", Json::object()}});

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 using test::ScopedEnv;
 
-class RunJournalTest : public ::testing::Test {
+class RunJournal : public ::testing::Test {
  protected:
   void TearDown() override { close_run_journal(); }
 
@@ -38,7 +38,7 @@ class RunJournalTest : public ::testing::Test {
   const fs::path& root_ = temp_.path();
 };
 
-TEST_F(RunJournalTest, WritesOneLinePerEventAndIsCompleteWhenCloseReturns) {
+TEST_F(RunJournal, WritesOneLinePerEventAndIsCompleteWhenCloseReturns) {
   fs::path dir = root_ / "new" / "runs";
   ScopedEnv runs_dir("VELMORA_RUNS_DIR", dir.string());
   testing::internal::CaptureStderr();
@@ -66,7 +66,7 @@ TEST_F(RunJournalTest, WritesOneLinePerEventAndIsCompleteWhenCloseReturns) {
   EXPECT_EQ(mode_of(dir), 0700u);
 }
 
-TEST_F(RunJournalTest, ReopeningTheSameRunTruncatesAndTheWriterHasItsName) {
+TEST_F(RunJournal, ReopeningTheSameRunTruncatesAndTheWriterHasItsName) {
   ScopedEnv runs_dir("VELMORA_RUNS_DIR", root_.string());
   testing::internal::CaptureStderr();
   open_run_journal("again");
@@ -90,7 +90,7 @@ TEST_F(RunJournalTest, ReopeningTheSameRunTruncatesAndTheWriterHasItsName) {
   EXPECT_THAT(lines[0], testing::HasSubstr("second run"));
 }
 
-TEST_F(RunJournalTest, ConcurrentClosesBothReturnAfterTheDrain) {
+TEST_F(RunJournal, ConcurrentClosesBothReturnAfterTheDrain) {
   ScopedEnv runs_dir("VELMORA_RUNS_DIR", root_.string());
   testing::internal::CaptureStderr();
   open_run_journal("two-closers");
@@ -106,7 +106,7 @@ TEST_F(RunJournalTest, ConcurrentClosesBothReturnAfterTheDrain) {
   EXPECT_EQ(seen[1], kEvents);
 }
 
-TEST_F(RunJournalTest, UncreatableDirectoryLeavesTheRunWithoutJournal) {
+TEST_F(RunJournal, UncreatableDirectoryLeavesTheRunWithoutJournal) {
   std::ofstream(root_ / "plain-file") << "x";
   fs::path dir = root_ / "plain-file" / "runs";
   ScopedEnv runs_dir("VELMORA_RUNS_DIR", dir.string());

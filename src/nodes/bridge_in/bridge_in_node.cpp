@@ -42,20 +42,6 @@ asio::awaitable<bool> first_receive(RowBatchReader* rows, std::uint64_t timeout_
 
 }  // namespace
 
-BridgeInSettings read_bridge_in_settings(const json::Json& config) {
-  BridgeInSettings s;
-  if (!config.is_object()) return s;
-  if (auto it = config.find("all_at_once"); it != config.end() && it->is_boolean()) s.all_at_once = it->get<bool>();
-  if (auto it = config.find("timeout_sec"); it != config.end()) {
-    if (it->is_number_unsigned()) {
-      s.timeout_sec = it->get<std::uint64_t>();
-    } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-      s.timeout_sec = static_cast<std::uint64_t>(it->get<std::int64_t>());
-    }
-  }
-  return s;
-}
-
 asio::awaitable<Result<monitor::NodeStats>> run_bridge_in(NodeContext ctx, NodePorts ports) {
   const BridgeInSettings settings = read_bridge_in_settings(ctx.config);
   monitor::emit_node_started(ctx.source);

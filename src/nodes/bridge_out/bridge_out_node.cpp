@@ -1,12 +1,11 @@
 #include "nodes/bridge_out/bridge_out_node.h"
 
-#include <ctime>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "base/datetime.h"
+#include "base/wall_clock.h"
 #include "engine/node_kit.h"
 #include "monitor/event_bus.h"
 #include "monitor/node_events.h"
@@ -17,48 +16,16 @@ namespace velmora::nodes::bridge_out {
 using namespace engine;
 namespace {
 
-// A props member that is a JSON string with at least one character, as it stands.
-std::optional<std::string> prop_text(const json::Json& spec, const char* key) {
-  if (!spec.is_object()) return std::nullopt;
-  auto props = spec.find("props");
-  if (props == spec.end() || !props->is_object()) return std::nullopt;
-  auto it = props->find(key);
-  if (it == props->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// The local date and time now, RFC 3339 with the local UTC offset, written like every other
-// timestamp of the system (fraction digits as value_to_text shows a DateTime).
-std::string local_now_rfc3339() {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ns / 1'000'000'000);
-  const auto nanos = static_cast<std::int32_t>(ns % 1'000'000'000);
-  std::tm parts{};
-  // localtime_r follows TZ and the system zone, and is safe beside other threads.
-  const std::int32_t offset = localtime_r(&seconds, &parts) ? static_cast<std::int32_t>(parts.tm_gmtoff) : 0;
-  auto local = datetime::from_epoch_seconds(static_cast<std::int64_t>(seconds) + offset, nanos);
-  return local ? datetime::write_rfc3339(*local, offset) : std::string();
-}
-
 plan::Row summary_row(const std::string& channel, std::uint64_t rows_sent, const char* status) {
   plan::Row row = plan::new_empty_row();
   plan::put_row_field(row, "channel", plan::Value::string(channel));
   plan::put_row_field(row, "rows_sent", plan::Value::integer(static_cast<std::int64_t>(rows_sent)));
   plan::put_row_field(row, "status", plan::Value::string(status));
-  plan::put_row_field(row, "sent_at", plan::Value::date_time(local_now_rfc3339()));
+  plan::put_row_field(row, "sent_at", plan::Value::date_time(wall_clock::rfc3339_local_now()));
   return row;
 }
 
 }  // namespace
-
-BridgeOutSettings read_bridge_out_settings(const json::Json& spec, const std::string& node_id) {
-  BridgeOutSettings s;
-  if (auto v = prop_text(spec, "outputMode")) s.output_mode = std::move(*v);
-  if (auto v = prop_text(spec, "syncMode")) s.sync_mode = std::move(*v);
-  s.channel_name = prop_text(spec, "channelName").value_or(node_id);
-  return s;
-}
 
 asio::awaitable<Result<monitor::NodeStats>> run_bridge_out(NodeContext ctx, NodePorts ports) {
   const BridgeOutSettings settings = read_bridge_out_settings(ctx.settings_json, ctx.node_id());

@@ -4,7 +4,6 @@
 // delivery, and reports the transfer.
 #include <chrono>
 #include <cstdint>
-#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -12,18 +11,9 @@
 #include "engine/node_context.h"
 #include "engine/node_dispatch.h"
 #include "monitor/node_stats.h"
-#include "base/json.h"
+#include "nodes/bridge_out/bridge_out_settings.h"
 
 namespace velmora::nodes::bridge_out {
-
-struct BridgeOutSettings {
-  std::string output_mode = "none";        // "passthrough", "signal", anything else: nothing
-  std::string sync_mode = "fire_and_forget";  // "wait_for_ack" waits for the acknowledgement
-  std::string channel_name;                // the node id unless set
-};
-
-// Read from the spec's props; a setting counts only as a non-empty JSON string (untrimmed).
-BridgeOutSettings read_bridge_out_settings(const json::Json& spec, const std::string& node_id);
 
 asio::awaitable<Result<monitor::NodeStats>> run_bridge_out(engine::NodeContext ctx, engine::NodePorts ports);
 

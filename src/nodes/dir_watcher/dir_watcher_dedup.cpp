@@ -1,7 +1,6 @@
 #include "nodes/dir_watcher/dir_watcher_dedup.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +14,13 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "base/digest.h"
-#include "base/text_file.h"
+#include "base/file_replace.h"
+#include "base/hex.h"
 #include "base/json.h"
+#include "base/text_file.h"
+#include "formats/line_source.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/race.h"
 
 namespace velmora::nodes::dir_watcher {
 namespace {
@@ -35,13 +38,24 @@ MemoryRegistry& memory_registry() {
   return *registry;
 }
 
-std::optional<std::string> sha256_of_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::string not_regular_warning(const std::string& path) {
+  return fmt::format("'{}' is not a regular file: not hashed, emitted without deduplication", path);
+}
+
+FileKey sha256_key(const std::string& path, const engine::TerminationToken* stop) {
+  files::RegularFile file = files::open_regular_file(path);
+  if (file.fd < 0) return file.not_regular ? FileKey{std::nullopt, not_regular_warning(path)} : FileKey{};
+  const int fd = file.fd;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
   std::vector<char> buffer(256 * 1024);
+  bool stopped = false;
   while (ok) {
+    if (stop && stop->is_cancelled()) {
+      ok = false;
+      stopped = true;
+      break;
+    }
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -53,66 +67,44 @@ std::optional<std::string> sha256_of_file(const std::string& path) {
   ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return std::nullopt;
-  return digest::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return FileKey{std::nullopt, std::nullopt, stopped};
+  return FileKey{"h:" + hex::encode_lower(std::string_view(reinterpret_cast<const char*>(digest), len)), {}};
 }
 
-// The template of the state file's temporary siblings: its stem, a unique part, ".tmp".
-std::string temp_template(const std::string& state_file) {
-  fs::path p(state_file);
-  return (p.parent_path() / (p.stem().string() + ".XXXXXX.tmp")).string();
-}
-
-Result<void> write_state_file(const std::string& state_file, const std::string& content) {
-  std::string temp = temp_template(state_file);
-  int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);  // created exclusively, mode 0600
-  if (fd < 0) {
-    return make_error(fmt::format("cannot write the state file '{}': {}", temp, files::system_error_text(errno)));
-  }
-  std::size_t done = 0;
-  int err = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return make_error(fmt::format("cannot write the state file '{}': {}", temp, files::system_error_text(err)));
-  }
-  if (::rename(temp.c_str(), state_file.c_str()) != 0) {
-    err = errno;
-    ::unlink(temp.c_str());
-    return make_error(fmt::format("cannot write the state file '{}': {}", state_file, files::system_error_text(err)));
+// Creates the state file's missing folders, unless the watched directory is missing too.
+Result<void> create_state_folder(const std::string& state_file, const std::string& watched_directory) {
+  fs::path folder = fs::path(state_file).parent_path();
+  std::error_code ec;
+  if (folder.empty() || fs::is_directory(folder, ec)) return {};
+  if (!watched_directory.empty() && !fs::is_directory(watched_directory, ec)) return {};
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return make_error(fmt::format("cannot write the state file '{}': {}", state_file,
+                                  files::system_error_text(ec.value())));
   }
   return {};
 }
 
+// The state file's temporary siblings are named after its stem, a unique part and ".tmp".
+Result<void> write_state_file(const std::string& state_file, const std::string& content) {
+  const fs::path p(state_file);
+  const files::TemporaryName temporary{(p.parent_path() / (p.stem().string() + ".")).string(), ".tmp"};
+  std::optional<files::ReplaceFailure> failed = files::replace_file(p, content, temporary);
+  if (!failed) return {};
+  return make_error(
+      fmt::format("cannot write the state file '{}': {}", failed->path, files::system_error_text(failed->error)));
+}
+
 }  // namespace
 
-Result<DedupSettings> read_dedup_settings(const plan::NodeSpec& spec, const std::string& directory) {
+DedupSettings dedup_settings_in(DedupMode mode, const std::optional<std::string>& dedup_file,
+                                const std::string& directory) {
   DedupSettings s;
-  const std::string mode = plan::read_prop_text(spec, "dedupMode", "none");
-  if (mode == "none") {
-    s.mode = DedupMode::none;
-  } else if (mode == "path") {
-    s.mode = DedupMode::path;
-  } else if (mode == "path_mtime") {
-    s.mode = DedupMode::path_mtime;
-  } else if (mode == "hash") {
-    s.mode = DedupMode::hash;
-  } else {
-    return make_error(fmt::format("unknown deduplication '{}'", mode));
-  }
-  if (s.mode != DedupMode::none && plan::read_prop_text(spec, "dedupStore", "memory") == "file") {
-    fs::path file(plan::read_prop_text(spec, "dedupFile", kDefaultStateFile));
+  s.mode = mode;
+  if (dedup_file) {
+    fs::path file(*dedup_file);
     s.state_file = (file.is_absolute() ? file : fs::path(directory) / file).string();
+    s.watched_directory = directory;
   }
   return s;
 }
@@ -130,9 +122,27 @@ Result<DedupStore> load_dedup_store(const DedupSettings& settings, const std::st
     return store;
   }
   const std::string& path = *settings.state_file;
+  if (formats::path_holds_nul(path)) {
+    return make_error(
+        fmt::format("cannot read the state file '{}': {}", formats::printable_path(path), formats::kPathHoldsNul));
+  }
+  Result<void> folder = create_state_folder(path, settings.watched_directory);
+  if (!folder) return std::move(folder).take_error();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return store;
-  files::TextFile file = files::read_text_file(path);
+  // A FIFO or a device could keep the read waiting or running without end; a folder is an
+  // unreadable state file.
+  files::RegularFile opened = files::open_regular_file(path);
+  if (opened.not_regular && !opened.folder) {
+    store.warnings.push_back(fmt::format("the state file '{}' is not a regular file: not read", path));
+    return store;
+  }
+  if (opened.fd < 0) {
+    return make_error(fmt::format("cannot read the state file '{}': {}", path,
+                                  files::system_error_text(opened.folder ? EISDIR : opened.error)));
+  }
+  files::TextFile file = files::read_text_fd(opened.fd);
+  ::close(opened.fd);
   if (file.status != files::TextFile::Status::Read) {
     return make_error(fmt::format("cannot read the state file '{}': {}", path, file.error));
   }
@@ -152,30 +162,41 @@ Result<DedupStore> load_dedup_store(const DedupSettings& settings, const std::st
   return store;
 }
 
-Result<DedupStore> open_dedup_store(const plan::NodeSpec& spec, const std::string& directory,
-                                    const std::string& node_key) {
-  Result<DedupSettings> settings = read_dedup_settings(spec, directory);
-  if (!settings) return std::move(settings).take_error();
-  return load_dedup_store(*settings, node_key);
-}
-
-std::optional<std::string> dedup_key(DedupMode mode, const FileEntry& entry) {
+FileKey file_dedup_key(DedupMode mode, const FileEntry& entry, const engine::TerminationToken* stop) {
   switch (mode) {
     case DedupMode::none:
-      return std::nullopt;
+      return {};
     case DedupMode::path:
-      return "p:" + entry.path;
+      return FileKey{"p:" + entry.path, {}};
     case DedupMode::path_mtime: {
       const std::uint64_t nanos =
           entry.modified_ticks < kTicksTo1970 ? 0 : (entry.modified_ticks - kTicksTo1970) * 100;
-      return fmt::format("m:{}|{}|{}", entry.path, nanos, entry.size);
+      return FileKey{fmt::format("m:{}|{}|{}", entry.path, nanos, entry.size), {}};
     }
     case DedupMode::hash:
       break;
   }
-  std::optional<std::string> digest = sha256_of_file(entry.path);
-  if (!digest) return std::nullopt;
-  return "h:" + *digest;
+  return sha256_key(entry.path, stop);
+}
+
+std::optional<std::string> dedup_key(DedupMode mode, const FileEntry& entry) {
+  return file_dedup_key(mode, entry).key;
+}
+
+asio::awaitable<std::optional<std::optional<std::string>>> key_for_emission(std::shared_ptr<DedupStore> store,
+                                                                             FileEntry entry,
+                                                                             engine::TerminationToken token) {
+  if (store->mode != DedupMode::hash) co_return dedup_key(store->mode, entry);
+  // The job keeps its own handle: an abandoned hashing sees the request and stops reading.
+  auto hashing = runtime::run_blocking(
+      [entry = std::move(entry), token] { return file_dedup_key(DedupMode::hash, entry, &token); });
+  auto terminated = token.cancelled();
+  auto raced = co_await runtime::race(std::move(hashing), std::move(terminated));
+  if (raced.index() == 1) co_return std::nullopt;
+  FileKey key = std::get<0>(std::move(raced));
+  if (key.stopped) co_return std::nullopt;
+  if (key.warning) store->warnings.push_back(std::move(*key.warning));
+  co_return std::move(key.key);
 }
 
 bool mark_key_seen(DedupStore& store, const std::optional<std::string>& key) {

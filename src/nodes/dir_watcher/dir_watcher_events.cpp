@@ -161,16 +161,12 @@ asio::awaitable<DirWatchOutcome> run_dir_watcher(std::vector<RawFileEvent> event
     if (change.present) {
       auto it = by_path.find(change.path);
       if (it == by_path.end()) continue;
-      std::optional<std::string> key;
-      if (store->mode == DedupMode::hash) {
-        // Rows already made leave before the file is hashed off the task.
-        (void)co_await writer.flush();
-        auto hashing = runtime::run_blocking([entry = it->second] { return dedup_key(DedupMode::hash, entry); });
-        key = co_await std::move(hashing);
-      } else {
-        key = dedup_key(store->mode, it->second);
-      }
-      if (!mark_key_seen(*store, key)) continue;
+      // Rows already made leave before the file is hashed off the task.
+      if (store->mode == DedupMode::hash) (void)co_await writer.flush();
+      auto keying = key_for_emission(store, it->second, token);
+      std::optional<std::optional<std::string>> key = co_await std::move(keying);
+      if (!key) break;  // terminated while hashing
+      if (!mark_key_seen(*store, *key)) continue;
       row = build_file_event_row(it->second, change.kind, std::move(change.old_path));
     } else {
       row = build_gone_file_row(change.path, change.kind, std::move(change.old_path));

@@ -28,9 +28,6 @@ using engine::NodeClock;
 using engine::NodeContext;
 using engine::NodePorts;
 using monitor::NodeStats;
-using WatchQueue = runtime::UnboundedQueue<FsWatchMessage>;
-
-constexpr std::uint64_t kDayInSeconds = 86400;
 
 std::string node_error(const NodeContext& ctx, std::string_view message) {
   return format_dir_watcher_error(ctx.node_id(), message);
@@ -55,15 +52,8 @@ std::vector<FileEntry> list_files(const ScanSettings& s) {
   return entries;
 }
 
-// The file's key under the store's mode; hashing reads the file, so it runs off the task.
-asio::awaitable<std::optional<std::string>> key_of(DedupMode mode, FileEntry entry) {
-  if (mode != DedupMode::hash) co_return dedup_key(mode, entry);
-  auto hashing = runtime::run_blocking([entry = std::move(entry)] { return dedup_key(DedupMode::hash, entry); });
-  co_return co_await std::move(hashing);
-}
-
 asio::awaitable<std::uint64_t> emit_scan(ScanSettings settings, std::uint64_t limit, std::shared_ptr<DedupStore> store,
-                                         engine::PortSender output) {
+                                         engine::PortSender output, engine::TerminationToken token) {
   auto listing = runtime::run_blocking([settings] { return list_files(settings); });
   std::vector<FileEntry> entries = co_await std::move(listing);
   std::uint64_t emitted = 0;
@@ -71,9 +61,10 @@ asio::awaitable<std::uint64_t> emit_scan(ScanSettings settings, std::uint64_t li
   for (FileEntry& entry : entries) {
     // Rows already made leave before the next file is hashed off the task.
     if (store->mode == DedupMode::hash) (void)co_await writer.flush();
-    auto keying = key_of(store->mode, entry);
-    std::optional<std::string> key = co_await std::move(keying);
-    if (!mark_key_seen(*store, key)) continue;
+    auto keying = key_for_emission(store, entry, token);
+    std::optional<std::optional<std::string>> key = co_await std::move(keying);
+    if (!key) break;  // terminated while hashing
+    if (!mark_key_seen(*store, *key)) continue;
     ++emitted;
     if (!writer.push(build_file_event_row(entry, std::nullopt, std::nullopt))) break;
     if (writer.full()) (void)co_await writer.flush();
@@ -93,23 +84,36 @@ asio::awaitable<std::optional<std::optional<FsWatchMessage>>> next_message(Watch
   co_return std::get<0>(std::move(r));
 }
 
-// Up to `first_wait` for a first event, then every event that follows within `quiet` of the
-// one before. A time-out, the closed queue or an error ends the batch.
-asio::awaitable<std::vector<RawFileEvent>> gather_batch(WatchQueue queue, std::chrono::milliseconds first_wait,
-                                                                std::chrono::milliseconds quiet) {
-  std::vector<RawFileEvent> batch;
+// Logs the warnings the deduplication collected, once each.
+void publish_dedup_warnings(const NodeContext& ctx, DedupStore& store) {
+  for (std::string& warning : store.warnings) monitor::emit_node_log(ctx.source, ctx.label(), "warn", 0, warning, "panel");
+  store.warnings.clear();
+}
+
+}  // namespace
+
+asio::awaitable<WatchBatch> gather_watch_batch(WatchQueue queue, std::chrono::milliseconds first_wait,
+                                               std::chrono::milliseconds quiet) {
+  WatchBatch batch;
   std::chrono::milliseconds wait = first_wait;
   for (;;) {
     auto next = next_message(queue, wait);
     std::optional<std::optional<FsWatchMessage>> got = co_await std::move(next);
-    if (!got || !*got || !(*got)->event) break;
-    batch.push_back(std::move(*(*got)->event));
+    if (!got || !*got) break;
+    if (!(*got)->event) {
+      batch.notifier_error = std::move((*got)->error);
+      break;
+    }
+    batch.events.push_back(std::move(*(*got)->event));
     wait = quiet;
   }
   co_return batch;
 }
 
-}  // namespace
+std::string lost_events_warning(std::string_view notifier_error) {
+  return fmt::format("the change notifier lost events ({}): files changed meanwhile may not be reported",
+                     notifier_error);
+}
 
 std::string format_dir_watcher_error(std::string_view node_id, std::string_view message) {
   return fmt::format("dir_watcher {}: {}", node_id, message);
@@ -134,43 +138,37 @@ asio::awaitable<Result<monitor::NodeStats>> run_dir_watcher_node(NodeContext ctx
 
   auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) co_return make_error(node_error(ctx, spec.error()));
-  const std::string mode = plan::read_prop_text(*spec, "mode", "scan");
-  const bool watching = mode == "watch";
+  const DirWatcherSettings settings = read_dir_watcher_settings(*spec);
+  const std::string& mode = settings.mode;
+  const bool watching = settings.watching;
   Result<std::string> resolved =
-      resolve_watch_directory(*spec, ctx.variables, parameter_row ? &*parameter_row : nullptr);
+      resolve_watch_directory(settings.directory, ctx.variables, parameter_row ? &*parameter_row : nullptr);
   if (!resolved) co_return fail_dir_watcher(ctx.source, resolved.error());
   const std::string directory = std::move(*resolved);
 
   DirWatchFilter filter;
-  filter.events = parse_watch_event_kinds(plan::read_prop_text(*spec, "events", "all"));
-  filter.pattern = plan::read_prop_text(*spec, "pattern", "*");
-  filter.min_size = plan::read_prop_unsigned(*spec, "minSize", 0);
-  filter.max_age_min = plan::read_prop_unsigned(*spec, "maxAgeMin", 0);
-  filter.limit = plan::read_prop_unsigned(*spec, "limit", 0);
-  filter.stability_ms = watching ? plan::read_prop_unsigned(*spec, "stabilityMs", 0) : 0;
-  const bool recursive = plan::read_prop_bool(*spec, "recursive", false);
-  const std::string sort_by = plan::read_prop_text(*spec, "sortBy", "name");
-  const std::string sort_dir = plan::read_prop_text(*spec, "sortDir", "asc");
-  const bool continuous = watching && plan::read_prop_text(*spec, "submode", "oneshot") == "continuo";
-  // Read before the unused-props report, which would otherwise name them.
-  std::uint64_t timeout_sec = 0, debounce_ms = 0;
-  if (watching && !continuous) {
-    timeout_sec = plan::read_prop_unsigned(*spec, "watchTimeoutSec", 300);
-    if (timeout_sec == 0) timeout_sec = kDayInSeconds;
-    debounce_ms = plan::read_prop_unsigned(*spec, "debounceMs", 300);
-    if (debounce_ms < 51) debounce_ms = 50;
-  } else if (continuous) {
-    (void)plan::get_prop(*spec, "debounceMs");  // the listening lane reads it
-  }
+  filter.events = settings.events;
+  filter.pattern = settings.pattern;
+  filter.min_size = settings.min_size;
+  filter.max_age_min = settings.max_age_min;
+  filter.limit = settings.limit;
+  filter.stability_ms = settings.stability_ms;
+  const bool recursive = settings.recursive;
+  const std::string& sort_by = settings.sort_by;
+  const std::string& sort_dir = settings.sort_dir;
+  const bool continuous = settings.continuous;
+  const std::uint64_t timeout_sec = settings.watch_timeout_sec;
+  const std::uint64_t debounce_ms = settings.debounce_ms;
 
   const std::string node_key = engine::format_node_key(ctx.run_id(), ctx.node_id());
-  Result<DedupSettings> dedup_settings = read_dedup_settings(*spec, directory);
-  if (!dedup_settings) co_return fail_dir_watcher(ctx.source, dedup_settings.error());
+  if (!settings.dedup_mode) co_return fail_dir_watcher(ctx.source, settings.dedup_mode.error());
+  const DedupSettings dedup_settings = dedup_settings_in(*settings.dedup_mode, settings.dedup_file, directory);
   auto loading = runtime::run_blocking(
-      [settings = *dedup_settings, node_key] { return load_dedup_store(settings, node_key); });
+      [dedup_settings, node_key] { return load_dedup_store(dedup_settings, node_key); });
   Result<DedupStore> opened = co_await std::move(loading);
   if (!opened) co_return fail_dir_watcher(ctx.source, opened.error());
   auto store = std::make_shared<DedupStore>(std::move(*opened));
+  publish_dedup_warnings(ctx, *store);
 
   plan::report_unused_props(*spec, "dir_watcher", ctx.node_id());
   if (!ports.main_output) co_return monitor::NodeStats{};
@@ -186,7 +184,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_dir_watcher_node(NodeContext ctx
   if (!watching) {
     ScanSettings scan{directory, filter.pattern, recursive, filter.max_age_min, filter.min_size,
                       sort_by,   sort_dir,       store->state_file};
-    auto scanning = emit_scan(std::move(scan), filter.limit, store, std::move(*ports.main_output));
+    auto scanning = emit_scan(std::move(scan), filter.limit, store, std::move(*ports.main_output), ctx.termination);
     stats.rows_out = co_await std::move(scanning);
   } else {
     std::vector<RawFileEvent> batch;
@@ -204,12 +202,21 @@ asio::awaitable<Result<monitor::NodeStats>> run_dir_watcher_node(NodeContext ctx
       monitor::emit_node_log(
           ctx.source, ctx.label(), "info", 0,
           fmt::format("DirWatcher watch: listening on {} (OS events, cap {}s)", directory, timeout_sec), "panel");
-      auto gathering = gather_batch(queue, std::chrono::seconds(timeout_sec), std::chrono::milliseconds(debounce_ms));
+      auto gathering =
+          gather_watch_batch(queue, std::chrono::seconds(timeout_sec), std::chrono::milliseconds(debounce_ms));
       auto terminated = ctx.termination.cancelled();
       auto waited = co_await runtime::race(std::move(gathering), std::move(terminated));
-      if (waited.index() == 0) batch = std::get<0>(std::move(waited));
-      watcher->reset();
+      auto stopping = runtime::release_blocking(std::move(*watcher));  // joins the watcher's thread
+      co_await std::move(stopping);
       queue.close();
+      if (waited.index() == 0) {
+        WatchBatch gathered = std::get<0>(std::move(waited));
+        if (gathered.notifier_error) {
+          monitor::emit_node_log(ctx.source, ctx.label(), "warn", 0, lost_events_warning(*gathered.notifier_error),
+                                 "panel");
+        }
+        batch = std::move(gathered.events);
+      }
     }
     auto processing = run_dir_watcher(std::move(batch), filter, store, std::move(*ports.main_output), ctx.termination);
     DirWatchOutcome outcome = co_await std::move(processing);
@@ -222,6 +229,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_dir_watcher_node(NodeContext ctx
     }
   }
   ports.main_output.reset();  // downstream can only finish once this output has ended
+  publish_dedup_warnings(ctx, *store);
 
   if (!store->added.empty()) {
     std::vector<std::string> failed;

@@ -27,22 +27,29 @@ namespace {
 
 using EventQueue = runtime::UnboundedQueue<RawFileEvent>;
 
-constexpr std::chrono::milliseconds kDefaultDebounce{300};
-constexpr std::chrono::milliseconds kMinDebounce{50};
-
 bool path_is_gone(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0;
 }
 
 // Whatever way listening ends (a failed session, cancellation, the lane task dropped), the
-// watcher stops, the node's in-memory deduplication set goes and the queue closes.
+// watcher stops, the node's in-memory deduplication set goes and the queue closes. Stopping the
+// watcher joins its thread: finish() does that on the blocking pool; the destructor, left
+// for an ending by exception, cannot wait for it.
 class ListeningEnd {
  public:
   ListeningEnd(std::string node_key, EventQueue queue) : node_key_(std::move(node_key)), queue_(std::move(queue)) {}
   ~ListeningEnd() {
+    if (finished_) return;
     std::optional<WatcherOwner> watcher = active_watchers().take(node_key_);
     watcher.reset();
+    forget_memory_dedup_set(node_key_);
+    queue_.close();
+  }
+  asio::awaitable<void> finish() {
+    auto stopping = runtime::release_blocking(active_watchers().take(node_key_));
+    co_await std::move(stopping);
+    finished_ = true;
     forget_memory_dedup_set(node_key_);
     queue_.close();
   }
@@ -52,6 +59,7 @@ class ListeningEnd {
  private:
   std::string node_key_;
   EventQueue queue_;
+  bool finished_ = false;
 };
 
 // The next event, or none when the deadline came first or the queue closed.
@@ -66,17 +74,7 @@ asio::awaitable<std::optional<RawFileEvent>> next_event_before(EventQueue queue,
 
 }  // namespace
 
-std::chrono::milliseconds read_listening_debounce(const json::Json& props) {
-  auto it = props.find("debounceMs");
-  if (it == props.end() || !it->is_string()) return kDefaultDebounce;
-  std::optional<std::uint64_t> ms = plan::json_as_unsigned(*it);
-  if (!ms) return kDefaultDebounce;
-  if (*ms < static_cast<std::uint64_t>(kMinDebounce.count())) return kMinDebounce;
-  // Beyond any real wait; kept inside the clock's range.
-  return std::chrono::milliseconds(std::min<std::uint64_t>(*ms, 1ull << 40));
-}
-
-bool watch_batch_is_relevant(const std::vector<RawFileEvent>& batch, const DirWatchSettings& settings) {
+bool watch_batch_is_relevant(const std::vector<RawFileEvent>& batch, const DirWatcherListeningSettings& settings) {
   std::vector<WatchChange> changes;
   for (const RawFileEvent& event : batch) translate_watch_event(event, changes);
   for (const WatchChange& change : changes) {
@@ -92,37 +90,35 @@ bool watch_batch_is_relevant(const std::vector<RawFileEvent>& batch, const DirWa
 
 asio::awaitable<Result<SessionNodeStats>> run_directory_listening(ListeningLane listening) {
   const plan::NodePlan node = listening.lane.nodes[listening.node_index];
-  const json::Json& props = node.spec.at("props");
-  auto path_source = props.find("pathSource");
-  if (path_source != props.end() && path_source->is_string() && path_source->get_ref<const std::string&>() == "flow") {
-    co_return make_error(format_dir_watcher_error(
-        node.node_id,
-        "in continuous listening the directory cannot come from the incoming flow: use a static path or a lane "
-        "variable"));
-  }
   auto spec = plan::read_node_spec(node.spec);
   if (!spec) co_return make_error(format_dir_watcher_error(node.node_id, spec.error()));
-  Result<std::string> directory = resolve_watch_directory(*spec, listening.lane.variables, nullptr);
+  Result<DirWatcherListeningSettings> read = read_dir_watcher_listening_settings(*spec);
+  if (!read) co_return make_error(format_dir_watcher_error(node.node_id, read.error()));
+  const DirWatcherListeningSettings settings = std::move(*read);
+  Result<std::string> directory = resolve_watch_directory(settings.directory, listening.lane.variables, nullptr);
   if (!directory) co_return make_error(format_dir_watcher_error(node.node_id, directory.error()));
-  const std::chrono::milliseconds debounce = read_listening_debounce(props);
-  auto recursive_prop = props.find("recursive");
-  const bool recursive = recursive_prop != props.end() && recursive_prop->is_string() &&
-                         recursive_prop->get_ref<const std::string&>() == "true";
-  const DirWatchSettings settings = read_dir_watch_settings(*spec);
+  const std::chrono::milliseconds debounce = settings.debounce;
+  const bool recursive = settings.recursive;
 
   const std::string node_key = format_node_key(listening.run_id, node.node_id);
   EventQueue queue;
-  // Error notifications are dropped: they neither stop listening nor reach the monitor.
-  Result<std::unique_ptr<FsWatcher>> watcher = FsWatcher::create([queue](FsWatchMessage m) mutable {
-    if (m.event) queue.push(std::move(*m.event));
-  });
+  const monitor::NodeEventSource source{listening.run_id, listening.lane.lane_id, node.node_id, node.label};
+  // An error of the notifier does not stop listening, but it means events were lost: the
+  // node says so.
+  Result<std::unique_ptr<FsWatcher>> watcher =
+      FsWatcher::create([queue, source](FsWatchMessage m) mutable {
+        if (m.event) {
+          queue.push(std::move(*m.event));
+        } else {
+          monitor::emit_node_log(source, source.label, "warn", 0, lost_events_warning(m.error), "panel");
+        }
+      });
   if (!watcher) co_return make_error(fmt::format("watch_subs: creating watcher: {}", watcher.error()));
   Result<void> watched = (*watcher)->watch(*directory, recursive);
   if (!watched) co_return make_error(fmt::format("watch_subs: watch '{}': {}", *directory, watched.error()));
   active_watchers().put(node_key, WatcherOwner(std::shared_ptr<FsWatcher>(std::move(*watcher))));
   ListeningEnd end(node_key, queue);
 
-  const monitor::NodeEventSource source{listening.run_id, listening.lane.lane_id, node.node_id, node.label};
   Result<SessionNodeStats> last = SessionNodeStats{};
   std::uint32_t session = 0;
   for (;;) {
@@ -155,6 +151,8 @@ asio::awaitable<Result<SessionNodeStats>> run_directory_listening(ListeningLane 
     last = co_await std::move(running);
     if (listening.token.is_cancelled() || !last.ok()) break;
   }
+  auto finishing = end.finish();
+  co_await std::move(finishing);
   co_return last;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // Directory listening: a lane whose dir_watcher listens continuously runs one session per
 // batch of file-system events that concerns that node.
-#include <chrono>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -10,7 +9,6 @@
 #include "engine/lane_session.h"
 #include "nodes/dir_watcher/watch_registries.h"
 #include "engine/listening_session.h"
-#include "base/json.h"
 #include "nodes/dir_watcher/dir_watcher_settings.h"
 
 namespace velmora::nodes::dir_watcher {
@@ -20,14 +18,9 @@ namespace velmora::nodes::dir_watcher {
 // end it before any session.
 asio::awaitable<Result<engine::SessionNodeStats>> run_directory_listening(engine::ListeningLane listening);
 
-// The gathering window after a batch's first event: the prop `debounceMs` when it is a JSON
-// text holding an unsigned decimal number (trimmed, optional "+"), at least 50 ms; 300 ms
-// otherwise.
-std::chrono::milliseconds read_listening_debounce(const json::Json& props);
-
 // True as soon as one change of the batch concerns the node: not its state file, a name
 // matching the pattern, and a wanted kind (a "rename" of a path that is gone counts as
 // "delete"). Examines the file system for renames.
-bool watch_batch_is_relevant(const std::vector<RawFileEvent>& batch, const DirWatchSettings& settings);
+bool watch_batch_is_relevant(const std::vector<RawFileEvent>& batch, const DirWatcherListeningSettings& settings);
 
 }  // namespace velmora::nodes::dir_watcher

@@ -1,6 +1,5 @@
 #include "nodes/error_handler/error_handler_node.h"
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -8,9 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "base/json.h"
 #include "engine/node_kit.h"
-#include "plan/struct_reader.h"
 
 namespace velmora::nodes::error_handler {
 
@@ -39,16 +36,6 @@ ErrorAction parse_action(std::string_view text) {
   if (text == "ignore") return ErrorAction::ignore;
   if (text == "log_only") return ErrorAction::log_only;
   return ErrorAction::emit;
-}
-
-Result<ErrorRule> read_rule(json::PullReader& reader) {
-  static constexpr std::array<plan::MemberReader<ErrorRule>, 3> members{{
-      {"matchType", false, plan::text_member<ErrorRule, &ErrorRule::match_type>},
-      {"matchValue", false, plan::text_member<ErrorRule, &ErrorRule::match_value>},
-      {"action", false, plan::text_member<ErrorRule, &ErrorRule::action>},
-  }};
-  static constexpr plan::RecordNames names{"struct ErrorRule", "struct ErrorRule with 3 elements"};
-  return plan::read_record<ErrorRule>(reader, names, members);
 }
 
 bool rule_matches(const ErrorRule& rule, std::string_view node_type) {
@@ -81,12 +68,6 @@ ErrorFields read_error_fields(const plan::Row& row) {
   return f;
 }
 
-std::vector<ErrorRule> read_rules(const NodeContext& ctx) {
-  auto spec = plan::read_node_spec(ctx.settings_json);
-  if (!spec) return {};
-  return parse_error_rules(plan::read_prop_text(*spec, "rules", "[]"));
-}
-
 template <class Map>
 std::optional<typename Map::mapped_type> take_port(Map& ports, std::string_view name) {
   auto it = ports.find(name);
@@ -98,21 +79,15 @@ std::optional<typename Map::mapped_type> take_port(Map& ports, std::string_view 
 
 }  // namespace
 
-std::vector<ErrorRule> parse_error_rules(std::string_view text) {
-  json::PullReader reader(text);
-  auto rules = plan::read_list<ErrorRule, read_rule>(reader);
-  if (!rules || !reader.finish()) return {};
-  return std::move(*rules);
-}
-
 asio::awaitable<Result<monitor::NodeStats>> run_error_handler(NodeContext ctx, NodePorts ports) {
   const auto start = NodeClock::now();
+  const ErrorHandlerSettings settings = read_error_handler_settings(ctx.settings_json);
   std::optional<PortReceiver> input = take_port(ports.inputs, "catch");
   std::optional<PortSender> error_out = take_port(ports.outputs, "error_out");
   // Nothing else is read or written: ending those ports at once lets their peers move on.
   ports.inputs.clear();
   ports.outputs.clear();
-  const std::vector<ErrorRule> rules = read_rules(ctx);
+  const std::vector<ErrorRule>& rules = settings.rules;
   const std::string& label = ctx.label();
   auto log = [&](std::string_view level, std::uint64_t row_num, std::string message) {
     monitor::emit_node_log(ctx.source, label, level, row_num, std::move(message), "panel");

@@ -11,28 +11,10 @@
 
 #include "base/result.h"
 #include "engine/node_dispatch.h"
-#include "plan/node_spec.h"
+#include "nodes/log/log_settings.h"
 #include "plan/row.h"
 
 namespace velmora::nodes::log {
-
-enum class LogSampleMode { all, first_n, every_n, random };
-
-struct LogSettings {
-  std::string display_name;
-  std::string prefix;
-  bool enabled = true;
-  std::string level = "info";
-  std::string message_template;  // empty: the JSON form
-  LogSampleMode sample_mode = LogSampleMode::all;
-  std::uint64_t sample_n = 10;  // never 0
-  std::uint64_t sample_pct = 10;
-  bool show_row_num = true;
-  std::uint64_t max_chars = 200;  // 0: no limit
-  std::string target = "panel";
-};
-
-LogSettings read_log_settings(const plan::NodeSpec& spec, std::string_view label);
 
 // A message template cut once into literal text and {word} placeholders ("word" in the
 // Unicode sense); a "{" that opens no placeholder stays literal.

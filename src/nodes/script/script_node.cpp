@@ -5,12 +5,13 @@
 #include <fmt/format.h>
 
 #include "engine/node_kit.h"
+#include "engine/node_task.h"
 #include "expr/script_block.h"
 #include "expr/sequence_hook.h"
 #include "expr/script_stmt.h"
 #include "monitor/event_bus.h"
 #include "monitor/node_events.h"
-#include "plan/node_spec.h"
+#include "nodes/script/script_settings.h"
 
 namespace velmora::nodes::script {
 
@@ -32,7 +33,18 @@ struct ScriptNode {
   std::optional<PortSender> reject;
   monitor::NodeStats stats;
   std::shared_ptr<CounterScope> counters;
+  // Ends a long run at the attempt's time limit or at a termination request.
+  expr::ScriptInterrupt interrupt;
 };
+
+expr::ScriptInterrupt make_interrupt(const NodeContext& ctx) {
+  return [deadline = ctx.deadline, termination = ctx.termination,
+          id = ctx.node_id()]() -> std::optional<std::string> {
+    if (deadline && std::chrono::steady_clock::now() >= deadline->at) return time_limit_error(deadline->seconds);
+    if (termination.is_cancelled()) return fmt::format("script {}: stopped by a termination request", id);
+    return std::nullopt;
+  };
+}
 
 // The node's outputs while it reads rows: a row counts as sent when it is handed to an open
 // port, as if it had been queued there.
@@ -82,10 +94,18 @@ asio::awaitable<Result<bool>> route_outcome(expr::ScriptRowResult run, bool pass
 asio::awaitable<Result<bool>> run_script_on_row(plan::Row* row, std::uint64_t row_num, ScriptNode* node,
                                                 ScriptWriters* writers) {
   // The node's counters are reachable for the synchronous run of the script only.
+  std::optional<std::string> interrupted;
   expr::ScriptRowResult run = [&] {
     expr::SequenceHookScope counters(node->counters.get());
-    return expr::run_script_row(node->block, std::move(*row), row_num, node->variables, node->rules, node->log);
+    try {
+      return expr::run_script_row(node->block, std::move(*row), row_num, node->variables, node->rules, node->log,
+                                  nullptr, &node->interrupt);
+    } catch (expr::ScriptInterrupted& stop) {
+      interrupted = std::move(stop.message);
+      return expr::ScriptRowResult{};
+    }
   }();
+  if (interrupted) co_return make_error(std::move(*interrupted));
   // Rows emitted before a Skip, Reject or Error still leave the node.
   for (plan::Row& emitted : run.emitted) {
     if (!co_await hand_over(&writers->output, std::move(emitted))) co_return false;
@@ -129,21 +149,27 @@ asio::awaitable<Result<bool>> run_script_once(bool pass_on, std::shared_ptr<Scri
     ~StopOnExit() { handoff->stop(); }
   } stop_on_exit{handoff};
 
-  using Ran = std::optional<expr::ScriptRowResult>;  // none: stopped because nobody reads
+  struct Ran {
+    std::optional<expr::ScriptRowResult> run;  // none: stopped because nobody reads
+    std::optional<std::string> interrupted;
+  };
   runtime::JoinHandle<Ran> script = runtime::spawn(runtime::run_blocking([node, shared, handoff]() -> Ran {
     expr::ScriptEmitSink sink = [&handoff](const plan::Row& row) {
       if (!handoff->push(plan::copy_row_with_room(row))) throw EmitStopped{};
     };
     try {
       expr::SequenceHookScope counters(node->counters.get());
-      expr::ScriptRowResult run =
-          expr::run_script_row(node->block, plan::new_empty_row(), 0, node->variables, node->rules, node->log, &sink);
+      expr::ScriptRowResult run = expr::run_script_row(node->block, plan::new_empty_row(), 0, node->variables,
+                                                       node->rules, node->log, &sink, &node->interrupt);
       if (!handoff->flush()) throw EmitStopped{};
       handoff->finish();
-      return run;
+      return Ran{std::move(run), std::nullopt};
     } catch (const EmitStopped&) {
       handoff->finish();
-      return std::nullopt;
+      return Ran{};
+    } catch (expr::ScriptInterrupted& stop) {
+      handoff->finish();
+      return Ran{std::nullopt, std::move(stop.message)};
     } catch (...) {
       handoff->finish();
       throw;
@@ -154,10 +180,11 @@ asio::awaitable<Result<bool>> run_script_once(bool pass_on, std::shared_ptr<Scri
   node->stats.rows_out += handoff->delivered();
   if (ended.is_panic()) std::rethrow_exception(ended.fault());
   if (!ended.ok()) throw std::system_error(asio::error::operation_aborted);
-  Ran& run = ended.value();
-  if (!run) co_return false;
+  Ran& ran = ended.value();
+  if (ran.interrupted) co_return make_error(std::move(*ran.interrupted));
+  if (!ran.run) co_return false;
   ScriptWriters writers(*node);
-  Result<bool> routed = co_await route_outcome(std::move(*run), pass_on, node, &writers);
+  Result<bool> routed = co_await route_outcome(std::move(*ran.run), pass_on, node, &writers);
   co_await writers.output.flush();
   if (writers.reject) co_await writers.reject->flush();
   co_return routed;
@@ -179,16 +206,12 @@ asio::awaitable<Result<monitor::NodeStats>> run_script_node_body(NodeContext ctx
   const std::string& id = ctx.node_id();
   auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) co_return make_error(fmt::format("script {}: {}", id, spec.error()));
-  expr::ScriptStmtList stmts;
-  if (const json::Json* body = plan::get_prop(*spec, "body")) {
-    auto read = expr::parse_script_body(*body);
-    if (!read) co_return make_error(fmt::format("script {}: invalid body: {}", id, read.error()));
-    stmts = std::move(read).value();
-  }
+  Result<ScriptSettings> settings = read_script_settings(*spec);
+  if (!settings) co_return make_error(fmt::format("script {}: {}", id, settings.error()));
   auto shared = std::make_shared<ScriptNode>();
   ScriptNode& node = *shared;
   node.node_id = id;
-  auto block = expr::compile_script_block(stmts, node.rules);
+  auto block = expr::compile_script_block(settings->body, node.rules);
   if (!block) co_return make_error(fmt::format("script {}: {}", id, block.error()));
   node.block = std::move(block).value();
 
@@ -200,13 +223,14 @@ asio::awaitable<Result<monitor::NodeStats>> run_script_node_body(NodeContext ctx
   node.output = output ? std::move(*output) : spawn_drain_channel<plan::Row>();
   node.variables = ctx.variables;
   node.counters = ctx.counters;
+  node.interrupt = make_interrupt(ctx);
   const monitor::NodeEventSource source = ctx.source;
   node.log = [source](std::string_view level, std::uint64_t row_num, std::string message) {
     monitor::emit_node_log(source, source.label, level, row_num, std::move(message), "panel");
   };
   const auto started = std::chrono::steady_clock::now();
 
-  const bool generator = plan::read_prop_text(*spec, "sourceMode", "flusso") == "genera";
+  const bool generator = settings->generator;
   plan::report_unused_props(*spec, "script", id);
   if (generator && ports.main_input) node.log("warn", 0, std::string(kGeneratorWithInput));
 

@@ -10,9 +10,10 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "connectors/wildcard_match.h"
+#include "base/wildcard_match.h"
 #include "engine/node_kit.h"
 #include "formats/file_reader.h"
+#include "formats/line_source.h"
 #include "monitor/node_events.h"
 #include "plan/path_template.h"
 
@@ -23,11 +24,6 @@ using monitor::NodeStats;
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kFormats{"csv",  "tsv",  "xls",  "ods",   "xml",    "txt",
-                                                    "xlsx", "xlsm", "xlsb", "json",  "text",   "excel",
-                                                    "jsonl", "ndjson", "binary", "pdf_binary"};
-constexpr std::array<std::string_view, 8> kTabularFormats{"csv", "tsv", "xls", "ods", "xlsx", "xlsm", "xlsb", "excel"};
-
 constexpr std::uint64_t kProgressEveryRows = 500;
 constexpr auto kProgressInterval = std::chrono::milliseconds(500);
 
@@ -37,20 +33,8 @@ std::string prefixed(bool prefix, const std::string& path, const std::string& me
 
 }  // namespace
 
-bool is_source_file_format(std::string_view format) {
-  return std::find(kFormats.begin(), kFormats.end(), format) != kFormats.end();
-}
-
-bool is_tabular_file_format(std::string_view format) {
-  return std::find(kTabularFormats.begin(), kTabularFormats.end(), format) != kTabularFormats.end();
-}
-
-Result<formats::FileFormatSpec> read_source_file_format(const plan::NodeSpec& spec) {
-  return formats::parse_file_format_spec(spec, plan::read_prop_text(spec, "format", "csv"));
-}
-
 bool glob_name_matches(std::string_view pattern_text, std::string_view name_text) {
-  return connectors::wildcard_match(pattern_text, name_text);
+  return text::wildcard_match(pattern_text, name_text);
 }
 
 Result<std::vector<std::string>> expand_file_glob(std::string_view glob_text) {
@@ -61,6 +45,10 @@ Result<std::vector<std::string>> expand_file_glob(std::string_view glob_text) {
   if (dir.find_first_of("*?") != std::string::npos)
     return make_error(fmt::format("glob '{}': wildcards are allowed only in the file name, not in the directory", glob));
 
+  if (formats::path_holds_nul(dir)) {
+    return make_error(fmt::format("glob '{}': cannot read '{}': {}", formats::printable_path(glob),
+                                  formats::printable_path(dir), formats::kPathHoldsNul));
+  }
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return make_error(fmt::format("glob '{}': cannot read '{}': {}", glob, dir, ec.message()));
@@ -78,32 +66,31 @@ Result<std::vector<std::string>> expand_file_glob(std::string_view glob_text) {
   return paths;
 }
 
-Result<std::vector<std::string>> resolve_source_file_paths(const plan::NodeSpec& spec,
+Result<std::vector<std::string>> resolve_source_file_paths(const SourceFileSettings& settings,
                                                            const plan::LaneVariables& variables) {
-  const std::string source = plan::read_prop_text(spec, "pathSource", "static");
-  if (source == "flow")
-    return make_error(fmt::format("path source is the incoming flow, but no row arrived (field '{}')",
-                                  plan::read_prop_text(spec, "pathField", "path")));
-  if (source == "lane_var") {
-    const std::string name = plan::read_prop_text(spec, "laneVarName", "");
+  if (settings.from_flow())
+    return make_error(
+        fmt::format("path source is the incoming flow, but no row arrived (field '{}')", settings.path_field));
+  if (settings.path_source == "lane_var") {
+    const std::string& name = settings.lane_var_name;
     if (name.empty()) return make_error("path source is a lane variable, but no variable is selected");
     auto it = variables.find(name);
     if (it == variables.end() || it->second.is_null())
       return make_error(fmt::format("lane variable '{}' is not set", name));
     return std::vector<std::string>{plan::value_to_text(it->second)};
   }
-  auto glob = plan::expand_path_variables(plan::read_prop_text(spec, "glob", ""), variables);
+  auto glob = plan::expand_path_variables(settings.glob, variables);
   if (!glob) return std::move(glob).take_error();
   if (!text::is_blank(*glob)) return expand_file_glob(*glob);
-  auto path = plan::expand_path_variables(plan::read_prop_text(spec, "path", ""), variables);
+  auto path = plan::expand_path_variables(settings.path, variables);
   if (!path) return std::move(path).take_error();
   if (text::is_blank(*path)) return make_error("no file path configured");
   return std::vector<std::string>{std::move(*path)};
 }
 
-Result<std::vector<std::string>> collect_paths_from_rows(const plan::NodeSpec& spec,
+Result<std::vector<std::string>> collect_paths_from_rows(const SourceFileSettings& settings,
                                                          const std::vector<plan::Row>& rows) {
-  const std::string field = plan::read_prop_text(spec, "pathField", "path");
+  const std::string& field = settings.path_field;
   std::vector<std::string> paths;
   paths.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -163,7 +150,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_file(engine::NodeContext 
   auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) co_return make_error(fmt::format("source_file {}: {}", id, spec.error()));
 
-  const bool from_flow = plan::read_prop_text(*spec, "pathSource", "static") == "flow";
+  const SourceFileSettings settings = read_source_file_settings(*spec);
+  const bool from_flow = settings.from_flow();
   std::optional<std::vector<plan::Row>> flow_rows;
   if (from_flow) {
     flow_rows = co_await engine::read_parameter_rows(std::move(ports.main_input));
@@ -173,14 +161,15 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_file(engine::NodeContext 
   }
   ports.main_input.reset();
 
-  auto format = read_source_file_format(*spec);
+  // The settings' refusals come only now that the input has been taken.
+  const Result<formats::FileFormatSpec>& format = settings.format;
   if (!format) co_return make_error(fmt::format("source_file {}: {}", id, format.error()));
   if (!is_source_file_format(format->format))
     co_return fail_source_file(ctx, fmt::format("format '{}' is not available \u2014 choose CSV, TSV, Excel, JSON, JSON "
                                                 "Lines, XML, text, binary or PDF (binary)",
                                                 format->format));
 
-  auto paths = flow_rows ? collect_paths_from_rows(*spec, *flow_rows) : resolve_source_file_paths(*spec, ctx.variables);
+  auto paths = flow_rows ? collect_paths_from_rows(settings, *flow_rows) : resolve_source_file_paths(settings, ctx.variables);
   if (!paths) co_return fail_source_file(ctx, paths.error());
   plan::report_unused_props(*spec, "source_file", id);
 
@@ -189,8 +178,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_file(engine::NodeContext 
   if (!ports.main_output) co_return monitor::NodeStats{};
 
   auto job = std::make_shared<FileReadJob>();
-  job->spec = std::move(*format);
-  if (!is_tabular_file_format(job->spec.format)) job->spec.fields.clear();
+  job->spec = *format;
   job->prefix_paths = paths->size() >= 2;
   job->paths = std::move(*paths);
 

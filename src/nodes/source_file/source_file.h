@@ -14,24 +14,17 @@
 #include "engine/node_dispatch.h"
 #include "engine/row_batch_handoff.h"
 #include "formats/file_format_spec.h"
-#include "plan/node_spec.h"
+#include "nodes/source_file/source_file_settings.h"
 #include "plan/row.h"
 
 namespace velmora::nodes::source_file {
 
-// The `format` prop (default "csv") and the format settings built with it.
-Result<formats::FileFormatSpec> read_source_file_format(const plan::NodeSpec& spec);
-// The lower-cased format names the node reads.
-bool is_source_file_format(std::string_view format);
-// Declared fields apply to tabular formats only.
-bool is_tabular_file_format(std::string_view format);
-
 // Paths from the path, glob or lane-variable settings (path source "flow" only reaches
 // here without an input, and fails).
-Result<std::vector<std::string>> resolve_source_file_paths(const plan::NodeSpec& spec,
+Result<std::vector<std::string>> resolve_source_file_paths(const SourceFileSettings& settings,
                                                            const plan::LaneVariables& variables);
-// One path per row from the `pathField` field (default "path"), in row order.
-Result<std::vector<std::string>> collect_paths_from_rows(const plan::NodeSpec& spec,
+// One path per row from the `pathField` field, in row order.
+Result<std::vector<std::string>> collect_paths_from_rows(const SourceFileSettings& settings,
                                                          const std::vector<plan::Row>& rows);
 
 // "dir/pattern": the regular files of dir (not recursive, no symbolic links) whose whole

@@ -7,6 +7,8 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include "formats/zip_package.h"
+
 namespace velmora::nodes::source_ftp {
 namespace {
 
@@ -19,7 +21,7 @@ bool starts_gzip_member(std::string_view data) {
 
 // Every member of the stream, one after the other, as the gzip tool decodes them; bytes after
 // the last member that do not start another one are refused rather than silently dropped.
-Result<std::string> gunzip(std::string_view data) {
+Result<std::string> gunzip(std::string_view data, std::uint64_t max_output) {
   z_stream stream{};
   if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return make_error("not a valid gzip file: out of memory");
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
@@ -42,6 +44,8 @@ Result<std::string> gunzip(std::string_view data) {
       out.resize(before + kOutputChunk - stream.avail_out);
       if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR)
         return fail(stream.msg != nullptr ? stream.msg : zError(rc));
+      if (out.size() > max_output)
+        return make_error(fmt::format("gzip file: {}", formats::decompressed_size_fault(max_output)));
     } while (stream.avail_out == 0 && rc != Z_STREAM_END);
     consumed += chunk - stream.avail_in;
 
@@ -64,7 +68,7 @@ std::string gunzipped_name(std::string_view name) {
 
 std::string zip_error_text(zip_error_t* error) { return zip_error_strerror(error); }
 
-Result<std::vector<FetchedFile>> unzip(std::string data) {
+Result<std::vector<FetchedFile>> unzip(std::string data, std::uint64_t max_output) {
   zip_error_t error;
   zip_error_init(&error);
   // The source borrows the bytes; they stay alive in `data` until the archive is closed.
@@ -85,6 +89,7 @@ Result<std::vector<FetchedFile>> unzip(std::string data) {
   std::unique_ptr<zip_t, void (*)(zip_t*)> archive_guard(archive, zip_discard);
 
   std::vector<FetchedFile> files;
+  std::uint64_t held = 0;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
@@ -98,19 +103,13 @@ Result<std::vector<FetchedFile>> unzip(std::string data) {
     const auto slash = entry_name.rfind('/');
     std::string produced(slash == std::string_view::npos ? entry_name : entry_name.substr(slash + 1));
 
-    std::string content;
-    zip_stat_t stat;
-    if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0)
-      content.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(stat.size, kOutputChunk * 1024)));
-    char buffer[kOutputChunk];
-    for (;;) {
-      const zip_int64_t n = zip_fread(member, buffer, sizeof buffer);
-      if (n < 0)
-        return make_error(fmt::format("zip entry '{}': {}", produced, zip_error_strerror(zip_file_get_error(member))));
-      if (n == 0) break;
-      content.append(buffer, static_cast<std::size_t>(n));
-    }
-    files.push_back(FetchedFile{std::move(produced), std::move(content)});
+    auto content = formats::read_zip_member(archive, index, member, max_output - held);
+    if (!content) return make_error(fmt::format("zip entry '{}': {}", produced, content.error()));
+    if (!*content)
+      return make_error(
+          fmt::format("zip entry '{}': the archive holds {}", produced, formats::decompressed_size_fault(max_output)));
+    held += (*content)->size();
+    files.push_back(FetchedFile{std::move(produced), std::move(**content)});
   }
   return files;
 }
@@ -118,10 +117,10 @@ Result<std::vector<FetchedFile>> unzip(std::string data) {
 }  // namespace
 
 Result<std::vector<FetchedFile>> decompress_fetched_file(std::string_view compression, std::string_view name,
-                                                         std::string data) {
-  if (compression == "zip") return unzip(std::move(data));
+                                                         std::string data, std::uint64_t max_output) {
+  if (compression == "zip") return unzip(std::move(data), max_output);
   if (compression == "gzip") {
-    auto decoded = gunzip(data);
+    auto decoded = gunzip(data, max_output);
     if (!decoded) return std::move(decoded).take_error();
     std::vector<FetchedFile> files;
     files.push_back(FetchedFile{gunzipped_name(name), std::move(*decoded)});

@@ -10,7 +10,6 @@
 
 #include "base/result.h"
 #include "connectors/remote_file_entry.h"
-#include "plan/node_spec.h"
 
 namespace velmora::nodes::source_ftp {
 
@@ -20,13 +19,15 @@ using FetchState = std::unordered_set<std::string>;
 // modification time changes counts as a new file.
 std::string format_fetch_key(const connectors::RemoteFileEntry& entry);
 
-// The prop stateFile when absolute; otherwise a file in {HOME}/.velmora/ftp-state (USERPROFILE,
-// then the current folder, when HOME is unset): stateFile as given, or "{node id}.json" with
-// every character other than a letter, a digit or "-" made "_".
-std::string resolve_fetch_state_path(const plan::NodeSpec& spec, std::string_view node_id);
+// The state file setting when absolute; otherwise a file in {HOME}/.velmora/ftp-state
+// (USERPROFILE, then the current folder, when HOME is unset): the setting as given, or, when
+// it is empty, "{node id}.json" with every character other than a letter, a digit or "-"
+// made "_".
+std::string resolve_fetch_state_path(std::string_view state_file, std::string_view node_id);
 
-// A file that does not exist is the empty state; any other failure to read it, or a content
-// that is not a JSON array of strings, is an error.
+// A file that does not exist is the empty state; any other failure to read it (a path that is
+// not a regular file included: a FIFO or a device is never read), or a content that is not a
+// JSON array of strings, is an error.
 Result<FetchState> load_fetch_state(const std::string& path);
 
 // Adds the keys to what the file holds now and writes the whole set back, sorted by bytes,

@@ -8,6 +8,7 @@
 #include "connectors/ftp_resource.h"
 #include "connectors/remote_listing.h"
 #include "nodes/source_ftp/pending_ftp_groups.h"
+#include "runtime/blocking_pool.h"
 #include "runtime/race.h"
 #include "runtime/timer.h"
 #include "monitor/event_bus.h"
@@ -49,32 +50,23 @@ std::vector<connectors::RemoteFileEntry> select_stable_files(FtpChangeSnapshot& 
 asio::awaitable<Result<std::vector<connectors::RemoteFileEntry>>> check_ftp_changes(plan::NodeSpec spec,
                                                                                     std::string node_id,
                                                                                     FtpChangeSnapshot* snapshot) {
+  // Read at every check: secret references of the resource are resolved afresh.
   Result<SourceFtpSettings> settings = read_source_ftp_settings(spec);
   if (!settings) co_return make_error(settings.error());
-  connectors::FtpResource resource = connectors::read_ftp_resource(spec);
-  if (std::uint64_t timeout = plan::read_prop_unsigned(spec, "connectTimeout", 0); timeout > 0) {
-    resource.connect_timeout = timeout;
-  }
   std::string remote_path = settings->remote_path;
   std::optional<std::string> pattern = settings->file_pattern;
-  Result<std::vector<connectors::RemoteFileEntry>> listing =
-      co_await connectors::list_remote_files(std::move(resource), remote_path, std::move(pattern), settings->recursive);
+  Result<std::vector<connectors::RemoteFileEntry>> listing = co_await connectors::list_remote_files(
+      settings->resource, remote_path, std::move(pattern), settings->recursive);
   if (!listing) {
     co_return make_error(fmt::format("listing of '{}' failed: {}", remote_path, listing.error()));
   }
   // Read afresh every time: what the last session fetched must not come again.
-  std::string state_path = resolve_fetch_state_path(spec, node_id);
-  Result<std::unordered_set<std::string>> fetched = load_fetch_state(state_path);
+  auto loading = runtime::run_blocking([state_path = resolve_fetch_state_path(settings->state_file, node_id)] {
+    return load_fetch_state(state_path);
+  });
+  Result<FetchState> fetched = co_await std::move(loading);
   if (!fetched) co_return make_error(fetched.error());
   co_return select_stable_files(*snapshot, *listing, *fetched, settings->file_order, settings->max_files);
-}
-
-std::uint64_t read_poll_interval(const plan::NodeSpec& spec) {
-  std::uint64_t seconds = 30;
-  if (const json::Json* value = plan::get_prop(spec, "pollInterval")) {
-    if (std::optional<std::uint64_t> given = plan::json_as_unsigned(*value)) seconds = *given;
-  }
-  return std::max<std::uint64_t>(seconds, 5);
 }
 
 namespace {
@@ -108,10 +100,7 @@ asio::awaitable<Result<SessionNodeStats>> run_ftp_polling(ListeningLane listenin
   const std::string node_id = node.node_id;
   Result<plan::NodeSpec> spec = plan::read_node_spec(node.spec);
   if (!spec) co_return make_error(fmt::format("source_ftp {}: {}", node_id, spec.error()));
-  if (!spec->resource().is_object()) {
-    co_return make_error(
-        fmt::format("source_ftp {}: no FTP resource configured (select a connection in the node panel)", node_id));
-  }
+  if (!spec->resource().is_object()) co_return make_error(fmt::format("source_ftp {}: {}", node_id, kNoFtpResource));
   const std::string node_key = format_node_key(listening.run_id, node_id);
   monitor::NodeEventSource source;
   source.run_id = listening.run_id;

@@ -16,6 +16,7 @@
 #include "connectors/remote_file_entry.h"
 #include "engine/lane_session.h"
 #include "engine/listening_session.h"
+#include "nodes/source_ftp/source_ftp_settings.h"
 #include "plan/node_spec.h"
 
 namespace velmora::nodes::source_ftp {
@@ -39,9 +40,6 @@ std::vector<connectors::RemoteFileEntry> select_stable_files(FtpChangeSnapshot& 
 asio::awaitable<Result<std::vector<connectors::RemoteFileEntry>>> check_ftp_changes(plan::NodeSpec spec,
                                                                                     std::string node_id,
                                                                                     FtpChangeSnapshot* snapshot);
-
-// Seconds between checks: an unsigned `pollInterval` prop, 30 otherwise, never below 5.
-std::uint64_t read_poll_interval(const plan::NodeSpec& spec);
 
 // Runs one session of the lane per ready group until the token is cancelled or a session
 // fails; the result is the last session's (an empty success when none ran).

@@ -85,22 +85,13 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_ftp(engine::NodeContext c
 
   auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) co_return make_error(fmt::format("source_ftp {}: {}", ctx.node_id(), spec.error()));
-  if (!spec->resource().is_object())
-    co_return fail_source_ftp(ctx, "no FTP resource configured (select a connection in the node panel)");
   auto read_settings = read_source_ftp_settings(*spec);
   if (!read_settings) co_return fail_source_ftp(ctx, read_settings.error());
   const SourceFtpSettings settings = std::move(*read_settings);
-
-  std::shared_ptr<const formats::FileFormatSpec> reader;
-  if (settings.file_format != "raw" && !settings.list_files) {
-    auto format = read_ftp_file_format(*spec, settings.file_format);
-    if (!format) co_return fail_source_ftp(ctx, format.error());
-    reader = std::make_shared<const formats::FileFormatSpec>(std::move(*format));
-  }
-  connectors::FtpResource resource = connectors::read_ftp_resource(*spec);
-  if (std::uint64_t timeout = plan::read_prop_unsigned(*spec, "connectTimeout", 0); timeout != 0)
-    resource.connect_timeout = timeout;
-  const std::string state_path = resolve_fetch_state_path(*spec, ctx.node_id());
+  if (!settings.reader_format) co_return fail_source_ftp(ctx, settings.reader_format.error());
+  const std::shared_ptr<const formats::FileFormatSpec> reader = *settings.reader_format;
+  const connectors::FtpResource& resource = settings.resource;
+  const std::string state_path = resolve_fetch_state_path(settings.state_file, ctx.node_id());
   plan::report_unused_props(*spec, kKind, ctx.node_id());
 
   if (!ports.main_output) co_return monitor::NodeStats{};

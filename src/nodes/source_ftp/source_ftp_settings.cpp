@@ -24,12 +24,6 @@ bool is_one_of(const std::array<std::string_view, N>& names, std::string_view na
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::optional<std::uint64_t> unsigned_prop(const plan::NodeSpec& spec, std::string_view name) {
-  const json::Json* value = plan::get_prop(spec, name);
-  if (value == nullptr) return std::nullopt;
-  return plan::json_as_unsigned(*value);
-}
-
 // Entries with a modification time first, in the given direction; the others keep their
 // listing order after them.
 template <class Less>
@@ -43,6 +37,7 @@ void sort_by_modified(std::vector<RemoteFileEntry>& entries, Less less) {
 }  // namespace
 
 Result<SourceFtpSettings> read_source_ftp_settings(const plan::NodeSpec& spec) {
+  if (!spec.resource().is_object()) return make_error(std::string(kNoFtpResource));
   SourceFtpSettings s;
   s.file_format = text::ascii_lower(plan::read_prop_text(spec, "fileFormat", s.file_format));
   if (!is_one_of(kFormats, s.file_format))
@@ -72,11 +67,27 @@ Result<SourceFtpSettings> read_source_ftp_settings(const plan::NodeSpec& spec) {
   const std::string fetch_mode = plan::read_prop_text(spec, "fetchMode", "list");
   s.watch = fetch_mode == "watch";
   s.continuous = fetch_mode == "continuous";
-  s.poll_interval = std::max<std::uint64_t>(unsigned_prop(spec, "pollInterval").value_or(30), 5);
+  s.poll_interval = read_poll_interval(spec);
   s.encoding = plan::read_prop_text(spec, "encoding", s.encoding);
   s.file_order = plan::read_prop_text(spec, "fileOrder", s.file_order);
-  s.max_files = unsigned_prop(spec, "maxFiles").value_or(0);
+  s.max_files = plan::read_prop_unsigned(spec, "maxFiles", 0);
+  s.resource = connectors::read_ftp_resource(spec);
+  if (std::uint64_t timeout = plan::read_prop_unsigned(spec, "connectTimeout", 0); timeout != 0)
+    s.resource.connect_timeout = timeout;
+  s.state_file = plan::read_prop_text(spec, "stateFile", "");
+  if (s.file_format != "raw" && !s.list_files) {
+    auto format = read_ftp_file_format(spec, s.file_format);
+    if (format) {
+      s.reader_format = std::make_shared<const formats::FileFormatSpec>(std::move(*format));
+    } else {
+      s.reader_format = std::move(format).take_error();
+    }
+  }
   return s;
+}
+
+std::uint64_t read_poll_interval(const plan::NodeSpec& spec) {
+  return std::max<std::uint64_t>(plan::read_prop_unsigned(spec, "pollInterval", 30), 5);
 }
 
 Result<formats::FileFormatSpec> read_ftp_file_format(const plan::NodeSpec& spec, std::string_view format) {

@@ -11,25 +11,12 @@
 #include "base/text.h"
 #include "engine/node_kit.h"
 #include "runtime/race.h"
+#include "nodes/stop/stop_settings.h"
 
 namespace velmora::nodes::stop {
 
 using namespace engine;
 namespace {
-
-struct StopSettings {
-  bool after_input = false;
-  std::string message;
-};
-
-StopSettings read_stop_settings(const NodeContext& ctx) {
-  StopSettings s;
-  auto spec = plan::read_node_spec(ctx.settings_json);
-  if (!spec) return s;  // an unreadable spec stops at the first row, without a message
-  s.after_input = plan::read_prop_text(*spec, "trigger", "immediate") == "after_input";
-  s.message = plan::read_prop_text(*spec, "message", "");
-  return s;
-}
 
 enum class InputEvent { rows, ended, terminated };
 
@@ -57,7 +44,7 @@ plan::Row build_stop_error_row(std::string_view node_id, std::string_view reason
 
 asio::awaitable<Result<monitor::NodeStats>> run_stop(NodeContext ctx, NodePorts ports) {
   const auto start = NodeClock::now();
-  const StopSettings settings = read_stop_settings(ctx);
+  const StopSettings settings = read_stop_settings(ctx.settings_json);
   monitor::NodeStats stats;
 
   bool fire = false;

@@ -10,7 +10,6 @@
 #include "expr/compiled_expr.h"
 #include "expr/eval_context.h"
 #include "expr/evaluator.h"
-#include "expr/expr_node_reader.h"
 #include "plan/merge_plan.h"
 #include "plan/node_spec.h"
 
@@ -21,62 +20,19 @@ namespace {
 
 constexpr std::uint64_t kProgressEveryRows = 1000;
 
-std::optional<FieldExpr> read_field_expr(const json::Json& element) {
-  const json::Json* name = nullptr;
-  const json::Json* body = nullptr;
-  if (element.is_object()) {
-    auto n = element.find("name");
-    auto e = element.find("expr");
-    if (n == element.end() || e == element.end()) return std::nullopt;
-    name = &*n;
-    body = &*e;
-  } else if (element.is_array() && element.size() == 2) {
-    name = &element[0];
-    body = &element[1];
-  } else {
-    return std::nullopt;
-  }
-  if (!name->is_string()) return std::nullopt;
-  auto parsed = expr::parse_expr_node(*body);
-  if (!parsed) return std::nullopt;
-  return FieldExpr{name->get<std::string>(), std::move(*parsed)};
-}
-
 }  // namespace
-
-TransformMode read_transform_mode(const json::Json& config) {
-  if (!config.is_object()) return TransformMode::add;
-  auto it = config.find("mode");
-  if (it == config.end() || !it->is_string()) return TransformMode::add;
-  const std::string& mode = it->get_ref<const std::string&>();
-  if (mode == "replace") return TransformMode::replace;
-  if (mode == "select") return TransformMode::select;
-  return TransformMode::add;
-}
-
-std::vector<FieldExpr> read_transform_fields(const json::Json& config) {
-  std::vector<FieldExpr> fields;
-  if (!config.is_object()) return fields;
-  auto it = config.find("fields");
-  if (it == config.end() || !it->is_array()) return fields;
-  for (const json::Json& element : *it) {
-    std::optional<FieldExpr> field = read_field_expr(element);
-    if (!field) return {};
-    fields.push_back(std::move(*field));
-  }
-  return fields;
-}
 
 asio::awaitable<Result<monitor::NodeStats>> run_transform(NodeContext ctx, NodePorts ports) {
   auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) co_return make_error(fmt::format("transform {}: {}", ctx.node_id(), spec.error()));
+  const TransformSettings settings = read_transform_settings(*spec);
   // Every prop is reported: the settings live in the spec's config.
   plan::report_unused_props(*spec, "transform", ctx.node_id());
 
-  const TransformMode mode = read_transform_mode(spec->config());
+  const TransformMode mode = settings.mode;
   std::vector<std::string> names;
   std::vector<expr::CompiledExpr> compiled;
-  for (const FieldExpr& field : read_transform_fields(spec->config())) {
+  for (const FieldExpr& field : settings.fields) {
     names.push_back(field.name);
     compiled.push_back(expr::compile_expr(field.expr));
   }

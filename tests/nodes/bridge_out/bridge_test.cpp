@@ -37,7 +37,7 @@ plan::NodePlan bridge_in(std::string id, std::string bridge_id, Json extra = Jso
   return node(std::move(id), "bridge_in", std::move(config));
 }
 
-class BridgeTest : public EngineTest {
+class Bridges : public EngineTest {
  protected:
   // A run that has not ended within `limit` is a hang: the test binary stops.
   void run(std::vector<plan::LanePlan> lanes, std::vector<plan::BridgePlan> bridges,
@@ -63,7 +63,7 @@ class BridgeTest : public EngineTest {
   }
 };
 
-TEST_F(BridgeTest, RowsCrossInOrderAndTheSenderWaitsForTheAcknowledgement) {
+TEST_F(Bridges, RowsCrossInOrderAndTheSenderWaitsForTheAcknowledgement) {
   run({lane("A",
             {node("g", "test_generator", {{"rows", 12000}}),
              bridge_out("out", "b1", {{"syncMode", "wait_for_ack"}, {"outputMode", "signal"}}),
@@ -105,7 +105,7 @@ TEST_F(BridgeTest, RowsCrossInOrderAndTheSenderWaitsForTheAcknowledgement) {
   EXPECT_TRUE(datetime::parse_rfc3339(plan::value_to_text(*sent_at))) << plan::value_to_text(*sent_at);
 }
 
-TEST_F(BridgeTest, OutputModesAndChannelName) {
+TEST_F(Bridges, OutputModesAndChannelName) {
   struct Case {
     const char* name;
     Json props;
@@ -142,23 +142,7 @@ TEST_F(BridgeTest, OutputModesAndChannelName) {
   }
 }
 
-TEST_F(BridgeTest, SettingsReaders) {
-  BridgeOutSettings defaults = read_bridge_out_settings(Json::object(), "n1");
-  EXPECT_EQ(defaults.output_mode, "none");
-  EXPECT_EQ(defaults.sync_mode, "fire_and_forget");
-  EXPECT_EQ(defaults.channel_name, "n1");
-  // Untrimmed: a blank is a value of its own.
-  EXPECT_EQ(read_bridge_out_settings(Json{{"props", {{"channelName", " "}}}}, "n1").channel_name, " ");
-
-  EXPECT_FALSE(read_bridge_in_settings(Json{{"all_at_once", "true"}}).all_at_once);
-  EXPECT_TRUE(read_bridge_in_settings(Json{{"all_at_once", true}}).all_at_once);
-  EXPECT_EQ(read_bridge_in_settings(Json{{"timeout_sec", 5u}}).timeout_sec, 5u);
-  EXPECT_EQ(read_bridge_in_settings(Json{{"timeout_sec", "5"}}).timeout_sec, 0u);
-  EXPECT_EQ(read_bridge_in_settings(Json{{"timeout_sec", -5}}).timeout_sec, 0u);
-  EXPECT_EQ(read_bridge_in_settings(Json{{"timeout_sec", 5.5}}).timeout_sec, 0u);
-}
-
-TEST_F(BridgeTest, NoFirstRowWithinTheTimeLimitFailsTheReceiverAndTheWaitingSender) {
+TEST_F(Bridges, NoFirstRowWithinTheTimeLimitFailsTheReceiverAndTheWaitingSender) {
   // The sending lane's input stays open for 2 s without a row; the receiver waits 1 s.
   run({lane("A",
             {node("s", "test_sleeper", {{"seconds", 2}}),
@@ -174,7 +158,7 @@ TEST_F(BridgeTest, NoFirstRowWithinTheTimeLimitFailsTheReceiverAndTheWaitingSend
   EXPECT_FALSE(completed("out"));
 }
 
-TEST_F(BridgeTest, AnInterruptedSourceLaneFailsTheReceiverWithTheRowsItGot) {
+TEST_F(Bridges, AnInterruptedSourceLaneFailsTheReceiverWithTheRowsItGot) {
   struct Case {
     bool all_at_once;
     std::size_t rows_passed_on;
@@ -200,7 +184,7 @@ TEST_F(BridgeTest, AnInterruptedSourceLaneFailsTheReceiverWithTheRowsItGot) {
   }
 }
 
-TEST_F(BridgeTest, AReceiverWithoutOutputAcknowledgesWithZeroStatistics) {
+TEST_F(Bridges, AReceiverWithoutOutputAcknowledgesWithZeroStatistics) {
   run({lane("A", {node("g", "test_generator", {{"rows", 20}}), bridge_out("out", "b", {{"syncMode", "wait_for_ack"}})},
             {edge("g", "output", "out", "input")}),
        lane("B", {bridge_in("in", "b")})},
@@ -214,7 +198,7 @@ TEST_F(BridgeTest, AReceiverWithoutOutputAcknowledgesWithZeroStatistics) {
 
 // Mend: an end nobody claims is released at once, so its partner ends with its own error.
 // Without it each of these runs waits for ever (the test binary then stops after 10 s).
-TEST_F(BridgeTest, EndsNoNodeClaimsAreReleasedSoPartnersEnd) {
+TEST_F(Bridges, EndsNoNodeClaimsAreReleasedSoPartnersEnd) {
   const Json wait{{"syncMode", "wait_for_ack"}};
   const std::string unconfirmed = "channel 'out': 0 rows sent, but the receiving lane did not confirm the delivery";
   plan::LanePlan sender = lane("A", {node("g", "test_generator", {{"rows", 6000}}), bridge_out("out", "b", wait)},
@@ -254,7 +238,7 @@ TEST_F(BridgeTest, EndsNoNodeClaimsAreReleasedSoPartnersEnd) {
 
 // Mend: a streaming receiver whose output is gone keeps taking the link's rows, so a sender
 // with more rows than the link holds reaches its end. Without it the run never ends.
-TEST_F(BridgeTest, AReceiverWhoseOutputIsGoneKeepsTheLinkMoving) {
+TEST_F(Bridges, AReceiverWhoseOutputIsGoneKeepsTheLinkMoving) {
   run({lane("A",
             {node("g", "test_generator", {{"rows", 12000}}),
              bridge_out("out", "b", {{"syncMode", "wait_for_ack"}, {"outputMode", "signal"}}),

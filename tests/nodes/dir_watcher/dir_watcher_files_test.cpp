@@ -9,6 +9,7 @@
 
 #include "nodes/dir_watcher/dir_watcher_dedup.h"
 #include "nodes/dir_watcher/dir_watcher_files.h"
+#include "support/node_props.h"
 #include "support/temp_dir.h"
 
 namespace velmora::nodes::dir_watcher {
@@ -17,8 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 using velmora::test::TempDir;
-
-plan::NodeSpec spec_of(Json props) { return *plan::read_node_spec(Json{{"props", std::move(props)}}); }
+using velmora::test::spec_of;
 
 void set_mtime(const std::string& path, std::int64_t seconds_ago) {
   auto t = fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago);
@@ -175,17 +175,21 @@ TEST(DirWatcherFiles, RowsOfSeenAndGoneFiles) {
 }
 
 TEST(DirWatcherDedup, SettingsAndKeys) {
-  EXPECT_EQ(read_dedup_settings(spec_of({{"dedupMode", "Path"}}), "/d").error(), "unknown deduplication 'Path'");
-  auto memory = read_dedup_settings(spec_of({{"dedupMode", "path"}, {"dedupStore", "disk"}}), "/d");
+  // The store of a node watching "/d", from its settings.
+  auto dedup_in_d = [](Json props) -> Result<DedupSettings> {
+    DirWatcherSettings s = read_dir_watcher_settings(spec_of(std::move(props)));
+    if (!s.dedup_mode) return std::move(s.dedup_mode).take_error();
+    return dedup_settings_in(*s.dedup_mode, s.dedup_file, "/d");
+  };
+  EXPECT_EQ(dedup_in_d({{"dedupMode", "Path"}}).error(), "unknown deduplication 'Path'");
+  auto memory = dedup_in_d({{"dedupMode", "path"}, {"dedupStore", "disk"}});
   ASSERT_TRUE(memory);
   EXPECT_FALSE(memory->state_file);
-  auto relative = read_dedup_settings(
-      spec_of({{"dedupMode", "path"}, {"dedupStore", "file"}, {"dedupFile", "state/seen.json"}}), "/d");
+  auto relative = dedup_in_d({{"dedupMode", "path"}, {"dedupStore", "file"}, {"dedupFile", "state/seen.json"}});
   EXPECT_EQ(relative->state_file, "/d/state/seen.json");
-  auto absolute = read_dedup_settings(
-      spec_of({{"dedupMode", "path"}, {"dedupStore", "file"}, {"dedupFile", "/var/seen.json"}}), "/d");
+  auto absolute = dedup_in_d({{"dedupMode", "path"}, {"dedupStore", "file"}, {"dedupFile", "/var/seen.json"}});
   EXPECT_EQ(absolute->state_file, "/var/seen.json");
-  auto fallback = read_dedup_settings(spec_of({{"dedupMode", "hash"}, {"dedupStore", "file"}, {"dedupFile", " "}}), "/d");
+  auto fallback = dedup_in_d({{"dedupMode", "hash"}, {"dedupStore", "file"}, {"dedupFile", " "}});
   EXPECT_EQ(fallback->state_file, "/d/.velmora_dw_state.json");
 
   TempDir dir;
@@ -257,17 +261,60 @@ TEST(DirWatcherDedup, StateFileRoundTrip) {
   EXPECT_TRUE(load_dedup_store(settings, "k").error().starts_with("cannot read the state file '" + state + "': "));
 }
 
-TEST(DirWatcherDedup, SaveIntoAMissingDirectoryFails) {
+TEST(DirWatcherDedup, StateFileFoldersAreMadeAtOpen) {
   TempDir dir;
-  const std::string state = (dir.path() / "nowhere" / "seen.json").string();
-  DedupStore store = *load_dedup_store(DedupSettings{DedupMode::path, state}, "k");
+  // Made at open, so that the save after the rows went downstream cannot fail for them.
+  const std::string state = (dir.path() / "state" / "deep" / "seen.json").string();
+  DedupStore store = *load_dedup_store(DedupSettings{DedupMode::path, state, dir.str()}, "k");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "state" / "deep"));
   FileEntry a;
   a.path = "/x/a";
   mark_file_seen(store, a);
-  Result<void> saved = save_dedup_state(store);
-  ASSERT_FALSE(saved.ok());
-  EXPECT_TRUE(saved.error().starts_with("cannot write the state file '" + (dir.path() / "nowhere").string() + "/seen."))
-      << saved.error();
+  ASSERT_TRUE(save_dedup_state(store).ok());
+  EXPECT_EQ(dir.read("state/deep/seen.json"), "[\n  \"p:/x/a\"\n]");
+
+  // A folder that cannot be made fails the open, before any row.
+  dir.write("blocker", "");
+  const std::string blocked = (dir.path() / "blocker" / "seen.json").string();
+  auto refused = load_dedup_store(DedupSettings{DedupMode::path, blocked, dir.str()}, "k");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("cannot write the state file '" + blocked + "': ")) << refused.error();
+
+  // Nothing is made beside a watched directory that does not exist.
+  const std::string gone = (dir.path() / "missing" / "sub" / "seen.json").string();
+  ASSERT_TRUE(load_dedup_store(DedupSettings{DedupMode::path, gone, dir.str() + "/missing"}, "k").ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST(DirWatcherDedup, OnlyRegularFilesAreHashedOrReadAsState) {
+  TempDir dir;
+  const std::string fifo = (dir.path() / "pipe.csv").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir.path() / "null.csv");
+  fs::create_symlink("/dev/zero", dir.path() / "zero.csv");
+  const std::string regular = dir.write("real.csv", "hello");
+  fs::create_symlink(regular, dir.path() / "link.csv");
+  for (const char* name : {"pipe.csv", "null.csv", "zero.csv"}) {
+    FileEntry e;
+    e.path = (dir.path() / name).string();
+    FileKey key = file_dedup_key(DedupMode::hash, e);
+    EXPECT_FALSE(key.key) << name;
+    EXPECT_EQ(key.warning, "'" + e.path + "' is not a regular file: not hashed, emitted without deduplication");
+  }
+  FileEntry link;
+  link.path = (dir.path() / "link.csv").string();
+  EXPECT_EQ(file_dedup_key(DedupMode::hash, link).key,
+            "h:2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+
+  // A state file that is a FIFO is not read (it would wait for a writer): the run starts
+  // empty, and the save replaces it.
+  auto store = load_dedup_store(DedupSettings{DedupMode::path, fifo, dir.str()}, "k");
+  ASSERT_TRUE(store.ok()) << store.error();
+  EXPECT_TRUE(store->seen.empty());
+  EXPECT_EQ(store->warnings, std::vector<std::string>{"the state file '" + fifo + "' is not a regular file: not read"});
+  mark_file_seen(*store, link);
+  ASSERT_TRUE(save_dedup_state(*store).ok());
+  EXPECT_TRUE(fs::is_regular_file(fifo));
 }
 
 TEST(DirWatcherDedup, StateFileAndItsTemporariesAreRecognised) {

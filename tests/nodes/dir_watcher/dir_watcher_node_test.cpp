@@ -1,6 +1,8 @@
 // The dir_watcher node in a lane: scans with their order, limit and deduplication, the
 // commit of seen files only after the downstream nodes succeeded, the one-off watch, and the
 // failures it reports.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -9,6 +11,8 @@
 #include "engine/engine_fixture.h"
 #include "nodes/dir_watcher/watch_registries.h"
 #include "nodes/dir_watcher/dir_watcher_dedup.h"
+#include "nodes/dir_watcher/dir_watcher_node.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace velmora::nodes::dir_watcher {
@@ -40,10 +44,7 @@ class DirWatcherNode : public engine::test::EngineTest {
   }
   // Waits (bounded) until the node says it listens.
   void wait_until_listening() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (panel_logs("info").size() < 2 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(velmora::test::eventually([&] { return panel_logs("info").size() >= 2; })) << "the node never listened";
   }
 
   std::vector<std::string> collected(std::string_view field) {
@@ -108,6 +109,58 @@ TEST_F(DirWatcherNode, LimitCountsOnlyFilesNotSeenBefore) {
   EXPECT_EQ(collected("filename"), (std::vector<std::string>{"a.csv", "c.csv"}));
 }
 
+TEST_F(DirWatcherNode, HashingLeavesOutWhatIsNotARegularFile) {
+  dir.write("a.csv", "same");
+  dir.write("b.csv", "same");
+  const std::string fifo = (dir.path() / "pipe.csv").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.path() / "zero.csv");
+  fs::create_symlink("/dev/null", dir.path() / "null.csv");
+  // The file store's state is a FIFO too.
+  const std::string state = (dir.path() / ".velmora_dw_state.json").string();
+  ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+  auto r = run_watcher({{"directory", dir.str()}, {"dedupMode", "hash"}, {"dedupStore", "file"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(collected("filename"), (std::vector<std::string>{"a.csv", "null.csv", "pipe.csv", "zero.csv"}));
+  const std::string not_hashed = "' is not a regular file: not hashed, emitted without deduplication";
+  EXPECT_EQ(panel_logs("warn"), (std::vector<std::string>{
+                                    "the state file '" + state + "' is not a regular file: not read",
+                                    "'" + dir.str() + "/null.csv" + not_hashed,
+                                    "'" + dir.str() + "/pipe.csv" + not_hashed,
+                                    "'" + dir.str() + "/zero.csv" + not_hashed,
+                                }));
+  EXPECT_TRUE(fs::is_regular_file(state));
+}
+
+TEST_F(DirWatcherNode, TerminationStopsHashing) {
+  // Far too large to hash before the request is seen; its holes cost no disk.
+  const std::string big = dir.write("big.bin", "");
+  fs::resize_file(big, std::uintmax_t{1} << 40);
+  token_.cancel();
+  auto r = run_watcher({{"directory", dir.str()}, {"dedupMode", "hash"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(collected("path").empty());
+}
+
+TEST_F(DirWatcherNode, StateFileInAMissingFolder) {
+  dir.write("a.csv", "1");
+  auto r = run_watcher({{"directory", dir.str()}, {"dedupMode", "path"}, {"dedupStore", "file"},
+                        {"dedupFile", "state/seen.json"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(collected("filename"), std::vector<std::string>{"a.csv"});
+  EXPECT_EQ(dir.read("state/seen.json"), "[\n  \"p:" + dir.str() + "/a.csv\"\n]");
+
+  // A folder that cannot be made fails the node before any row went downstream.
+  dir.write("blocker", "");
+  auto blocked = run_watcher({{"directory", dir.str()}, {"dedupMode", "path"}, {"dedupStore", "file"},
+                              {"dedupFile", "blocker/seen.json"}, {"pattern", "*.csv"}});
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_NE(blocked.error().find("dir_watcher w: cannot write the state file '" + dir.str() + "/blocker/seen.json'"),
+            std::string::npos)
+      << blocked.error();
+  EXPECT_TRUE(collected("path").empty());
+}
+
 TEST_F(DirWatcherNode, FileStoreCommitsOnlyAfterDownstreamSucceeded) {
   dir.write("a.csv", "1");
   dir.write("b.csv", "2");
@@ -166,6 +219,8 @@ TEST_F(DirWatcherNode, FailuresNameTheNode) {
        "dir_watcher w: unknown deduplication 'Path'", true},
       {"bad state file", Json{{"props", {{"directory", dir.str()}, {"dedupMode", "path"}, {"dedupStore", "file"}}}},
        "dir_watcher w: the state file '" + state + "' is not valid: invalid type: map", true},
+      {"a NUL in the directory", Json{{"props", {{"directory", dir.str() + std::string("\0/x", 3)}}}},
+       "dir_watcher w: cannot read the directory '" + dir.str() + "\\0/x': the path holds a NUL character", true},
       {"watch a missing directory",
        Json{{"props", {{"directory", dir.str() + "/missing"}, {"mode", "watch"}}}},
        "dir_watcher w: watch '" + dir.str() + "/missing': No such file or directory", false},
@@ -237,6 +292,21 @@ TEST_F(DirWatcherNode, ContinuousSessionTakesTheStoredBatch) {
   forget_memory_dedup_set(key);
   ASSERT_TRUE(run_watcher(props).ok());  // no batch stored: nothing to report
   EXPECT_TRUE(collected("path").empty());
+}
+
+TEST(DirWatchBatch, AnErrorOfTheNotifierEndsTheBatchAndIsKept) {
+  runtime::Runtime rt(2);
+  WatchQueue queue;
+  queue.push(FsWatchMessage{RawFileEvent{RawEventKind::create, {"/d/a"}}, {}});
+  queue.push(FsWatchMessage{std::nullopt, "the event queue overflowed; events were lost"});
+  queue.push(FsWatchMessage{RawFileEvent{RawEventKind::create, {"/d/b"}}, {}});
+  WatchBatch batch = engine::test::run_bounded(
+      rt, gather_watch_batch(queue, std::chrono::seconds(5), std::chrono::seconds(5)));
+  ASSERT_EQ(batch.events.size(), 1u);
+  EXPECT_EQ(batch.notifier_error, "the event queue overflowed; events were lost");
+  EXPECT_EQ(lost_events_warning(*batch.notifier_error),
+            "the change notifier lost events (the event queue overflowed; events were lost): files changed "
+            "meanwhile may not be reported");
 }
 
 TEST_F(DirWatcherNode, TerminationEndsAWatchWithoutRows) {

@@ -1,5 +1,5 @@
-// The error handler: rules read from their JSON text, and per error row the log, the
-// forward on error_out, the drop and the lane abort.
+// The error handler: per error row the log, the forward on error_out, the drop and the lane
+// abort, by the first rule that matches.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ Json failer(const char* message, Json options = Json::object()) {
 
 Json handler_spec(Json rules) { return Json{{"props", {{"rules", std::move(rules)}}}}; }
 
-class ErrorHandlerTest : public EngineTest {
+class ErrorHandlerNode : public EngineTest {
  protected:
   struct Log {
     std::string level;
@@ -58,34 +58,7 @@ class ErrorHandlerTest : public EngineTest {
   }
 };
 
-TEST(ErrorRules, ParsedFromTheirText) {
-  struct Case {
-    const char* text;
-    std::size_t count;
-  };
-  const Case cases[] = {
-      {"[]", 0},
-      {R"([{"matchType": "always", "action": "stop", "other": [1]}])", 1},
-      {R"([["node_type", "sink_db", "ignore"], ["always"]])", 2},
-      {R"([["always", "", "stop", "x"]])", 0},                      // too many elements
-      {R"([{"action": "stop", "action": "ignore"}])", 0},           // repeated member
-      {R"([{"matchType": null}])", 0},                             // not a text
-      {R"([{"matchType": "always"}] [])", 0},                      // characters after the array
-      {R"({"matchType": "always"})", 0},                           // not an array
-      {"", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_error_rules(c.text).size(), c.count);
-  }
-  auto rules = parse_error_rules(R"([["node_type", " sink_db ", "ignore"]])");
-  ASSERT_EQ(rules.size(), 1u);
-  EXPECT_EQ(rules[0].match_type, "node_type");
-  EXPECT_EQ(rules[0].match_value, " sink_db ");
-  EXPECT_EQ(rules[0].action, "ignore");
-}
-
-TEST_F(ErrorHandlerTest, WithoutRulesEveryErrorIsLoggedAndForwarded) {
+TEST_F(ErrorHandlerNode, WithoutRulesEveryErrorIsLoggedAndForwarded) {
   for (Json spec : {Json::object(), handler_spec("[]"), handler_spec(Json::array({{{"matchType", "always"}, {"action", "ignore"}}}))}) {
     SCOPED_TRACE(spec.dump());
     sink().clear();
@@ -98,7 +71,7 @@ TEST_F(ErrorHandlerTest, WithoutRulesEveryErrorIsLoggedAndForwarded) {
   }
 }
 
-TEST_F(ErrorHandlerTest, TheFirstMatchingRuleDecides) {
+TEST_F(ErrorHandlerNode, TheFirstMatchingRuleDecides) {
   Json rules = Json::array({{{"matchType", "node_type"}, {"matchValue", " test_failer "}, {"action", "ignore"}},
                             {{"matchType", "always"}, {"action", "log_only"}}});
   auto r = run_handler({node("f", "test_failer", failer("boom")), node("x", "no_such_kind")}, handler_spec(rules.dump()));
@@ -111,7 +84,7 @@ TEST_F(ErrorHandlerTest, TheFirstMatchingRuleDecides) {
   EXPECT_TRUE(forwarded().empty());
 }
 
-TEST_F(ErrorHandlerTest, AMatchTypeInAnotherCaseNeverMatches) {
+TEST_F(ErrorHandlerNode, AMatchTypeInAnotherCaseNeverMatches) {
   Json rules = Json::array({{{"matchType", "Always"}, {"action", "ignore"}}});
   auto r = run_handler({node("f", "test_failer", failer("boom"))}, handler_spec(rules.dump()));
   ASSERT_FALSE(r.ok());
@@ -119,7 +92,7 @@ TEST_F(ErrorHandlerTest, AMatchTypeInAnotherCaseNeverMatches) {
   EXPECT_THAT(forwarded(), ElementsAre("f"));
 }
 
-TEST_F(ErrorHandlerTest, ExcludedAndCriticalRowsAdjustTheAction) {
+TEST_F(ErrorHandlerNode, ExcludedAndCriticalRowsAdjustTheAction) {
   struct Case {
     const char* name;
     Json options;
@@ -181,7 +154,7 @@ TEST_F(ErrorHandlerTest, ExcludedAndCriticalRowsAdjustTheAction) {
   }
 }
 
-TEST_F(ErrorHandlerTest, AStopRowIsReportedWithoutConsultingTheRules) {
+TEST_F(ErrorHandlerNode, AStopRowIsReportedWithoutConsultingTheRules) {
   Json rules = Json::array({{{"matchType", "always"}, {"action", "ignore"}}});
   auto r = run_handler({node("g", "test_generator", {{"rows", 2}}),
                         node("st", "stop", Json::object(), Json{{"props", {{"message", "enough"}}}})},
@@ -194,7 +167,7 @@ TEST_F(ErrorHandlerTest, AStopRowIsReportedWithoutConsultingTheRules) {
   EXPECT_EQ(r.value().at("eh").rows_out, 1u);
 }
 
-TEST_F(ErrorHandlerTest, AClosedErrorOutIsReportedOnce) {
+TEST_F(ErrorHandlerNode, AClosedErrorOutIsReportedOnce) {
   // Both failers wait until the consumer of error_out has been refused and released its input.
   Json first = failer("one"), second = failer("two");
   first["wait_for"] = "gone";

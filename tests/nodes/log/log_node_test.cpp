@@ -14,7 +14,7 @@ using namespace nodes::log;
 
 using json::Json;
 
-class LogNodeTest : public EngineTest {
+class LogNode : public EngineTest {
  protected:
   // rows -> log "lg" (props, config) -> collector "c"; the log's NodeLog events.
   std::vector<monitor::NodeLog> run_log(Json rows, Json props, Json config = Json::object(), std::string label = "probe") {
@@ -38,7 +38,7 @@ class LogNodeTest : public EngineTest {
   }
 };
 
-TEST_F(LogNodeTest, MessagesFromTemplateOrJson) {
+TEST_F(LogNode, MessagesFromTemplateOrJson) {
   struct Case {
     const char* name;
     Json row;
@@ -82,7 +82,7 @@ TEST_F(LogNodeTest, MessagesFromTemplateOrJson) {
   }
 }
 
-TEST_F(LogNodeTest, SamplingPicksTheRows) {
+TEST_F(LogNode, SamplingPicksTheRows) {
   struct Case {
     Json props;
     std::vector<std::uint64_t> logged;
@@ -113,7 +113,7 @@ TEST_F(LogNodeTest, SamplingPicksTheRows) {
   }
 }
 
-TEST_F(LogNodeTest, RowsPassUnchangedAndInOrder) {
+TEST_F(LogNode, RowsPassUnchangedAndInOrder) {
   Json rows = numbered(2500);
   run_log(rows, {{"logEnabled", false}});
   auto out = sink().rows_of("c");
@@ -124,7 +124,7 @@ TEST_F(LogNodeTest, RowsPassUnchangedAndInOrder) {
   EXPECT_TRUE(progressed);
 }
 
-TEST_F(LogNodeTest, WithoutOutputOrWithAClosedOneTheNodeCompletes) {
+TEST_F(LogNode, WithoutOutputOrWithAClosedOneTheNodeCompletes) {
   // No output: rows are consumed and logged, rows_out stays 0.
   auto r = run_session(lane("L", {node("src", "test_rows", {{"rows", numbered(3)}}), node("lg", "log")},
                             {edge("src", "output", "lg", "input")}));
@@ -144,7 +144,7 @@ TEST_F(LogNodeTest, WithoutOutputOrWithAClosedOneTheNodeCompletes) {
   EXPECT_TRUE(completed);
 }
 
-TEST_F(LogNodeTest, AMissingSpecFailsTheNode) {
+TEST_F(LogNode, AMissingSpecFailsTheNode) {
   auto r = run_session(lane("L", {node("src", "test_rows", {{"rows", numbered(1)}}), node("lg", "log", Json::object(), nullptr)},
                             {edge("src", "output", "lg", "input")}));
   ASSERT_FALSE(r.ok());

@@ -20,7 +20,7 @@ asio::awaitable<Result<monitor::NodeStats>> take_one(NodeContext ctx, NodePorts 
   co_return stats;
 }
 
-class ScriptNodeTest : public EngineTest {
+class ScriptNode : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -45,7 +45,7 @@ Json lit(Json v) { return Json::array({"Literal", std::move(v)}); }
 Json fld(std::string name) { return Json::array({"DirectFieldRef", std::move(name)}); }
 Json bin(std::string op, Json l, Json r) { return Json::array({"BinaryOp", std::move(op), std::move(l), std::move(r)}); }
 
-TEST_F(ScriptNodeTest, RoutesPassedEmittedAndRejectedRows) {
+TEST_F(ScriptNode, RoutesPassedEmittedAndRejectedRows) {
   Json body = Json::array({
       Json::array({"Expect", bin("Ne", fld("n"), lit(2)), "warn", nullptr, "not two"}),
       Json::array({"If", bin("Eq", fld("n"), lit(3)), Json::array({Json::array({"Reject", lit("three")})})}),
@@ -95,7 +95,7 @@ TEST_F(ScriptNodeTest, RoutesPassedEmittedAndRejectedRows) {
                   }));
 }
 
-TEST_F(ScriptNodeTest, WithoutBodyRowsPassUnchanged) {
+TEST_F(ScriptNode, WithoutBodyRowsPassUnchanged) {
   auto r = run_session(lane("L", {node("g", "test_generator", {{"rows", 5}}), script(Json::object()), node("out", "test_collector")},
                             {edge("g", "output", "s", "input"), edge("s", "output", "out", "input")}));
   ASSERT_TRUE(r.ok()) << r.error();
@@ -109,7 +109,7 @@ TEST_F(ScriptNodeTest, WithoutBodyRowsPassUnchanged) {
   EXPECT_TRUE(events_of_kind<monitor::NodeRuleStats>().empty());
 }
 
-TEST_F(ScriptNodeTest, GeneratorRunsOnceAndIgnoresItsInput) {
+TEST_F(ScriptNode, GeneratorRunsOnceAndIgnoresItsInput) {
   Json body = Json::array({
       Json::array({"Repeat", lit(2), "i", Json::array({Json::array({"Assign", "i", Json::array({"FieldRef", "__local", "i"})}),
                                                       Json::array({"Emit"})})}),
@@ -147,7 +147,7 @@ TEST_F(ScriptNodeTest, GeneratorRunsOnceAndIgnoresItsInput) {
   }
 }
 
-TEST_F(ScriptNodeTest, FlowModeWithoutInputRunsOnceOnAnEmptyRow) {
+TEST_F(ScriptNode, FlowModeWithoutInputRunsOnceOnAnEmptyRow) {
   Json body = Json::array({Json::array({"Assign", "a", lit(1)}), Json::array({"Emit"})});
   auto r = run_session(lane("L", {script({{"body", body}}), node("out", "test_collector")}, {edge("s", "output", "out", "input")}));
   ASSERT_TRUE(r.ok()) << r.error();
@@ -156,7 +156,7 @@ TEST_F(ScriptNodeTest, FlowModeWithoutInputRunsOnceOnAnEmptyRow) {
   EXPECT_EQ(int_field(rows[0], "a"), 1);
 }
 
-TEST_F(ScriptNodeTest, Failures) {
+TEST_F(ScriptNode, Failures) {
   struct Case {
     const char* name;
     Json props;
@@ -191,7 +191,7 @@ TEST_F(ScriptNodeTest, Failures) {
   }
 }
 
-TEST_F(ScriptNodeTest, StopsReadingWhenDownstreamCloses) {
+TEST_F(ScriptNode, StopsReadingWhenDownstreamCloses) {
   auto r = run_session(lane("L", {node("g", "test_generator", {{"rows", 5000}}), script(Json::object()), node("t", "test_take_one")},
                             {edge("g", "output", "s", "input"), edge("s", "output", "t", "input")}));
   ASSERT_TRUE(r.ok()) << r.error();
@@ -201,7 +201,7 @@ TEST_F(ScriptNodeTest, StopsReadingWhenDownstreamCloses) {
   EXPECT_EQ(done->stats.rows_out + 1, done->stats.rows_in);
 }
 
-TEST_F(ScriptNodeTest, AGeneratorStreamsItsRowsAndStopsWhenDownstreamCloses) {
+TEST_F(ScriptNode, AGeneratorStreamsItsRowsAndStopsWhenDownstreamCloses) {
   // A million rows with nobody reading after the first: the script is let go instead of
   // gathering (or blocking on) the rest.
   Json body = Json::array({Json::array({"Repeat", lit(1000000), "i",
@@ -216,7 +216,37 @@ TEST_F(ScriptNodeTest, AGeneratorStreamsItsRowsAndStopsWhenDownstreamCloses) {
   EXPECT_LT(done->stats.rows_out, 1000000u);
 }
 
-TEST_F(ScriptNodeTest, AGeneratorKeepsItsRowsInOrderAcrossBatches) {
+// Three nested loops of a million passes: the script never returns to the scheduler by itself.
+Json endless_body() {
+  Json inner = Json::array({Json::array({"Repeat", lit(1000000), nullptr, Json::array()})});
+  Json middle = Json::array({Json::array({"Repeat", lit(1000000), nullptr, inner})});
+  return Json::array({Json::array({"Repeat", lit(1000000), nullptr, middle})});
+}
+
+TEST_F(ScriptNode, TheTimeLimitEndsALoopingScript) {
+  for (const char* mode : {"flusso", "genera"}) {
+    SCOPED_TRACE(mode);
+    mark_ = bus_mark();
+    auto r = run_session(lane("L",
+                              {node("g", "test_generator", {{"rows", 1}}),
+                               node("s", "script", advanced({{"maxRunSec", "1"}}),
+                                    Json{{"props", {{"body", endless_body()}, {"sourceMode", mode}}}}),
+                               node("out", "test_collector")},
+                              {edge("g", "output", "s", "input"), edge("s", "output", "out", "input")}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("timed out after 1 s (Advanced \u2192 Max run time)"), std::string::npos) << r.error();
+  }
+}
+
+TEST_F(ScriptNode, ATerminationRequestEndsALoopingScript) {
+  token_.cancel();
+  auto r = run_session(lane("L", {script({{"body", endless_body()}, {"sourceMode", "genera"}}), node("out", "test_collector")},
+                            {edge("s", "output", "out", "input")}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("script s: stopped by a termination request"), std::string::npos) << r.error();
+}
+
+TEST_F(ScriptNode, AGeneratorKeepsItsRowsInOrderAcrossBatches) {
   Json body = Json::array({Json::array({"Repeat", lit(1000), "i",
                                         Json::array({Json::array({"Assign", "i", Json::array({"FieldRef", "__local", "i"})}),
                                                      Json::array({"Emit"})})}),

@@ -179,6 +179,41 @@ TEST_F(SourceFileNode, PathSources) {
   }
 }
 
+TEST_F(SourceFileNode, PathsHoldingANulAreRefused) {
+  // Cut at the NUL, each path would name in.csv and read it.
+  std::string file = dir_.write("in.csv", "n\nx\n");
+  const std::string held = file + std::string("\0.ignored", 9);
+  const std::string shown = file + "\\0.ignored";
+  plan::LaneVariables vars;
+  vars.insert_or_assign("held", plan::Value::string(held));
+  struct Case {
+    const char* name;
+    Json props;
+    std::optional<Json> rows;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"setting", {{"path", held}}, std::nullopt, "Cannot open '" + shown + "': the path holds a NUL character"},
+      {"variable", {{"pathSource", "lane_var"}, {"laneVarName", "held"}}, std::nullopt,
+       "Cannot open '" + shown + "': the path holds a NUL character"},
+      {"row", {{"pathSource", "flow"}, {"format", "json"}}, Json::array({{{"path", held}}}),
+       "cannot read '" + shown + "': the path holds a NUL character"},
+      {"workbook", {{"path", held}, {"format", "xlsx"}}, std::nullopt,
+       "cannot open Excel file '" + shown + "': the path holds a NUL character"},
+      {"glob folder", {{"glob", dir_.str() + std::string("\0/x/*.csv", 9)}}, std::nullopt,
+       "glob '" + dir_.str() + "\\0/x/*.csv': cannot read '" + dir_.str() + "\\0/x': the path holds a NUL character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink().clear();
+    mark_ = engine::test::bus_mark();
+    auto r = run(c.props, c.rows, vars);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("source_file sf: " + c.error), std::string::npos) << r.error();
+    EXPECT_TRUE(sink().rows_of("c").empty());
+  }
+}
+
 TEST_F(SourceFileNode, PathsFromTheFlow) {
   std::string a = dir_.write("a.txt", "alpha\n");
   std::string b = dir_.write("b.txt", "beta\n");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/zip_fixture.h"
 #include "nodes/source_ftp/fetched_file_archives.h"
 
 namespace velmora::nodes::source_ftp {
@@ -102,6 +103,38 @@ TEST(FetchedFileDecompression, DamagedZipMemberFailsTheWholeCall) {
   ASSERT_FALSE(files.ok());
   EXPECT_TRUE(files.error().starts_with("zip entry 'bad.csv': ") || files.error().starts_with("zip entry 1: "))
       << files.error();
+}
+
+// A small archive that decompresses to a great deal ends at the limit with an error, never
+// by filling memory.
+TEST(FetchedFileDecompression, DecompressedSizeIsBounded) {
+  const std::string zeros(3u << 20, '0');
+  constexpr std::uint64_t kLimit = 1u << 20;
+  auto exact = decompress_fetched_file("gzip", "a.gz", gzip_bytes(zeros.substr(0, kLimit)), kLimit);
+  ASSERT_TRUE(exact.ok()) << exact.error();
+  EXPECT_EQ((*exact)[0].content.size(), kLimit);
+  auto gzip = decompress_fetched_file("gzip", "a.gz", gzip_bytes(zeros.substr(0, kLimit + 1)), kLimit);
+  ASSERT_FALSE(gzip.ok());
+  EXPECT_EQ(gzip.error(), "gzip file: more than 1048576 bytes once decompressed");
+
+  // Over the limit in one member, in all members together, and hidden behind a small
+  // declared size.
+  const std::string half(600u << 10, '0');
+  using ::velmora::testing::RawMember;
+  for (const std::vector<RawMember>& members :
+       {std::vector<RawMember>{{"big.csv", zeros, std::nullopt, true}},
+        std::vector<RawMember>{{"a.csv", half, std::nullopt, true}, {"in/big.csv", half, std::nullopt, true}},
+        std::vector<RawMember>{{"big.csv", zeros, 100, true}}}) {
+    auto files = decompress_fetched_file("zip", "x.zip", ::velmora::testing::raw_zip(members), kLimit);
+    ASSERT_FALSE(files.ok());
+    EXPECT_EQ(files.error(), "zip entry 'big.csv': the archive holds more than 1048576 bytes once decompressed");
+  }
+
+  // A declared size is never trusted: 2^62 bytes stated by a member of a few bytes.
+  auto declared = decompress_fetched_file(
+      "zip", "x.zip", ::velmora::testing::raw_zip({RawMember{"huge.csv", "a\n", std::uint64_t{1} << 62}}));
+  ASSERT_FALSE(declared.ok());
+  EXPECT_EQ(declared.error(), "zip entry 'huge.csv': the archive holds more than 1073741824 bytes once decompressed");
 }
 
 }  // namespace

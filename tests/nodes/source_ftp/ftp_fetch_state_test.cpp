@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "nodes/source_ftp/source_ftp_settings.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -16,11 +26,14 @@ namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
 
-plan::NodeSpec spec_with_props(std::string_view props_json) {
-  auto doc = json::parse(std::string(R"({"props":)") + std::string(props_json) + "}");
+// The node's state file setting, as its settings reader gives it.
+std::string state_file_of(std::string_view props_json) {
+  auto doc = json::parse(std::string(R"({"resource":{},"props":)") + std::string(props_json) + "}");
   EXPECT_TRUE(doc.ok()) << props_json;
   auto spec = plan::read_node_spec(doc.ok() ? *doc : json::Json());
-  return spec.ok() ? *spec : plan::NodeSpec();
+  auto settings = read_source_ftp_settings(spec.ok() ? *spec : plan::NodeSpec());
+  EXPECT_TRUE(settings.ok()) << props_json;
+  return settings.ok() ? settings->state_file : std::string();
 }
 
 TEST(FtpFetchState, FetchKey) {
@@ -45,12 +58,12 @@ TEST(FtpFetchState, StatePathResolution) {
       {R"({"stateFile":"/var/lib/s.json"})", "n", "/var/lib/s.json"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(resolve_fetch_state_path(spec_with_props(c.props), c.node_id), c.path) << c.props << c.node_id;
+    EXPECT_EQ(resolve_fetch_state_path(state_file_of(c.props), c.node_id), c.path) << c.props << c.node_id;
 
   ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(resolve_fetch_state_path(spec_with_props("{}"), "n"), "./.velmora/ftp-state/n.json");
+  EXPECT_EQ(resolve_fetch_state_path(state_file_of("{}"), "n"), "./.velmora/ftp-state/n.json");
   ScopedEnv windows("USERPROFILE", "/users/op");
-  EXPECT_EQ(resolve_fetch_state_path(spec_with_props("{}"), "n"), "/users/op/.velmora/ftp-state/n.json");
+  EXPECT_EQ(resolve_fetch_state_path(state_file_of("{}"), "n"), "/users/op/.velmora/ftp-state/n.json");
 }
 
 TEST(FtpFetchState, LoadAcceptsArraysOfStringsOnly) {
@@ -77,6 +90,43 @@ TEST(FtpFetchState, LoadAcceptsArraysOfStringsOnly) {
   auto folder = load_fetch_state(dir.str());
   ASSERT_FALSE(folder.ok());
   EXPECT_TRUE(folder.error().starts_with("cannot read the state file '" + dir.str() + "': ")) << folder.error();
+}
+
+// Runs a load or save of path with a time limit. A reader still blocked in open() after it is
+// let go by a writer, so that a hang shows as a failure; nothing then.
+template <class T>
+std::optional<Result<T>> within_seconds(const std::string& path, std::function<Result<T>()> body) {
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  std::thread([promise, body] { promise->set_value(body()); }).detach();
+  if (future.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return future.get();
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  return std::nullopt;
+}
+
+// A FIFO would block the reader until some writer came and /dev/zero would never end: only a
+// regular file (or a link to one) is read as state.
+TEST(FtpFetchState, OnlyARegularFileIsReadAsState) {
+  TempDir dir;
+  const std::string fifo = (dir.path() / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(dir.write("real.json", R"(["k"])"), dir.path() / "link.json");
+  auto linked = load_fetch_state((dir.path() / "link.json").string());
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  EXPECT_EQ(*linked, FetchState{"k"});
+
+  for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    auto state = within_seconds<FetchState>(path, [path] { return load_fetch_state(path); });
+    ASSERT_TRUE(state.has_value()) << path << ": the load did not return";
+    ASSERT_FALSE(state->ok()) << path;
+    EXPECT_EQ(state->error(), "cannot read the state file '" + path + "': not a regular file");
+  }
+  auto saved = within_seconds<void>(fifo, [fifo] { return save_fetch_state(fifo, {"k"}); });
+  ASSERT_TRUE(saved.has_value()) << "the save did not return";
+  ASSERT_FALSE(saved->ok());
+  EXPECT_EQ(saved->error(), "cannot read the state file '" + fifo + "': not a regular file");
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST(FtpFetchState, SaveMergesSortsAndWritesPretty) {

@@ -8,6 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "nodes/source_ftp/ftp_polling.h"
 #include "engine/lane_task.h"
 #include "nodes/source_ftp/pending_ftp_groups.h"
@@ -99,7 +103,7 @@ TEST(FtpChangeCheck, PollIntervalIsAnUnsignedNumberOfAtLeastFiveSeconds) {
   }
 }
 
-class FtpPollingTest : public EngineTest {
+class FtpPolling : public EngineTest {
  protected:
   static Json listening_spec(Json resource, Json extra_props = Json::object()) {
     Json props{{"fetchMode", "continuous"}, {"remotePath", "/in"}};
@@ -116,32 +120,33 @@ class FtpPollingTest : public EngineTest {
   runtime::JoinHandle<Result<SessionNodeStats>> start(plan::LanePlan l) {
     return runtime::spawn_on<Result<SessionNodeStats>>(rt_.executor(), run_lane_task(std::move(l), run_id_, token_, {}));
   }
-  template <class Pred>
-  bool wait_for(Pred pred, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+  // The resource of the FTP test server and the folder it serves; none when it is not running.
+  static std::optional<std::pair<Json, std::string>> ftp_test_server() {
+    const char* port = std::getenv("VELMORA_FTP_PORT");
+    const char* root = std::getenv("VELMORA_FTP_ROOT");
+    const char* user = std::getenv("VELMORA_FTP_USER");
+    const char* password = std::getenv("VELMORA_FTP_PASSWORD");
+    if (!port || !root || !user || !password) return std::nullopt;
+    Json resource{{"protocol", "ftp"}, {"host", "127.0.0.1"}, {"port", std::stoi(port)}, {"user", user}, {"password", password}};
+    return std::make_pair(std::move(resource), std::string(root));
   }
   Result<SessionNodeStats> finish(runtime::JoinHandle<Result<SessionNodeStats>>& handle) {
     token_.cancel();
-    if (!wait_for([&] { return handle.is_finished(); }, std::chrono::seconds(30))) fail_hung_test(std::chrono::seconds(30));
+    if (!eventually([&] { return handle.is_finished(); }, std::chrono::seconds(30))) fail_hung_test(std::chrono::seconds(30));
     runtime::TaskResult<Result<SessionNodeStats>> r = handle.wait();
     if (r.is_panic()) std::rethrow_exception(r.fault());
     return std::move(r).value();
   }
 };
 
-TEST_F(FtpPollingTest, SetUpFailuresEndTheLaneBeforeAnyCheck) {
+TEST_F(FtpPolling, SetUpFailuresEndTheLaneBeforeAnyCheck) {
   Result<SessionNodeStats> r = run_bounded(rt_, run_lane_task(listening_lane(listening_spec(nullptr)), run_id_, token_, {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "source_ftp f: no FTP resource configured (select a connection in the node panel)");
   EXPECT_TRUE(events_of_kind<monitor::NodeStarted>().empty());
 }
 
-TEST_F(FtpPollingTest, AFailingCheckIsReportedAndPollingGoesOnUntilCancelled) {
+TEST_F(FtpPolling, AFailingCheckIsReportedAndPollingGoesOnUntilCancelled) {
   // A loopback port nobody listens on: every listing fails.
   Json resource{{"protocol", "ftp"}, {"host", "127.0.0.1"}, {"port", 9}, {"user", "u"}, {"password", "p"}};
   auto handle = start(listening_lane(listening_spec(resource)));
@@ -151,7 +156,7 @@ TEST_F(FtpPollingTest, AFailingCheckIsReportedAndPollingGoesOnUntilCancelled) {
     }
     return false;
   };
-  ASSERT_TRUE(wait_for(warned, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually(warned));
   Result<SessionNodeStats> r = finish(handle);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
@@ -166,26 +171,62 @@ TEST_F(FtpPollingTest, AFailingCheckIsReportedAndPollingGoesOnUntilCancelled) {
   EXPECT_TRUE(events_of_kind<monitor::LaneSessionStarted>().empty());
 }
 
+// A state file that is a FIFO fails each check at once: it never holds a worker in a read
+// that no stop request could end.
+TEST_F(FtpPolling, AStateFileThatIsNotARegularFileFailsTheCheckWithoutBlocking) {
+  auto server = ftp_test_server();
+  ASSERT_TRUE(server) << "the FTP test server is not running (scripts/test-services.sh)";
+  const auto& [resource, root] = *server;
+  ::velmora::test::TempDir home;
+  const std::string fifo = (home.path() / "state.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto handle = start(listening_lane(listening_spec(resource, {{"remotePath", root}, {"stateFile", fifo}})));
+  const std::string expected = "FTP: check failed, retrying in 30 s — cannot read the state file '" + fifo +
+                               "': not a regular file";
+  auto warned = [&] {
+    for (const auto& log : events_of_kind<monitor::NodeLog>()) {
+      if (log.level == "warn" && log.message == expected) return true;
+    }
+    return false;
+  };
+  bool reported = eventually(warned, std::chrono::seconds(20));
+  if (!reported) {
+    // Let a reader blocked on the FIFO go, so that the lane can end.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(reported) << "no check failure reported for the FIFO";
+  auto stopped_at = std::chrono::steady_clock::now();
+  Result<SessionNodeStats> r = finish(handle);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(events_of_kind<monitor::LaneSessionStarted>().empty());
+}
+
 // Against the FTP test server: a file put into the served directory is read by the second
 // check, in a session of its own, and not again once recorded as fetched.
-TEST_F(FtpPollingTest, AStableFileStartsOneSessionAndIsNotReadAgain) {
-  const char* port = std::getenv("VELMORA_FTP_PORT");
-  const char* root = std::getenv("VELMORA_FTP_ROOT");
-  const char* user = std::getenv("VELMORA_FTP_USER");
-  const char* password = std::getenv("VELMORA_FTP_PASSWORD");
-  ASSERT_TRUE(port && root && user && password) << "the FTP test server is not running (scripts/test-services.sh)";
+TEST_F(FtpPolling, AStableFileStartsOneSessionAndIsNotReadAgain) {
+  auto server = ftp_test_server();
+  ASSERT_TRUE(server) << "the FTP test server is not running (scripts/test-services.sh)";
+  const auto& [resource, root] = *server;
   ::velmora::test::TempDir home;
   ::velmora::test::ScopedEnv home_env("HOME", home.path().string());
   std::filesystem::path in = std::filesystem::path(root) / ("poll-" + run_id_);
   std::filesystem::remove_all(in);
   std::filesystem::create_directories(in);
   std::ofstream(in / "a.csv") << "id,name\n1,alpha\n2,beta\n";
-  Json resource{{"protocol", "ftp"}, {"host", "127.0.0.1"}, {"port", std::stoi(port)}, {"user", user}, {"password", password}};
   Json spec = listening_spec(resource, {{"remotePath", in.string()}, {"pollInterval", 5}, {"fileFormat", "csv"}});
   auto handle = start(listening_lane(spec));
-  ASSERT_TRUE(wait_for([&] { return sink().rows_of("c").size() == 2; }, std::chrono::seconds(40)));
-  // One more check finds the file recorded as fetched: no second session.
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  ASSERT_TRUE(eventually([&] { return sink().rows_of("c").size() == 2; }, std::chrono::seconds(40)));
+  // One more check finds the file recorded as fetched: no second session. Each turn of the
+  // polling loop starts with NodeStarted; the second after the session follows that check.
+  auto turns = [&] {
+    std::size_t n = 0;
+    for (const auto& e : events_of_kind<monitor::NodeStarted>()) n += e.node_id == "f";
+    return n;
+  };
+  const std::size_t turns_at_session = turns();
+  ASSERT_TRUE(eventually([&] { return turns() >= turns_at_session + 2; }, std::chrono::seconds(40)));
   Result<SessionNodeStats> r = finish(handle);
   ASSERT_TRUE(r) << r.error();
   auto sessions = events_of_kind<monitor::LaneSessionStarted>();

@@ -158,6 +158,21 @@ TEST_F(SourceFtpNode, ListFilesModeSendsOneRowPerEntry) {
   EXPECT_EQ(text_field(rows[1], "name"), "b.csv");
 }
 
+// No resource setting turns the host-key check off: a host missing from known_hosts is refused.
+TEST_F(SourceFtpNode, AnUnknownSftpHostIsRefusedWhateverTheResourceSays) {
+  put_file("in/a.csv", "1");
+  fs::remove(home_.path() / ".ssh" / "known_hosts");
+  for (const char* check : {"off", "accept-new", "no"}) {
+    SCOPED_TRACE(check);
+    Json r = resource("sftp");
+    r["hostKeyCheck"] = check;
+    auto refused = run_source({{"remotePath", remote("in")}, {"outputMode", "list_files"}}, r);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error(), HasSubstr(fmt::format("SSH: host {}:{} is not in ", servers_.host, servers_.sftp_port)));
+    EXPECT_FALSE(fs::exists(home_.path() / ".ssh" / "known_hosts"));
+  }
+}
+
 TEST_F(SourceFtpNode, EmptyFolderWarnsAndCompletes) {
   put_dir("empty");
   auto r = run_source({{"remotePath", remote("empty")}}, resource("ftp"));

@@ -12,8 +12,11 @@ namespace {
 
 using connectors::RemoteFileEntry;
 
-plan::NodeSpec spec_with_props(std::string_view props_json) {
-  auto doc = json::parse(std::string(R"({"props":)") + std::string(props_json) + "}");
+// An envelope with the props and, unless told otherwise, an empty resource.
+plan::NodeSpec spec_with_props(std::string_view props_json, std::string_view resource_json = "{}") {
+  std::string text = std::string(R"({"props":)") + std::string(props_json);
+  if (!resource_json.empty()) text += std::string(R"(,"resource":)") + std::string(resource_json);
+  auto doc = json::parse(text + "}");
   EXPECT_TRUE(doc.ok()) << props_json;
   auto spec = plan::read_node_spec(doc.ok() ? *doc : json::Json());
   EXPECT_TRUE(spec.ok());
@@ -111,6 +114,65 @@ TEST(SourceFtpSettings, NumbersAndModes) {
     EXPECT_EQ(s->max_files, c.max_files) << c.props;
     EXPECT_EQ(s->watch, c.watch) << c.props;
     EXPECT_EQ(s->continuous, c.continuous) << c.props;
+  }
+}
+
+TEST(SourceFtpSettings, ResourceStateFileAndReaderFormat) {
+  struct Case {
+    const char* name;
+    const char* props;
+    const char* resource;  // "": the envelope has none
+    std::string refusal;
+    std::uint64_t connect_timeout;
+    std::string state_file;
+    std::string reader;  // "none", "{format} with {n} fields", or the reader format's refusal
+    std::string unused;  // the end of the unused-props line
+  };
+  const std::string bad_fields = "invalid fields schema: invalid type: integer `7`, expected a sequence";
+  const Case cases[] = {
+      {"no resource", "{}", "", std::string(kNoFtpResource), 0, "", "", ""},
+      {"a resource that is no object", R"({"compression":"bz2"})", R"("conn")", std::string(kNoFtpResource), 0, "", "",
+       ""},
+      {"defaults", "{}", "{}", "", 30, "", "csv with 0 fields", "0 props received, all used"},
+      {"the resource's time limit", "{}", R"({"connectTimeout":12})", "", 12, "", "csv with 0 fields",
+       "0 props received, all used"},
+      {"the prop's time limit over it", R"({"connectTimeout":"7"})", R"({"connectTimeout":12})", "", 7, "",
+       "csv with 0 fields", "1 props received, all used"},
+      {"a zero prop keeps the resource's", R"({"connectTimeout":0})", R"({"connectTimeout":12})", "", 12, "",
+       "csv with 0 fields", "1 props received, all used"},
+      {"state file trimmed", R"({"stateFile":" orders.json "})", "{}", "", 30, "orders.json", "csv with 0 fields",
+       "1 props received, all used"},
+      {"raw files: no reader, its props unread", R"({"fileFormat":"raw","fields":[{"name":"id","type":"int"}]})", "{}",
+       "", 30, "", "none", "2 props received, unused: fields"},
+      {"list mode: no reader", R"({"outputMode":"list_files","delimiter":";"})", "{}", "", 30, "", "none",
+       "2 props received, unused: delimiter"},
+      {"declared fields only for tabular formats", R"({"fileFormat":"JSON","fields":[{"name":"id","type":"int"}]})",
+       "{}", "", 30, "", "json with 0 fields", "2 props received, all used"},
+      {"tabular format keeps them", R"({"fields":[{"name":"id","type":"int"}],"delimiter":";"})", "{}", "", 30, "",
+       "csv with 1 fields", "2 props received, all used"},
+      {"bad fields refused at their own step", R"({"fields":7})", "{}", "", 30, "", bad_fields,
+       "1 props received, all used"},
+      {"bad fields unread in list mode", R"({"fields":7,"outputMode":"list_files"})", "{}", "", 30, "", "none",
+       "2 props received, unused: fields"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plan::NodeSpec spec = spec_with_props(c.props, c.resource);
+    auto s = read_source_ftp_settings(spec);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(s->resource.connect_timeout, c.connect_timeout);
+    EXPECT_EQ(s->state_file, c.state_file);
+    std::string reader = !s->reader_format    ? s->reader_format.error()
+                         : !*s->reader_format ? "none"
+                                              : (*s->reader_format)->format + " with " +
+                                                    std::to_string((*s->reader_format)->fields.size()) + " fields";
+    EXPECT_EQ(reader, c.reader);
+    EXPECT_EQ(plan::unused_props_line(spec, "source_ftp", "n"), "[spec][source_ftp] n: " + c.unused);
   }
 }
 

@@ -17,7 +17,7 @@ using namespace nodes::stop;
 
 using json::Json;
 
-class StopNodeTest : public EngineTest {
+class StopNode : public EngineTest {
  protected:
   std::vector<std::string> messages_of(const std::string& node_id) {
     std::vector<std::string> out;
@@ -43,7 +43,7 @@ class StopNodeTest : public EngineTest {
   }
 };
 
-TEST_F(StopNodeTest, TheFirstRowEndsTheLaneDeliberately) {
+TEST_F(StopNode, TheFirstRowEndsTheLaneDeliberately) {
   auto r = run_stop({{"message", "  done  "}}, 3);
   ASSERT_TRUE(r.ok()) << r.error();  // a deliberate stop is a successful lane
   ASSERT_TRUE(r.value().count("st"));
@@ -80,7 +80,7 @@ TEST_F(StopNodeTest, TheFirstRowEndsTheLaneDeliberately) {
   EXPECT_EQ(text_field(rows[0], "_error_lane_id"), "L");
 }
 
-TEST_F(StopNodeTest, TriggersAndReasons) {
+TEST_F(StopNode, TriggersAndReasons) {
   struct Case {
     Json props;
     std::uint64_t rows_in;
@@ -111,7 +111,7 @@ TEST_F(StopNodeTest, TriggersAndReasons) {
   }
 }
 
-TEST_F(StopNodeTest, AnInputWithoutRowsStopsNothing) {
+TEST_F(StopNode, AnInputWithoutRowsStopsNothing) {
   for (const char* trigger : {"immediate", "after_input"}) {
     SCOPED_TRACE(trigger);
     sink().clear();
@@ -127,16 +127,17 @@ TEST_F(StopNodeTest, AnInputWithoutRowsStopsNothing) {
   }
 }
 
-TEST_F(StopNodeTest, WithoutAHandlerTheLaneIsStillStopped) {
+TEST_F(StopNode, WithoutAHandlerTheLaneIsStillStopped) {
   auto r = run_session(lane("L", {node("g", "test_generator", {{"rows", 5}}), node("st", "stop", Json::object(), nullptr)},
                             {edge("g", "output", "st", "input")}));
   ASSERT_TRUE(r.ok()) << r.error();  // an unreadable spec means the defaults, not a failure
   EXPECT_EQ(messages_of("st"), (std::vector<std::string>{"Deliberate lane shutdown (immediate trigger — 1 rows received)."}));
 }
 
-TEST_F(StopNodeTest, WithoutInputItWaitsForTheEndOfTheRun) {
+TEST_F(StopNode, WithoutInputItWaitsForTheEndOfTheRun) {
   std::thread terminate([token = token_] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The run ends only once the node waits for that end.
+    EXPECT_TRUE(velmora::test::eventually([&] { return token.waiter_count() == 1; }));
     token.cancel();
   });
   auto r = run_session(lane("L", {node("st", "stop")}));

@@ -33,7 +33,7 @@ std::string describe(const plan::Row& row) {
   return out;
 }
 
-class TransformTest : public EngineTest {
+class TransformNode : public EngineTest {
  protected:
   std::vector<std::string> transform(Json rows, Json config, const char* kind = "transform", Json props = Json::object()) {
     auto r = run_session(lane("L",
@@ -48,7 +48,7 @@ class TransformTest : public EngineTest {
   }
 };
 
-TEST_F(TransformTest, ModesApplyTheComputedFields) {
+TEST_F(TransformNode, ModesApplyTheComputedFields) {
   const Json rows = Json::array({{{"price", 2}, {"qty", 3}}, {{"total", 99}, {"price", 1}, {"qty", 1}}});
   struct Case {
     Json config;
@@ -81,7 +81,7 @@ TEST_F(TransformTest, ModesApplyTheComputedFields) {
   }
 }
 
-TEST_F(TransformTest, LaneVariablesAndManyRows) {
+TEST_F(TransformNode, LaneVariablesAndManyRows) {
   Json rows = Json::array();
   for (int i = 1; i <= 2500; ++i) rows.push_back({{"n", i}});
   Json var_call = {{"kind", "FunctionCall"}, {"name", "var"}, {"args", {literal("factor")}}};
@@ -103,7 +103,7 @@ TEST_F(TransformTest, LaneVariablesAndManyRows) {
   EXPECT_EQ(r.value().at("t").rows_out, 2500u);
 }
 
-TEST_F(TransformTest, TransformFieldsReportsAsTransformWithEveryPropUnused) {
+TEST_F(TransformNode, TransformFieldsReportsAsTransformWithEveryPropUnused) {
   testing::internal::CaptureStderr();
   auto out = transform(Json::array({{{"a", 1}}}), {{"fields", {{{"name", "b"}, {"expr", literal(2)}}}}}, "transform_fields",
                        {{"mode", "select"}, {"zeta", 1}});
@@ -112,7 +112,7 @@ TEST_F(TransformTest, TransformFieldsReportsAsTransformWithEveryPropUnused) {
   EXPECT_NE(err.find("[spec][transform] t: 2 props received, unused: mode, zeta\n"), std::string::npos) << err;
 }
 
-TEST_F(TransformTest, ADownstreamThatClosesEndsTheNodeSuccessfully) {
+TEST_F(TransformNode, ADownstreamThatClosesEndsTheNodeSuccessfully) {
   Json rows = Json::array();
   for (int i = 1; i <= 3000; ++i) rows.push_back({{"n", i}});
   auto r = run_session(lane("L",
@@ -126,7 +126,7 @@ TEST_F(TransformTest, ADownstreamThatClosesEndsTheNodeSuccessfully) {
   EXPECT_LT(t->stats.rows_out, 3000u);
 }
 
-TEST_F(TransformTest, AMissingSpecFailsTheNode) {
+TEST_F(TransformNode, AMissingSpecFailsTheNode) {
   auto r = run_session(lane("L", {node("src", "test_rows", {{"rows", Json::array({{{"a", 1}}})}}),
                                   node("t", "transform", Json::object(), nullptr)},
                             {edge("src", "output", "t", "input")}));
@@ -136,7 +136,7 @@ TEST_F(TransformTest, AMissingSpecFailsTheNode) {
 
 // The body entered directly: a row with nothing behind it leaves while the input is still
 // open, rather than waiting for a batch to fill.
-TEST_F(TransformTest, ALoneRowLeavesAtOnce) {
+TEST_F(TransformNode, ALoneRowLeavesAtOnce) {
   auto [in_sender, in_receiver] = PortChannel::create(port_capacity);
   auto [out_sender, out_receiver] = PortChannel::create(port_capacity);
   NodeContext ctx;

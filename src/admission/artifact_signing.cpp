@@ -1,4 +1,4 @@
-#include "support/signing.h"
+#include "admission/artifact_signing.h"
 
 #include <memory>
 #include <stdexcept>
@@ -7,11 +7,12 @@
 #include <openssl/pem.h>
 
 #include "admission/artifact_verification.h"
-#include "base/digest.h"
 #include "admission/trust_store.h"
 #include "base/base64.h"
+#include "base/digest.h"
+#include "base/wall_clock.h"
 
-namespace velmora::test {
+namespace velmora::admission {
 namespace {
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -85,7 +86,7 @@ json::Json trust_entry(const SigningKey& key, std::string_view owner) {
   entry["publicKey"] = key.public_b64;
   entry["owner"] = std::string(owner);
   entry["status"] = "active";
-  entry["addedAt"] = admission::rfc3339_utc_now();
+  entry["addedAt"] = wall_clock::rfc3339_utc_now();
   return entry;
 }
 
@@ -101,7 +102,7 @@ void sign_manifest(json::Json& artifact, const SigningKey& key) {
 }
 
 void sign_artifact(json::Json& artifact, const SigningKey& key) {
-  artifact["manifest"]["planHash"] = admission::compute_plan_hash(artifact["plan"]);
+  artifact["manifest"]["planHash"] = compute_plan_hash(artifact["plan"]);
   sign_manifest(artifact, key);
 }
 
@@ -116,4 +117,4 @@ json::Json make_signed_artifact(const SigningKey& key, json::Json plan, json::Js
   return artifact;
 }
 
-}  // namespace velmora::test
+}  // namespace velmora::admission

@@ -1,12 +1,14 @@
 #pragma once
-// Ed25519 signing for tests and the sample artifacts: key pairs, trust-store entries and
-// artifacts signed the way the designer signs them.
+// The signer's side of admission: Ed25519 key pairs, their trust-store entries, and artifacts
+// signed the way the designer signs them (the canonical manifest, with the plan hash set).
+// The signing tool, the whole-binary tests and the benchmarks sign through it.
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 
-namespace velmora::test {
+namespace velmora::admission {
 
 struct SigningKey {
   std::string seed;        // the 32-byte private seed
@@ -35,4 +37,4 @@ void sign_manifest(json::Json& artifact, const SigningKey& key);
 // A signed artifact: formatVersion 2, the manifest with keyId set, the plan.
 json::Json make_signed_artifact(const SigningKey& key, json::Json plan, json::Json manifest = json::Json::object());
 
-}  // namespace velmora::test
+}  // namespace velmora::admission
