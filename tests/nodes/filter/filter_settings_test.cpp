@@ -9,10 +9,10 @@ namespace {
 
 using json::Json;
 
-Json visual(Json clauses) {
+Json visual_config(Json clauses) {
   return {{"conditions", Json::array({{{"id", "a"}, {"label", "A"}, {"mode", "visual"}, {"clauses", std::move(clauses)}}})}};
 }
-Json templated(const char* id, Json params) {
+Json template_config(const char* id, Json params) {
   return {{"conditions", Json::array({{{"id", "a"}, {"label", "A"}, {"mode", "template"}, {"templateId", id},
                                        {"templateParams", std::move(params)}}})}};
 }
@@ -43,14 +43,14 @@ TEST(FilterSettings, ReadsDefaultsBothFormsAndRefusals) {
       {"null", nullptr, "invalid type: null, expected struct FilterPlan"},
       {"too long", Json::array({Json::array(), "exclude", true, "parallel", 1}),
        "invalid length 5, expected fewer elements in array"},
-      {"number for a clause value", visual(Json::array({{{"field", "f"}, {"value", 5}}})),
+      {"number for a clause value", visual_config(Json::array({{{"field", "f"}, {"value", 5}}})),
        "invalid type: integer `5`, expected a string"},
-      {"null params", templated("is_null", nullptr), "invalid type: null, expected a map"},
-      {"number param", templated("is_null", {{"field", 1}}), "invalid type: integer `1`, expected a string"},
+      {"null params", template_config("is_null", nullptr), "invalid type: null, expected a map"},
+      {"number param", template_config("is_null", {{"field", 1}}), "invalid type: integer `1`, expected a string"},
       {"case flag as text", {{"case_sensitive", "false"}}, "invalid type: string \"false\", expected a boolean"},
       {"condition not a record", {{"conditions", Json::array({1})}},
        "invalid type: integer `1`, expected struct FilterCondition"},
-      {"clause not a record", visual(Json::array({"x"})), "invalid type: string \"x\", expected struct VisualClause"},
+      {"clause not a record", visual_config(Json::array({"x"})), "invalid type: string \"x\", expected struct VisualClause"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,10 +58,10 @@ TEST(FilterSettings, ReadsDefaultsBothFormsAndRefusals) {
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error(), c.message);
   }
-  EXPECT_TRUE(read_filter_plan(templated("is_null", {{"field", "1"}})).ok());
+  EXPECT_TRUE(read_filter_plan(template_config("is_null", {{"field", "1"}})).ok());
 
   // From the spec's config; every prop is left unread.
-  auto spec = plan::read_node_spec(Json{{"config", visual(Json::array())}, {"props", {{"conditions", 1}}}});
+  auto spec = plan::read_node_spec(Json{{"config", visual_config(Json::array())}, {"props", {{"conditions", 1}}}});
   ASSERT_TRUE(spec.ok());
   EXPECT_TRUE(read_filter_settings(*spec).ok());
   EXPECT_EQ(plan::unused_props_line(*spec, "filter", "n"), "[spec][filter] n: 1 props received, unused: conditions");
