@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -147,6 +149,41 @@ TEST_F(SinkFileNode, EmptyInputs) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(text_field(out[0], "file_path"), "");
   EXPECT_EQ(files(), std::vector<std::string>{"e.json"});
+}
+
+TEST_F(SinkFileNode, AtMostAThousandPartitionsOpenAtOnce) {
+  // The runner raises its soft open-file limit at start-up; the test process does the same.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  Json rows = Json::array();
+  for (int i = 0; i < 1000; ++i) rows.push_back({{"k", i}});
+  ASSERT_TRUE(write(rows, {{"path", dir.str() + "/a/k.csv"}, {"partition", "field"}, {"partitionField", "k"}}).ok());
+  EXPECT_EQ(sink().rows_of("c").size(), 1000u);
+  rows.push_back({{"k", "one more"}});
+  auto r = write(rows, {{"path", dir.str() + "/b/k.csv"}, {"partition", "field"}, {"partitionField", "k"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().ends_with("sink_file s: more than 1000 partitions open at once: choose a field with fewer distinct values"))
+      << r.error();
+  // None of the files of the failed run is left, under its final name or a temporary one.
+  EXPECT_FALSE(fs::exists(dir.path() / "b" / "k_1.csv"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "b"));
+}
+
+TEST_F(SinkFileNode, DatePartitionsAndReplay) {
+  const Json rows = Json::array({{{"at", "2024-05-01T23:30:00-02:00"}, {"v", 1}},
+                                 {{"at", "01/05/2024"}, {"v", 2}},
+                                 {{"at", "2024-05-01 07:15"}, {"v", 3}}});
+  ASSERT_TRUE(write(rows, {{"path", dir.str() + "/d-${partition}.jsonl"}, {"format", "jsonl"}, {"partition", "date"},
+                           {"partitionTimestamp", "at"}, {"outputMode", "replay"}})
+                  .ok());
+  EXPECT_EQ(files(), (std::vector<std::string>{"d-2024-05-01.jsonl", "d-_unknown.jsonl"}));
+  EXPECT_EQ(dir.read("d-2024-05-01.jsonl"), "{\"at\":\"2024-05-01T23:30:00-02:00\",\"v\":1}\n{\"at\":\"2024-05-01 07:15\",\"v\":3}\n");
+  auto out = sink().rows_of("c");
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(int_field(out[2], "v"), 3);
+  EXPECT_EQ(warnings(), std::vector<std::string>{"1 row(s) without a readable date in the partition field went to the '_unknown' partition"});
 }
 
 TEST_F(SinkFileNode, SizePartsCloseAtTheRowAfterTheLimit) {
