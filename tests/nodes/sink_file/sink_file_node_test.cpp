@@ -102,6 +102,16 @@ TEST_F(SinkFileNode, WritesTheExactBytesOfEachFormatAndEncoding) {
   EXPECT_EQ(warnings(), std::vector<std::string>{"1 character(s) cannot be represented in latin-1 and were written as '?'"});
 }
 
+TEST_F(SinkFileNode, ColumnsComeFromTheFirstRowAndXmlStaysWellFormed) {
+  const Json rows = Json::array({{{"a", 1}, {"b", "x"}}, {{"b", "y"}}, {{"a", 3}, {"b", "z"}, {"c", true}}});
+  ASSERT_TRUE(write(rows, {{"path", dir.str() + "/c.csv"}}).ok());
+  EXPECT_EQ(dir.read("c.csv"), "a,b\n1,x\n,y\n3,z\n");
+  // A control character cannot stand in XML 1.0 at all: it is written as U+FFFD and counted.
+  ASSERT_TRUE(write(Json::array({{{"1st name", "bell\x07"}}}), {{"path", dir.str() + "/c.xml"}, {"format", "xml"}}).ok());
+  EXPECT_EQ(dir.read("c.xml"), "<records>\n  <record><_1stname>bell\xEF\xBF\xBD</_1stname></record>\n</records>\n");
+  EXPECT_EQ(warnings(), std::vector<std::string>{"1 character(s) cannot appear in XML and were written as U+FFFD"});
+}
+
 TEST_F(SinkFileNode, Base64FieldsAreDecodedStrictly) {
   const std::string path = dir.str() + "/b.bin";
   ASSERT_TRUE(write(Json::array({{{"content", "aGVs\r\nbG8="}}, {{"content", " IQ== "}}}),
