@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "base/hex.h"
+
 namespace velmora::ids {
 
 std::string random_uuid_v4() {
@@ -12,9 +14,8 @@ std::string random_uuid_v4() {
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for a unique name");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  const std::string h = hex::encode_lower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
 }
 
 }  // namespace velmora::ids

@@ -1,16 +1,12 @@
 #include "nodes/bridge_out/bridge_out_node.h"
 
-#include "base/local_clock.h"
-
-#include <ctime>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "base/datetime.h"
-#include "engine/node_helpers.h"
-#include "engine/send_row.h"
+#include "base/wall_clock.h"
+#include "engine/node_kit.h"
 #include "monitor/event_bus.h"
 #include "monitor/node_events.h"
 #include "plan/row.h"
@@ -25,7 +21,7 @@ plan::Row summary_row(const std::string& channel, std::uint64_t rows_sent, const
   plan::put_row_field(row, "channel", plan::Value::string(channel));
   plan::put_row_field(row, "rows_sent", plan::Value::integer(static_cast<std::int64_t>(rows_sent)));
   plan::put_row_field(row, "status", plan::Value::string(status));
-  plan::put_row_field(row, "sent_at", plan::Value::date_time(datetime::local_now_rfc3339()));
+  plan::put_row_field(row, "sent_at", plan::Value::date_time(wall_clock::rfc3339_local_now()));
   return row;
 }
 
@@ -42,17 +38,35 @@ asio::awaitable<Result<monitor::NodeStats>> run_bridge_out(NodeContext ctx, Node
   const auto start = std::chrono::steady_clock::now();
 
   monitor::NodeStats stats;
-  while (std::optional<plan::Row> row = co_await input.receive()) {
-    ++stats.rows_in;
-    if (passthrough) {
-      plan::Row copy = *row;
-      co_await send_row(*output, std::move(copy));
-    }
-    // The receiving side is gone: nothing more can arrive there.
-    if (!co_await send_row(link.rows, std::move(*row))) break;
-    ++stats.rows_out;
-    report_bridge_progress(ctx.source, stats.rows_in, stats.rows_out, start);
+  RowBatchReader reader(input);
+  RowBatchWriter to_link(link.rows);
+  std::optional<RowBatchWriter> copies;
+  if (passthrough) {
+    copies.emplace(*output);
+    reader.flush_before_waiting(*copies);
   }
+  reader.flush_before_waiting(to_link);
+  bool forwarding = true;
+  while (forwarding && co_await reader.next()) {
+    for (plan::Row& row : reader.rows()) {
+      ++stats.rows_in;
+      if (copies) {
+        // A closed passthrough output does not stop the bridge.
+        copies->push(row);
+        if (copies->full()) (void)co_await copies->flush();
+      }
+      // The receiving side is gone: nothing more can arrive there.
+      if (!to_link.push(std::move(row))) {
+        forwarding = false;
+        break;
+      }
+      ++stats.rows_out;
+      if (to_link.full()) (void)co_await to_link.flush();
+      report_bridge_progress(ctx.source, stats.rows_in, stats.rows_out, start);
+    }
+  }
+  if (copies) co_await copies->flush();
+  co_await to_link.flush();
   // Completion first, then the end of the link: the receiving node takes every row before it
   // asks whether this node completed.
   link.completion.send(runtime::Unit{});

@@ -7,9 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "base/local_clock.h"
-#include "engine/node_helpers.h"
-#include "engine/send_row.h"
+#include "base/wall_clock.h"
+#include "engine/node_kit.h"
 #include "nodes/sink_file/sink_file_completion.h"
 #include "nodes/sink_file/sink_file_paths.h"
 #include "nodes/sink_file/sink_file_settings.h"
@@ -23,7 +22,6 @@ using namespace engine;
 namespace {
 
 constexpr std::size_t kMaxOpenWriters = 1000;
-constexpr std::size_t kSinkBatchRows = 256;
 constexpr std::uint64_t kSinkProgressEveryRows = 500;
 constexpr auto kSinkProgressEvery = std::chrono::milliseconds(500);
 
@@ -170,7 +168,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_file(NodeContext ctx, NodeP
   SinkRun run;
   run.settings = &settings;
   run.path_template = std::move(*path);
-  run.started_at = datetime::local_now().local;
+  if (auto now = wall_clock::local_now()) run.started_at = now->local;
   run.mappings = settings.file_columns;
   for (const plan::MapField& field : run.mappings.mappings) run.columns.push_back(plan::mapping_output_name(field));
   run.own_names = run.mappings.mappings.empty() &&
@@ -186,16 +184,12 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_file(NodeContext ctx, NodeP
   std::vector<plan::Row> replay_buffer;
   std::uint64_t rows_in = 0;
   auto last_progress = start;
-  PortReceiver& input = *ports.main_input;
-  std::vector<plan::Row> incoming;
-  for (;;) {
-    incoming.clear();
-    const std::size_t received = co_await input.receive_many(incoming, kSinkBatchRows);
-    if (received == 0) break;
-    for (std::size_t i = 0; i < received; ++i) {
+  RowBatchReader input(*ports.main_input);
+  while (co_await input.next()) {
+    for (plan::Row& row : input.rows()) {
       ++rows_in;
-      if (replay) replay_buffer.push_back(incoming[i]);
-      if (auto written = write_sink_row(run, std::move(incoming[i])); !written) co_return fail(written.error());
+      if (replay) replay_buffer.push_back(row);
+      if (auto written = write_sink_row(run, std::move(row)); !written) co_return fail(written.error());
       const auto now = NodeClock::now();
       if (rows_in % kSinkProgressEveryRows == 0 || now - last_progress >= kSinkProgressEvery) {
         monitor::emit_node_progress(ctx.source, rows_in, rows_in, 0, rows_per_second(rows_in, start));
@@ -228,26 +222,32 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_file(NodeContext ctx, NodeP
   const std::uint64_t elapsed = elapsed_ms_since(start);
   std::uint64_t rows_written = 0;
   for (const WrittenFileRecord& record : run.written_files) rows_written += record.rows_written;
-  const std::string completed_at = datetime::local_now_rfc3339();
+  const std::string completed_at = wall_clock::rfc3339_local_now();
   if (!settings.webhook_url.empty()) {
     CompletionSummary summary{rows_written, completed_at, run.written_files};
     co_await send_completion_webhook(settings.webhook_url, std::move(summary), &ctx);
   }
   if (ports.main_output) {
-    PortSender& output = *ports.main_output;
-    std::vector<plan::Row> out_rows;
+    // Nothing leaves before the files are closed and the completion actions have run; a
+    // downstream that has gone drops the rest, and the node still succeeds.
+    RowBatchWriter output(*ports.main_output);
+    bool open = true;
     if (replay) {
-      out_rows = std::move(replay_buffer);
+      for (plan::Row& row : replay_buffer) {
+        if (!(open = output.push(std::move(row)))) break;
+        if (output.full() && !co_await output.flush()) break;
+      }
     } else if (run.written_files.empty()) {
       WrittenFileRecord none;
       none.duration_ms = elapsed;
-      out_rows.push_back(signal_row(none, completed_at));
+      open = output.push(signal_row(none, completed_at));
     } else {
-      for (const WrittenFileRecord& record : run.written_files) out_rows.push_back(signal_row(record, completed_at));
+      for (const WrittenFileRecord& record : run.written_files) {
+        if (!(open = output.push(signal_row(record, completed_at)))) break;
+        if (output.full() && !co_await output.flush()) break;
+      }
     }
-    for (plan::Row& row : out_rows) {
-      if (!co_await send_row(output, std::move(row))) break;
-    }
+    if (open) co_await output.flush();
   }
   monitor::NodeStats stats = sink_stats(rows_in, rows_written, elapsed);
   monitor::emit_node_completed(ctx.source, stats);
