@@ -9,6 +9,7 @@
 #include "nodes/filter/filter_node.h"
 #include "nodes/log/log_node.h"
 #include "nodes/script/script_node.h"
+#include "nodes/sink_file/sink_file_node.h"
 #include "nodes/source_file/source_file.h"
 #include "nodes/source_ftp/source_ftp.h"
 #include "nodes/stop/stop_node.h"
@@ -53,7 +54,7 @@ std::span<const NodeKindDefinition> node_kinds() {
       unbuilt("window", S::main_in_out_or_drain, false),
       unbuilt("data_quality", S::main_in_out_or_drain, true),
       nodes::source_file::kind_definition(),
-      unbuilt("sink_file", S::main_in_out, true),
+      nodes::sink_file::kind_definition(),
       nodes::dir_watcher::kind_definition(),
       unbuilt("report_generator", S::main_in_out_or_drain, false),
       unbuilt("json_parser", S::main_in_whole_outputs, false),
