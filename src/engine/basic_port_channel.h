@@ -8,6 +8,11 @@
 // The last sender gone: the receiver gets what is queued, then end of input. The receiver gone:
 // every send fails with PortClosed (a single send hands its row back), waiting reservations are
 // woken with it, and queued rows are discarded.
+//
+// A waiting receiver is woken by a queued chunk, not by the rows a producer on a blocking thread
+// keeps adding: those wake it once half the channel is full (at most two of its chunks), when
+// the producer has to wait for room, or when a sender pauses or ends, so a reader and its
+// consumer trade threads once per few chunks rather than once per chunk.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -54,7 +59,8 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
   };
   using ReadWaiter = runtime::detail::Waiter<std::error_code>;
 
-  explicit PortChannelState(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit PortChannelState(std::size_t capacity, bool discards = false)
+      : capacity_(capacity == 0 ? 1 : capacity), discards_(discards) {}
 
   std::size_t capacity() const { return capacity_; }
 
@@ -68,11 +74,22 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
     ++senders_;
   }
 
+  // A sender that ends (or the last one) lets the receiver see what is queued.
   void remove_sender() {
     std::vector<std::shared_ptr<ReadWaiter>> woken;
     {
       std::lock_guard lock(this->mutex_);
-      if (--senders_ == 0) woken = this->take_ready_waiters_locked();
+      if (--senders_ == 0 || !queue_.empty()) woken = this->take_ready_waiters_locked();
+    }
+    this->wake_ready(woken);
+  }
+
+  // A sender pausing: a waiting receiver gets the rows queued so far.
+  void wake_receiver() {
+    std::vector<std::shared_ptr<ReadWaiter>> woken;
+    {
+      std::lock_guard lock(this->mutex_);
+      if (!queue_.empty()) woken = this->take_ready_waiters_locked();
     }
     this->wake_ready(woken);
   }
@@ -95,9 +112,10 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
   enum class TrySend { sent, closed, full };
 
   // Queues the rows at once when nobody waits ahead and all of them fit. The rows are moved
-  // from only when the result is `sent`.
-  TrySend try_send(std::vector<T>& rows, std::size_t first, std::size_t n) {
-    return try_queue(n, [&] {
+  // from only when the result is `sent`. A waiting receiver is woken once `wake_at` rows are
+  // queued.
+  TrySend try_send(std::vector<T>& rows, std::size_t first, std::size_t n, std::size_t wake_at = 1) {
+    return try_queue(n, wake_at, [&] {
       auto begin = rows.begin() + static_cast<std::ptrdiff_t>(first);
       queue_.insert(queue_.end(), std::make_move_iterator(begin),
                     std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(n)));
@@ -105,7 +123,7 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
   }
 
   TrySend try_send_one(T& row) {
-    return try_queue(1, [&] { queue_.push_back(std::move(row)); });
+    return try_queue(1, 1, [&] { queue_.push_back(std::move(row)); });
   }
 
   // Queues a reservation behind the others (or grants it at once).
@@ -119,6 +137,8 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
       } else {
         send_waiters_.push_back(w);
         grant_locked(g);
+        // Not granted at once: the sender pauses here, so the receiver takes what is queued.
+        if (w->linked && g.readers.empty() && !queue_.empty()) g.readers = this->take_ready_waiters_locked();
       }
     }
     if (closed) {
@@ -188,14 +208,16 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
 
  private:
   template <class Push>
-  TrySend try_queue(std::size_t n, Push push) {
+  TrySend try_queue(std::size_t n, std::size_t wake_at, Push push) {
+    // A channel without a receiver of its own takes every row; the sender drops them.
+    if (discards_) return TrySend::sent;
     std::vector<std::shared_ptr<ReadWaiter>> woken;
     {
       std::lock_guard lock(this->mutex_);
       if (!receiver_alive_.load(std::memory_order_relaxed)) return TrySend::closed;
       if (!send_waiters_.empty() || queue_.size() + n > capacity_) return TrySend::full;
       push();
-      woken = this->take_ready_waiters_locked();
+      if (queue_.size() >= wake_at) woken = this->take_ready_waiters_locked();
     }
     this->wake_ready(woken);
     return TrySend::sent;
@@ -225,6 +247,7 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
   }
 
   const std::size_t capacity_;
+  const bool discards_;
   std::deque<T> queue_;
   std::size_t senders_ = 0;
   std::atomic<bool> receiver_alive_{true};  // written under the lock
@@ -317,6 +340,12 @@ class BasicPortChannel {
     return {Sender(s), Receiver(s)};
   }
 
+  // A sender whose rows nobody receives: every send succeeds at once and the rows are dropped
+  // on the sender's thread, with no task to wake.
+  static Sender discarding(std::size_t capacity) {
+    return Sender(std::make_shared<detail::PortChannelState<T>>(capacity, true));
+  }
+
   // A sending end. Copies are further counted senders; the moved-from or released sender is
   // empty and counts no more.
   class Sender {
@@ -347,6 +376,8 @@ class BasicPortChannel {
     void release() {
       if (state_) std::exchange(state_, nullptr)->remove_sender();
     }
+    // The sender pauses (waits on something else): a waiting receiver takes the rows queued.
+    void wake_receiver() { state_->wake_receiver(); }
 
     // Waits for one free slot and queues the row; PortClosed hands the row back.
     asio::awaitable<std::optional<PortClosed<T>>> send(T row);
@@ -364,7 +395,9 @@ class BasicPortChannel {
 
     // The same from a thread of the blocking pool (never from a runtime worker): the thread
     // sleeps while the channel is full. `control`, when given, lets another thread end that
-    // wait (the send then answers port_closed and the rows are dropped).
+    // wait (the send then answers port_closed and the rows are dropped). The rows wake a waiting
+    // receiver once half the channel (or two such lists) is queued, or when this thread has to
+    // wait for room; the producer wakes it itself (wake_receiver, release) when it pauses or ends.
     SendStatus send_rows_blocking(std::vector<T>& rows, BlockingSendControl* control);
 
    private:
@@ -475,6 +508,7 @@ SendStatus BasicPortChannel<T>::Sender::send_rows_blocking(std::vector<T>& rows,
   std::shared_ptr<detail::PortChannelState<T>> s = state_;
   using TS = typename detail::PortChannelState<T>::TrySend;
   const std::size_t cap = s->capacity();
+  const std::size_t wake_at = std::max<std::size_t>(1, std::min(cap / 2, 2 * rows.size()));
   std::size_t pos = 0;
   SendStatus status = SendStatus::sent;
   while (pos < rows.size()) {
@@ -483,7 +517,7 @@ SendStatus BasicPortChannel<T>::Sender::send_rows_blocking(std::vector<T>& rows,
       status = SendStatus::port_closed;
       break;
     }
-    TS fast = s->try_send(rows, pos, n);
+    TS fast = s->try_send(rows, pos, n, wake_at);
     if (fast == TS::closed) {
       status = SendStatus::port_closed;
       break;
