@@ -11,8 +11,9 @@
 //
 // A waiting receiver is woken by a queued chunk, not by the rows a producer on a blocking thread
 // keeps adding: those wake it once half the channel is full (at most two of its chunks), when
-// the producer has to wait for room, or when a sender pauses or ends, so a reader and its
-// consumer trade threads once per few chunks rather than once per chunk.
+// the producer has to wait for room, or when a sender pauses or ends. Such a producer waiting for
+// room is woken when the queue is down to a quarter of the channel. A reader and its consumer so
+// trade threads once per few chunks rather than once per chunk.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -56,6 +57,8 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
    public:
     explicit SendWaiter(std::vector<T> r) : rows(std::move(r)) {}
     std::vector<T> rows;
+    // Granted only once the queue is down to this many rows (and the rows fit).
+    std::size_t grant_at_most = static_cast<std::size_t>(-1);
   };
   using ReadWaiter = runtime::detail::Waiter<std::error_code>;
 
@@ -237,7 +240,7 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
   void grant_locked(Grants& g) {
     while (!send_waiters_.empty()) {
       SendWaiter& head = send_waiters_.front();
-      if (queue_.size() + head.rows.size() > capacity_) break;
+      if (queue_.size() + head.rows.size() > capacity_ || queue_.size() > head.grant_at_most) break;
       auto w = send_waiters_.pop_front();
       for (auto& r : w->rows) queue_.push_back(std::move(r));
       w->rows.clear();
@@ -525,6 +528,9 @@ SendStatus BasicPortChannel<T>::Sender::send_rows_blocking(std::vector<T>& rows,
     if (fast == TS::full) {
       const bool whole = pos == 0 && n == rows.size();
       auto w = std::make_shared<detail::BlockingSendWaiter<T>>(detail::take_chunk(rows, pos, n));
+      // Woken with room for several lists, not for one: the receiver keeps a quarter of the
+      // channel to work on while this thread wakes up.
+      w->grant_at_most = cap / 4;
       std::shared_ptr<typename detail::PortChannelState<T>::SendWaiter> waiter = w;
       if (control && !control->arm([s, waiter] { s->cancel_waiter(waiter); })) {
         status = SendStatus::port_closed;

@@ -228,15 +228,18 @@ TEST_F(PortChannels, BlockingSendFromAPlainThread) {
 
 // A producer thread whose rows stay below the point where they wake the receiver by
 // themselves: pausing, or having to wait for room, must still hand them over while the
-// producer keeps its sender.
+// producer keeps its sender; a producer waiting for room gets it back while the receiver takes
+// rows a few at a time, and no row changes place.
 TEST_F(PortChannels, BlockingProducerHandsOverRowsWhenItPausesOrWaits) {
   struct Case {
     std::size_t capacity;
     std::vector<int> lists;  // sizes of the lists sent one after the other
     bool pause;              // the producer says it pauses after the lists
+    std::size_t take;        // rows the receiver takes at a time
   } cases[] = {
-      {1000, {10}, true},
-      {10, {3, 8}, false},
+      {1000, {10}, true, 1000},
+      {10, {3, 8}, false, 10},
+      {8, {5, 5, 5, 5, 5}, false, 3},
   };
   for (const Case& c : cases) {
     int total = 0;
@@ -257,7 +260,7 @@ TEST_F(PortChannels, BlockingProducerHandsOverRowsWhenItPausesOrWaits) {
       });
       std::vector<int> got;
       while (got.size() < static_cast<std::size_t>(total)) {
-        auto receive = rx.receive_many(got, c.capacity);
+        auto receive = rx.receive_many(got, c.take);
         auto taken = co_await runtime::with_time_limit(std::move(receive), 5s);
         if (!taken || *taken == 0) break;
       }
