@@ -6,11 +6,13 @@
 #include "nodes/bridge_out/bridge_out_node.h"
 #include "nodes/dir_watcher/dir_watcher_node.h"
 #include "nodes/error_handler/error_handler_node.h"
+#include "nodes/filter/filter_node.h"
 #include "nodes/log/log_node.h"
 #include "nodes/script/script_node.h"
 #include "nodes/source_file/source_file.h"
 #include "nodes/source_ftp/source_ftp.h"
 #include "nodes/stop/stop_node.h"
+#include "nodes/tmap/tmap_node.h"
 #include "nodes/transform/transform_node.h"
 #include "nodes/transform_fields/transform_fields_kind.h"
 
@@ -40,8 +42,8 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::script::kind_definition(),
       unbuilt("source_db", S::main_in_out, false, true),
       unbuilt("sink_db", S::main_in_out, true, true),
-      unbuilt("tmap", S::tmap, true),
-      unbuilt("filter", S::main_in_whole_outputs, true),
+      nodes::tmap::kind_definition(),
+      nodes::filter::kind_definition(),
       unbuilt("join", S::whole_maps, false),
       unbuilt("union", S::union_inputs, false),
       unbuilt("explode", S::main_in_whole_outputs, false),
