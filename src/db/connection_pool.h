@@ -61,6 +61,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<C>> {
     C* operator->() const { return conn_.get(); }
     C* get() const { return conn_.get(); }
     void discard() { conn_.reset(); }
+    // Takes the connection out for good (its place in the pool is given back).
+    std::unique_ptr<C> take() { return std::move(conn_); }
 
    private:
     friend class ConnectionPool;

@@ -147,7 +147,7 @@ TEST_F(ResourcePoolTest, SharesOnePoolPerResourceIdAndClosesThemAtLaneEnd) {
   auto lane = std::make_shared<ResourcePool>();
   velmora::test::TempDir dir;
   auto spec = spec_for(json::Json{{"dialect", "sqlite"}, {"database", ":memory:"}});
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto both = run([](std::shared_ptr<ResourcePool> lane, DbConnectSpec spec) -> asio::awaitable<bool> {
     auto first = co_await get_or_open_connection(lane, "r1", spec);
     auto second = co_await get_or_open_connection(lane, "r1", spec);
@@ -157,7 +157,7 @@ TEST_F(ResourcePoolTest, SharesOnePoolPerResourceIdAndClosesThemAtLaneEnd) {
     co_return first && second && third && first->sqlite() == second->sqlite() && third->sqlite() == first->sqlite();
   }(lane, spec));
   run(close_lane_resources(lane));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(both);
   EXPECT_EQ(err,
             "[pool] OPENING new connection for resource 'r1'\n"
@@ -171,9 +171,9 @@ TEST_F(ResourcePoolTest, RetriesAnnounceEachAttemptAndKeepTheLastError) {
   auto lane = std::make_shared<ResourcePool>();
   velmora::test::TempDir dir;
   auto spec = spec_for(json::Json{{"dialect", "sqlite"}, {"database", (dir.path() / "none.db").string()}});
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto r = run(connect_with_retry(lane, "r", spec, monitor::RetryPolicy{2, 0}, monitor::NodeEventSource{}, "n"));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("SQLite connection failed: ")) << r.error();
   EXPECT_NE(err.find("[pool] resource 'r': Resource unavailable (SQLite connection failed: "), std::string::npos) << err;
