@@ -4,6 +4,7 @@
 // blocking pool. Idle connections are closed after the idle time-out and every connection
 // after its lifetime; closing the pool refuses new acquisitions and waits for the
 // connections in use to come back.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -46,13 +47,14 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<C>> {
   class Lease {
    public:
     Lease() = default;
-    Lease(Lease&&) noexcept = default;
+    Lease(Lease&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), created_(o.created_), discard_(o.discard_.load()) {}
     Lease& operator=(Lease&& o) noexcept {
       if (this != &o) {
         release();
         pool_ = std::move(o.pool_);
         conn_ = std::move(o.conn_);
         created_ = o.created_;
+        discard_ = o.discard_.load();
       }
       return *this;
     }
@@ -63,17 +65,22 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<C>> {
     void discard() { conn_.reset(); }
     // Takes the connection out for good (its place in the pool is given back).
     std::unique_ptr<C> take() { return std::move(conn_); }
+    // The connection is closed instead of going back when the lease ends (it may still be
+    // in use until then, on another thread).
+    void discard_on_release() { discard_ = true; }
 
    private:
     friend class ConnectionPool;
     Lease(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<C> conn, Clock::time_point created)
         : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
     void release() {
+      if (discard_) conn_.reset();
       if (pool_) std::exchange(pool_, nullptr)->give_back(std::move(conn_), created_);
     }
     std::shared_ptr<ConnectionPool> pool_;
     std::unique_ptr<C> conn_;
     Clock::time_point created_{};
+    std::atomic<bool> discard_{false};
   };
 
   ConnectionPool(PoolSettings settings, Opener opener) : settings_(settings), opener_(std::move(opener)) {

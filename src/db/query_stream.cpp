@@ -4,6 +4,8 @@ namespace velmora::db {
 
 asio::awaitable<Result<std::unique_ptr<QueryStream>>> start_postgres_query(std::shared_ptr<PgPool> pool, std::string sql,
                                                                            std::vector<plan::Value> binds);
+asio::awaitable<Result<std::unique_ptr<QueryStream>>> start_mysql_query(std::shared_ptr<MysqlPool> pool, std::string sql,
+                                                                        std::vector<plan::Value> binds);
 asio::awaitable<Result<std::unique_ptr<QueryStream>>> start_sqlite_query(std::shared_ptr<SqlitePool> pool,
                                                                          std::string sql,
                                                                          std::vector<plan::Value> binds);
@@ -26,7 +28,9 @@ asio::awaitable<Result<std::unique_ptr<QueryStream>>> start_query(DbConnection c
     Result<std::unique_ptr<QueryStream>> stream = co_await std::move(starting);
     co_return stream;
   }
-  co_return make_error("reading from MySQL is not available in this build");
+  auto starting = start_mysql_query(connection.mysql(), std::move(sql), std::move(binds));
+  Result<std::unique_ptr<QueryStream>> stream = co_await std::move(starting);
+  co_return stream;
 }
 
 }  // namespace velmora::db

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <sqlite3.h>
 
 #include "base/json.h"
@@ -17,7 +19,7 @@ struct SqliteReading {
   SqlitePool::Lease lease;
   sqlite3_stmt* stmt = nullptr;
   std::optional<ResultLayout> layout;
-  bool finished = false;
+  std::atomic<bool> finished{false};
   ~SqliteReading() {
     if (stmt) sqlite3_finalize(stmt);
   }

@@ -153,6 +153,71 @@ TEST_F(QueryStreamTest, PostgresStreamsLargeResultsAndDropsAStoppedStreamsConnec
   run(c.close());
 }
 
+TEST_F(QueryStreamTest, MysqlValueKinds) {
+  VELMORA_REQUIRE_DB_SERVER(my, "VELMORA_MYSQL_");
+  DbConnection c = open(test::resource_for(my, "mysql"));
+  std::string t = unique_table("kinds");
+  ASSERT_EQ(query(c, "CREATE TABLE " + t +
+                         " (ub BIGINT UNSIGNED, ui INT UNSIGNED, b TINYINT(1), ti TINYINT(4), y YEAR, f FLOAT, "
+                         "d DOUBLE, dec2 DECIMAL(10,2), dec40 DECIMAL(65,0), dt DATE, dtm DATETIME(3), ts TIMESTAMP NULL, "
+                         "tm TIME, js JSON, vc VARCHAR(20), vbin VARCHAR(20) COLLATE utf8mb4_bin, bl BLOB, "
+                         "tx TEXT, big LONGTEXT, zd DATE)")
+                .error,
+            "");
+  std::string big(5000, 'x');
+  ASSERT_EQ(query(c, "INSERT INTO " + t +
+                         " VALUES (18446744073709551615, 4294967295, 2, 2, 2024, 0.1, 0.1, 12.50, "
+                         "1234567890123456789012345678901234567890, '2024-01-02', '2024-01-02 03:04:05.120', "
+                         "'2024-01-02 03:04:05', '13:45:00', '{\"b\":[1,2],\"a\":1}', '123', 'abc', x'00ff', 'abc', ?, "
+                         "'0000-00-00')",
+                  {plan::Value::string(big)})
+                .error,
+            "");
+  ASSERT_EQ(query(c, "INSERT INTO " + t + " (ub) VALUES (5)").error, "");
+  // MariaDB's JSON is LONGTEXT in a binary collation: its bytes come as text, with no JSON
+  // detection; a JSON text in a character column is detected.
+  Drained d = query(c, "SELECT * FROM " + t + " ORDER BY ub DESC");
+  ASSERT_EQ(d.error, "");
+  ASSERT_EQ(d.rows.size(), 2u);
+  EXPECT_EQ(show_row(d.rows[0]),
+            "ub=Decimal:18446744073709551615 | ui=Int:4294967295 | b=Bool:true | ti=Int:2 | y=Int:2024 | "
+            "f=Float:0.1 | d=Float:0.1 | dec2=Decimal:12.50 | dec40=String:1234567890123456789012345678901234567890 | "
+            "dt=Date:2024-01-02 | dtm=DateTime:2024-01-02 03:04:05.120 | ts=DateTime:2024-01-02 03:04:05 | "
+            "tm=String:13:45:00 | js=String:{\"b\":[1,2],\"a\":1} | vc=Json:123 | vbin=String:abc | bl=String:\\x00ff | "
+            "tx=String:abc | big=String:" + big + " | zd=Null:");
+  EXPECT_EQ(velmora::testing::show_value(d.rows[1].values[0]), "Int:5");
+  for (std::size_t i = 1; i < d.rows[1].size(); ++i) EXPECT_TRUE(d.rows[1].values[i].is_null()) << show_row(d.rows[1]);
+  EXPECT_NE(query(c, "SELECT * FROM no_such_table_here").error.find("no_such_table_here"), std::string::npos);
+  Drained times = query(c, "SELECT CAST('-01:00:00' AS TIME) AS neg, CAST('25:00:00' AS TIME) AS late, 'abc' AS s, '' AS e");
+  ASSERT_EQ(times.error, "");
+  ASSERT_EQ(times.rows.size(), 1u);
+  EXPECT_EQ(show_row(times.rows[0]), "neg=Null: | late=Null: | s=String:abc | e=String:");
+  query(c, "DROP TABLE " + t);
+  run(c.close());
+}
+
+TEST_F(QueryStreamTest, MysqlStreamsAndDropsAStoppedStreamsConnection) {
+  VELMORA_REQUIRE_DB_SERVER(my, "VELMORA_MYSQL_");
+  DbConnection c = open(test::resource_for(my, "mysql"));
+  const std::string rows_sql =
+      "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 100000) SELECT g FROM s";
+  ASSERT_EQ(query(c, "SET SESSION max_recursive_iterations = 1000000").error, "");
+  auto stopped = run([](DbConnection c, std::string sql) -> asio::awaitable<std::size_t> {
+    std::vector<plan::Row> rows;
+    {
+      auto starting = start_query(c, sql, {});
+      auto stream = co_await std::move(starting);
+      if (!stream) co_return 0;
+      auto reading = (*stream)->next_rows(rows, 10);
+      (void)co_await std::move(reading);
+    }
+    co_return rows.size();
+  }(c, rows_sql));
+  EXPECT_EQ(stopped, 10u);
+  EXPECT_EQ(query(c, "SELECT 2 AS two").rows.size(), 1u);
+  run(c.close());
+}
+
 TEST_F(QueryStreamTest, SqliteKindsByStorageClass) {
   DbConnection c = open(json::Json{{"dialect", "sqlite"}, {"database", ":memory:"}});
   ASSERT_EQ(query(c, "CREATE TABLE t (b BOOLEAN, r REAL, s TEXT, bl BLOB, n NUMERIC, x)").error, "");
