@@ -147,6 +147,11 @@ asio::awaitable<void> DbConnection::close() const {
   }
 }
 
+asio::awaitable<void> close_db_connection(DbConnection connection) {
+  auto closing = connection.close();
+  co_await std::move(closing);
+}
+
 namespace {
 
 std::string next_memory_database_name() {

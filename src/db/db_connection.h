@@ -86,6 +86,9 @@ class DbConnection {
   Variant v_;
 };
 
+// Closes the pool of a handle (a free function, so the handle lives in the coroutine's frame).
+asio::awaitable<void> close_db_connection(DbConnection connection);
+
 // By the exact dialect word; the clamped time-out is also the acquire time-out.
 asio::awaitable<Result<DbConnection>> open_db_connection(DbConnectSpec spec);
 

@@ -234,13 +234,22 @@ asio::awaitable<Result<std::unique_ptr<QueryStream>>> start_mysql_query(std::sha
   if (!lease) co_return std::move(lease).take_error();
   auto reading = std::make_shared<MysqlReading>();
   reading->lease = std::move(*lease);
+  // A wait given up while the statement runs (a time limit, Ctrl-C) ends the statement's
+  // connection, so the job returns and the connection is not reused half-way.
+  struct EndIfAbandoned {
+    std::shared_ptr<MysqlReading> reading;
+    bool done = false;
+    ~EndIfAbandoned() {
+      if (done || !reading->lease.get()) return;
+      ::shutdown(static_cast<int>(mysql_get_socket(reading->lease->conn)), SHUT_RDWR);
+      reading->lease.discard_on_release();
+    }
+  } guard{reading};
   auto job = [reading, sql = std::move(sql), binds = std::move(binds)] { return prepare_mysql(*reading, sql, binds); };
   auto running = runtime::run_blocking(std::move(job));
   Result<void> prepared = co_await std::move(running);
-  if (!prepared) {
-    // A statement that failed leaves the connection usable; one that failed half-way does not.
-    co_return std::move(prepared).take_error();
-  }
+  guard.done = true;
+  if (!prepared) co_return std::move(prepared).take_error();
   co_return std::unique_ptr<QueryStream>(std::make_unique<MysqlQueryStream>(std::move(reading)));
 }
 

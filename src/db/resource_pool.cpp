@@ -87,18 +87,17 @@ asio::awaitable<Result<DbConnection>> connect_with_retry(std::shared_ptr<Resourc
   }
 }
 
-asio::awaitable<void> close_lane_resources(std::shared_ptr<ResourcePool> pool) {
+asio::awaitable<std::vector<std::pair<std::string, DbConnection>>> take_lane_connections(
+    std::shared_ptr<ResourcePool> pool) {
   std::map<std::string, DbConnection> entries;
   {
     auto locking = pool->lock().lock();
     runtime::AsyncMutexGuard guard = co_await std::move(locking);
     entries.swap(pool->entries());
   }
-  for (auto& [id, conn] : entries) {
-    auto closing = conn.close();
-    co_await std::move(closing);
-    diag::stderr_line(fmt::format("[pool] lane: resource '{}' closed", id));
-  }
+  std::vector<std::pair<std::string, DbConnection>> out;
+  for (auto& [id, conn] : entries) out.emplace_back(id, std::move(conn));
+  co_return out;
 }
 
 }  // namespace velmora::db

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -37,7 +39,8 @@ asio::awaitable<Result<DbConnection>> connect_with_retry(std::shared_ptr<Resourc
                                                          std::optional<monitor::RetryPolicy> policy,
                                                          monitor::NodeEventSource source, std::string label);
 
-// Empties the registry and closes every pool in turn. Never fails.
-asio::awaitable<void> close_lane_resources(std::shared_ptr<ResourcePool> pool);
+// Empties the registry and hands over every pool it held, for the lane end to close.
+asio::awaitable<std::vector<std::pair<std::string, DbConnection>>> take_lane_connections(
+    std::shared_ptr<ResourcePool> pool);
 
 }  // namespace velmora::db

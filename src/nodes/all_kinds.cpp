@@ -8,6 +8,7 @@
 #include "nodes/error_handler/error_handler_node.h"
 #include "nodes/log/log_node.h"
 #include "nodes/script/script_node.h"
+#include "nodes/source_db/source_db.h"
 #include "nodes/source_file/source_file.h"
 #include "nodes/source_ftp/source_ftp.h"
 #include "nodes/stop/stop_node.h"
@@ -38,7 +39,7 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::bridge_out::kind_definition(),
       nodes::bridge_in::kind_definition(),
       nodes::script::kind_definition(),
-      unbuilt("source_db", S::main_in_out, false, true),
+      nodes::source_db::kind_definition(),
       unbuilt("sink_db", S::main_in_out, true, true),
       unbuilt("tmap", S::tmap, true),
       unbuilt("filter", S::main_in_whole_outputs, true),

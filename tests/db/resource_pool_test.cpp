@@ -143,7 +143,7 @@ TEST_F(ResourcePoolTest, PoolLimitsConnectionsAndTimesOutInOrder) {
   EXPECT_EQ((*pool)->open_connections(), 2u);
 }
 
-TEST_F(ResourcePoolTest, SharesOnePoolPerResourceIdAndClosesThemAtLaneEnd) {
+TEST_F(ResourcePoolTest, SharesOnePoolPerResourceIdAndHandsThemOverAtLaneEnd) {
   auto lane = std::make_shared<ResourcePool>();
   velmora::test::TempDir dir;
   auto spec = spec_for(json::Json{{"dialect", "sqlite"}, {"database", ":memory:"}});
@@ -156,14 +156,17 @@ TEST_F(ResourcePoolTest, SharesOnePoolPerResourceIdAndClosesThemAtLaneEnd) {
     auto third = co_await get_or_open_connection(lane, "r1", other);
     co_return first && second && third && first->sqlite() == second->sqlite() && third->sqlite() == first->sqlite();
   }(lane, spec));
-  run(close_lane_resources(lane));
+  auto taken = run(take_lane_connections(lane));
   std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].first, "r1");
+  run(close_db_connection(taken[0].second));
+  EXPECT_TRUE(taken[0].second.sqlite()->closed());
   EXPECT_TRUE(both);
   EXPECT_EQ(err,
             "[pool] OPENING new connection for resource 'r1'\n"
             "[pool] REUSING existing connection for resource 'r1'\n"
-            "[pool] REUSING existing connection for resource 'r1'\n"
-            "[pool] lane: resource 'r1' closed\n");
+            "[pool] REUSING existing connection for resource 'r1'\n");
   EXPECT_TRUE(lane->entries().empty());
 }
 
