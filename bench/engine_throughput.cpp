@@ -1,9 +1,13 @@
-// Rows per second and peak memory of whole runs of the runner binary: a generator script of N
-// rows, a transform computing two fields, and nothing after it (the engine drains the output).
+// Rows per second and peak memory of whole runs of the runner binary, each ending in a
+// transform whose output nobody reads (the engine drains it):
+//   generator script of N rows -> transform computing two fields;
+//   CSV file of N rows         -> transform computing one field;
+//   JSON Lines file of N rows  -> transform computing one field.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "admission/artifact_signing.h"
@@ -17,6 +21,7 @@ namespace {
 using json::Json;
 
 Json lit(Json v) { return Json::array({"Literal", std::move(v)}); }
+Json field(const char* name) { return Json::array({"DirectFieldRef", name}); }
 
 // Repeat counts stop at 1,000,000, so larger runs nest an outer repeat.
 Json generator_body(std::int64_t rows) {
@@ -28,34 +33,67 @@ Json generator_body(std::int64_t rows) {
   return Json::array({Json::array({"Repeat", lit(outer), "o", emit_rows}), Json::array({"Skip"})});
 }
 
-Json throughput_plan(std::int64_t rows) {
-  Json n = Json::array({"DirectFieldRef", "n"});
-  Json fields = Json::array({
-      Json{{"name", "double"}, {"expr", Json::array({"BinaryOp", "Mul", n, lit(2)})}},
-      Json{{"name", "label"}, {"expr", Json::array({"FunctionCall", "concat", Json::array({lit("row "), n})})}},
-  });
-  Json nodes = Json::array({
-      Json{{"node_id", "gen"}, {"node_type", "script"}, {"label", "gen"}, {"config", Json::object()},
-           {"spec", {{"props", {{"sourceMode", "genera"}, {"body", generator_body(rows)}}}}}},
-      Json{{"node_id", "calc"}, {"node_type", "transform"}, {"label", "calc"}, {"config", Json::object()},
-           {"spec", {{"config", {{"mode", "add"}, {"fields", fields}}}}}},
-  });
-  Json edge = {{"edge_id", "e1"}, {"source_node", "gen"}, {"source_handle", "output"},
+Json node(const char* id, const char* type, Json spec) {
+  return Json{{"node_id", id}, {"node_type", type}, {"label", id}, {"config", Json::object()}, {"spec", std::move(spec)}};
+}
+
+// source -> "calc" (a transform adding `fields`), one lane.
+Json two_node_plan(Json source, Json fields) {
+  Json nodes = Json::array({std::move(source), node("calc", "transform", {{"config", {{"mode", "add"}, {"fields", std::move(fields)}}}})});
+  Json edge = {{"edge_id", "e1"}, {"source_node", nodes[0]["node_id"]}, {"source_handle", "output"},
                {"target_node", "calc"}, {"target_handle", "input"}};
   Json lane = {{"lane_id", "l1"}, {"label", "l1"}, {"variables", Json::object()}, {"nodes", nodes},
                {"edges", Json::array({edge})}};
   return Json{{"run_id", "throughput"}, {"lanes", Json::array({lane})}, {"bridges", Json::array()}};
 }
 
-void BM_EngineThroughput(benchmark::State& state) {
-  const std::int64_t rows = state.range(0);
-  TempDir dir;
+Json generator_plan(std::int64_t rows) {
+  Json fields = Json::array({
+      Json{{"name", "double"}, {"expr", Json::array({"BinaryOp", "Mul", field("n"), lit(2)})}},
+      Json{{"name", "label"}, {"expr", Json::array({"FunctionCall", "concat", Json::array({lit("row "), field("n")})})}},
+  });
+  return two_node_plan(node("gen", "script", {{"props", {{"sourceMode", "genera"}, {"body", generator_body(rows)}}}}),
+                       std::move(fields));
+}
+
+// CSV rows carry the columns as fields; a JSON Lines row carries its document as "content".
+Json file_plan(const std::string& path, const char* format) {
+  const bool csv = std::string(format) == "csv";
+  auto column = [csv](const char* name) {
+    return csv ? field(name) : Json::array({"FieldAccess", field("content"), name});
+  };
+  Json fields = Json::array({
+      Json{{"name", "key"}, {"expr", Json::array({"FunctionCall", "concat", Json::array({column("city"), lit("-"), column("id")})})}},
+  });
+  return two_node_plan(node("read", "source_file", {{"props", {{"format", format}, {"path", path}}}}), std::move(fields));
+}
+
+// Rows of about 45 bytes: id, name, city, amount, flag.
+void write_rows_file(const std::string& path, std::int64_t rows, bool json_lines) {
+  static const char* cities[] = {"Rome", "Milan", "Turin", "Naples", "Genoa", "Bari", "Parma", "Pisa"};
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!json_lines) std::fputs("id,name,city,amount,flag\n", f);
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const char* city = cities[i % 8];
+    if (json_lines) {
+      std::fprintf(f, "{\"id\":%lld,\"name\":\"customer %lld\",\"city\":\"%s\",\"amount\":%lld.%02lld,\"flag\":%s}\n",
+                   static_cast<long long>(i), static_cast<long long>(i), city, static_cast<long long>(i % 10000),
+                   static_cast<long long>(i % 100), i % 2 ? "true" : "false");
+    } else {
+      std::fprintf(f, "%lld,customer %lld,%s,%lld.%02lld,%s\n", static_cast<long long>(i), static_cast<long long>(i), city,
+                   static_cast<long long>(i % 10000), static_cast<long long>(i % 100), i % 2 ? "true" : "false");
+    }
+  }
+  std::fclose(f);
+}
+
+void run_plan(benchmark::State& state, TempDir& dir, const Json& plan, std::int64_t rows) {
   admission::SigningKey key = admission::generate_signing_key();
   dir.write("home/.velmora/trust-store.json",
             json::to_indented(admission::trust_store_document({admission::trust_entry(key, "bench")})));
   Json manifest = {{"engineVersionRange", ">=0.9.0 <1.0.0"}, {"studioVersion", "0.9.1"}, {"planName", "throughput"},
                    {"createdAt", "2026-12-14T12:00:00+00:00"}, {"logLevel", "essenziale"}};
-  std::string artifact = dir.write("throughput.velart", json::to_indented(admission::make_signed_artifact(key, throughput_plan(rows), manifest)));
+  std::string artifact = dir.write("throughput.velart", json::to_indented(admission::make_signed_artifact(key, plan, manifest)));
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     ProcessResult r = run_runner({{artifact}, {{"HOME", dir.str() + "/home"}, {"VELMORA_RUNS_DIR", dir.str() + "/runs"}}, "", dir.str()});
@@ -69,7 +107,28 @@ void BM_EngineThroughput(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = static_cast<double>(r.peak_rss_kb) / 1024.0;
   }
 }
+
+void BM_EngineThroughput(benchmark::State& state) {
+  TempDir dir;
+  run_plan(state, dir, generator_plan(state.range(0)), state.range(0));
+}
 BENCHMARK(BM_EngineThroughput)->Arg(1'000'000)->Arg(10'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CsvThroughput(benchmark::State& state) {
+  TempDir dir;
+  std::string path = dir.str() + "/rows.csv";
+  write_rows_file(path, state.range(0), false);
+  run_plan(state, dir, file_plan(path, "csv"), state.range(0));
+}
+BENCHMARK(BM_CsvThroughput)->Arg(1'000'000)->Arg(5'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_JsonLinesThroughput(benchmark::State& state) {
+  TempDir dir;
+  std::string path = dir.str() + "/rows.jsonl";
+  write_rows_file(path, state.range(0), true);
+  run_plan(state, dir, file_plan(path, "jsonl"), state.range(0));
+}
+BENCHMARK(BM_JsonLinesThroughput)->Arg(1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora::test

@@ -9,8 +9,10 @@
 // every send fails with PortClosed (a single send hands its row back), waiting reservations are
 // woken with it, and queued rows are discarded.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -80,17 +82,15 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
     std::vector<std::shared_ptr<SendWaiter>> refused;
     {
       std::lock_guard lock(this->mutex_);
-      receiver_alive_ = false;
+      receiver_alive_.store(false, std::memory_order_release);
       discarded.swap(queue_);
       refused = send_waiters_.take_all();
     }
     for (auto& w : refused) w->complete({}, false, std::move(w->rows));
   }
 
-  bool receiver_alive() const {
-    std::lock_guard lock(this->mutex_);
-    return receiver_alive_;
-  }
+  // Read without the lock: a body asks it for every row it sends.
+  bool receiver_alive() const { return receiver_alive_.load(std::memory_order_acquire); }
 
   enum class TrySend { sent, closed, full };
 
@@ -114,7 +114,7 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
     bool closed = false;
     {
       std::lock_guard lock(this->mutex_);
-      if (!receiver_alive_) {
+      if (!receiver_alive_.load(std::memory_order_relaxed)) {
         closed = true;
       } else {
         send_waiters_.push_back(w);
@@ -192,7 +192,7 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
     std::vector<std::shared_ptr<ReadWaiter>> woken;
     {
       std::lock_guard lock(this->mutex_);
-      if (!receiver_alive_) return TrySend::closed;
+      if (!receiver_alive_.load(std::memory_order_relaxed)) return TrySend::closed;
       if (!send_waiters_.empty() || queue_.size() + n > capacity_) return TrySend::full;
       push();
       woken = this->take_ready_waiters_locked();
@@ -206,7 +206,8 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
     std::vector<std::shared_ptr<SendWaiter>> senders;
     std::vector<std::shared_ptr<ReadWaiter>> readers;
     void deliver() {
-      for (auto& w : senders) w->complete({}, true, {});
+      // A granted send gets its emptied list back, so its storage serves the next batch.
+      for (auto& w : senders) w->complete({}, true, std::move(w->rows));
       PortChannelState::wake_ready(readers);
     }
   };
@@ -226,7 +227,7 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
   const std::size_t capacity_;
   std::deque<T> queue_;
   std::size_t senders_ = 0;
-  bool receiver_alive_ = true;
+  std::atomic<bool> receiver_alive_{true};  // written under the lock
   runtime::detail::WaitList<SendWaiter> send_waiters_;
 };
 
@@ -245,6 +246,18 @@ class BlockingSendWaiter final : public PortChannelState<T>::SendWaiter {
   std::promise<std::pair<bool, std::vector<T>>> promise_;
 };
 
+// The chunk of rows[pos, pos + n) as a list of its own; the whole list itself when it is all
+// of it.
+template <class T>
+std::vector<T> take_chunk(std::vector<T>& rows, std::size_t pos, std::size_t n) {
+  if (pos == 0 && n == rows.size()) return std::move(rows);
+  std::vector<T> chunk;
+  chunk.reserve(n);
+  auto begin = rows.begin() + static_cast<std::ptrdiff_t>(pos);
+  chunk.insert(chunk.end(), std::make_move_iterator(begin), std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(n)));
+  return chunk;
+}
+
 template <class T>
 auto initiate_send(std::shared_ptr<PortChannelState<T>> state, std::vector<T> rows) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, bool, std::vector<T>)>(
@@ -253,6 +266,44 @@ auto initiate_send(std::shared_ptr<PortChannelState<T>> state, std::vector<T> ro
 }
 
 }  // namespace detail
+
+// Shared by a thread of the blocking pool that sends with send_batch_blocking and whoever may
+// call its sends off from elsewhere (the node's task, when it ends): a wait in progress ends
+// at once and every later send answers port_closed.
+class BlockingSendControl {
+ public:
+  void call_off() {
+    std::function<void()> cancel;
+    {
+      std::lock_guard lock(mutex_);
+      called_off_ = true;
+      cancel = std::move(cancel_);
+    }
+    if (cancel) cancel();
+  }
+  bool called_off() const {
+    std::lock_guard lock(mutex_);
+    return called_off_;
+  }
+
+  // The sender's side: how to end the wait it is about to start; false when already called off.
+  bool arm(std::function<void()> cancel) {
+    std::lock_guard lock(mutex_);
+    if (called_off_) return false;
+    cancel_ = std::move(cancel);
+    return true;
+  }
+  void disarm() {
+    std::function<void()> cancel;
+    std::lock_guard lock(mutex_);
+    cancel.swap(cancel_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool called_off_ = false;
+  std::function<void()> cancel_;
+};
 
 template <class T>
 class BasicPortChannel {
@@ -307,11 +358,23 @@ class BasicPortChannel {
     // can take all of it. An empty batch succeeds at once. On PortClosed the rest is dropped.
     asio::awaitable<SendStatus> send_batch(std::vector<T> batch);
 
+    // The same for rows the caller keeps a list for: the list is left empty, its storage kept
+    // (or another one's) for the next batch. The list must live until the send completes.
+    asio::awaitable<SendStatus> send_rows(std::vector<T>& rows) { return send_rows_from(state_, &rows); }
+
+    // The same from a thread of the blocking pool (never from a runtime worker): the thread
+    // sleeps while the channel is full. `control`, when given, lets another thread end that
+    // wait (the send then answers port_closed and the rows are dropped).
+    SendStatus send_rows_blocking(std::vector<T>& rows, BlockingSendControl* control);
+
    private:
     friend class BasicPortChannel;
     explicit Sender(std::shared_ptr<detail::PortChannelState<T>> s) : state_(std::move(s)) {
       state_->add_sender();
     }
+    static asio::awaitable<SendStatus> send_rows_from(std::shared_ptr<detail::PortChannelState<T>> s,
+                                                      std::vector<T>* list);
+
     std::shared_ptr<detail::PortChannelState<T>> state_;
   };
 
@@ -340,6 +403,10 @@ class BasicPortChannel {
 
     // The next row when one is queued now; `ended` tells end of input.
     std::optional<T> try_receive(bool& ended) { return state_->take_one(ended); }
+    // Up to `limit` of the rows queued now, appended to the buffer; `ended` tells end of input.
+    std::size_t try_receive_many(std::vector<T>& buffer, std::size_t limit, bool& ended) {
+      return state_->take(buffer, limit == 0 ? 1 : limit, ended);
+    }
 
     // The next row, or none at end of input (every sender gone, nothing queued). Cancellable;
     // a row is only taken by a receive that completes.
@@ -399,30 +466,88 @@ std::optional<PortClosed<T>> BasicPortChannel<T>::Sender::send_blocking(T row) {
 template <class T>
 asio::awaitable<SendStatus> BasicPortChannel<T>::Sender::send_batch(std::vector<T> batch) {
   std::shared_ptr<detail::PortChannelState<T>> s = state_;
+  auto send = send_rows_from(std::move(s), &batch);
+  co_return co_await std::move(send);
+}
+
+template <class T>
+SendStatus BasicPortChannel<T>::Sender::send_rows_blocking(std::vector<T>& rows, BlockingSendControl* control) {
+  std::shared_ptr<detail::PortChannelState<T>> s = state_;
   using TS = typename detail::PortChannelState<T>::TrySend;
   const std::size_t cap = s->capacity();
   std::size_t pos = 0;
-  while (pos < batch.size()) {
-    const std::size_t n = std::min(cap, batch.size() - pos);
-    TS fast = s->try_send(batch, pos, n);
-    if (fast == TS::closed) co_return SendStatus::port_closed;
+  SendStatus status = SendStatus::sent;
+  while (pos < rows.size()) {
+    const std::size_t n = std::min(cap, rows.size() - pos);
+    if (control && control->called_off()) {
+      status = SendStatus::port_closed;
+      break;
+    }
+    TS fast = s->try_send(rows, pos, n);
+    if (fast == TS::closed) {
+      status = SendStatus::port_closed;
+      break;
+    }
     if (fast == TS::full) {
-      std::vector<T> chunk;
-      if (pos == 0 && n == batch.size()) {
-        chunk = std::move(batch);
-      } else {
-        chunk.reserve(n);
-        auto begin = batch.begin() + static_cast<std::ptrdiff_t>(pos);
-        chunk.insert(chunk.end(), std::make_move_iterator(begin),
-                     std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(n)));
+      const bool whole = pos == 0 && n == rows.size();
+      auto w = std::make_shared<detail::BlockingSendWaiter<T>>(detail::take_chunk(rows, pos, n));
+      std::shared_ptr<typename detail::PortChannelState<T>::SendWaiter> waiter = w;
+      if (control && !control->arm([s, waiter] { s->cancel_waiter(waiter); })) {
+        status = SendStatus::port_closed;
+        break;
       }
-      auto wait = detail::initiate_send<T>(s, std::move(chunk));
-      auto [delivered, back] = co_await std::move(wait);
-      if (!delivered) co_return SendStatus::port_closed;
+      s->enqueue_send(waiter);
+      // A call-off between arm and enqueue found nothing to cancel yet.
+      if (control && control->called_off()) s->cancel_waiter(waiter);
+      auto [delivered, back] = w->wait();
+      if (control) control->disarm();
+      if (!delivered) {
+        status = SendStatus::port_closed;
+        break;
+      }
+      if (whole) {
+        rows = std::move(back);
+        break;
+      }
     }
     pos += n;
   }
-  co_return SendStatus::sent;
+  rows.clear();
+  return status;
+}
+
+template <class T>
+asio::awaitable<SendStatus> BasicPortChannel<T>::Sender::send_rows_from(std::shared_ptr<detail::PortChannelState<T>> s,
+                                                                       std::vector<T>* list) {
+  using TS = typename detail::PortChannelState<T>::TrySend;
+  std::vector<T>& rows = *list;
+  const std::size_t cap = s->capacity();
+  std::size_t pos = 0;
+  SendStatus status = SendStatus::sent;
+  while (pos < rows.size()) {
+    const std::size_t n = std::min(cap, rows.size() - pos);
+    TS fast = s->try_send(rows, pos, n);
+    if (fast == TS::closed) {
+      status = SendStatus::port_closed;
+      break;
+    }
+    if (fast == TS::full) {
+      const bool whole = pos == 0 && n == rows.size();
+      auto wait = detail::initiate_send<T>(s, detail::take_chunk(rows, pos, n));
+      auto [delivered, back] = co_await std::move(wait);
+      if (!delivered) {
+        status = SendStatus::port_closed;
+        break;
+      }
+      if (whole) {
+        rows = std::move(back);
+        break;
+      }
+    }
+    pos += n;
+  }
+  rows.clear();
+  co_return status;
 }
 
 template <class T>

@@ -14,8 +14,8 @@
 
 namespace velmora::engine {
 
-// Rows moved per wake-up of a fan-out task.
-inline constexpr std::size_t fan_out_chunk = 64;
+// Rows moved per wake-up of a fan-out task or a drain.
+inline constexpr std::size_t fan_out_chunk = 256;
 // Capacity of a drain's channel.
 inline constexpr std::size_t drain_capacity = 1000;
 
@@ -26,6 +26,7 @@ template <class T>
 asio::awaitable<void> forward_rows(typename BasicPortChannel<T>::Receiver input,
                                    std::vector<typename BasicPortChannel<T>::Sender> senders) {
   std::vector<T> rows;
+  std::vector<T> copy;
   rows.reserve(fan_out_chunk);
   for (;;) {
     auto receive = input.receive_many(rows, fan_out_chunk);
@@ -33,17 +34,15 @@ asio::awaitable<void> forward_rows(typename BasicPortChannel<T>::Receiver input,
     if (n == 0) break;
     for (std::size_t k = 0; k + 1 < senders.size(); ++k) {
       if (!senders[k]) continue;
-      auto send = senders[k].send_batch(rows);  // a copy
+      copy.assign(rows.begin(), rows.end());
+      auto send = senders[k].send_rows(copy);
       (void)co_await std::move(send);
     }
     if (!senders.empty() && senders.back()) {
-      auto send = senders.back().send_batch(std::move(rows));
+      auto send = senders.back().send_rows(rows);
       (void)co_await std::move(send);
-      rows = std::vector<T>();
-      rows.reserve(fan_out_chunk);
-    } else {
-      rows.clear();
     }
+    rows.clear();
   }
   input.release();
   senders.clear();
@@ -51,10 +50,12 @@ asio::awaitable<void> forward_rows(typename BasicPortChannel<T>::Receiver input,
 
 template <class T>
 asio::awaitable<void> drain_rows(typename BasicPortChannel<T>::Receiver input) {
-  while (true) {
-    auto receive = input.receive();
-    std::optional<T> row = co_await std::move(receive);
-    if (!row) break;
+  std::vector<T> rows;
+  rows.reserve(fan_out_chunk);
+  for (;;) {
+    rows.clear();
+    auto receive = input.receive_many(rows, fan_out_chunk);
+    if (co_await std::move(receive) == 0) break;
   }
 }
 

@@ -96,11 +96,14 @@ asio::awaitable<Result<monitor::NodeStats>> run_node_with_timeout(NodeContext ct
 
 asio::awaitable<void> count_and_relay_rows(PortReceiver from, PortSender to,
                                            std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+  RowBatch rows;
   for (;;) {
-    std::optional<plan::Row> row = co_await from.receive();
-    if (!row) co_return;
-    counter->fetch_add(1);
-    if (!co_await send_row(to, std::move(*row))) co_return;
+    auto receive = from.receive_many(rows, kRowBatch);
+    const std::size_t n = co_await std::move(receive);
+    if (n == 0) co_return;
+    counter->fetch_add(n);
+    auto send = to.send_rows(rows);
+    if (co_await std::move(send) != SendStatus::sent) co_return;
   }
 }
 

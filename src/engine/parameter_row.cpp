@@ -13,8 +13,14 @@ asio::awaitable<Result<std::optional<plan::Row>>> read_parameter_row(std::string
   if (!input) co_return first;
   std::uint64_t count = 0;
   // Later rows are only counted, so an oversized upstream costs no memory.
-  while (std::optional<plan::Row> row = co_await input->receive()) {
-    if (++count == 1) first = std::move(row);
+  RowBatch batch;
+  for (;;) {
+    batch.clear();
+    auto receive = input->receive_many(batch, kRowBatch);
+    const std::size_t n = co_await std::move(receive);
+    if (n == 0) break;
+    if (count == 0) first = std::move(batch.front());
+    count += n;
   }
   input.reset();
   if (count > 1) {
@@ -30,7 +36,10 @@ asio::awaitable<Result<std::optional<plan::Row>>> read_parameter_row(std::string
 asio::awaitable<std::optional<std::vector<plan::Row>>> read_parameter_rows(std::optional<PortReceiver> input) {
   if (!input) co_return std::nullopt;
   std::vector<plan::Row> rows;
-  while (std::optional<plan::Row> row = co_await input->receive()) rows.push_back(std::move(*row));
+  for (;;) {
+    auto receive = input->receive_many(rows, kRowBatch);
+    if (co_await std::move(receive) == 0) break;
+  }
   input.reset();
   co_return rows;
 }

@@ -28,6 +28,9 @@ using RowBatch = std::vector<plan::Row>;
 using InputPorts = plan::NameMap<PortReceiver>;
 using OutputPorts = plan::NameMap<PortSender>;
 
+// Rows a node body takes from an input, or gathers for an output, at a time.
+inline constexpr std::size_t kRowBatch = 256;
+
 // Capacities in rows: an input port (and the channels of the same role), a bridge between
 // lanes, and the placeholder of an input that has already ended.
 inline constexpr std::size_t port_capacity = 1000;

@@ -1,29 +1,41 @@
 #pragma once
-// Rows handed from a blocking thread (a generator script, a file reader) to the node's task,
-// in batches, with at most a few batches in flight: the thread waits when the task has
-// fallen behind, so a producer of millions of rows holds only what is in flight, and the
-// output port's back-pressure reaches the producer.
-#include <condition_variable>
+// Rows made on a blocking thread (a generator script, a file reader) go straight into the
+// node's output channel, a batch at a time: the thread waits for room there, so the output's
+// back-pressure reaches the producer and a producer of millions of rows holds one batch. The
+// node's task does not touch the rows; it waits for the thread and reads the count.
+//
+// The handoff holds a sender of the output channel of its own until the producer finishes
+// or the handoff is stopped, whichever comes first. Stopping (the task ends, however) lets a
+// producer waiting for room go at once, ends the handoff's share of the output and makes
+// every later push or flush answer false.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
-#include "runtime/unbounded_queue.h"
+#include "engine/port_channel.h"
 #include "plan/row.h"
 
 namespace velmora::engine {
 
 class RowBatchHandoff {
  public:
-  static constexpr std::size_t kBatchRows = 256;
-  static constexpr std::size_t kBatchesInFlight = 4;
+  static constexpr std::size_t kBatchRows = kRowBatch;
 
-  // The producer's side. Both answer false once nobody takes rows any more (the batch is
-  // then dropped), which tells the producer to stop.
+  // Called on the producer's thread after each batch the output took, with the rows it has
+  // taken so far; never after stop() has returned.
+  using DeliveredHook = std::function<void(std::uint64_t delivered)>;
+
+  explicit RowBatchHandoff(const PortSender& output, DeliveredHook hook = {})
+      : sender_(output), hook_(std::move(hook)) {}
+
+  // The producer's side. Both answer false once nobody takes rows any more (the receiving
+  // side is gone, or the handoff was stopped); the rows held are then dropped, which tells
+  // the producer to stop.
   bool push(plan::Row row) {
     if (pending_.capacity() == 0) pending_.reserve(kBatchRows);
     pending_.push_back(std::move(row));
@@ -31,51 +43,65 @@ class RowBatchHandoff {
     return true;
   }
   bool flush() {
-    if (pending_.empty()) return true;
+    if (pending_.empty()) return !refused_.load(std::memory_order_acquire);
+    std::optional<PortSender> sender;
     {
-      std::unique_lock lock(mutex_);
-      space_.wait(lock, [&] { return in_flight_ < kBatchesInFlight || stopped_; });
-      if (stopped_) {
+      std::lock_guard lock(mutex_);
+      if (!sender_) {
         pending_.clear();
         return false;
       }
-      ++in_flight_;
+      // The producer's own reference for the send; stop() may release the handoff's meanwhile.
+      sender = *sender_;
     }
-    batches_.push(std::move(pending_));
-    pending_ = std::vector<plan::Row>();
-    pending_.reserve(kBatchRows);
+    const std::size_t n = pending_.size();
+    SendStatus status = sender->send_rows_blocking(pending_, &control_);
+    sender.reset();
+    if (status != SendStatus::sent) {
+      refuse();
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    if (!sender_) return false;
+    delivered_.fetch_add(n, std::memory_order_relaxed);
+    if (hook_) hook_(delivered_.load(std::memory_order_relaxed));
     return true;
   }
-  // No more batches: the task's next() ends once it has taken what is queued.
-  void finish() { batches_.close(); }
-
-  // The task's side.
-  asio::awaitable<std::optional<std::vector<plan::Row>>> next() {
-    auto popping = batches_.pop();
-    std::optional<std::vector<plan::Row>> batch = co_await std::move(popping);
-    if (batch) {
-      std::lock_guard lock(mutex_);
-      --in_flight_;
-    }
-    space_.notify_one();
-    co_return batch;
+  // The producer is done: the handoff's share of the output ends. Rows not flushed are dropped.
+  void finish() {
+    pending_.clear();
+    std::lock_guard lock(mutex_);
+    sender_.reset();
   }
-  // Lets a waiting producer go; every later push or flush answers false.
+
+  // The task's side (or any thread's).
   void stop() {
     {
       std::lock_guard lock(mutex_);
-      stopped_ = true;
+      sender_.reset();
+      hook_ = nullptr;
     }
-    space_.notify_all();
+    control_.call_off();
   }
+  // Rows the output took.
+  std::uint64_t delivered() const { return delivered_.load(std::memory_order_relaxed); }
+  // Whether a push or flush found nobody taking rows.
+  bool refused() const { return refused_.load(std::memory_order_acquire); }
 
  private:
+  void refuse() {
+    refused_.store(true, std::memory_order_release);
+    std::lock_guard lock(mutex_);
+    sender_.reset();
+  }
+
   std::vector<plan::Row> pending_;  // the producer's thread only
   std::mutex mutex_;
-  std::condition_variable space_;
-  std::size_t in_flight_ = 0;
-  bool stopped_ = false;
-  runtime::UnboundedQueue<std::vector<plan::Row>> batches_;
+  std::optional<PortSender> sender_;
+  DeliveredHook hook_;
+  BlockingSendControl control_;
+  std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<bool> refused_{false};
 };
 
 }  // namespace velmora::engine

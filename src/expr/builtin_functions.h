@@ -5,12 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "expr/call_args.h"
 #include "plan/value.h"
 
 namespace velmora::expr {
 
-// One function of the core library. The arguments belong to the call.
-using CoreFunction = plan::Value (*)(std::vector<plan::Value>& args);
+// One function of the core library.
+using CoreFunction = plan::Value (*)(CallArgs& args);
 
 // The core function of a lower-case name, or null. Core names are handled by no other table,
 // so a compiled call may go straight to it.
@@ -18,6 +19,8 @@ CoreFunction find_core_function(std::string_view lower_name);
 
 // name in any letter case (full Unicode lower-casing, copied only when needed).
 plan::Value call_builtin_function(std::string_view name, std::vector<plan::Value> args);
+// The same with borrowed arguments.
+plan::Value call_builtin_with_args(std::string_view name, CallArgs args);
 
 // The per-call report of a name nobody knows: "[engine/expr] function '{}' not implemented".
 void report_unknown_function(std::string_view lower_name);

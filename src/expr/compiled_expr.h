@@ -15,26 +15,14 @@
 #include "expr/builtin_functions.h"
 #include "expr/expr_node.h"
 #include "plan/name_map.h"
+#include "plan/row.h"
 #include "plan/value.h"
 
 namespace velmora::expr {
 
 // The position cache of a field reference: the only part of a compiled expression written
-// during evaluation. Concurrent evaluations may overwrite it; every use checks it against the
-// field name, so a stale value costs a lookup, never a wrong result.
-class PositionHint {
- public:
-  PositionHint() = default;
-  PositionHint(const PositionHint& other) : pos_(other.pos_.load(std::memory_order_relaxed)) {}
-  PositionHint& operator=(const PositionHint& other) {
-    pos_.store(other.pos_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    return *this;
-  }
-  std::atomic<std::size_t>& get() const { return pos_; }
-
- private:
-  mutable std::atomic<std::size_t> pos_{0};
-};
+// during evaluation, shared safely by concurrent evaluations (see plan::FieldSlot).
+using PositionHint = plan::FieldSlot;
 
 struct CompiledExpr;
 using CompiledBox = Box<CompiledExpr>;

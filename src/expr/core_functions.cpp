@@ -12,6 +12,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "expr/builtin_functions.h"
+#include "expr/functions_readers.h"
 #include "expr/operators.h"
 #include "expr/result_cap.h"
 #include "plan/name_map.h"
@@ -21,14 +22,8 @@ namespace {
 
 using plan::Value;
 using plan::ValueKind;
-using CallArgs = std::vector<Value>;
 
-const Value& arg(const CallArgs& args, std::size_t i) {
-  static const Value null;
-  return i < args.size() ? args[i] : null;
-}
-
-Value take(CallArgs& args, std::size_t i) { return i < args.size() ? std::move(args[i]) : Value(); }
+Value take(CallArgs& args, std::size_t i) { return args.take(i); }
 
 // T(a): the text of a value without a copy for the text kinds.
 class Text {
@@ -86,30 +81,29 @@ Value pad(CallArgs& args, bool left) {
 }
 
 // The candidates of min/max: one Json array's elements, else the arguments.
-std::vector<Value> extreme_candidates(CallArgs& args) {
-  if (args.size() == 1 && args[0].kind() == ValueKind::Json && args[0].as_json().is_array()) {
-    std::vector<Value> out;
-    for (const auto& e : args[0].as_json()) out.push_back(plan::value_from_json(e));
-    return out;
-  }
-  return std::move(args);
-}
-
 Value extreme(CallArgs& args, bool want_max) {
-  std::vector<Value> candidates = extreme_candidates(args);
-  Value* best = nullptr;
-  for (Value& c : candidates) {
+  const bool from_list = args.size() == 1 && args[0].kind() == ValueKind::Json && args[0].as_json().is_array();
+  std::vector<Value> listed;
+  if (from_list) {
+    for (const auto& e : args[0].as_json()) listed.push_back(plan::value_from_json(e));
+  }
+  const std::size_t count = from_list ? listed.size() : args.size();
+  auto candidate = [&](std::size_t i) -> const Value& { return from_list ? listed[i] : args[i]; };
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Value& c = candidate(i);
     if (c.is_null()) continue;
     if (!best) {
-      best = &c;
+      best = i;
       continue;
     }
-    const bool best_greater = compare_for_expr(*best, c) == Ordering::Greater;
+    const bool best_greater = compare_for_expr(candidate(*best), c) == Ordering::Greater;
     // min replaces only a strictly greater best; max keeps only a strictly greater best, so
     // ties and unordered pairs go to the earlier value for min and the later one for max.
-    if (want_max ? !best_greater : best_greater) best = &c;
+    if (want_max ? !best_greater : best_greater) best = i;
   }
-  return best ? std::move(*best) : Value();
+  if (!best) return Value();
+  return from_list ? std::move(listed[*best]) : args.take(*best);
 }
 
 // --- conditions and null handling ---
@@ -117,8 +111,8 @@ Value extreme(CallArgs& args, bool want_max) {
 Value fn_if(CallArgs& a) { return value_is_truthy(arg(a, 0)) ? take(a, 1) : take(a, 2); }
 
 Value fn_coalesce(CallArgs& a) {
-  for (Value& v : a) {
-    if (!v.is_null()) return std::move(v);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!a[i].is_null()) return a.take(i);
   }
   return Value();
 }

@@ -5,6 +5,8 @@
 namespace velmora::expr {
 
 void EvalContext::add_input(std::string_view name, const plan::Row& row) {
+  if (name == kRowInput) row_ = &row;
+  if (name == kTransformsInput) transforms_ = &row;
   if (count_ < kInline) {
     inline_[count_] = EvalInput{name, &row};
   } else {
@@ -29,13 +31,17 @@ const plan::Value* find_variable(const Variables* variables, std::string_view na
 
 const plan::Row* find_lambda_row(const EvalContext& ctx) { return ctx.find_input(kLambdaInput); }
 
-const plan::Value* find_direct_field(const EvalContext& ctx, std::string_view field, std::atomic<std::size_t>& hint) {
+const plan::Value* find_direct_field(const EvalContext& ctx, std::string_view field, const plan::FieldSlot& hint) {
   auto look = [&](std::string_view input) -> const plan::Value* {
     const plan::Row* row = ctx.find_input(input);
-    return row ? plan::get_row_field_hinted(*row, field, hint) : nullptr;
+    return row ? hint.find(*row, field) : nullptr;
   };
-  if (const plan::Value* v = look(kTransformsInput)) return v;
-  if (const plan::Value* v = look(kRowInput)) return v;
+  if (const plan::Row* row = ctx.transforms_input()) {
+    if (const plan::Value* v = hint.find(*row, field)) return v;
+  }
+  if (const plan::Row* row = ctx.row_input()) {
+    if (const plan::Value* v = hint.find(*row, field)) return v;
+  }
   const auto main = ctx.main_input();
   if (main) {
     if (const plan::Value* v = look(*main)) return v;

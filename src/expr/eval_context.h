@@ -39,6 +39,9 @@ class EvalContext {
 
   // The last input with that name, or none.
   const plan::Row* find_input(std::string_view name) const;
+  // The same for the inputs every direct field reference asks for first.
+  const plan::Row* row_input() const { return row_; }
+  const plan::Row* transforms_input() const { return transforms_; }
 
   std::size_t input_count() const { return count_; }
   const EvalInput& input(std::size_t i) const { return i < kInline ? inline_[i] : overflow_[i - kInline]; }
@@ -53,6 +56,8 @@ class EvalContext {
   std::array<EvalInput, kInline> inline_{};
   std::vector<EvalInput> overflow_;
   std::size_t count_ = 0;
+  const plan::Row* row_ = nullptr;         // the last input named "row"
+  const plan::Row* transforms_ = nullptr;  // the last input named "__transforms__"
   const Variables* variables_ = nullptr;
   std::optional<std::string_view> main_input_;
 };
@@ -66,6 +71,6 @@ const plan::Row* find_lambda_row(const EvalContext& ctx);
 // A plain field name's value: the first of "__transforms__", "row", the main input, then the
 // other inputs by ascending name (without "__lambda") that has the field. `hint` is the
 // caller's position cache, shared by every place searched.
-const plan::Value* find_direct_field(const EvalContext& ctx, std::string_view field, std::atomic<std::size_t>& hint);
+const plan::Value* find_direct_field(const EvalContext& ctx, std::string_view field, const plan::FieldSlot& hint);
 
 }  // namespace velmora::expr

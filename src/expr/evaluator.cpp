@@ -2,6 +2,10 @@
 // everything else as a new value.
 #include "expr/evaluator.h"
 
+#include <array>
+#include <optional>
+#include <span>
+
 #include "expr/builtin_functions.h"
 #include "expr/lambda_functions.h"
 #include "expr/operators.h"
@@ -23,7 +27,7 @@ const Value* find_variable_ref(const EvalContext& ctx, std::string_view name) {
 EvalResult eval_field_ref(const FieldRefExpr& e, const EvalContext& ctx) {
   const plan::Row* row = ctx.find_input(e.input);
   if (!row) return &kNull;
-  const Value* v = plan::get_row_field_hinted(*row, e.field, e.hint.get());
+  const Value* v = e.hint.find(*row, e.field);
   return v ? v : &kNull;
 }
 
@@ -40,15 +44,38 @@ EvalResult eval_decode_map(const DecodeMapExpr& e, const EvalContext& ctx) {
   return &kNull;
 }
 
-EvalResult eval_call(const CallExpr& e, const EvalContext& ctx) {
-  std::vector<Value> args;
-  args.reserve(e.args.size());
-  for (const CompiledExpr& a : e.args) args.push_back(eval_compiled_owned(a, ctx));
-  if (e.core) {
-    const std::size_t longest = longest_text(args);
-    return cap_text_result(e.core(args), longest);
+// Calls of a few arguments keep them on the stack: borrowed where they live, values made
+// for the call held here (built only for the arguments that need it).
+constexpr std::size_t kInlineArgs = 6;
+
+Value call_with_args(const CallExpr& e, const EvalContext& ctx, std::span<std::optional<Value>> owned,
+                     std::span<const Value*> pointers) {
+  std::uint64_t takeable = 0;
+  for (std::size_t i = 0; i < e.args.size(); ++i) {
+    EvalResult r = eval_compiled_expr(e.args[i], ctx);
+    if (r.is_reference()) {
+      pointers[i] = &r.get();
+    } else {
+      pointers[i] = &owned[i].emplace(std::move(r).take());
+      if (i < CallArgs::kMaxTakeable) takeable |= std::uint64_t{1} << i;
+    }
   }
-  return call_builtin_function(e.name, std::move(args));
+  CallArgs args(pointers.data(), e.args.size(), takeable);
+  if (e.core) return cap_text_result(e.core(args), longest_text(args));
+  return call_builtin_with_args(e.name, args);
+}
+
+EvalResult eval_call(const CallExpr& e, const EvalContext& ctx) {
+  const std::size_t n = e.args.size();
+  if (n <= kInlineArgs) {
+    std::array<std::optional<Value>, kInlineArgs> owned;
+    std::array<const Value*, kInlineArgs> pointers;
+    return call_with_args(e, ctx, std::span<std::optional<Value>>(owned.data(), n),
+                          std::span<const Value*>(pointers.data(), n));
+  }
+  std::vector<std::optional<Value>> owned(n);
+  std::vector<const Value*> pointers(n);
+  return call_with_args(e, ctx, owned, pointers);
 }
 
 }  // namespace
@@ -62,7 +89,7 @@ EvalResult eval_compiled_expr(const CompiledExpr& expr, const EvalContext& ctx) 
         } else if constexpr (std::is_same_v<T, FieldRefExpr>) {
           return eval_field_ref(e, ctx);
         } else if constexpr (std::is_same_v<T, DirectFieldRefExpr>) {
-          const Value* v = find_direct_field(ctx, e.field, e.hint.get());
+          const Value* v = find_direct_field(ctx, e.field, e.hint);
           return v ? v : &kNull;
         } else if constexpr (std::is_same_v<T, BinaryExpr>) {
           EvalResult left = eval_compiled_expr(*e.left, ctx);

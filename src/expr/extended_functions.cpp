@@ -20,11 +20,16 @@ Table build_table() {
 
 }  // namespace
 
-std::optional<plan::Value> call_extended_function(std::string_view lower_name, std::vector<plan::Value>& args) {
+std::optional<plan::Value> call_extended_function(std::string_view lower_name, CallArgs args) {
   static const Table table = build_table();
   auto it = table.find(lower_name);
   if (it == table.end()) return std::nullopt;
   return it->second(args);
+}
+
+std::optional<plan::Value> call_extended_function(std::string_view lower_name, std::vector<plan::Value>& args) {
+  OwnedCallArgs owned(args);
+  return call_extended_function(lower_name, owned.args());
 }
 
 }  // namespace velmora::expr

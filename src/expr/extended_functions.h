@@ -6,12 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "expr/call_args.h"
 #include "plan/value.h"
 
 namespace velmora::expr {
 
-// lower_name is already in lower case. The arguments belong to the call: a function may move
-// them out. nullopt when the name is not one of the extended library's.
+// lower_name is already in lower case. nullopt when the name is not one of the extended
+// library's.
+std::optional<plan::Value> call_extended_function(std::string_view lower_name, CallArgs args);
+// The same with arguments the caller holds in a list.
 std::optional<plan::Value> call_extended_function(std::string_view lower_name, std::vector<plan::Value>& args);
 
 }  // namespace velmora::expr

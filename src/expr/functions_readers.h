@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "base/datetime.h"
+#include "expr/call_args.h"
 #include "expr/result_cap.h"
 #include "plan/value.h"
 
 namespace velmora::expr {
 
-using Args = std::span<const plan::Value>;
+using Args = CallArgs;
 
 // One function of the extended library.
 using ExtendedFunction = plan::Value (*)(Args args);

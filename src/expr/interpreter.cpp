@@ -59,7 +59,7 @@ Value eval_expr_node(const ExprNode& node, const EvalContext& ctx) {
           const plan::Row* row = ctx.find_input(n.input);
           return row ? copy_or_null(plan::get_row_field(*row, n.field)) : Value();
         } else if constexpr (std::is_same_v<T, DirectFieldRefNode>) {
-          std::atomic<std::size_t> hint{0};
+          plan::FieldSlot hint;
           return copy_or_null(find_direct_field(ctx, n.field, hint));
         } else if constexpr (std::is_same_v<T, BinaryOpNode>) {
           const Value left = eval_expr_node(*n.left, ctx);

@@ -45,6 +45,13 @@ std::size_t longest_text(std::span<const plan::Value> args) {
   return longest;
 }
 
+std::size_t longest_text(const CallArgs& args) {
+  std::size_t longest = 0;
+  for (const plan::Value& v : args)
+    if (const std::string* text = v.text_payload()) longest = std::max(longest, text->size());
+  return longest;
+}
+
 plan::Value cap_text_result(plan::Value result, std::size_t longest_argument) {
   const std::string* text = result.text_payload();
   if (text != nullptr && text->size() > kMaxResultBytes && text->size() > longest_argument) return plan::Value();

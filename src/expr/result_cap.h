@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/json.h"
+#include "expr/call_args.h"
 #include "plan/value.h"
 
 namespace velmora::expr {
@@ -25,6 +26,7 @@ bool document_fits(const json::Json& doc, std::size_t base = 0);
 
 // The longest text among the arguments of a call, taken before the call.
 std::size_t longest_text(std::span<const plan::Value> args);
+std::size_t longest_text(const CallArgs& args);
 // The call's result, or Null for a String longer than the cap that is longer than every
 // argument's text too: a text passed through unchanged is not built by the call.
 plan::Value cap_text_result(plan::Value result, std::size_t longest_argument);

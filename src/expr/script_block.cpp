@@ -130,7 +130,7 @@ struct StmtRunner {
     if (f.emit_sink) {
       (*f.emit_sink)(f.row);
     } else {
-      f.emitted.push_back(f.row);
+      f.emitted.push_back(plan::copy_row_with_room(f.row));
     }
     return ScriptOutcome::next();
   }

@@ -21,8 +21,12 @@ std::optional<std::string> sequence_counter_name(const std::vector<plan::Value>&
   return std::string(name);
 }
 
+bool is_sequence_function(std::string_view lower_name) {
+  return lower_name == "next" || lower_name == "current" || lower_name == "reset";
+}
+
 std::optional<plan::Value> call_sequence_function(std::string_view lower_name, const std::vector<plan::Value>& args) {
-  if (lower_name != "next" && lower_name != "current" && lower_name != "reset") return std::nullopt;
+  if (!is_sequence_function(lower_name)) return std::nullopt;
   if (t_functions) return t_functions->call(lower_name, args);
   if (lower_name == "next" && sequence_counter_name(args)) return plan::Value::integer(1);
   return plan::Value::null();

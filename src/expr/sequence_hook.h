@@ -39,6 +39,9 @@ SequenceFunctions* current_sequence_functions();
 // nullopt when there is no argument, it is not a String or it is blank.
 std::optional<std::string> sequence_counter_name(const std::vector<plan::Value>& args);
 
+// "next", "current" or "reset" (lower case).
+bool is_sequence_function(std::string_view lower_name);
+
 // nullopt for every name other than "next", "current" and "reset" (lower case). For those:
 // the installed hook's answer; without one, Null when the call names no counter, else Int 1
 // for "next" and Null for the others.

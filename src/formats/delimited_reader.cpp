@@ -68,7 +68,9 @@ class RecordShapes {
 
   Row row(std::vector<std::string>& texts) {
     const Shape& shape = of_width(texts.size());
-    std::vector<Value> values(shape.schema->size());
+    // Room for the fields merges downstream add, so they fill the row where it stands.
+    std::vector<Value> values = plan::values_with_room(shape.schema->size());
+    values.resize(shape.schema->size());
     for (std::size_t i = 0; i < texts.size(); ++i) values[shape.positions[i]] = Value::string(std::move(texts[i]));
     return Row(shape.schema, std::move(values));
   }

@@ -13,8 +13,7 @@ using plan::Value;
 
 plan::Row json_document_row(json::Json value) {
   static const plan::RowSchemaPtr schema = plan::build_row_schema({"raw", "content"});
-  std::vector<Value> values;
-  values.reserve(2);
+  std::vector<Value> values = plan::values_with_room(2);
   values.push_back(Value::string(json::to_compact(value)));
   values.push_back(Value::json(std::move(value)));
   return Row(schema, std::move(values));

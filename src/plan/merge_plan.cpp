@@ -2,7 +2,7 @@
 
 namespace velmora::plan {
 
-void merge_fields_into_row(MergePlan& plan, Row& row, std::vector<Value> values, bool keep_existing) {
+void merge_fields_into_row(MergePlan& plan, Row& row, std::span<Value> values, bool keep_existing) {
   if (values.size() != plan.names_.size()) {
     std::size_t n = std::min(values.size(), plan.names_.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -25,11 +25,14 @@ void merge_fields_into_row(MergePlan& plan, Row& row, std::vector<Value> values,
         schema = extend_row_schema(schema, name);
       }
     }
+    note_row_fields_added(schema->size() - row.schema->size());
     plan.source_ = row.schema;
     plan.result_ = std::move(schema);
     plan.entries_ = std::move(entries);
   }
-  row.values.reserve(plan.result_->size());
+  // The spare room of a later merge downstream comes along when the row has to move.
+  const std::size_t needed = plan.result_->size();
+  if (row.values.capacity() < needed) row.values.reserve(needed + row_spare_fields());
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto& entry = plan.entries_[i];
     if (!entry.exists)

@@ -2,6 +2,7 @@
 // How a fixed list of field names is merged into rows: worked out once per schema object
 // of the incoming rows, then applied without a single name comparison.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ class MergePlan {
   const RowSchemaPtr& result_schema() const { return result_; }
 
  private:
-  friend void merge_fields_into_row(MergePlan& plan, Row& row, std::vector<Value> values, bool keep_existing);
+  friend void merge_fields_into_row(MergePlan& plan, Row& row, std::span<Value> values, bool keep_existing);
   struct Entry {
     bool exists;
     std::size_t position;  // in the result schema
@@ -35,6 +36,11 @@ class MergePlan {
 // new value dropped, under keep_existing); a name listed twice that the row lacked is
 // appended once and its second value wins. With another count, names and values are paired
 // up to the shorter list and set one by one, and the plan is left alone.
-void merge_fields_into_row(MergePlan& plan, Row& row, std::vector<Value> values, bool keep_existing);
+// The values are moved from. A row without room for the added fields is moved to an
+// allocation of the final size once.
+void merge_fields_into_row(MergePlan& plan, Row& row, std::span<Value> values, bool keep_existing);
+inline void merge_fields_into_row(MergePlan& plan, Row& row, std::vector<Value> values, bool keep_existing) {
+  merge_fields_into_row(plan, row, std::span<Value>(values), keep_existing);
+}
 
 }  // namespace velmora::plan

@@ -1,8 +1,38 @@
 #include "plan/row.h"
 
+#include <algorithm>
+
 namespace velmora::plan {
 
 Row new_empty_row() { return Row(); }
+
+namespace {
+
+constexpr std::size_t kMaxSpareFields = 16;
+std::atomic<std::size_t> g_spare_fields{0};
+
+}  // namespace
+
+std::size_t row_spare_fields() { return g_spare_fields.load(std::memory_order_relaxed); }
+
+void note_row_fields_added(std::size_t count) {
+  count = std::min(count, kMaxSpareFields);
+  std::size_t seen = g_spare_fields.load(std::memory_order_relaxed);
+  while (count > seen && !g_spare_fields.compare_exchange_weak(seen, count, std::memory_order_relaxed)) {
+  }
+}
+
+std::vector<Value> values_with_room(std::size_t fields) {
+  std::vector<Value> values;
+  values.reserve(fields + row_spare_fields());
+  return values;
+}
+
+Row copy_row_with_room(const Row& row) {
+  std::vector<Value> values = values_with_room(row.values.size());
+  values.insert(values.end(), row.values.begin(), row.values.end());
+  return Row(row.schema, std::move(values));
+}
 
 const Value* get_row_field(const Row& row, std::string_view name) {
   auto i = row.schema->find(name);
@@ -17,6 +47,16 @@ const Value* get_row_field_hinted(const Row& row, std::string_view name, std::at
   if (!i) return nullptr;
   hint.store(*i, std::memory_order_relaxed);
   return &row.values[*i];
+}
+
+const Value* FieldSlot::resolve(const Row& row, std::string_view name) const {
+  auto i = row.schema->find(name);
+  const std::uint64_t serial = row.schema->serial();
+  // Serials and positions too large for the word are simply not kept.
+  if (serial < (std::uint64_t{1} << (64 - kPositionBits)) && (!i || *i + 1 <= kPositionMask)) {
+    cached_.store(serial << kPositionBits | (i ? *i + 1 : 0), std::memory_order_relaxed);
+  }
+  return i ? &row.values[*i] : nullptr;
 }
 
 std::optional<Value> set_row_field(Row& row, std::string_view name, Value value) {

@@ -3,6 +3,7 @@
 // Copying a row copies its values and shares its schema.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +29,52 @@ struct Row {
 
 Row new_empty_row();
 
+// Room a producer leaves in a new row for the fields that merges downstream add: the most
+// fields one merge of the process has added so far (at most 16). A merge then fills the row
+// where it stands instead of moving it to a larger allocation.
+std::size_t row_spare_fields();
+// Told by a merge how many fields it adds to the rows of one schema.
+void note_row_fields_added(std::size_t count);
+// An empty list of values with room for `fields` and the spare fields.
+std::vector<Value> values_with_room(std::size_t fields);
+// A copy of the row with the spare room.
+Row copy_row_with_room(const Row& row);
+
 const Value* get_row_field(const Row& row, std::string_view name);
 // The hint is a position that held the name last time; it is checked against the name, so
 // a stale or racing value only costs a lookup. Updated (relaxed) when the name is found
 // elsewhere, left alone when the name is absent.
 const Value* get_row_field_hinted(const Row& row, std::string_view name, std::atomic<std::size_t>& hint);
+
+// Where one field name sits in the rows of the schema seen last: worked out once per schema,
+// then a single comparison per row. One atomic word (the schema's serial and the position),
+// so evaluations on several threads may share it: a racing update costs a lookup, never a
+// wrong answer.
+class FieldSlot {
+ public:
+  FieldSlot() = default;
+  FieldSlot(const FieldSlot& o) : cached_(o.cached_.load(std::memory_order_relaxed)) {}
+  FieldSlot& operator=(const FieldSlot& o) {
+    cached_.store(o.cached_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  // The row's value of the field (its first occurrence), or nullptr when it has none.
+  const Value* find(const Row& row, std::string_view name) const {
+    const std::uint64_t c = cached_.load(std::memory_order_relaxed);
+    if ((c >> kPositionBits) == row.schema->serial()) {
+      const std::uint64_t slot = c & kPositionMask;
+      return slot == 0 ? nullptr : &row.values[slot - 1];
+    }
+    return resolve(row, name);
+  }
+
+ private:
+  static constexpr unsigned kPositionBits = 24;
+  static constexpr std::uint64_t kPositionMask = (std::uint64_t{1} << kPositionBits) - 1;
+  const Value* resolve(const Row& row, std::string_view name) const;
+  // serial << 24 | position + 1 (0: absent); 0 before the first row.
+  mutable std::atomic<std::uint64_t> cached_{0};
+};
 
 // Replaces the value of an existing field in place and returns the old one; a new field is
 // appended (the row's schema becomes the cached extension) and nullopt returned.

@@ -57,15 +57,15 @@ class Value {
   explicit Value(Variant v) : v_(std::move(v)) {}
 
   static Value null() { return Value(); }
-  static Value boolean(bool b) { return Value(Variant(std::in_place_index<1>, b)); }
-  static Value integer(std::int64_t i) { return Value(Variant(std::in_place_index<2>, i)); }
-  static Value floating(double d) { return Value(Variant(std::in_place_index<3>, d)); }
-  static Value decimal(Decimal d) { return Value(Variant(std::in_place_index<4>, d)); }
-  static Value string(std::string s) { return Value(Variant(std::in_place_index<5>, std::move(s))); }
-  static Value date(std::string s) { return Value(Variant(std::in_place_index<6>, Date{std::move(s)})); }
-  static Value date_time(std::string s) { return Value(Variant(std::in_place_index<7>, DateTime{std::move(s)})); }
-  static Value json(json::Json doc) { return Value(Variant(std::in_place_index<8>, JsonDoc(std::move(doc)))); }
-  static Value json(JsonDoc doc) { return Value(Variant(std::in_place_index<8>, std::move(doc))); }
+  static Value boolean(bool b) { return Value(std::in_place_index<1>, b); }
+  static Value integer(std::int64_t i) { return Value(std::in_place_index<2>, i); }
+  static Value floating(double d) { return Value(std::in_place_index<3>, d); }
+  static Value decimal(Decimal d) { return Value(std::in_place_index<4>, d); }
+  static Value string(std::string s) { return Value(std::in_place_index<5>, std::move(s)); }
+  static Value date(std::string s) { return Value(std::in_place_index<6>, Date{std::move(s)}); }
+  static Value date_time(std::string s) { return Value(std::in_place_index<7>, DateTime{std::move(s)}); }
+  static Value json(json::Json doc) { return Value(std::in_place_index<8>, JsonDoc(std::move(doc))); }
+  static Value json(JsonDoc doc) { return Value(std::in_place_index<8>, std::move(doc)); }
 
   ValueKind kind() const { return static_cast<ValueKind>(v_.index()); }
   bool is_null() const { return v_.index() == 0; }
@@ -92,6 +92,10 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // Built where it stands: a value is moved often enough on the row path already.
+  template <std::size_t I, class Arg>
+  Value(std::in_place_index_t<I> index, Arg&& arg) : v_(index, std::forward<Arg>(arg)) {}
+
   Variant v_;
 };
 

@@ -180,6 +180,37 @@ TEST_F(PortChannels, EndOfInputComesAfterQueuedRowsOfTheLastSender) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
 }
 
+// Lists go in whole, single rows join the last list, and a receive takes a whole list, part
+// of one or rows of several: the order is the order of the sends throughout, and a buffer
+// that already holds rows keeps them in front.
+TEST_F(PortChannels, RowsKeepTheirOrderAcrossListsSingleRowsAndPartialTakes) {
+  auto got = run([]() -> asio::awaitable<std::vector<int>> {
+    auto [tx, rx] = Channel::create(20);
+    std::vector<int> list = iota(0, 5);
+    EXPECT_EQ(co_await tx.send_rows(list), SendStatus::sent);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(co_await tx.send(5), std::nullopt);
+    list = iota(6, 7);
+    EXPECT_EQ(co_await tx.send_rows(list), SendStatus::sent);
+    EXPECT_EQ(co_await tx.send(13), std::nullopt);
+    EXPECT_EQ(rx.queued(), 14u);
+
+    std::vector<int> got;
+    EXPECT_EQ(co_await rx.receive_many(got, 3), 3u);  // part of the first list
+    EXPECT_EQ(co_await rx.receive_many(got, 4), 4u);  // its rest, the single row and one more
+    list.push_back(14);  // the kept list serves again
+    list.push_back(15);
+    EXPECT_EQ(co_await tx.send_rows(list), SendStatus::sent);
+    std::vector<int> whole;
+    EXPECT_EQ(co_await rx.receive_many(whole, 100), 9u);
+    for (int v : whole) got.push_back(v);
+    tx.release();
+    EXPECT_EQ(co_await rx.receive_many(got, 100), 0u);
+    co_return got;
+  }());
+  EXPECT_EQ(got, iota(0, 16));
+}
+
 TEST_F(PortChannels, BlockingSendFromAPlainThread) {
   auto got = run([]() -> asio::awaitable<std::vector<int>> {
     auto ends = Channel::create(2);

@@ -7,8 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/datetime.h"
-#include "engine/node_helpers.h"
-#include "engine/send_row.h"
+#include "engine/node_kit.h"
 #include "monitor/event_bus.h"
 #include "monitor/node_events.h"
 #include "plan/row.h"
@@ -54,17 +53,35 @@ asio::awaitable<Result<monitor::NodeStats>> run_bridge_out(NodeContext ctx, Node
   const auto start = std::chrono::steady_clock::now();
 
   monitor::NodeStats stats;
-  while (std::optional<plan::Row> row = co_await input.receive()) {
-    ++stats.rows_in;
-    if (passthrough) {
-      plan::Row copy = *row;
-      co_await send_row(*output, std::move(copy));
-    }
-    // The receiving side is gone: nothing more can arrive there.
-    if (!co_await send_row(link.rows, std::move(*row))) break;
-    ++stats.rows_out;
-    report_bridge_progress(ctx.source, stats.rows_in, stats.rows_out, start);
+  RowBatchReader reader(input);
+  RowBatchWriter to_link(link.rows);
+  std::optional<RowBatchWriter> copies;
+  if (passthrough) {
+    copies.emplace(*output);
+    reader.flush_before_waiting(*copies);
   }
+  reader.flush_before_waiting(to_link);
+  bool forwarding = true;
+  while (forwarding && co_await reader.next()) {
+    for (plan::Row& row : reader.rows()) {
+      ++stats.rows_in;
+      if (copies) {
+        // A closed passthrough output does not stop the bridge.
+        copies->push(row);
+        if (copies->full()) (void)co_await copies->flush();
+      }
+      // The receiving side is gone: nothing more can arrive there.
+      if (!to_link.push(std::move(row))) {
+        forwarding = false;
+        break;
+      }
+      ++stats.rows_out;
+      if (to_link.full()) (void)co_await to_link.flush();
+      report_bridge_progress(ctx.source, stats.rows_in, stats.rows_out, start);
+    }
+  }
+  if (copies) co_await copies->flush();
+  co_await to_link.flush();
   // Completion first, then the end of the link: the receiving node takes every row before it
   // asks whether this node completed.
   link.completion.send(runtime::Unit{});

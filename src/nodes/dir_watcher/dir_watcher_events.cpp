@@ -7,7 +7,7 @@
 #include "runtime/blocking_pool.h"
 #include "runtime/race.h"
 #include "runtime/timer.h"
-#include "engine/send_row.h"
+#include "engine/node_kit.h"
 #include "nodes/dir_watcher/dir_watcher_files.h"
 
 namespace velmora::nodes::dir_watcher {
@@ -155,11 +155,14 @@ asio::awaitable<DirWatchOutcome> run_dir_watcher(std::vector<RawFileEvent> event
   std::unordered_map<std::string, FileEntry> by_path;
   for (FileEntry& e : stable) by_path.insert_or_assign(e.path, std::move(e));
 
+  engine::RowBatchWriter writer(output);
   for (SelectedChange& change : selection.changes) {
     plan::Row row;
     if (change.present) {
       auto it = by_path.find(change.path);
       if (it == by_path.end()) continue;
+      // Rows already made leave before the file is hashed off the task.
+      if (store->mode == DedupMode::hash) (void)co_await writer.flush();
       auto keying = key_for_emission(store, it->second, token);
       std::optional<std::optional<std::string>> key = co_await std::move(keying);
       if (!key) break;  // terminated while hashing
@@ -169,9 +172,11 @@ asio::awaitable<DirWatchOutcome> run_dir_watcher(std::vector<RawFileEvent> event
       row = build_gone_file_row(change.path, change.kind, std::move(change.old_path));
     }
     ++outcome.emitted;
-    if (!co_await engine::send_row(output, std::move(row))) break;
+    if (!writer.push(std::move(row))) break;
+    if (writer.full()) (void)co_await writer.flush();
     if (filter.limit != 0 && outcome.emitted >= filter.limit) break;
   }
+  co_await writer.flush();
   co_return outcome;
 }
 

@@ -9,17 +9,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/completion_registry.h"
-#include "plan/node_spec.h"
-#include "engine/lane_edges.h"
+#include "engine/node_kit.h"
 #include "nodes/dir_watcher/directory_listening.h"
 #include "nodes/dir_watcher/watch_registries.h"
-#include "engine/node_helpers.h"
-#include "runtime/blocking_pool.h"
 #include "runtime/race.h"
 #include "runtime/timer.h"
 #include "runtime/unbounded_queue.h"
-#include "engine/send_row.h"
 #include "nodes/dir_watcher/dir_watcher_dedup.h"
 #include "nodes/dir_watcher/dir_watcher_events.h"
 #include "nodes/dir_watcher/dir_watcher_files.h"
@@ -62,16 +57,20 @@ asio::awaitable<std::uint64_t> emit_scan(ScanSettings settings, std::uint64_t li
   auto listing = runtime::run_blocking([settings] { return list_files(settings); });
   std::vector<FileEntry> entries = co_await std::move(listing);
   std::uint64_t emitted = 0;
+  engine::RowBatchWriter writer(output);
   for (FileEntry& entry : entries) {
+    // Rows already made leave before the next file is hashed off the task.
+    if (store->mode == DedupMode::hash) (void)co_await writer.flush();
     auto keying = key_for_emission(store, entry, token);
     std::optional<std::optional<std::string>> key = co_await std::move(keying);
     if (!key) break;  // terminated while hashing
     if (!mark_key_seen(*store, *key)) continue;
     ++emitted;
-    plan::Row row = build_file_event_row(entry, std::nullopt, std::nullopt);
-    if (!co_await engine::send_row(output, std::move(row))) break;
+    if (!writer.push(build_file_event_row(entry, std::nullopt, std::nullopt))) break;
+    if (writer.full()) (void)co_await writer.flush();
     if (limit != 0 && emitted >= limit) break;
   }
+  co_await writer.flush();
   co_return emitted;
 }
 
@@ -130,11 +129,12 @@ asio::awaitable<Result<monitor::NodeStats>> run_dir_watcher_node(NodeContext ctx
   // Any number of rows may arrive; the first one can name the directory.
   std::optional<plan::Row> parameter_row;
   if (ports.main_input) {
-    while (std::optional<plan::Row> row = co_await ports.main_input->receive()) {
-      if (!parameter_row) parameter_row = std::move(*row);
+    engine::RowBatchReader input(*ports.main_input);
+    while (co_await input.next()) {
+      if (!parameter_row) parameter_row = std::move(input.rows().front());
     }
-    ports.main_input.reset();
   }
+  ports.main_input.reset();
 
   auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) co_return make_error(node_error(ctx, spec.error()));

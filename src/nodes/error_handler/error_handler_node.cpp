@@ -7,9 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "engine/lane_abort.h"
-#include "engine/node_helpers.h"
-#include "engine/send_row.h"
+#include "engine/node_kit.h"
 
 namespace velmora::nodes::error_handler {
 
@@ -97,64 +95,73 @@ asio::awaitable<Result<monitor::NodeStats>> run_error_handler(NodeContext ctx, N
   if (!rules.empty()) log("info", 0, fmt::format("{} regole attive", rules.size()));
 
   monitor::NodeStats stats;
-  while (input) {
-    std::optional<plan::Row> row = co_await input->receive();
-    if (!row) break;
-    const std::uint64_t row_num = ++stats.rows_in;
-    const ErrorFields f = read_error_fields(*row);
+  std::optional<RowBatchReader> reader;
+  std::optional<RowBatchWriter> writer;
+  if (input) reader.emplace(*input);
+  if (error_out) {
+    writer.emplace(*error_out);
+    if (reader) reader->flush_before_waiting(*writer);
+  }
+  // Whether rows still go to "error_out": not after a row found it closed.
+  bool passing = writer.has_value();
+  auto pass_on = [&writer, &passing](plan::Row& row) {
+    if (!writer->push(std::move(row))) passing = false;
+    return passing;
+  };
+  while (reader && co_await reader->next()) {
+    for (plan::Row& row : reader->rows()) {
+      const std::uint64_t row_num = ++stats.rows_in;
+      const ErrorFields f = read_error_fields(row);
 
-    if (f.source == "stop") {
-      // The stop node has already ended the lane; the row is only reported.
-      log("warn", row_num, fmt::format("Deliberate shutdown by {}: {}", f.node_id, f.message));
-      if (error_out) {
-        bool sent = co_await send_row(*error_out, std::move(*row));
-        if (sent) {
-          ++stats.rows_out;
-        } else {
-          error_out.reset();
+      if (f.source == "stop") {
+        // The stop node has already ended the lane; the row is only reported.
+        log("warn", row_num, fmt::format("Deliberate shutdown by {}: {}", f.node_id, f.message));
+        if (passing && pass_on(row)) ++stats.rows_out;
+        continue;
+      }
+
+      std::size_t rule_number = 0;
+      ErrorAction action = ErrorAction::emit;
+      for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (rule_matches(rules[i], f.node_type)) {
+          rule_number = i + 1;
+          action = parse_action(rules[i].action);
+          break;
         }
       }
-      continue;
-    }
+      if (f.excluded && action != ErrorAction::stop) action = ErrorAction::ignore;
+      if (f.critical && action == ErrorAction::ignore) action = ErrorAction::log_only;
 
-    std::size_t rule_number = 0;
-    ErrorAction action = ErrorAction::emit;
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-      if (rule_matches(rules[i], f.node_type)) {
-        rule_number = i + 1;
-        action = parse_action(rules[i].action);
-        break;
-      }
-    }
-    if (f.excluded && action != ErrorAction::stop) action = ErrorAction::ignore;
-    if (f.critical && action == ErrorAction::ignore) action = ErrorAction::log_only;
-
-    if (action != ErrorAction::ignore) {
-      log("error", row_num,
-          rule_number > 0 ? fmt::format("{}: {} [regola #{} → {}]", f.node_id, f.message, rule_number, action_name(action))
-                          : fmt::format("{}: {}", f.node_id, f.message));
-    }
-    if ((action == ErrorAction::emit || action == ErrorAction::stop) && error_out) {
-      bool sent = co_await send_row(*error_out, std::move(*row));
-      if (sent) {
-        ++stats.rows_out;
-      } else {
-        error_out.reset();
-        log("warn", row_num, "Downstream pipeline of error_out closed: subsequent errors stay in the panel");
-      }
-    }
-    if (f.critical || action == ErrorAction::stop) {
-      std::string reason = f.critical ? fmt::format("critical error on {}", f.node_id)
-                                      : fmt::format("'stop' rule on {}", f.node_id);
-      std::string caller = ctx.node_id();
-      std::vector<std::string> interrupted = co_await abort_lane(ctx.lane_abort, std::move(reason), std::move(caller));
-      if (!interrupted.empty()) {
+      if (action != ErrorAction::ignore) {
         log("error", row_num,
-            fmt::format("{} on {}: interrupted {} nodes still running", f.critical ? "CRITICAL error" : "'Stop' rule",
-                        f.node_id, interrupted.size()));
+            rule_number > 0 ? fmt::format("{}: {} [regola #{} → {}]", f.node_id, f.message, rule_number, action_name(action))
+                            : fmt::format("{}: {}", f.node_id, f.message));
+      }
+      if ((action == ErrorAction::emit || action == ErrorAction::stop) && passing) {
+        if (pass_on(row)) {
+          ++stats.rows_out;
+        } else {
+          log("warn", row_num, "Downstream pipeline of error_out closed: subsequent errors stay in the panel");
+        }
+      }
+      if (f.critical || action == ErrorAction::stop) {
+        // The row leaves before the lane is interrupted.
+        if (writer) co_await writer->flush();
+        std::string reason = f.critical ? fmt::format("critical error on {}", f.node_id)
+                                        : fmt::format("'stop' rule on {}", f.node_id);
+        std::string caller = ctx.node_id();
+        std::vector<std::string> interrupted = co_await abort_lane(ctx.lane_abort, std::move(reason), std::move(caller));
+        if (!interrupted.empty()) {
+          log("error", row_num,
+              fmt::format("{} on {}: interrupted {} nodes still running", f.critical ? "CRITICAL error" : "'Stop' rule",
+                          f.node_id, interrupted.size()));
+        }
       }
     }
   }
+  if (writer) co_await writer->flush();
+  reader.reset();
+  writer.reset();
   error_out.reset();
   stats.elapsed_ms = elapsed_ms_since(start);
   monitor::emit_node_completed(ctx.source, stats);

@@ -11,8 +11,7 @@
 
 #include "base/regex.h"
 #include "base/text.h"
-#include "engine/node_helpers.h"
-#include "engine/send_row.h"
+#include "engine/node_kit.h"
 #include "base/json.h"
 
 namespace velmora::nodes::log {
@@ -115,32 +114,46 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
   SampleGenerator generator{static_cast<std::uint64_t>(since_start.count()) ^ 0x9E3779B97F4A7C15ull};
 
   monitor::NodeStats stats;
-  PortReceiver& input = *ports.main_input;
-  while (std::optional<plan::Row> row = co_await input.receive()) {
-    const std::uint64_t row_num = ++stats.rows_in;
-    if (settings.enabled && row_is_sampled(settings, row_num, generator)) {
-      std::string body;
-      if (message_template) {
-        message_template->render(*row, body);
-      } else {
-        append_sorted_row_json(*row, body);
+  RowBatchReader input(*ports.main_input);
+  std::optional<RowBatchWriter> output;
+  if (ports.main_output) {
+    output.emplace(*ports.main_output);
+    input.flush_before_waiting(*output);
+  }
+  bool reading = true;
+  while (reading && co_await input.next()) {
+    for (plan::Row& row : input.rows()) {
+      const std::uint64_t row_num = ++stats.rows_in;
+      if (settings.enabled && row_is_sampled(settings, row_num, generator)) {
+        std::string body;
+        if (message_template) {
+          message_template->render(row, body);
+        } else {
+          append_sorted_row_json(row, body);
+        }
+        cut_to_chars(body, settings.max_chars);
+        monitor::emit_node_log(ctx.source, settings.display_name, settings.level,
+                               settings.show_row_num ? row_num : 0, fmt::format("{} {}", settings.prefix, body),
+                               settings.target);
       }
-      cut_to_chars(body, settings.max_chars);
-      monitor::emit_node_log(ctx.source, settings.display_name, settings.level,
-                             settings.show_row_num ? row_num : 0, fmt::format("{} {}", settings.prefix, body),
-                             settings.target);
-    }
-    if (ports.main_output) {
-      if (!co_await send_row(*ports.main_output, std::move(*row))) break;
-      ++stats.rows_out;
-    }
-    const auto now = NodeClock::now();
-    if (stats.rows_in % kProgressEveryRows == 0 || now - last_progress >= kProgressInterval) {
-      monitor::emit_node_progress(ctx.source, stats.rows_in, stats.rows_out, 0,
-                                  rows_per_second(stats.rows_in, start));
-      last_progress = now;
+      if (output) {
+        // A row counts as passed on when handed to the open port, as if queued there.
+        if (!output->push(std::move(row))) {
+          reading = false;
+          break;
+        }
+        ++stats.rows_out;
+        if (output->full()) (void)co_await output->flush();
+      }
+      const auto now = NodeClock::now();
+      if (stats.rows_in % kProgressEveryRows == 0 || now - last_progress >= kProgressInterval) {
+        monitor::emit_node_progress(ctx.source, stats.rows_in, stats.rows_out, 0,
+                                    rows_per_second(stats.rows_in, start));
+        last_progress = now;
+      }
     }
   }
+  if (output) co_await output->flush();
   stats.elapsed_ms = elapsed_ms_since(start);
   monitor::emit_node_completed(ctx.source, stats);
   co_return stats;

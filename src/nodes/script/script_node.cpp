@@ -4,14 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/counter_registry.h"
-#include "engine/fan_out.h"
-#include "engine/main_ports.h"
+#include "engine/node_kit.h"
 #include "engine/node_task.h"
-#include "engine/row_batch_handoff.h"
-#include "runtime/blocking_pool.h"
-#include "runtime/task.h"
-#include "engine/send_row.h"
 #include "expr/script_block.h"
 #include "expr/sequence_hook.h"
 #include "expr/script_stmt.h"
@@ -52,23 +46,43 @@ expr::ScriptInterrupt make_interrupt(const NodeContext& ctx) {
   };
 }
 
-// Routes the row by the script's outcome, once the rows it emitted have left. False when a
-// receiving side is gone and the node should stop reading.
-asio::awaitable<Result<bool>> route_outcome(expr::ScriptRowResult run, bool pass_on, ScriptNode* node) {
+// The node's outputs while it reads rows: a row counts as sent when it is handed to an open
+// port, as if it had been queued there.
+struct ScriptWriters {
+  RowBatchWriter output;
+  std::optional<RowBatchWriter> reject;
+  explicit ScriptWriters(ScriptNode& node) : output(node.output) {
+    if (node.reject) reject.emplace(*node.reject);
+  }
+};
+
+// Hands the row to a writer, sending a full batch; false when the port is closed and the node
+// should stop reading.
+asio::awaitable<bool> hand_over(RowBatchWriter* writer, plan::Row row) {
+  if (!writer->push(std::move(row))) co_return false;
+  // A batch the port refuses shows at the next row handed over, as a closed port does.
+  if (writer->full()) (void)co_await writer->flush();
+  co_return true;
+}
+
+// Routes the row by the script's outcome, after the rows it emitted. False when a receiving
+// side is gone and the node should stop reading.
+asio::awaitable<Result<bool>> route_outcome(expr::ScriptRowResult run, bool pass_on, ScriptNode* node,
+                                            ScriptWriters* writers) {
   using K = expr::ScriptOutcome::Kind;
   switch (run.outcome.kind) {
     case K::Continue:
       if (!pass_on) break;
-      if (!co_await send_row(node->output, std::move(run.row))) co_return false;
+      if (!co_await hand_over(&writers->output, std::move(run.row))) co_return false;
       ++node->stats.rows_out;
       break;
     case K::Skip:
       break;
     case K::Reject:
       ++node->stats.rows_rejected;
-      if (!node->reject) break;
+      if (!writers->reject) break;
       plan::set_row_field(run.row, "_reject_reason", plan::Value::string(std::move(run.outcome.message)));
-      if (!co_await send_row(*node->reject, std::move(run.row))) co_return false;
+      if (!co_await hand_over(&*writers->reject, std::move(run.row))) co_return false;
       break;
     case K::Error:
       co_return make_error(fmt::format("script {}: {}", node->node_id, run.outcome.message));
@@ -76,14 +90,15 @@ asio::awaitable<Result<bool>> route_outcome(expr::ScriptRowResult run, bool pass
   co_return true;
 }
 
-// One row: run the script, send what it emitted, then route the row by the outcome.
-asio::awaitable<Result<bool>> run_script_on_row(plan::Row row, std::uint64_t row_num, bool pass_on, ScriptNode* node) {
+// One row: run the script, hand over what it emitted, then route the row by the outcome.
+asio::awaitable<Result<bool>> run_script_on_row(plan::Row* row, std::uint64_t row_num, ScriptNode* node,
+                                                ScriptWriters* writers) {
   // The node's counters are reachable for the synchronous run of the script only.
   std::optional<std::string> interrupted;
   expr::ScriptRowResult run = [&] {
     expr::SequenceHookScope counters(node->counters.get());
     try {
-      return expr::run_script_row(node->block, std::move(row), row_num, node->variables, node->rules, node->log,
+      return expr::run_script_row(node->block, std::move(*row), row_num, node->variables, node->rules, node->log,
                                   nullptr, &node->interrupt);
     } catch (expr::ScriptInterrupted& stop) {
       interrupted = std::move(stop.message);
@@ -93,10 +108,30 @@ asio::awaitable<Result<bool>> run_script_on_row(plan::Row row, std::uint64_t row
   if (interrupted) co_return make_error(std::move(*interrupted));
   // Rows emitted before a Skip, Reject or Error still leave the node.
   for (plan::Row& emitted : run.emitted) {
-    if (!co_await send_row(node->output, std::move(emitted))) co_return false;
+    if (!co_await hand_over(&writers->output, std::move(emitted))) co_return false;
     ++node->stats.rows_out;
   }
-  co_return co_await route_outcome(std::move(run), pass_on, node);
+  co_return co_await route_outcome(std::move(run), true, node, writers);
+}
+
+// The flow mode: every input row in turn, a batch at a time. Whatever was handed over leaves
+// before the node ends, also on an error.
+asio::awaitable<Result<bool>> run_script_on_input(PortReceiver* port, ScriptNode* node) {
+  ScriptWriters writers(*node);
+  RowBatchReader input(*port);
+  input.flush_before_waiting(writers.output);
+  if (writers.reject) input.flush_before_waiting(*writers.reject);
+  Result<bool> last = true;
+  while (last && *last && co_await input.next()) {
+    for (plan::Row& row : input.rows()) {
+      ++node->stats.rows_in;
+      last = co_await run_script_on_row(&row, node->stats.rows_in, node, &writers);
+      if (!last || !*last) break;
+    }
+  }
+  co_await writers.output.flush();
+  if (writers.reject) co_await writers.reject->flush();
+  co_return last;
 }
 
 // Thrown into the script when nobody takes its rows any more; it unwinds the run.
@@ -107,7 +142,7 @@ struct EmitStopped {};
 asio::awaitable<Result<bool>> run_script_once(bool pass_on, std::shared_ptr<ScriptNode> shared) {
   // The script's thread shares the node state: an aborted task may end before the thread.
   ScriptNode* node = shared.get();
-  auto handoff = std::make_shared<RowBatchHandoff>();
+  auto handoff = std::make_shared<RowBatchHandoff>(node->output);
   // However this task ends (downstream gone, aborted), the script's thread is let go.
   struct StopOnExit {
     std::shared_ptr<RowBatchHandoff> handoff;
@@ -120,7 +155,7 @@ asio::awaitable<Result<bool>> run_script_once(bool pass_on, std::shared_ptr<Scri
   };
   runtime::JoinHandle<Ran> script = runtime::spawn(runtime::run_blocking([node, shared, handoff]() -> Ran {
     expr::ScriptEmitSink sink = [&handoff](const plan::Row& row) {
-      if (!handoff->push(row)) throw EmitStopped{};
+      if (!handoff->push(plan::copy_row_with_room(row))) throw EmitStopped{};
     };
     try {
       expr::SequenceHookScope counters(node->counters.get());
@@ -141,25 +176,18 @@ asio::awaitable<Result<bool>> run_script_once(bool pass_on, std::shared_ptr<Scri
     }
   }));
 
-  bool delivered = true;
-  while (std::optional<std::vector<plan::Row>> batch = co_await handoff->next()) {
-    if (!delivered) continue;
-    for (plan::Row& row : *batch) {
-      if (!co_await send_row(node->output, std::move(row))) {
-        delivered = false;
-        handoff->stop();
-        break;
-      }
-      ++node->stats.rows_out;
-    }
-  }
   runtime::TaskResult<Ran> ended = co_await script.join();
+  node->stats.rows_out += handoff->delivered();
   if (ended.is_panic()) std::rethrow_exception(ended.fault());
   if (!ended.ok()) throw std::system_error(asio::error::operation_aborted);
   Ran& ran = ended.value();
   if (ran.interrupted) co_return make_error(std::move(*ran.interrupted));
-  if (!delivered || !ran.run) co_return false;
-  co_return co_await route_outcome(std::move(*ran.run), pass_on, node);
+  if (!ran.run) co_return false;
+  ScriptWriters writers(*node);
+  Result<bool> routed = co_await route_outcome(std::move(*ran.run), pass_on, node, &writers);
+  co_await writers.output.flush();
+  if (writers.reject) co_await writers.reject->flush();
+  co_return routed;
 }
 
 void publish_rule_stats(const NodeContext& ctx, const std::vector<expr::RuleStat>& rules) {
@@ -208,11 +236,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_script_node_body(NodeContext ctx
 
   Result<bool> last = true;
   if (!generator && ports.main_input) {
-    while (std::optional<plan::Row> row = co_await ports.main_input->receive()) {
-      ++node.stats.rows_in;
-      last = co_await run_script_on_row(std::move(*row), node.stats.rows_in, true, &node);
-      if (!last || !*last) break;
-    }
+    last = co_await run_script_on_input(&*ports.main_input, &node);
     // Rows not read yet are dropped; the sending side sees its port closed.
     ports.main_input.reset();
   } else {

@@ -11,10 +11,7 @@
 
 #include "base/text.h"
 #include "connectors/wildcard_match.h"
-#include "engine/node_helpers.h"
-#include "engine/parameter_row.h"
-#include "runtime/blocking_pool.h"
-#include "runtime/task.h"
+#include "engine/node_kit.h"
 #include "formats/file_reader.h"
 #include "formats/line_source.h"
 #include "monitor/node_events.h"
@@ -185,37 +182,31 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_file(engine::NodeContext 
   job->prefix_paths = paths->size() >= 2;
   job->paths = std::move(*paths);
 
-  auto handoff = std::make_shared<engine::RowBatchHandoff>();
+  const auto start = NodeClock::now();
+  // Progress as the reading thread hands batches over: every 500 rows, or after half a second.
+  struct Progress {
+    monitor::NodeEventSource source;
+    NodeClock::time_point start;
+    NodeClock::time_point last;
+    std::uint64_t reported = 0;
+    void operator()(std::uint64_t sent) {
+      const auto now = NodeClock::now();
+      if (sent / kProgressEveryRows != reported / kProgressEveryRows || now - last >= kProgressInterval) {
+        monitor::emit_node_progress(source, sent, sent, 0, engine::rows_per_second(sent, start));
+        last = now;
+      }
+      reported = sent;
+    }
+  };
+  auto handoff = std::make_shared<engine::RowBatchHandoff>(*ports.main_output, Progress{ctx.source, start, start});
   // However this task ends (downstream gone, aborted), the reading thread is let go.
   struct StopOnExit {
     std::shared_ptr<engine::RowBatchHandoff> handoff;
     ~StopOnExit() { handoff->stop(); }
   } stop_on_exit{handoff};
 
-  const auto start = NodeClock::now();
-  auto last_progress = start;
   runtime::JoinHandle<FileReadOutcome> reading =
       runtime::spawn(runtime::run_blocking([job, handoff] { return run_file_read_task(*job, *handoff); }));
-
-  std::uint64_t sent = 0;
-  bool delivered = true;
-  while (std::optional<engine::RowBatch> batch = co_await handoff->next()) {
-    if (!delivered) continue;
-    const std::uint64_t before = sent;
-    const std::uint64_t size = batch->size();
-    engine::SendStatus status = co_await engine::send_batch(std::move(*batch), *ports.main_output);
-    if (status != engine::SendStatus::sent) {
-      delivered = false;
-      handoff->stop();
-      continue;
-    }
-    sent += size;
-    const auto now = NodeClock::now();
-    if (sent / kProgressEveryRows != before / kProgressEveryRows || now - last_progress >= kProgressInterval) {
-      monitor::emit_node_progress(ctx.source, sent, sent, 0, engine::rows_per_second(sent, start));
-      last_progress = now;
-    }
-  }
 
   runtime::TaskResult<FileReadOutcome> ended = co_await reading.join();
   if (ended.is_panic()) std::rethrow_exception(ended.fault());
@@ -225,7 +216,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_file(engine::NodeContext 
   if (outcome.error) co_return fail_source_file(ctx, *outcome.error);
 
   monitor::NodeStats stats;
-  stats.rows_out = sent;
+  stats.rows_out = handoff->delivered();
   stats.elapsed_ms = engine::elapsed_ms_since(start);
   monitor::emit_node_completed(ctx.source, stats);
   co_return stats;

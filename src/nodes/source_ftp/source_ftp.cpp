@@ -10,17 +10,11 @@
 #include "connectors/ftp_resource.h"
 #include "connectors/remote_listing.h"
 #include "connectors/remote_move.h"
-#include "engine/completion_registry.h"
-#include "plan/node_spec.h"
-#include "engine/lane_edges.h"
+#include "engine/node_kit.h"
 #include "nodes/source_ftp/ftp_polling.h"
 #include "nodes/source_ftp/pending_ftp_groups.h"
-#include "engine/node_helpers.h"
-#include "engine/parameter_row.h"
-#include "runtime/blocking_pool.h"
 #include "runtime/race.h"
 #include "runtime/timer.h"
-#include "engine/send_row.h"
 #include "nodes/source_ftp/ftp_fetch_state.h"
 #include "nodes/source_ftp/source_ftp_fetch.h"
 #include "nodes/source_ftp/source_ftp_settings.h"
@@ -140,13 +134,13 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_ftp(engine::NodeContext c
   }
 
   if (settings.list_files) {
-    std::uint64_t sent = 0;
+    engine::RowBatchWriter writer(output);
     for (const RemoteFileEntry& entry : entries) {
-      auto sending = engine::send_row(output, list_row(entry));
-      if (!co_await std::move(sending)) break;
-      ++sent;
+      if (!writer.push(list_row(entry))) break;
+      if (writer.full()) (void)co_await writer.flush();
     }
-    co_return finish(ctx, sent, start);
+    co_await writer.flush();
+    co_return finish(ctx, writer.handed(), start);
   }
 
   FetchCounters counters;

@@ -13,9 +13,7 @@
 #include "base/text_file.h"
 #include "base/diagnostics.h"
 #include "connectors/remote_download.h"
-#include "runtime/blocking_pool.h"
-#include "runtime/task.h"
-#include "engine/send_row.h"
+#include "engine/node_kit.h"
 #include "formats/file_reader.h"
 #include "formats/text_decoding.h"
 #include "nodes/source_ftp/fetched_file_decompression.h"
@@ -139,22 +137,33 @@ asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCount
   Result<std::vector<FetchedFile>> files = co_await std::move(decompressing);
   if (!files) co_return fail(files.error());
 
+  // The rows of "raw" files (one per file of an archive) leave by the batch; a batch is sent
+  // before anything that can fail or wait on the fetch, so rows leave in order and before an error.
+  engine::RowBatchWriter raw_rows(request.output);
   for (FetchedFile& file : *files) {
     if (counters.row_budget == 0) break;
 
     if (!request.reader) {
       auto text = formats::decode_text_bytes(file.content, request.encoding);
-      if (!text) co_return fail(text.error());
+      if (!text) {
+        (void)co_await raw_rows.flush();
+        co_return fail(text.error());
+      }
       plan::Row row = plan::new_empty_row();
       plan::put_row_field(row, "content", plan::Value::string(std::move(*text)));
       add_file_info_fields(row, file.name, entry);
-      auto sending = engine::send_row(request.output, std::move(row));
-      if (!co_await std::move(sending)) {
+      if (!raw_rows.push(std::move(row))) {
         outcome.stopped = true;
         break;
       }
       ++counters.rows_sent;
       --counters.row_budget;
+      if (!raw_rows.full()) continue;
+      const bool sent = co_await raw_rows.flush();
+      if (!sent) {
+        outcome.stopped = true;
+        break;
+      }
       continue;
     }
 
@@ -165,7 +174,24 @@ asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCount
     Result<TemporaryCopy> copy = co_await std::move(writing);
     if (!copy) co_return fail(copy.error());
 
-    auto handoff = std::make_shared<engine::RowBatchHandoff>();
+    // Progress as the reading thread hands batches over, at most every half second.
+    struct Progress {
+      monitor::NodeEventSource source;
+      engine::NodeClock::time_point start;
+      engine::NodeClock::time_point last;
+      std::uint64_t before = 0;  // rows sent by the files before this one
+    };
+    auto progress = std::make_shared<Progress>(Progress{request.source, counters.start, counters.last_progress,
+                                                        counters.rows_sent});
+    auto report = [progress](std::uint64_t delivered) {
+      const std::uint64_t sent = progress->before + delivered;
+      const auto now = engine::NodeClock::now();
+      if (now - progress->last >= kProgressEvery) {
+        monitor::emit_node_progress(progress->source, sent, sent, 0, engine::rows_per_second(sent, progress->start));
+        progress->last = now;
+      }
+    };
+    auto handoff = std::make_shared<engine::RowBatchHandoff>(request.output, std::move(report));
     // However this fetch ends (output gone, aborted), the reading thread is let go.
     struct StopOnExit {
       std::shared_ptr<engine::RowBatchHandoff> handoff;
@@ -179,28 +205,13 @@ asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCount
     };
     runtime::JoinHandle<Result<FileReadOutput>> reading = runtime::spawn(runtime::run_blocking(std::move(read_job)));
 
-    bool stopped = false;
-    while (std::optional<engine::RowBatch> batch = co_await handoff->next()) {
-      if (stopped) continue;
-      const std::uint64_t size = batch->size();
-      auto sending = engine::send_batch(std::move(*batch), request.output);
-      if (co_await std::move(sending) != engine::SendStatus::sent) {
-        stopped = true;
-        handoff->stop();
-        continue;
-      }
-      counters.rows_sent += size;
-      const auto now = engine::NodeClock::now();
-      if (now - counters.last_progress >= kProgressEvery) {
-        monitor::emit_node_progress(request.source, counters.rows_sent, counters.rows_sent, 0,
-                                    engine::rows_per_second(counters.rows_sent, counters.start));
-        counters.last_progress = now;
-      }
-    }
     auto joining = reading.join();
     runtime::TaskResult<Result<FileReadOutput>> ended = co_await std::move(joining);
     copy->folder.reset();
-    if (stopped) {
+    // The reading thread is done: what it counted can be read here.
+    counters.rows_sent += handoff->delivered();
+    counters.last_progress = progress->last;
+    if (handoff->refused()) {
       outcome.stopped = true;
       break;
     }
@@ -212,6 +223,8 @@ asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCount
       monitor::emit_node_log(request.source, request.label, "warn", 0, fmt::format("{}: {}", file.name, warning),
                              "panel");
   }
+  const bool raw_sent = co_await raw_rows.flush();
+  if (!raw_sent) outcome.stopped = true;
   outcome.counters = counters;
   co_return outcome;
 }

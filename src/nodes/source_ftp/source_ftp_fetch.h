@@ -2,7 +2,7 @@
 // Bringing one listed remote file into a source_ftp node's flow: download, decompression,
 // reading every produced file (a "raw" file becomes one row holding its text, every other
 // format goes through the shared file reader on a temporary copy), the file fields on each
-// row, and the rows sent one at a time to the node's output.
+// row, and the rows handed to the node's output in batches straight from the reading thread.
 #include <cstdint>
 #include <memory>
 #include <optional>

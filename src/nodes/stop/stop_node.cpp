@@ -9,11 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "engine/error_row.h"
-#include "engine/lane_abort.h"
-#include "engine/node_helpers.h"
+#include "engine/node_kit.h"
 #include "runtime/race.h"
-#include "engine/send_row.h"
 #include "nodes/stop/stop_settings.h"
 
 namespace velmora::nodes::stop {
@@ -21,19 +18,20 @@ namespace velmora::nodes::stop {
 using namespace engine;
 namespace {
 
-enum class InputEvent { row, ended, terminated };
+enum class InputEvent { rows, ended, terminated };
 
-// The next of: a row (taken and dropped), the end of the input, the run's termination.
-asio::awaitable<InputEvent> next_input_event(PortReceiver& input, const TerminationToken& termination) {
+// The next of: a batch of rows (taken), the end of the input, the run's termination. Rows or
+// an end already there win over a termination that comes at the same time.
+asio::awaitable<InputEvent> next_input_event(RowBatchReader* input, TerminationToken termination) {
   if (termination.is_cancelled()) co_return InputEvent::terminated;
   bool ended = false;
-  if (input.try_receive(ended)) co_return InputEvent::row;
+  if (input->try_next(ended)) co_return InputEvent::rows;
   if (ended) co_return InputEvent::ended;
-  auto receive = input.receive();
+  auto receive = input->next();
   auto cancelled = termination.cancelled();
   auto received = co_await runtime::race(std::move(receive), std::move(cancelled));
   if (received.index() == 1) co_return InputEvent::terminated;
-  co_return std::get<0>(received).has_value() ? InputEvent::row : InputEvent::ended;
+  co_return std::get<0>(received) ? InputEvent::rows : InputEvent::ended;
 }
 
 }  // namespace
@@ -54,17 +52,22 @@ asio::awaitable<Result<monitor::NodeStats>> run_stop(NodeContext ctx, NodePorts 
     // Nothing can trigger it: it only waits for the end of the run.
     co_await ctx.termination.cancelled();
   } else {
-    for (;;) {
-      InputEvent event = co_await next_input_event(*ports.main_input, ctx.termination);
+    RowBatchReader input(*ports.main_input);
+    for (bool waiting = true; waiting;) {
+      InputEvent event = co_await next_input_event(&input, ctx.termination);
       if (event == InputEvent::terminated) break;
       if (event == InputEvent::ended) {
         fire = settings.after_input && stats.rows_in > 0;
         break;
       }
-      ++stats.rows_in;
-      if (!settings.after_input) {
-        fire = true;
-        break;
+      // The rows are dropped; the immediate trigger counts only the row that fires it.
+      for (std::size_t i = 0; i < input.rows().size(); ++i) {
+        ++stats.rows_in;
+        if (!settings.after_input) {
+          fire = true;
+          waiting = false;
+          break;
+        }
       }
     }
   }

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/node_helpers.h"
+#include "engine/node_kit.h"
 #include "expr/compiled_expr.h"
 #include "expr/eval_context.h"
 #include "expr/evaluator.h"
@@ -18,7 +18,6 @@ namespace velmora::nodes::transform {
 using namespace engine;
 namespace {
 
-constexpr std::size_t kBatchRows = 64;
 constexpr std::uint64_t kProgressEveryRows = 1000;
 
 }  // namespace
@@ -44,52 +43,40 @@ asio::awaitable<Result<monitor::NodeStats>> run_transform(NodeContext ctx, NodeP
   const auto start = NodeClock::now();
 
   monitor::NodeStats stats;
-  PortReceiver& input = *ports.main_input;
-  PortSender& output = *ports.main_output;
-  std::vector<plan::Row> incoming;
-  RowBatch buffer;
-  bool output_open = true;
-  while (output_open) {
-    incoming.clear();
-    std::size_t received = co_await input.receive_many(incoming, kBatchRows - buffer.size());
-    if (received == 0) break;
-    for (std::size_t i = 0; i < received && output_open; ++i) {
-      plan::Row& row = incoming[i];
+  RowBatchReader input(*ports.main_input);
+  RowBatchWriter output(*ports.main_output);
+  // Rows already computed never wait for a slow input.
+  input.flush_before_waiting(output);
+  std::vector<plan::Value> values(compiled.size());
+  while (output.open() && co_await input.next()) {
+    for (plan::Row& row : input.rows()) {
       ++stats.rows_in;
       // Every field sees the row as it came in, never a value computed beside it.
-      std::vector<plan::Value> values;
-      values.reserve(compiled.size());
       {
         expr::EvalContext eval(&variables);
         eval.add_input(expr::kRowInput, row);
-        for (const expr::CompiledExpr& e : compiled) values.push_back(expr::eval_compiled_owned(e, eval));
+        for (std::size_t i = 0; i < compiled.size(); ++i) values[i] = expr::eval_compiled_owned(compiled[i], eval);
       }
-      if (mode == TransformMode::select) row = plan::new_empty_row();
-      plan::merge_fields_into_row(merge, row, std::move(values), keep_existing);
-      buffer.push_back(std::move(row));
-      // Rows already computed never wait for a slow input: the buffer leaves as soon as
-      // nothing more is waiting (rows taken with this one count as waiting).
-      if (buffer.size() >= kBatchRows || (i + 1 == received && input.queued() == 0)) {
-        const std::size_t n = buffer.size();
-        SendStatus sent = co_await send_batch(std::move(buffer), output);
-        buffer.clear();
-        if (sent == SendStatus::sent) {
-          stats.rows_out += n;
-        } else {
-          output_open = false;
-        }
+      if (mode == TransformMode::select) {
+        // The row's storage is kept for the selected fields.
+        row.values.clear();
+        row.schema = plan::empty_row_schema();
+      }
+      plan::merge_fields_into_row(merge, row, std::span<plan::Value>(values), keep_existing);
+      if (!output.push(std::move(row))) break;
+      if (output.full()) {
+        if (!co_await output.flush()) break;
+        stats.rows_out = output.delivered();
       }
       if (stats.rows_in % kProgressEveryRows == 0) {
         monitor::emit_node_progress(ctx.source, stats.rows_in, stats.rows_out, 0,
                                     rows_per_second(stats.rows_in, start));
       }
     }
+    stats.rows_out = output.delivered();
   }
-  if (output_open && !buffer.empty()) {
-    const std::size_t n = buffer.size();
-    SendStatus sent = co_await send_batch(std::move(buffer), output);
-    if (sent == SendStatus::sent) stats.rows_out += n;
-  }
+  co_await output.flush();
+  stats.rows_out = output.delivered();
   stats.elapsed_ms = elapsed_ms_since(start);
   monitor::emit_node_completed(ctx.source, stats);
   co_return stats;
