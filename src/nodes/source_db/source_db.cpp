@@ -13,9 +13,7 @@
 #include "db/connect_target.h"
 #include "db/query_stream.h"
 #include "db/resource_pool.h"
-#include "engine/node_helpers.h"
-#include "engine/parameter_row.h"
-#include "engine/port_channel.h"
+#include "engine/node_kit.h"
 #include "monitor/node_events.h"
 #include "monitor/retry_policy.h"
 #include "nodes/source_db/source_db_settings.h"
@@ -27,7 +25,6 @@ namespace {
 
 using engine::NodeClock;
 
-constexpr std::size_t kSourceDbBatchRows = 256;
 constexpr std::uint64_t kSourceDbProgressRows = 1000;
 constexpr auto kSourceDbProgressInterval = std::chrono::milliseconds(500);
 
@@ -59,7 +56,7 @@ asio::awaitable<Result<FirstRows>> start_and_read_first(db::DbConnection conn, s
   auto starting = db::start_query(conn, std::move(sql), std::move(binds));
   Result<std::unique_ptr<db::QueryStream>> stream = co_await std::move(starting);
   if (!stream) co_return std::move(stream).take_error();
-  auto reading = (*stream)->next_rows(*rows, kSourceDbBatchRows);
+  auto reading = (*stream)->next_rows(*rows, engine::kRowBatch);
   Result<bool> more = co_await std::move(reading);
   if (!more) co_return std::move(more).take_error();
   co_return FirstRows{std::move(*stream), *more};
@@ -90,17 +87,20 @@ asio::awaitable<Result<void>> stream_query(const monitor::NodeEventSource* sourc
   if (!*got) co_return row_error(got->error());
   std::unique_ptr<db::QueryStream> stream = std::move((*got)->stream);
   bool more = (*got)->more;
+  engine::RowBatchWriter writer(*output);
   while (more) {
     const std::uint64_t before = counters->rows_sent;
-    // Counted before the send: a batch the closed output refuses still counts.
-    counters->rows_sent += rows.size();
-    engine::RowBatch batch(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    for (plan::Row& row : rows) {
+      // Counted before it is handed over: a row the closed output refuses still counts.
+      ++counters->rows_sent;
+      if (!writer.push(std::move(row))) co_return Result<void>();
+    }
     rows.clear();
-    auto sending = engine::send_batch(std::move(batch), *output);
-    engine::SendStatus status = co_await std::move(sending);
-    if (status != engine::SendStatus::sent) co_return Result<void>();
+    // Sent before the next wait on the database, so rows never sit in the writer meanwhile.
+    auto flushing = writer.flush();
+    if (!co_await std::move(flushing)) co_return Result<void>();
     emit_read_progress(*source, before, *counters);
-    auto reading = stream->next_rows(rows, kSourceDbBatchRows);
+    auto reading = stream->next_rows(rows, engine::kRowBatch);
     Result<bool> next = co_await std::move(reading);
     if (!next) co_return row_error(next.error());
     more = *next;
