@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include <mariadb/mysql.h>
 
@@ -37,6 +38,8 @@ struct MysqlReading {
   std::vector<MysqlSlot> slots;
   std::vector<MYSQL_BIND> binds;
   std::optional<ResultLayout> layout;
+  // An error met after rows of the same batch: reported by the next call, once they are out.
+  std::optional<std::string> pending_error;
   std::atomic<bool> finished{false};
   ~MysqlReading() {
     if (stmt) mysql_stmt_close(stmt);
@@ -172,7 +175,10 @@ Result<std::vector<plan::Row>> fetch_mysql(MysqlReading& r, std::size_t max) {
     }
     if (rc == 1) {
       r.finished = true;
-      return make_error(mysql_stmt_error_text(r.stmt));
+      std::string error = mysql_stmt_error_text(r.stmt);
+      if (rows.empty()) return make_error(std::move(error));
+      r.pending_error = std::move(error);
+      break;
     }
     if (rc == MYSQL_DATA_TRUNCATED) {
       // Long values: fetched again whole, at their length.
@@ -211,7 +217,10 @@ class MysqlQueryStream final : public QueryStream {
   }
 
   asio::awaitable<Result<bool>> next_rows(std::vector<plan::Row>& out, std::size_t max) override {
-    if (reading_->finished) co_return false;
+    if (reading_->finished) {
+      if (reading_->pending_error) co_return make_error(*std::exchange(reading_->pending_error, std::nullopt));
+      co_return false;
+    }
     auto job = [reading = reading_, max] { return fetch_mysql(*reading, max); };
     auto running = runtime::run_blocking(std::move(job));
     Result<std::vector<plan::Row>> rows = co_await std::move(running);

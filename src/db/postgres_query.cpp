@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
@@ -99,7 +100,10 @@ class PostgresQueryStream final : public QueryStream {
   }
 
   asio::awaitable<Result<bool>> next_rows(std::vector<plan::Row>& out, std::size_t max) override {
-    if (finished_) co_return false;
+    if (finished_) {
+      if (error_) co_return make_error(*std::exchange(error_, std::nullopt));
+      co_return false;
+    }
     pg_conn* c = lease_->conn;
     std::size_t appended = 0;
     for (;;) {
@@ -107,8 +111,10 @@ class PostgresQueryStream final : public QueryStream {
         PGresult* res = PQgetResult(c);
         if (!res) {
           finished_ = true;
-          if (error_) co_return make_error(std::move(*error_));
-          co_return appended > 0;
+          // The rows before an error are delivered first; the error comes with the next call.
+          if (appended > 0) co_return true;
+          if (error_) co_return make_error(*std::exchange(error_, std::nullopt));
+          co_return false;
         }
         ExecStatusType st = PQresultStatus(res);
         if (st == PGRES_SINGLE_TUPLE) {

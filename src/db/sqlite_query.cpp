@@ -1,4 +1,5 @@
 #include <atomic>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -19,6 +20,8 @@ struct SqliteReading {
   SqlitePool::Lease lease;
   sqlite3_stmt* stmt = nullptr;
   std::optional<ResultLayout> layout;
+  // An error met after rows of the same batch: reported by the next call, once they are out.
+  std::optional<std::string> pending_error;
   std::atomic<bool> finished{false};
   ~SqliteReading() {
     if (stmt) sqlite3_finalize(stmt);
@@ -81,7 +84,10 @@ Result<std::vector<plan::Row>> step_sqlite(SqliteReading& r, std::size_t max) {
     }
     if (rc != SQLITE_ROW) {
       r.finished = true;
-      return make_error(sqlite_error_text(r.lease->conn));
+      std::string error = sqlite_error_text(r.lease->conn);
+      if (rows.empty()) return make_error(std::move(error));
+      r.pending_error = std::move(error);
+      break;
     }
     if (!r.layout) {
       std::vector<std::string> names;
@@ -104,7 +110,10 @@ class SqliteQueryStream final : public QueryStream {
   }
 
   asio::awaitable<Result<bool>> next_rows(std::vector<plan::Row>& out, std::size_t max) override {
-    if (reading_->finished) co_return false;
+    if (reading_->finished) {
+      if (reading_->pending_error) co_return make_error(*std::exchange(reading_->pending_error, std::nullopt));
+      co_return false;
+    }
     auto job = [reading = reading_, max] { return step_sqlite(*reading, max); };
     auto running = runtime::run_blocking(std::move(job));
     Result<std::vector<plan::Row>> rows = co_await std::move(running);

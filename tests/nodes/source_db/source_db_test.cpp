@@ -111,10 +111,18 @@ TEST_F(SourceDbNode, FailuresNameTheStepAndTheRow) {
   EXPECT_TRUE(events_of_kind<monitor::ConnectionOpened>().empty());
 
   std::string db = sqlite_file("CREATE TABLE t(id INTEGER);");
+  sink().clear();
+  // SQLite fails on the row whose value overflows: the rows before it arrive first.
+  auto overflow = run(Json{{"query", "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 300) "
+                                     "SELECT CASE WHEN g = 300 THEN abs(-9223372036854775807 - 1) ELSE g END AS v FROM s"}},
+                      Json{{"dialect", "sqlite"}, {"database", db}});
+  ASSERT_FALSE(overflow.ok());
+  EXPECT_NE(overflow.error().find("SQLite row error 300: integer overflow"), std::string::npos) << overflow.error();
+  EXPECT_EQ(sink().rows_of("c").size(), 299u);
   auto no_table = run(Json{{"table", "nope"}}, Json{{"dialect", "sqlite"}, {"database", db}});
   ASSERT_FALSE(no_table.ok());
   EXPECT_NE(no_table.error().find("SQLite row error 1: no such table: nope"), std::string::npos) << no_table.error();
-  EXPECT_EQ(events_of_kind<monitor::ConnectionError>().size(), 1u);
+  EXPECT_EQ(events_of_kind<monitor::ConnectionError>().size(), 2u);  // one per failed reading
 
   auto tls = run(Json{{"query", "SELECT 1"}}, Json{{"dialect", "postgresql"}, {"ssl", "TRUE"}});
   ASSERT_FALSE(tls.ok());
@@ -158,7 +166,9 @@ TEST_F(SourceDbNode, ServerReadsTimeOutsAndMidStreamErrors) {
   sink().clear();
   auto mid = run(Json{{"query", "SELECT 10 / (2501 - g) AS v FROM generate_series(1, 3000) g"}}, pgr);
   ASSERT_FALSE(mid.ok());
-  EXPECT_NE(mid.error().find("PostgreSQL row error "), std::string::npos) << mid.error();
+  // The 2500 rows before the failing one are delivered, and the error names row 2501.
+  EXPECT_NE(mid.error().find("PostgreSQL row error 2501: "), std::string::npos) << mid.error();
+  EXPECT_EQ(sink().rows_of("c").size(), 2500u);
   EXPECT_NE(mid.error().find("division by zero"), std::string::npos) << mid.error();
 
   auto my_rows = run(Json{{"query", "SELECT 1 AS a UNION ALL SELECT 2"}}, myr);
