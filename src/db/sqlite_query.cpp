@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/secrets.h"
 #include "base/text.h"
+#include "db/blocking_reading.h"
 #include "db/query_stream.h"
 #include "db/value_decoding.h"
 #include "runtime/blocking_pool.h"
@@ -110,17 +111,7 @@ class SqliteQueryStream final : public QueryStream {
   }
 
   asio::awaitable<Result<bool>> next_rows(std::vector<plan::Row>& out, std::size_t max) override {
-    if (reading_->finished) {
-      if (reading_->pending_error) co_return make_error(*std::exchange(reading_->pending_error, std::nullopt));
-      co_return false;
-    }
-    auto job = [reading = reading_, max] { return step_sqlite(*reading, max); };
-    auto running = runtime::run_blocking(std::move(job));
-    Result<std::vector<plan::Row>> rows = co_await std::move(running);
-    if (!rows) co_return std::move(rows).take_error();
-    if (rows->empty()) co_return false;
-    for (plan::Row& row : *rows) out.push_back(std::move(row));
-    co_return true;
+    return next_rows_on_blocking_pool<SqliteReading, step_sqlite>(reading_, &out, max);
   }
 
  private:

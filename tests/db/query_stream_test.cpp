@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/db_connection.h"
+#include "engine/runtime_fixture.h"
 #include "db/db_servers.h"
 #include "db/query_stream.h"
 #include "plan/node_spec.h"
@@ -49,13 +50,8 @@ std::string show_row(const plan::Row& row) {
   return out;
 }
 
-class QueryStreamTest : public ::testing::Test {
+class QueryStreamTest : public engine::test::RuntimeFixture {
  protected:
-  runtime::Runtime rt{4};
-  template <class T>
-  T run(asio::awaitable<T> body) {
-    return runtime::block_on(rt, std::move(body));
-  }
   DbConnection open(json::Json resource) {
     auto spec = plan::read_node_spec(json::Json{{"resource", std::move(resource)}});
     auto in = read_db_connection_inputs(*spec);

@@ -8,6 +8,7 @@
 
 #include "base/secrets.h"
 #include "db/db_connection.h"
+#include "engine/runtime_fixture.h"
 #include "db/resource_pool.h"
 #include "db/db_servers.h"
 #include "plan/node_spec.h"
@@ -19,13 +20,8 @@
 namespace velmora::db {
 namespace {
 
-class ResourcePoolTest : public ::testing::Test {
+class ResourcePoolTest : public engine::test::RuntimeFixture {
  protected:
-  runtime::Runtime rt{4};
-  template <class T>
-  T run(asio::awaitable<T> body) {
-    return runtime::block_on(rt, std::move(body));
-  }
 
   static DbConnectSpec spec_for(json::Json resource, std::uint64_t timeout = 5) {
     auto spec = plan::read_node_spec(json::Json{{"resource", std::move(resource)}});
