@@ -41,6 +41,17 @@ asio::awaitable<Drained> drain_query(DbConnection conn, std::string sql, std::ve
   co_return d;
 }
 
+// Reads ten rows of a long result and drops the stream: the rows read.
+asio::awaitable<std::size_t> read_ten_then_stop(DbConnection conn, std::string sql) {
+  std::vector<plan::Row> rows;
+  auto starting = start_query(conn, std::move(sql), {});
+  auto stream = co_await std::move(starting);
+  if (!stream) co_return 0;
+  auto reading = (*stream)->next_rows(rows, 10);
+  (void)co_await std::move(reading);
+  co_return rows.size();
+}
+
 std::string show_row(const plan::Row& row) {
   std::string out;
   for (std::size_t i = 0; i < row.size(); ++i) {
@@ -134,16 +145,7 @@ TEST_F(QueryStreamTest, PostgresStreamsLargeResultsAndDropsAStoppedStreamsConnec
   ASSERT_EQ(big.rows.size(), 100000u);
   EXPECT_EQ(show_row(big.rows[99999]), "id=Int:100000 | t=String:14ee22eaba297944c96afdbe5b16c65b");
   // A stream dropped half-way: its connection is not handed back busy.
-  auto stopped = run([](DbConnection c) -> asio::awaitable<std::size_t> {
-    std::vector<plan::Row> rows;
-    {
-      auto starting = start_query(c, "SELECT g FROM generate_series(1, 1000000) g", {});
-      auto stream = co_await std::move(starting);
-      auto reading = (*stream)->next_rows(rows, 10);
-      (void)co_await std::move(reading);
-    }
-    co_return rows.size();
-  }(c));
+  auto stopped = run(read_ten_then_stop(c, "SELECT g FROM generate_series(1, 1000000) g"));
   EXPECT_EQ(stopped, 10u);
   EXPECT_EQ(query(c, "SELECT 2 AS two").rows.size(), 1u);
   run(c.close());
@@ -198,17 +200,7 @@ TEST_F(QueryStreamTest, MysqlStreamsAndDropsAStoppedStreamsConnection) {
   const std::string rows_sql =
       "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 100000) SELECT g FROM s";
   ASSERT_EQ(query(c, "SET SESSION max_recursive_iterations = 1000000").error, "");
-  auto stopped = run([](DbConnection c, std::string sql) -> asio::awaitable<std::size_t> {
-    std::vector<plan::Row> rows;
-    {
-      auto starting = start_query(c, sql, {});
-      auto stream = co_await std::move(starting);
-      if (!stream) co_return 0;
-      auto reading = (*stream)->next_rows(rows, 10);
-      (void)co_await std::move(reading);
-    }
-    co_return rows.size();
-  }(c, rows_sql));
+  auto stopped = run(read_ten_then_stop(c, rows_sql));
   EXPECT_EQ(stopped, 10u);
   EXPECT_EQ(query(c, "SELECT 2 AS two").rows.size(), 1u);
   run(c.close());
