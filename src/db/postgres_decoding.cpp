@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/datetime.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "db/value_decoding.h"
@@ -86,13 +87,11 @@ plan::Value pg_time(std::string_view b) {
 
 plan::Value pg_uuid(std::string_view b) {
   if (b.size() != 16) return plan::Value();
-  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string digits = hex::encode_lower(b);
   std::string out;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    unsigned char c = static_cast<unsigned char>(b[i]);
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
+    out.append(digits, i, 2);
   }
   return plan::Value::string(std::move(out));
 }

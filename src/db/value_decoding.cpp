@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string>
 
+#include "base/hex.h"
 #include "base/numbers.h"
 #include "base/text.h"
 
@@ -10,13 +11,7 @@ namespace velmora::db {
 
 plan::Value bytes_to_text(std::string_view bytes) {
   if (bytes.find('\0') == std::string_view::npos && text::is_valid_utf8(bytes)) return plan::Value::string(std::string(bytes));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\\x";
-  out.reserve(2 + bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
+  std::string out = "\\x" + hex::encode_lower(bytes);
   return plan::Value::string(std::move(out));
 }
 
