@@ -45,7 +45,7 @@ fi
 tsan_folders="engine;monitor;nodes;runtime"
 if cmake --preset tsan -D VELMORA_TEST_FOLDERS="$tsan_folders" >/dev/null &&
   cmake --build --preset tsan --target velmora_tests; then
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$here/scripts/tsan.supp" \
     ctest --preset tsan -j "$jobs" -L "^(${tsan_folders//;/|})\$" -E "DeathTest" 2>&1 | tee "$logs/tsan.log" || status=1
 else
   echo "tsan build failed" >&2
