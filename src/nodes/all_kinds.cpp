@@ -6,6 +6,7 @@
 #include "nodes/bridge_out/bridge_out_node.h"
 #include "nodes/dir_watcher/dir_watcher_node.h"
 #include "nodes/error_handler/error_handler_node.h"
+#include "nodes/explode/explode_node.h"
 #include "nodes/log/log_node.h"
 #include "nodes/script/script_node.h"
 #include "nodes/source_file/source_file.h"
@@ -13,6 +14,7 @@
 #include "nodes/stop/stop_node.h"
 #include "nodes/transform/transform_node.h"
 #include "nodes/transform_fields/transform_fields_kind.h"
+#include "nodes/union/union_node.h"
 
 namespace velmora::engine {
 namespace {
@@ -43,8 +45,8 @@ std::span<const NodeKindDefinition> node_kinds() {
       unbuilt("tmap", S::tmap, true),
       unbuilt("filter", S::main_in_whole_outputs, true),
       unbuilt("join", S::whole_maps, false),
-      unbuilt("union", S::union_inputs, false),
-      unbuilt("explode", S::main_in_whole_outputs, false),
+      nodes::union_::kind_definition(),
+      nodes::explode::kind_definition(),
       unbuilt("materialize", S::main_in_whole_outputs, true),
       unbuilt("aggregate", S::main_in_out_or_drain, false),
       unbuilt("pivot", S::main_in_out_or_drain, false),

@@ -17,26 +17,12 @@ namespace velmora::nodes::bridge_out {
 using namespace engine;
 namespace {
 
-// The local date and time now, RFC 3339 with the local UTC offset, written like every other
-// timestamp of the system (fraction digits as value_to_text shows a DateTime).
-std::string local_now_rfc3339() {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ns / 1'000'000'000);
-  const auto nanos = static_cast<std::int32_t>(ns % 1'000'000'000);
-  std::tm parts{};
-  // localtime_r follows TZ and the system zone, and is safe beside other threads.
-  const std::int32_t offset = localtime_r(&seconds, &parts) ? static_cast<std::int32_t>(parts.tm_gmtoff) : 0;
-  auto local = datetime::from_epoch_seconds(static_cast<std::int64_t>(seconds) + offset, nanos);
-  return local ? datetime::write_rfc3339(*local, offset) : std::string();
-}
-
 plan::Row summary_row(const std::string& channel, std::uint64_t rows_sent, const char* status) {
   plan::Row row = plan::new_empty_row();
   plan::put_row_field(row, "channel", plan::Value::string(channel));
   plan::put_row_field(row, "rows_sent", plan::Value::integer(static_cast<std::int64_t>(rows_sent)));
   plan::put_row_field(row, "status", plan::Value::string(status));
-  plan::put_row_field(row, "sent_at", plan::Value::date_time(local_now_rfc3339()));
+  plan::put_row_field(row, "sent_at", plan::Value::date_time(datetime::local_now_rfc3339()));
   return row;
 }
 
