@@ -7,7 +7,9 @@
 #include "nodes/dir_watcher/dir_watcher_node.h"
 #include "nodes/error_handler/error_handler_node.h"
 #include "nodes/explode/explode_node.h"
+#include "nodes/join/join_node.h"
 #include "nodes/log/log_node.h"
+#include "nodes/materialize/materialize_node.h"
 #include "nodes/script/script_node.h"
 #include "nodes/source_file/source_file.h"
 #include "nodes/source_ftp/source_ftp.h"
@@ -44,10 +46,10 @@ std::span<const NodeKindDefinition> node_kinds() {
       unbuilt("sink_db", S::main_in_out, true, true),
       unbuilt("tmap", S::tmap, true),
       unbuilt("filter", S::main_in_whole_outputs, true),
-      unbuilt("join", S::whole_maps, false),
+      nodes::join::kind_definition(),
       nodes::union_::kind_definition(),
       nodes::explode::kind_definition(),
-      unbuilt("materialize", S::main_in_whole_outputs, true),
+      nodes::materialize::kind_definition(),
       unbuilt("aggregate", S::main_in_out_or_drain, false),
       unbuilt("pivot", S::main_in_out_or_drain, false),
       unbuilt("window", S::main_in_out_or_drain, false),
