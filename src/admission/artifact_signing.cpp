@@ -10,6 +10,7 @@
 #include "admission/trust_store.h"
 #include "base/base64.h"
 #include "base/digest.h"
+#include "base/wall_clock.h"
 
 namespace velmora::admission {
 namespace {
@@ -85,7 +86,7 @@ json::Json trust_entry(const SigningKey& key, std::string_view owner) {
   entry["publicKey"] = key.public_b64;
   entry["owner"] = std::string(owner);
   entry["status"] = "active";
-  entry["addedAt"] = rfc3339_utc_now();
+  entry["addedAt"] = wall_clock::rfc3339_utc_now();
   return entry;
 }
 

@@ -1,15 +1,9 @@
 #include "admission/trust_store.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <ctime>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/digest.h"
+#include "base/directory_lock.h"
+#include "base/file_replace.h"
+#include "base/wall_clock.h"
 #include "admission/ed25519.h"
 #include "base/environment.h"
 #include "base/text_file.h"
@@ -39,31 +33,11 @@ Result<void> create_folders(const fs::path& folder) {
   return {};
 }
 
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The store path with its extension replaced by "json.tmp", plus a unique suffix: a fixed
-// temporary name could be pre-created as a link by another user of the folder.
-std::string temporary_template(const fs::path& store_path) {
+// The store path with its extension replaced by "json.tmp", then a unique suffix.
+files::TemporaryName temporary_name(const fs::path& store_path) {
   fs::path tmp = store_path;
   tmp.replace_extension("json.tmp");
-  return tmp.string() + ".XXXXXX";
+  return {tmp.string() + ".", ""};
 }
 
 }  // namespace
@@ -176,7 +150,7 @@ Result<AddedKey> add_trust_entry(TrustStore& store, std::string_view public_key,
   entry["publicKey"] = std::string(text::trim(public_key));
   entry["owner"] = std::string(trimmed_owner);
   entry["status"] = "active";
-  entry["addedAt"] = rfc3339_utc_now();
+  entry["addedAt"] = wall_clock::rfc3339_utc_now();
   store.entries.push_back(std::move(entry));
   return AddedKey{false, key->key_id};
 }
@@ -186,7 +160,7 @@ Result<bool> revoke_trust_entry(TrustStore& store, std::string_view key_id) {
   if (entry == nullptr) return make_error(fmt::format("key '{}' is not in the trust store", key_id));
   if (get_json_string_field(*entry, "status") == "revoked") return false;
   (*entry)["status"] = "revoked";
-  (*entry)["revokedAt"] = rfc3339_utc_now();
+  (*entry)["revokedAt"] = wall_clock::rfc3339_utc_now();
   return true;
 }
 
@@ -201,61 +175,21 @@ Result<void> save_trust_store(const TrustStore& store, const fs::path& path) {
   for (const Json& e : store.entries) document["keys"].push_back(e);
   std::string text = json::to_indented(document);
 
-  std::string tmp = temporary_template(path);
-  // mkostemp creates the file with O_EXCL and mode 0600.
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return make_error(fmt::format("scrittura {}: {}", tmp, files::system_error_text(errno)));
-  if (!write_all(fd, text) || ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return make_error(fmt::format("scrittura {}: {}", tmp, files::system_error_text(err)));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return make_error(fmt::format("writing the trust store ({}): {}", path.string(), files::system_error_text(err)));
-  }
-  sync_folder(parent_folder(path));
-  return {};
+  std::optional<files::ReplaceFailure> failed = files::replace_file(path, text, temporary_name(path));
+  if (!failed) return {};
+  if (failed->step == files::ReplaceFailure::Step::rename)
+    return make_error(fmt::format("writing the trust store ({}): {}", path.string(), files::system_error_text(failed->error)));
+  return make_error(fmt::format("scrittura {}: {}", failed->path, files::system_error_text(failed->error)));
 }
 
-std::string rfc3339_utc_now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  std::tm tm{};
-  ::gmtime_r(&ts.tv_sec, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  long ns = ts.tv_nsec;
-  if (ns != 0) {
-    if (ns % 1000000 == 0)
-      out += fmt::format(".{:03}", ns / 1000000);
-    else if (ns % 1000 == 0)
-      out += fmt::format(".{:06}", ns / 1000);
-    else
-      out += fmt::format(".{:09}", ns);
-  }
-  return out + "+00:00";
-}
-
-Result<TrustStoreLock> TrustStoreLock::acquire(const fs::path& store_path, bool create_folder) {
+Result<TrustStoreLock> lock_trust_store(const fs::path& store_path, bool create_folder) {
   fs::path folder = parent_folder(store_path);
   if (files::path_is_absent(folder)) {
-    if (!create_folder) return TrustStoreLock(-1);
+    if (!create_folder) return TrustStoreLock();
     auto created = create_folders(folder);
     if (!created) return std::move(created).take_error();
   }
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return TrustStoreLock(-1);  // loading reports the folder's problem in its own words
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  return TrustStoreLock(fd);
-}
-
-TrustStoreLock::~TrustStoreLock() {
-  if (fd_ >= 0) ::close(fd_);
+  return files::DirectoryLock::acquire(folder);
 }
 
 }  // namespace velmora::admission

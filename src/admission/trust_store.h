@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/result.h"
+#include "base/directory_lock.h"
 #include "base/json.h"
+#include "base/result.h"
 
 namespace velmora::admission {
 
@@ -57,24 +58,11 @@ std::optional<std::string> get_json_string_field(const json::Json& object, std::
 // Whether an entry's status lets its key sign: "active", or no text status at all.
 bool trust_status_is_active(const json::Json& entry);
 
-// The current UTC time as RFC 3339 with "+00:00" and a 0, 3, 6 or 9 digit fraction.
-std::string rfc3339_utc_now();
-
 // Exclusive advisory lock (flock on the store's folder) held from loading to saving, so
 // that two commands changing the store at once cannot lose each other's change.
-class TrustStoreLock {
- public:
-  // With create_folder, a missing folder is created first ("creating folder {}: {}" on
-  // failure); without it, a missing folder means there is nothing to lock.
-  static Result<TrustStoreLock> acquire(const std::filesystem::path& store_path, bool create_folder);
-  TrustStoreLock(TrustStoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  TrustStoreLock& operator=(TrustStoreLock&&) = delete;
-  TrustStoreLock(const TrustStoreLock&) = delete;
-  ~TrustStoreLock();
-
- private:
-  explicit TrustStoreLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
+using TrustStoreLock = files::DirectoryLock;
+// With create_folder, a missing folder is created first ("creating folder {}: {}" on
+// failure); without it, a missing folder means there is nothing to lock.
+Result<TrustStoreLock> lock_trust_store(const std::filesystem::path& store_path, bool create_folder);
 
 }  // namespace velmora::admission

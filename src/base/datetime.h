@@ -70,9 +70,6 @@ std::string write_date(const LocalDateTime& t);
 std::string write_plain(const LocalDateTime& t);
 // "2024-03-05T14:07:09+01:00", the offset as written (never "Z").
 std::string write_rfc3339(const LocalDateTime& local, std::int32_t offset_seconds);
-// The local date and time now (TZ, else the system zone), RFC 3339 with the local offset and
-// the fraction as write_plain shows it.
-std::string local_now_rfc3339();
 
 // Writes with the strftime-style codes %Y %y %m %B %b %d %j %H %I %M %S %.f %3f %p %P %A %%.
 // nullopt for any other code or a lone "%" at the end.

@@ -1,9 +1,7 @@
 // The text forms of dates and times, and the strftime-style writer.
 #include "base/datetime.h"
 
-#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include "base/datetime_detail.h"
@@ -92,18 +90,6 @@ std::string write_rfc3339(const LocalDateTime& local, std::int32_t offset_second
   out += ':';
   append_padded(out, minutes % 60, 2);
   return out;
-}
-
-std::string local_now_rfc3339() {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ns / 1'000'000'000);
-  const auto nanos = static_cast<std::int32_t>(ns % 1'000'000'000);
-  std::tm parts{};
-  // localtime_r follows TZ and the system zone, and is safe beside other threads.
-  const std::int32_t offset = localtime_r(&seconds, &parts) ? static_cast<std::int32_t>(parts.tm_gmtoff) : 0;
-  auto local = from_epoch_seconds(static_cast<std::int64_t>(seconds) + offset, nanos);
-  return local ? write_rfc3339(*local, offset) : std::string();
 }
 
 std::optional<std::string> format(const LocalDateTime& t, std::string_view fmt) {

@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 over bytes, as raw bytes or as lower-case hex.
+// SHA-256 over bytes, as raw bytes or as lower-case hex (hex::encode_lower).
 #include <string>
 #include <string_view>
 
@@ -7,6 +7,5 @@ namespace velmora::digest {
 
 std::string sha256_bytes(std::string_view data);
 std::string sha256_hex(std::string_view data);
-std::string hex_lower(std::string_view bytes);
 
 }  // namespace velmora::digest

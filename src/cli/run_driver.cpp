@@ -7,13 +7,14 @@
 #include "base/diagnostics.h"
 #include "engine/active_runs.h"
 #include "engine/engine_run.h"
+#include "runtime/blocking_pool.h"
 #include "runtime/task.h"
 #include "engine/termination_watch.h"
 #include "monitor/event_bus.h"
 #include "monitor/monitor_client.h"
 #include "monitor/monitor_pusher.h"
 #include "monitor/run_journal.h"
-#include "monitor/wall_clock.h"
+#include "base/wall_clock.h"
 #include "plan/plan_reader.h"
 
 namespace velmora::cli {
@@ -29,7 +30,8 @@ asio::awaitable<void> run_to_final_event(std::string run_id, asio::awaitable<voi
   engine::ActiveRuns::global().remove(run_id);
   monitor::publish_event(monitor::RunFailed{run_id, fmt::format("engine task failed: {}", failure),
                           static_cast<std::uint64_t>(ms.count())});
-  monitor::close_run_journal();
+  auto closing = runtime::run_blocking([] { monitor::close_run_journal(); });
+  co_await std::move(closing);
 }
 
 namespace {
@@ -57,7 +59,7 @@ Result<void> start_run(runtime::Runtime& runtime, std::string_view plan_text) {
   monitor::open_run_journal(plan.run_id);
   engine::TerminationToken token;
   engine::ActiveRuns::global().insert(plan.run_id, token);
-  monitor::publish_event(monitor::RunStarted{plan.run_id, static_cast<std::uint32_t>(plan.lanes.size()), monitor::unix_time_ms()});
+  monitor::publish_event(monitor::RunStarted{plan.run_id, static_cast<std::uint32_t>(plan.lanes.size()), wall_clock::unix_time_ms()});
   asio::awaitable<void> engine =
       engine::run_engine(plan.run_id, std::move(plan.lanes), std::move(plan.bridges), std::move(token));
   runtime::spawn_on(runtime.executor(), run_to_final_event(plan.run_id, std::move(engine)));

@@ -1,7 +1,5 @@
 #include "cli/run_preparation.h"
 
-#include <ctime>
-
 #include "admission/config_values.h"
 #include "base/environment.h"
 #include "base/references.h"
@@ -11,6 +9,7 @@
 #include "base/diagnostics.h"
 #include "base/numbers.h"
 #include "base/text.h"
+#include "base/wall_clock.h"
 #include "plan/node_spec.h"
 
 namespace velmora::cli {
@@ -31,13 +30,6 @@ std::optional<std::string> nested_text(const Json& manifest, const char* object,
 }
 
 }  // namespace
-
-std::uint64_t now_epoch_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec / 1000000);
-}
 
 std::optional<std::string> expand_env_placeholders(std::string_view text) {
   bool missing = false;
@@ -96,7 +88,7 @@ Json compose_log_header(const Json& root, const Json& configuration_summary, con
   Json header = Json::object();
   header["kind"] = "tarquinel-log-header";
   header["logFormat"] = 1;
-  header["emittedAt"] = now_epoch_ms();
+  header["emittedAt"] = wall_clock::unix_time_ms();
   header["runner"] = Json::object();
   header["runner"]["os"] = "linux";
   header["runner"]["arch"] = "x86_64";
@@ -189,7 +181,7 @@ cli::RunRequest prepare_run(const Json& root, const admission::AdmissionOutcome&
   if (auto from_env = env::env_trimmed_non_blank("VELMORA_RUN_ID"))
     request.run_id = *from_env;
   else
-    request.run_id = fmt::format("{}-{}", request.artifact_id, now_epoch_ms());
+    request.run_id = fmt::format("{}-{}", request.artifact_id, wall_clock::unix_time_ms());
   if (plan.is_object()) {
     plan["run_id"] = request.run_id;
     record_repeated_spec_members(plan, repeated_members);

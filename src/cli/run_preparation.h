@@ -15,9 +15,6 @@ namespace velmora::cli {
 
 using cli::RunRequest;
 
-// Milliseconds since the Unix epoch from the precise wall clock; 0 before the epoch.
-std::uint64_t now_epoch_ms();
-
 // Replaces each ${NAME} by the environment variable NAME; a variable that is unset, not
 // text or empty makes the whole result absent. With declared secret names installed, only
 // those names are expanded (others count as unset), and every expanded value is registered

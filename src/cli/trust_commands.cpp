@@ -90,7 +90,7 @@ int trust_add(const fs::path& path, const TrustArguments& a) {
   KeyToAdd& k = std::get<KeyToAdd>(key);
   std::string owner = a.owner ? *a.owner : k.entry_owner.value_or("");
 
-  auto lock = admission::TrustStoreLock::acquire(path, true);
+  auto lock = admission::lock_trust_store(path, true);
   if (!lock) return fail("add", lock.error());
   auto store = admission::load_trust_store_for_cli(path, false);
   if (!store) return fail("add", store.error());
@@ -118,7 +118,7 @@ int trust_add(const fs::path& path, const TrustArguments& a) {
 int trust_revoke(const fs::path& path, const TrustArguments& a) {
   if (a.positional.size() < 2) return usage_error("trust revoke: give the keyId");
   const std::string& key_id = a.positional[1];
-  auto lock = admission::TrustStoreLock::acquire(path, false);
+  auto lock = admission::lock_trust_store(path, false);
   if (!lock) return fail("revoke", lock.error());
   auto store = admission::load_trust_store_for_cli(path, true);
   if (!store) return fail("revoke", store.error());

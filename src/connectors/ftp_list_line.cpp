@@ -1,10 +1,9 @@
 #include "connectors/ftp_list_line.h"
 
-#include <chrono>
-
 #include <re2/re2.h>
 
 #include "base/text.h"
+#include "base/wall_clock.h"
 
 namespace velmora::connectors {
 
@@ -222,9 +221,8 @@ std::optional<FtpListLine> parse_ftp_list_line(std::string_view line, std::int64
 }
 
 std::optional<FtpListLine> parse_ftp_list_line(std::string_view line) {
-  auto now = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-  std::int64_t year = datetime::civil_from_days(now.time_since_epoch().count()).year;
-  return parse_ftp_list_line(line, year);
+  const std::optional<datetime::LocalDateTime> now = wall_clock::utc_now();
+  return parse_ftp_list_line(line, now ? now->date().year : 1970);
 }
 
 std::string utc_rfc3339(const datetime::LocalDateTime& t) { return datetime::write_rfc3339(t, 0); }

@@ -10,7 +10,7 @@
 #include "connectors/ftp_session.h"
 #include "connectors/remote_protocol.h"
 #include "connectors/sftp_connection.h"
-#include "connectors/wildcard_match.h"
+#include "base/wildcard_match.h"
 
 namespace velmora::connectors {
 
@@ -54,7 +54,7 @@ Result<std::vector<RemoteFileEntry>> walk(const std::string& start, const std::o
       if (entry.name.find('\0') != std::string::npos) continue;
       entry.path = join_path(directory, entry.name);
       if (entry.is_dir && recursive && depth < kMaxDepth) pending.emplace_back(entry.path, depth + 1);
-      if (!pattern || wildcard_match(*pattern, entry.name)) found.push_back(std::move(entry));
+      if (!pattern || text::wildcard_match(*pattern, entry.name)) found.push_back(std::move(entry));
     }
   }
   return found;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
+
 namespace velmora::connectors {
 
 Result<RemoteProtocol> remote_protocol(const FtpResource& resource) {
@@ -24,9 +26,7 @@ std::string remote_temporary_name(const std::string& path) {
                       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::memcpy(bytes, &v, sizeof bytes);
   }
-  std::string hex;
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  return fmt::format("{}.{}.tmp", path, hex);
+  return fmt::format("{}.{}.tmp", path, hex::encode_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)));
 }
 
 }  // namespace velmora::connectors

@@ -63,6 +63,11 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
     return queue_.size();
   }
 
+  std::size_t waiting_sends() const {
+    std::lock_guard lock(this->mutex_);
+    return send_waiters_.size();
+  }
+
   void add_sender() {
     std::lock_guard lock(this->mutex_);
     ++senders_;
@@ -342,6 +347,9 @@ class BasicPortChannel {
     explicit operator bool() const { return state_ != nullptr; }
     std::size_t capacity() const { return state_->capacity(); }
     std::size_t queued() const { return state_->queued(); }
+    // Sends waiting for free slots now, and whether the receiver waits for a row now.
+    std::size_t waiting_sends() const { return state_->waiting_sends(); }
+    bool receiver_waiting() const { return state_->waiter_count() > 0; }
     // True once the receiver is gone.
     bool is_closed() const { return !state_->receiver_alive(); }
     void release() {
@@ -397,6 +405,8 @@ class BasicPortChannel {
     explicit operator bool() const { return state_ != nullptr; }
     std::size_t capacity() const { return state_->capacity(); }
     std::size_t queued() const { return state_->queued(); }
+    // Sends waiting for free slots now.
+    std::size_t waiting_sends() const { return state_->waiting_sends(); }
     void release() {
       if (state_) std::exchange(state_, nullptr)->close_receiver();
     }

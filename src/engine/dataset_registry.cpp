@@ -108,6 +108,14 @@ asio::awaitable<Result<DatasetHandle>> lookup_dataset(std::shared_ptr<DatasetReg
   }
 }
 
+std::size_t waiting_lookups(const DatasetRegistry& registry, std::string_view name) {
+  std::lock_guard lock(registry.mutex_);
+  auto it = registry.entries_.find(name);
+  if (it == registry.entries_.end()) return 0;
+  auto* pending = std::get_if<DatasetRegistry::Pending>(&it->second.state);
+  return pending ? pending->published.waiter_count() : 0;
+}
+
 std::vector<const plan::Row*> lookup_dataset_by_key(const Dataset& dataset, std::string_view key) {
   std::vector<const plan::Row*> rows;
   if (!dataset.key_index || dataset.key_index->empty()) return rows;

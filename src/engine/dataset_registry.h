@@ -50,6 +50,8 @@ void publish_dataset_failure(DatasetRegistry& registry, std::string_view name, s
 // The dataset, waiting while it is pending; fails for an undeclared name or a failed
 // publication. Cancellable.
 asio::awaitable<Result<DatasetHandle>> lookup_dataset(std::shared_ptr<DatasetRegistry> registry, std::string name);
+// How many lookups of the name wait for its publication now.
+std::size_t waiting_lookups(const DatasetRegistry& registry, std::string_view name);
 
 // The rows whose key equals the text, in row order, pointing into the dataset (valid while
 // the caller holds it). Empty without a key index or for an unknown key.
@@ -90,6 +92,7 @@ class DatasetRegistry {
   friend DatasetHandle publish_dataset(DatasetRegistry&, std::string_view, Dataset);
   friend void publish_dataset_failure(DatasetRegistry&, std::string_view, std::string);
   friend asio::awaitable<Result<DatasetHandle>> lookup_dataset(std::shared_ptr<DatasetRegistry>, std::string);
+  friend std::size_t waiting_lookups(const DatasetRegistry&, std::string_view);
   friend std::size_t fail_unpublished_datasets(DatasetRegistry&, std::string_view, std::string_view);
 };
 

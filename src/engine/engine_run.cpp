@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "engine/counter_registry.h"
 #include "engine/lane_task.h"
 #include "engine/node_kind.h"
+#include "runtime/blocking_pool.h"
 #include "runtime/join_set.h"
 #include "runtime/runtime.h"
 #include "monitor/event_bus.h"
@@ -33,6 +35,12 @@ std::thread start_named_thread(std::function<void()> body) {
       // A failing sampler costs the memory samples, never the run.
     }
   });
+}
+
+// Waits until the journal writer has written the run's last event and closed the file.
+asio::awaitable<void> await_journal_closed() {
+  auto closing = runtime::run_blocking([] { monitor::close_run_journal(); });
+  co_await std::move(closing);
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -55,18 +63,22 @@ asio::awaitable<void> run_engine(std::string run_id, std::vector<plan::LanePlan>
 
   auto stop_sampler = std::make_shared<monitor::SamplerStop>();
   std::thread sampler;
+  std::optional<std::string> sampler_error;
   try {
     auto start_thread = options.start_sampler_thread ? options.start_sampler_thread : start_named_thread;
     sampler = start_thread([run_id, stop_sampler] {
       monitor::run_memory_sampler(run_id, *stop_sampler, monitor::kMemorySampleInterval);
     });
   } catch (const std::system_error& e) {
+    sampler_error = fmt::format("cannot create the memory sampler thread: {}", e.what());
+  }
+  if (sampler_error) {
     // Without a final event the run driver would wait for ever: the run fails instead.
-    std::string error = fmt::format("cannot create the memory sampler thread: {}", e.what());
-    diag::stderr_line(fmt::format("[engine] {}", error));
+    diag::stderr_line(fmt::format("[engine] {}", *sampler_error));
     ActiveRuns::global().remove(run_id);
-    monitor::publish_event(monitor::RunFailed{run_id, std::move(error), elapsed_ms(start)});
-    monitor::close_run_journal();
+    monitor::publish_event(monitor::RunFailed{run_id, std::move(*sampler_error), elapsed_ms(start)});
+    auto closing = await_journal_closed();
+    co_await std::move(closing);
     co_return;
   }
 
@@ -101,13 +113,17 @@ asio::awaitable<void> run_engine(std::string run_id, std::vector<plan::LanePlan>
   const std::uint64_t total_ms = elapsed_ms(start);
 
   ActiveRuns::global().remove(run_id);
-  for (const NodeKindDefinition& kind : node_kinds()) {
-    if (kind.forget_run) kind.forget_run(run_id);
-  }
-  CounterRegistryStore::global().remove_run(run_id);
-
+  // Forgetting a run stops the watchers its kinds kept, and both that and the sampler's end
+  // join threads: done on the blocking pool, never on the runtime's workers.
   stop_sampler->request();
-  if (sampler.joinable()) sampler.join();
+  auto ending = runtime::run_blocking([run_id, joined = std::move(sampler)]() mutable {
+    for (const NodeKindDefinition& kind : node_kinds()) {
+      if (kind.forget_run) kind.forget_run(run_id);
+    }
+    if (joined.joinable()) joined.join();
+  });
+  co_await std::move(ending);
+  CounterRegistryStore::global().remove_run(run_id);
 
   if (lanes_failed > 0) {
     monitor::publish_event(monitor::RunFailed{run_id, compose_run_failure(lane_errors), total_ms});
@@ -115,7 +131,8 @@ asio::awaitable<void> run_engine(std::string run_id, std::vector<plan::LanePlan>
     monitor::RunStats stats{run_id, std::move(node_stats), total_ms, lanes_ok, 0};
     monitor::publish_event(monitor::RunCompleted{run_id, std::move(stats), total_ms});
   }
-  monitor::close_run_journal();
+  auto closing = await_journal_closed();
+  co_await std::move(closing);
 }
 
 }  // namespace velmora::engine

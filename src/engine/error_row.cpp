@@ -1,15 +1,8 @@
 #include "engine/error_row.h"
 
-#include <chrono>
+#include "base/wall_clock.h"
 
 namespace velmora::engine {
-
-std::uint64_t unix_time_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 plan::Row build_error_row(std::string_view node_id, std::string_view node_kind, std::string_view message,
                           bool critical, bool excluded, std::string_view lane_id) {
@@ -22,7 +15,7 @@ plan::Row build_error_row(std::string_view node_id, std::string_view node_kind, 
   fields.emplace("_error_message", text(message));
   fields.emplace("_error_node_id", text(node_id));
   fields.emplace("_error_node_type", text(node_kind));
-  fields.emplace("_error_at", text(std::to_string(unix_time_ms())));
+  fields.emplace("_error_at", text(std::to_string(wall_clock::unix_time_ms())));
   return plan::row_from_map(std::move(fields));
 }
 

@@ -14,7 +14,4 @@ namespace velmora::engine {
 plan::Row build_error_row(std::string_view node_id, std::string_view node_kind, std::string_view message,
                           bool critical, bool excluded, std::string_view lane_id);
 
-// Milliseconds since the Unix epoch by the system clock; 0 before 1970.
-std::uint64_t unix_time_ms();
-
 }  // namespace velmora::engine

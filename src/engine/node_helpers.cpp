@@ -6,36 +6,13 @@
 
 #include "base/text.h"
 #include "expr/evaluator.h"
+#include "expr/operators.h"
 
 namespace velmora::engine {
 
-bool value_is_true(const plan::Value& value) {
-  switch (value.kind()) {
-    case plan::ValueKind::Null:
-      return false;
-    case plan::ValueKind::Bool:
-      return value.as_bool();
-    case plan::ValueKind::Int:
-      return value.as_int() != 0;
-    case plan::ValueKind::Float:
-      return value.as_float() != 0.0;  // NaN compares unequal, so it is true
-    case plan::ValueKind::Decimal:
-      return !value.as_decimal().is_zero();
-    case plan::ValueKind::String: {
-      const std::string& s = value.as_string();
-      return !(s.empty() || s == "0" || s == "false");
-    }
-    case plan::ValueKind::Date:
-    case plan::ValueKind::DateTime:
-    case plan::ValueKind::Json:
-      return true;
-  }
-  return true;
-}
-
 bool eval_condition(const expr::CompiledExpr& condition, const expr::EvalContext& ctx) {
   expr::EvalResult result = expr::eval_compiled_expr(condition, ctx);
-  return value_is_true(result.get());
+  return expr::value_is_truthy(result.get());
 }
 
 void insertion_sort_rows(std::span<plan::Row> rows, std::span<const plan::SortKey> keys) {

@@ -20,11 +20,7 @@ namespace velmora::engine {
 
 using NodeClock = std::chrono::steady_clock;
 
-// The truth of a value: Null false; Bool itself; Int not 0; Float not 0.0 (NaN true); Decimal
-// a mantissa not 0; String false only for "", "0" and "false" exactly; Date, DateTime and Json
-// always true.
-bool value_is_true(const plan::Value& value);
-// value_is_true of the expression evaluated against the context.
+// The truth (expr::value_is_truthy) of the expression evaluated against the context.
 bool eval_condition(const expr::CompiledExpr& condition, const expr::EvalContext& ctx);
 
 // Stable insertion sort by the keys (row_less_by_sort_keys). Meant for slices of 2 to 20

@@ -5,6 +5,7 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
+#include "plan/node_spec.h"
 
 namespace velmora::engine {
 namespace {
@@ -32,24 +33,9 @@ bool option_flag(const json::Json& options, const char* key) {
 
 }  // namespace
 
-const json::Json* find_advanced_options(const json::Json& config, const json::Json& spec) {
-  if (spec.is_object()) {
-    auto cfg = spec.find("config");
-    if (cfg != spec.end() && cfg->is_object()) {
-      auto adv = cfg->find("advanced");
-      if (adv != cfg->end()) return adv->is_object() ? &*adv : nullptr;
-    }
-  }
-  if (config.is_object()) {
-    auto adv = config.find("advanced");
-    if (adv != config.end() && adv->is_object()) return &*adv;
-  }
-  return nullptr;
-}
-
 NodeRunOptions read_node_run_options(const json::Json& config, const json::Json& spec) {
   NodeRunOptions out;
-  const json::Json* options = find_advanced_options(config, spec);
+  const json::Json* options = plan::envelope_advanced_options(config, spec);
   if (!options) return out;
   out.critical = option_flag(*options, "critical");
   out.excluded = option_flag(*options, "excludeFromErrorLog");

@@ -21,10 +21,7 @@ struct NodeRunOptions {
   std::uint64_t time_limit_seconds = 0;  // maxRunSec; 0 = none
 };
 
-// The options object: spec.config.advanced when present (an object, else no options at
-// all), otherwise config.advanced when it is an object; nullptr when there is none.
-const json::Json* find_advanced_options(const json::Json& config, const json::Json& spec);
-
+// From plan::envelope_advanced_options.
 NodeRunOptions read_node_run_options(const json::Json& config, const json::Json& spec);
 
 }  // namespace velmora::engine

@@ -9,6 +9,8 @@ TerminationToken::TerminationToken() : state_(std::make_shared<State>()) {}
 void TerminationToken::cancel() const { state_->cancel(); }
 bool TerminationToken::is_cancelled() const { return state_->is_cancelled(); }
 
+std::size_t TerminationToken::waiter_count() const { return state_->waiter_count(); }
+
 asio::awaitable<void> TerminationToken::cancelled() const {
   return runtime::detail::initiate_wait<void(std::error_code)>(state_);
 }

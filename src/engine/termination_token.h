@@ -23,6 +23,8 @@ class TerminationToken {
   bool is_cancelled() const;
   // Completes as soon as the token is cancelled, at once when it already is. Cancellable.
   asio::awaitable<void> cancelled() const;
+  // How many waits on the token are pending now.
+  std::size_t waiter_count() const;
 
   bool same_state(const TerminationToken& other) const { return state_ == other.state_; }
 

@@ -1,7 +1,6 @@
 // The core function library: conditions, null handling, conversions, text, numbers,
 // regular expressions and the clock. Every function is total: a missing argument reads as
 // Null, surplus arguments are ignored, and bad input gives Null or a stated fallback.
-#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -11,6 +10,7 @@
 #include "base/numbers.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "base/wall_clock.h"
 #include "expr/builtin_functions.h"
 #include "expr/functions_readers.h"
 #include "expr/operators.h"
@@ -331,21 +331,13 @@ Value fn_max(CallArgs& a) { return extreme(a, true); }
 
 // --- clock ---
 
-// The clock in UTC, through the same writers as the date functions so every timestamp of
-// the system has one layout.
-std::optional<datetime::LocalDateTime> utc_now() {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  return datetime::from_epoch_seconds(ns / 1'000'000'000, static_cast<std::int32_t>(ns % 1'000'000'000));
-}
-
 Value fn_now(CallArgs&) {
-  auto t = utc_now();
-  return t ? Value::date_time(datetime::write_rfc3339(*t, 0)) : Value();
+  std::string now = wall_clock::rfc3339_utc_now();
+  return now.empty() ? Value() : Value::date_time(std::move(now));
 }
 
 Value fn_today(CallArgs&) {
-  auto t = utc_now();
+  auto t = wall_clock::utc_now();
   return t ? Value::date(datetime::write_date(*t)) : Value();
 }
 

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "expr/functions_readers.h"
@@ -388,7 +389,6 @@ Value fn_replace_regex(Args a) {
 // ---- URL and base64 -------------------------------------------------------------------------------
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
-constexpr char kHexLower[] = "0123456789abcdef";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -452,13 +452,7 @@ Value hex_digest(Args a, const EVP_MD* md) {
   if (EVP_Digest(s.view().data(), s.view().size(), digest.data(), &length, md, nullptr) != 1) {
     return Value::null();
   }
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHexLower[digest[i] >> 4];
-    out += kHexLower[digest[i] & 15];
-  }
-  return Value::string(std::move(out));
+  return Value::string(hex::encode_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), length)));
 }
 
 Value fn_hash_sha1(Args a) { return hex_digest(a, EVP_sha1()); }

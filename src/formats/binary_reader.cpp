@@ -3,24 +3,13 @@
 #include <array>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "base/text.h"
 #include "formats/line_source.h"
 
 namespace velmora::formats {
 
 namespace {
-
-std::string hex_digits(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
 
 struct MimeEntry {
   std::string_view extension;
@@ -62,7 +51,7 @@ Result<void> read_binary_file(const std::string& path, const FileFormatSpec& spe
   static const plan::RowSchemaPtr schema = plan::build_row_schema({"data", "mime_type", "size"});
   std::vector<plan::Value> values;
   values.reserve(3);
-  values.push_back(plan::Value::string(spec.binary_hex ? hex_digits(*bytes) : base64::encode(*bytes)));
+  values.push_back(plan::Value::string(spec.binary_hex ? hex::encode_lower(*bytes) : base64::encode(*bytes)));
   values.push_back(plan::Value::string(std::string(is_pdf ? "application/pdf" : binary_mime_type(path))));
   values.push_back(plan::Value::integer(static_cast<std::int64_t>(bytes->size())));
   RowDelivery(remaining, on_row).deliver(plan::Row(schema, std::move(values)));

@@ -2,7 +2,7 @@
 
 #include "base/secrets.h"
 #include "monitor/run_journal.h"
-#include "monitor/wall_clock.h"
+#include "base/wall_clock.h"
 
 namespace velmora::monitor {
 
@@ -16,7 +16,7 @@ void EventBus::push(SharedEvent event) {
       entries_.pop_front();
     }
     const std::uint64_t seq = next_seq_++;
-    entries_.push_back(SharedBusEntry{std::move(event), seq, unix_time_ms()});
+    entries_.push_back(SharedBusEntry{std::move(event), seq, wall_clock::unix_time_ms()});
     if (final_event) last_final_seq_ = seq;
   }
   if (final_event) final_event_.notify_all();
@@ -49,7 +49,14 @@ std::uint64_t EventBus::next_seq() const {
 
 void EventBus::wait_for_final_event(std::uint64_t after_seq, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
+  ++final_event_waiters_;
   final_event_.wait_for(lock, timeout, [&] { return last_final_seq_ > after_seq; });
+  --final_event_waiters_;
+}
+
+std::size_t EventBus::final_event_waiters() const {
+  std::lock_guard lock(mutex_);
+  return final_event_waiters_;
 }
 
 EventBus& event_bus() {

@@ -44,10 +44,13 @@ class EventBus {
   // than after_seq is on the bus, so that a reader pausing between passes sees the end of
   // the run at once.
   void wait_for_final_event(std::uint64_t after_seq, std::chrono::milliseconds timeout) const;
+  // How many readers wait for a final event now.
+  std::size_t final_event_waiters() const;
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable final_event_;
+  mutable std::size_t final_event_waiters_ = 0;
   std::deque<SharedBusEntry> entries_;
   std::uint64_t next_seq_ = 1;
   std::uint64_t last_final_seq_ = 0;

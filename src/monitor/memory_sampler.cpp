@@ -10,7 +10,7 @@
 #include "monitor/event_bus.h"
 #include "monitor/fatal.h"
 #include "base/thread_name.h"
-#include "monitor/wall_clock.h"
+#include "base/wall_clock.h"
 
 namespace velmora::monitor {
 namespace {
@@ -90,7 +90,7 @@ MemorySample take_memory_sample(const std::optional<std::string>& run_id) {
     detail.total_ram = total;
     detail.used_ram = total > available ? total - available : 0;
   }
-  detail.timestamp = unix_time_ms();
+  detail.timestamp = wall_clock::unix_time_ms();
   detail.pss_available = false;
 
   MemorySample sample;
@@ -133,7 +133,14 @@ void SamplerStop::request() {
 
 void SamplerStop::sleep(std::chrono::milliseconds step) {
   std::unique_lock lock(mutex_);
+  ++sleepers_;
   wake_.wait_for(lock, step, [&] { return flag_.load(std::memory_order_acquire); });
+  --sleepers_;
+}
+
+std::size_t SamplerStop::sleepers() const {
+  std::lock_guard lock(mutex_);
+  return sleepers_;
 }
 
 void run_memory_sampler(const std::optional<std::string>& run_id, SamplerStop& stop,

@@ -43,11 +43,14 @@ class SamplerStop {
   const std::atomic<bool>& flag() const { return flag_; }
   // One step, or less when a stop is requested meanwhile.
   void sleep(std::chrono::milliseconds step);
+  // How many threads are in a step now.
+  std::size_t sleepers() const;
 
  private:
   std::atomic<bool> flag_{false};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::size_t sleepers_ = 0;
 };
 
 // run_memory_sampler whose steps end early when the stop is requested.

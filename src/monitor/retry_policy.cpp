@@ -4,15 +4,10 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
+#include "plan/node_spec.h"
 
 namespace velmora::monitor {
 namespace {
-
-const json::Json* advanced_of(const json::Json& config) {
-  if (!config.is_object()) return nullptr;
-  auto it = config.find("advanced");
-  return it == config.end() ? nullptr : &*it;
-}
 
 // The member as an unsigned number written in a JSON text ("+" allowed, blanks trimmed).
 std::optional<std::uint64_t> unsigned_text(const json::Json& advanced, const char* key) {
@@ -24,13 +19,8 @@ std::optional<std::uint64_t> unsigned_text(const json::Json& advanced, const cha
 }  // namespace
 
 std::optional<RetryPolicy> read_retry_policy(const json::Json& spec, const json::Json& config) {
-  const json::Json* advanced = nullptr;
-  if (spec.is_object()) {
-    auto spec_config = spec.find("config");
-    if (spec_config != spec.end()) advanced = advanced_of(*spec_config);
-  }
-  if (advanced == nullptr) advanced = advanced_of(config);
-  if (advanced == nullptr || !advanced->is_object()) return std::nullopt;
+  const json::Json* advanced = plan::envelope_advanced_options(config, spec);
+  if (advanced == nullptr) return std::nullopt;
 
   auto on_error = advanced->find("onError");
   if (on_error == advanced->end() || !on_error->is_string()) return std::nullopt;

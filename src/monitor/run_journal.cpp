@@ -20,7 +20,7 @@
 #include "monitor/fatal.h"
 #include "monitor/journal_channel.h"
 #include "base/thread_name.h"
-#include "monitor/wall_clock.h"
+#include "base/wall_clock.h"
 
 namespace velmora::monitor {
 namespace {
@@ -98,6 +98,18 @@ JournalSlot& slot() {
   return *s;
 }
 
+// For a journal taken out of the slot, with `closing` counted: lets its writer write what is
+// queued, joins it and uncounts the close.
+void finish_writer(JournalSlot& s, OpenJournal journal) {
+  journal.sender.close();  // the writer ends once it has written what is queued
+  if (journal.writer.joinable()) journal.writer.join();
+  {
+    std::lock_guard lock(s.mutex);
+    --s.closing;
+  }
+  s.closed.notify_all();
+}
+
 }  // namespace
 
 fs::path journal_directory() {
@@ -153,14 +165,18 @@ void open_run_journal(std::string_view run_id) {
   }
 
   JournalSlot& s = slot();
-  std::lock_guard lock(s.mutex);
-  if (s.open) {
-    // Another opening got in between: its writer drains on its own once its sender is gone.
-    s.open->writer.detach();
-    s.open.reset();
+  std::optional<OpenJournal> replaced;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.open) {
+      // Another opening got in between: its writer is finished and joined below, outside the lock.
+      replaced = std::move(s.open);
+      ++s.closing;
+    }
+    s.open.emplace(OpenJournal{std::move(sender), std::move(writer)});
+    g_active.store(true, std::memory_order_release);
   }
-  s.open.emplace(OpenJournal{std::move(sender), std::move(writer)});
-  g_active.store(true, std::memory_order_release);
+  if (replaced) finish_writer(s, std::move(*replaced));
   diag::stderr_line(fmt::format("[reporter] registrazione run su {}", file.string()));
 }
 
@@ -180,13 +196,7 @@ void close_run_journal() {
     s->open.reset();
     ++s->closing;
   }
-  taken->sender.close();  // the writer ends once it has written what is queued
-  if (taken->writer.joinable()) taken->writer.join();
-  {
-    std::lock_guard lock(s->mutex);
-    --s->closing;
-  }
-  s->closed.notify_all();
+  finish_writer(*s, std::move(*taken));
 }
 
 void send_to_journal(const SharedEvent& event) {
@@ -194,7 +204,7 @@ void send_to_journal(const SharedEvent& event) {
   JournalSlot* s = g_slot.load(std::memory_order_acquire);
   if (s == nullptr) return;
   std::lock_guard lock(s->mutex);
-  if (s->open) s->open->sender.send(JournalItem{event, unix_time_ms()});
+  if (s->open) s->open->sender.send(JournalItem{event, wall_clock::unix_time_ms()});
 }
 
 }  // namespace velmora::monitor

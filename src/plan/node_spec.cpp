@@ -62,6 +62,21 @@ bool envelope_prop_is(const json::Json& spec, std::string_view name, std::string
   return text && *text == expected;
 }
 
+const json::Json* envelope_advanced_options(const json::Json& config, const json::Json& spec) {
+  if (spec.is_object()) {
+    auto spec_config = spec.find("config");
+    if (spec_config != spec.end() && spec_config->is_object()) {
+      auto advanced = spec_config->find("advanced");
+      if (advanced != spec_config->end()) return advanced->is_object() ? &*advanced : nullptr;
+    }
+  }
+  if (config.is_object()) {
+    auto advanced = config.find("advanced");
+    if (advanced != config.end() && advanced->is_object()) return &*advanced;
+  }
+  return nullptr;
+}
+
 Result<NodeSpec> read_node_spec(const json::Json& spec) {
   if (spec.is_null())
     return make_error(

@@ -57,6 +57,10 @@ Result<NodeSpec> read_node_spec(const json::Json& spec);
 const std::string* envelope_prop_text(const json::Json& spec, std::string_view name);
 // Whether that text is exactly `expected`.
 bool envelope_prop_is(const json::Json& spec, std::string_view name, std::string_view expected);
+// A node's run options ("advanced"): the envelope's config.advanced when present (an object,
+// else no options at all), otherwise the plan node's config.advanced when it is an object;
+// nullptr when there is none.
+const json::Json* envelope_advanced_options(const json::Json& config, const json::Json& spec);
 
 // Marks the name read (present or not) and returns props[name].
 const json::Json* get_prop(const NodeSpec& spec, std::string_view name);

@@ -41,6 +41,8 @@ class AsyncMutex {
   asio::awaitable<AsyncMutexGuard> lock();
   // The lock at once when it is free and nobody waits for it.
   std::optional<AsyncMutexGuard> try_lock();
+  // How many tasks wait for the lock now.
+  std::size_t waiter_count() const;
 
  private:
   using State = AsyncMutexGuard::State;
@@ -67,12 +69,18 @@ class AsyncMutexGuard::State : public std::enable_shared_from_this<AsyncMutexGua
   bool try_acquire();
   void release();
   void cancel_waiter(const std::shared_ptr<W>& w);
+  std::size_t waiter_count() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool locked_ = false;
   detail::WaitList<W> waiters_;
 };
+
+inline std::size_t AsyncMutex::waiter_count() const { return state_->waiter_count(); }
 
 inline asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, AsyncMutexGuard)>(

@@ -122,4 +122,13 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   return detail::run_blocking_on<std::invoke_result_t<F&>>(&Runtime::current().blocking_pool(), std::move(fn));
 }
 
+// Lets go of what it is given on the blocking pool and waits for that: for owners whose release
+// blocks (joins a thread, removes a folder). Cancelling the wait abandons the job, which still
+// lets go.
+template <class T>
+asio::awaitable<void> release_blocking(T owned) {
+  auto releasing = run_blocking([held = std::move(owned)]() mutable { T released = std::move(held); });
+  co_await std::move(releasing);
+}
+
 }  // namespace velmora::runtime

@@ -21,6 +21,8 @@ class Notify {
   void notify_waiters();
   // Completes on the next notification (or at once on a stored permit). Cancellable.
   asio::awaitable<void> notified();
+  // How many tasks wait now.
+  std::size_t waiter_count() const;
 
  private:
   class State;
@@ -47,12 +49,18 @@ class Notify::State : public std::enable_shared_from_this<Notify::State> {
   void notify_one();
   void notify_waiters();
   void cancel_waiter(const std::shared_ptr<W>& w);
+  std::size_t waiter_count() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool permit_ = false;
   detail::WaitList<W> waiters_;
 };
+
+inline std::size_t Notify::waiter_count() const { return state_->waiter_count(); }
 
 inline asio::awaitable<void> Notify::notified() {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(

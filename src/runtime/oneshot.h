@@ -98,6 +98,8 @@ class OneshotSender {
     return r;
   }
   bool receiver_alive() const { return state_ && state_->receiver_alive(); }
+  // Whether the receiver waits for the value now.
+  bool receiver_waiting() const { return state_ && state_->waiter_count() > 0; }
   // Releases the sender without sending: the receiver learns "sender released".
   void release() {
     if (state_) std::exchange(state_, nullptr)->release_sender();

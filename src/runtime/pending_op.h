@@ -175,6 +175,12 @@ class ReadyWaitList : public std::enable_shared_from_this<Derived> {
     w->complete(aborted());
   }
 
+  // How many waits are registered now: a state that tests and diagnostics can wait on.
+  std::size_t waiter_count() const {
+    std::lock_guard lock(mutex_);
+    return ready_waiters_.size();
+  }
+
  protected:
   // Under mutex_: unlinks every waiter; wake them with wake_ready() after unlocking.
   std::vector<std::shared_ptr<ReadyWaiter>> take_ready_waiters_locked() { return ready_waiters_.take_all(); }

@@ -30,6 +30,8 @@ class UnboundedQueue {
     return state_->try_pop(ended);
   }
   std::size_t size() const { return state_->size(); }
+  // How many pops wait now.
+  std::size_t waiter_count() const { return state_->waiter_count(); }
   // The next item, or none once the queue is closed and empty. Cancellable, and an item is
   // only taken by a pop that completes, so a pop that loses a race loses nothing.
   asio::awaitable<std::optional<T>> pop() {

@@ -26,6 +26,8 @@ class Watch {
   std::uint64_t version() const { return state_->get().second; }
   // The value and its version, read together.
   std::pair<T, std::uint64_t> snapshot() const { return state_->get(); }
+  // How many tasks wait for a change now.
+  std::size_t waiter_count() const { return state_->waiter_count(); }
 
   // Completes once the version differs from `seen` (at once when it already does) and gives
   // the value and version then current. Cancellable.
@@ -77,6 +79,10 @@ class Watch {
         if (!waiters_.remove(w)) return;
       }
       w->complete(detail::aborted(), {});
+    }
+    std::size_t waiter_count() const {
+      std::lock_guard lock(mutex_);
+      return waiters_.size();
     }
 
    private:

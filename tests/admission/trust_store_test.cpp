@@ -38,14 +38,6 @@ TEST(TrustStore, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 1);
 }
 
-TEST(TrustStore, Timestamps) {
-  std::string now = rfc3339_utc_now();
-  EXPECT_TRUE(now.ends_with("+00:00")) << now;
-  EXPECT_EQ(now[10], 'T');
-  std::size_t fraction = now.size() - std::string("2026-12-14T09:00:00+00:00").size();
-  EXPECT_TRUE(fraction == 0 || fraction == 4 || fraction == 7 || fraction == 10) << now;
-}
-
 TEST(PlanHash, IgnoresOnlyTheTopLevelRunId) {
   Json plan = json::parse(R"({"b": 1, "a": {"run_id": "x"}, "run_id": "r"})").value();
   std::string hash = compute_plan_hash(plan);

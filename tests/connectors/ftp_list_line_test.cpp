@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "connectors/wildcard_match.h"
 
 namespace velmora::connectors {
 namespace {
@@ -56,23 +55,6 @@ TEST(FtpListLine, ReadsTheThreeFormsAndRefusesTheRest) {
     EXPECT_EQ(got->is_dir, c.is_dir);
     EXPECT_EQ(utc_rfc3339(got->modified), c.modified);
   }
-}
-
-TEST(WildcardMatch, GreedyWithBacktrackingOverCharacters) {
-  struct Case {
-    const char* pattern;
-    const char* text;
-    bool match;
-  };
-  const Case cases[] = {
-      {"*.csv", "a.csv", true},      {"*.csv", "DATA.CSV", false}, {"?.txt", "a.txt", true},
-      {"?.txt", "ab.txt", false},    {"", "a", false},             {"", "", true},
-      {"*", "", true},               {"**", "", true},             {"?", "", false},
-      {"*", "anything", true},       {"a*b*c", "aXbYbZc", true},   {"a*b*c", "aXbYbZ", false},
-      {"?.txt", "é.txt", true},      {"*é*", "caféine", true},     {"a?c", "abbc", false},
-      {"*a", "banana", true},        {"ba*na", "banana", true},    {"x*", "ax", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(wildcard_match(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "engine/node_dispatch.h"
 #include "engine/runtime_fixture.h"
 #include "engine_fixture.h"
+#include "support/eventually.h"
 #include "plan/row_schema.h"
 
 namespace velmora::engine {
@@ -56,9 +58,9 @@ class DatasetsRegistry : public Datasets {
     Lookup lookup = start_lookup(registry, std::move(name));
     return answer(lookup);
   }
-  // Gives the readers time to reach their wait; they must still be waiting.
-  static void expect_waiting(const std::vector<Lookup*>& lookups) {
-    std::this_thread::sleep_for(30ms);
+  // Waits until the readers have reached their wait; they must still be waiting.
+  static void expect_waiting(const DatasetRegistry& registry, std::string_view name, const std::vector<Lookup*>& lookups) {
+    ASSERT_TRUE(velmora::test::eventually([&] { return waiting_lookups(registry, name) == lookups.size(); }));
     for (Lookup* l : lookups) EXPECT_FALSE(l->is_finished());
   }
 };
@@ -68,7 +70,7 @@ TEST_F(DatasetsRegistry, ReadersWaitForThePublicationAndAllWake) {
   Lookup a = start_lookup(registry, "sales");
   Lookup b = start_lookup(registry, "sales");
   Lookup c = start_lookup(registry, "sales");
-  expect_waiting({&a, &b, &c});
+  expect_waiting(*registry, "sales", {&a, &b, &c});
 
   ::testing::internal::CaptureStderr();
   publish_dataset(*registry, "sales", dataset("sales", 3));
@@ -92,7 +94,7 @@ TEST_F(DatasetsRegistry, AFailurePublishedWhileReadersWaitEndsThem) {
   auto registry = build_dataset_registry(declared({{"sales", "m1"}}));
   Lookup a = start_lookup(registry, "sales");
   Lookup b = start_lookup(registry, "sales");
-  expect_waiting({&a, &b});
+  expect_waiting(*registry, "sales", {&a, &b});
   ::testing::internal::CaptureStderr();
   publish_dataset_failure(*registry, "sales", "materialize m1: exceeded the limit of 10 rows");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -131,9 +133,10 @@ TEST_F(DatasetsRegistry, PublicationsReplaceEachOther) {
 TEST_F(DatasetsRegistry, ReadersOfOneDatasetDoNotWakeForAnother) {
   auto registry = build_dataset_registry(declared({{"a", "m1"}, {"b", "m2"}}));
   Lookup reader = start_lookup(registry, "a");
+  expect_waiting(*registry, "a", {&reader});
   ::testing::internal::CaptureStderr();
   publish_dataset(*registry, "b", dataset("b", 1));
-  expect_waiting({&reader});
+  EXPECT_FALSE(reader.is_finished());
   publish_dataset(*registry, "a", dataset("a", 2));
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(answer(reader), "ok:2");
@@ -142,7 +145,7 @@ TEST_F(DatasetsRegistry, ReadersOfOneDatasetDoNotWakeForAnother) {
 TEST_F(DatasetsRegistry, AWaitingReaderCanBeAborted) {
   auto registry = build_dataset_registry(declared({{"d", "m1"}}));
   Lookup reader = start_lookup(registry, "d");
-  expect_waiting({&reader});
+  expect_waiting(*registry, "d", {&reader});
   reader.abort();
   EXPECT_TRUE(reader.wait().is_cancelled());
   ::testing::internal::CaptureStderr();
@@ -185,7 +188,7 @@ TEST_F(DatasetsRegistry, APublisherThatEndsWithoutPublishingFailsItsReaders) {
   auto registry = build_dataset_registry(declared({{"d", "m1"}, {"e", "m1"}, {"f", "m2"}, {"g", "m3"}}));
   ::testing::internal::CaptureStderr();
   Lookup on_d = start_lookup(registry, "d");
-  expect_waiting({&on_d});
+  expect_waiting(*registry, "d", {&on_d});
   publish_dataset(*registry, "e", dataset("e", 1));
   {
     DatasetPublisherGuard guard(registry, "m1");
@@ -209,18 +212,25 @@ TEST_F(DatasetsRegistry, APublisherThatEndsWithoutPublishingFailsItsReaders) {
 TEST_F(DatasetsRegistry, PublishersDroppedWhileWaitingFailTheirDatasets) {
   auto registry = build_dataset_registry(declared({{"by_timeout", "slow"}, {"by_abort", "aborted"}}));
   ::testing::internal::CaptureStderr();
-  auto stuck_publisher = [](std::shared_ptr<DatasetRegistry> reg, std::string node) -> asio::awaitable<void> {
+  auto stuck_publisher = [](std::shared_ptr<DatasetRegistry> reg, std::string node,
+                            std::shared_ptr<std::atomic<bool>> holds_guard) -> asio::awaitable<void> {
     DatasetPublisherGuard guard(std::move(reg), std::move(node));
+    holds_guard->store(true);
     co_await runtime::sleep_for(1h);
   };
   Lookup r1 = start_lookup(registry, "by_timeout");
   Lookup r2 = start_lookup(registry, "by_abort");
-  bool finished = run(runtime::with_time_limit(stuck_publisher(registry, "slow"), 10ms));
+  auto slow_holds_guard = std::make_shared<std::atomic<bool>>(false);
+  bool finished = run(runtime::with_time_limit(stuck_publisher(registry, "slow", slow_holds_guard), 200ms));
   EXPECT_FALSE(finished);
+  ASSERT_TRUE(slow_holds_guard->load());  // else the limit came before the task's first step
   EXPECT_EQ(answer(r1), "dataset 'by_timeout': node 'slow' ended without publishing it");
 
-  runtime::JoinHandle<void> publisher = runtime::spawn_on(rt.executor(), stuck_publisher(registry, "aborted"));
-  expect_waiting({&r2});
+  auto holds_guard = std::make_shared<std::atomic<bool>>(false);
+  runtime::JoinHandle<void> publisher = runtime::spawn_on(rt.executor(), stuck_publisher(registry, "aborted", holds_guard));
+  // Aborted before its first step, the publisher would never have held a guard.
+  ASSERT_TRUE(velmora::test::eventually([&] { return holds_guard->load(); }));
+  expect_waiting(*registry, "by_abort", {&r2});
   publisher.abort();
   EXPECT_TRUE(publisher.wait().is_cancelled());
   EXPECT_EQ(answer(r2), "dataset 'by_abort': node 'aborted' ended without publishing it");

@@ -199,12 +199,6 @@ std::int64_t int_field(const plan::Row& row, std::string_view name) {
   return v && v->kind() == plan::ValueKind::Int ? v->as_int() : -1;
 }
 
-void fail_hung_test(std::chrono::seconds limit) {
-  std::fprintf(stderr, "engine test hung: still running after %lld s\n", static_cast<long long>(limit.count()));
-  std::fflush(stderr);
-  std::_Exit(2);
-}
-
 std::uint64_t bus_mark() { return monitor::event_bus().next_seq(); }
 
 std::vector<monitor::MonitorEvent> events_since(std::uint64_t mark) {

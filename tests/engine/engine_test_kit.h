@@ -18,6 +18,7 @@
 #include "monitor/event_bus.h"
 #include "plan/plan.h"
 #include "plan/row.h"
+#include "support/eventually.h"
 
 namespace velmora::engine::test {
 
@@ -57,9 +58,10 @@ std::int64_t int_field(const plan::Row& row, std::string_view name);
 
 // Runs the body on the runtime and waits at most `limit`: a body that has not ended by then
 // is a hang, and the test binary stops with a message rather than waiting for ever.
-template <class T>
-T run_bounded(runtime::Runtime& rt, asio::awaitable<T> body, std::chrono::seconds limit = std::chrono::seconds(30));
-void fail_hung_test(std::chrono::seconds limit);
+using ::velmora::test::fail_hung_test;
+using ::velmora::test::run_bounded;
+// Polls a condition until it holds or the deadline passes (support/eventually.h).
+using ::velmora::test::eventually;
 
 // Events published from `after_seq` on, and the bus's next sequence number now.
 std::uint64_t bus_mark();
@@ -74,18 +76,5 @@ std::vector<E> events_of(const std::vector<monitor::MonitorEvent>& events) {
 }
 
 TerminationToken new_token();
-
-template <class T>
-T run_bounded(runtime::Runtime& rt, asio::awaitable<T> body, std::chrono::seconds limit) {
-  runtime::JoinHandle<T> handle = runtime::spawn_on<T>(rt.executor(), std::move(body));
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!handle.is_finished()) {
-    if (std::chrono::steady_clock::now() > deadline) fail_hung_test(limit);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  runtime::TaskResult<T> r = handle.wait();
-  if (r.is_panic()) std::rethrow_exception(r.fault());
-  if constexpr (!std::is_void_v<T>) return std::move(r).value();
-}
 
 }  // namespace velmora::engine::test

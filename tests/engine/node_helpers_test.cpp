@@ -13,6 +13,7 @@
 #include "runtime/runtime.h"
 #include "engine_test_kit.h"
 #include "expr/compiled_expr.h"
+#include "expr/operators.h"
 
 namespace velmora::engine::test {
 namespace {
@@ -51,7 +52,7 @@ TEST(NodeHelpers, TruthOfValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(plan::value_to_text(c.value));
-    EXPECT_EQ(value_is_true(c.value), c.truth);
+    EXPECT_EQ(expr::value_is_truthy(c.value), c.truth);
   }
 }
 
@@ -193,7 +194,7 @@ TEST(ParameterRow, AnUpstreamStillSendingKeepsTheSourceWaiting) {
   auto [sender, receiver] = PortChannel::create(port_capacity);
   auto reading = runtime::spawn_on<Result<std::optional<plan::Row>>>(rt.executor(),
                                                              read_parameter_row("s", "source_file", std::move(receiver)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(velmora::test::eventually([&] { return sender.receiver_waiting(); }));
   EXPECT_FALSE(reading.is_finished());
   sender.release();
   auto ended = reading.wait();

@@ -11,6 +11,7 @@
 #include "runtime/task.h"
 #include "runtime/timer.h"
 #include "engine/runtime_fixture.h"
+#include "support/eventually.h"
 
 namespace velmora::engine {
 namespace {
@@ -36,9 +37,17 @@ asio::awaitable<std::vector<int>> drain(Channel::Receiver rx) {
   co_return got;
 }
 
-// Waits (by polling) until the channel holds n rows.
+// Waits (bounded) until the channel holds n rows.
 asio::awaitable<void> until_queued(const Channel::Receiver* rx, std::size_t n) {
-  while (rx->queued() != n) co_await runtime::sleep_for(1ms);
+  auto queued = velmora::test::eventually_async([rx, n] { return rx->queued() == n; });
+  EXPECT_TRUE(co_await std::move(queued)) << n << " rows";
+}
+
+// Waits (bounded) until n sends wait for free slots; the end is the sender's or the receiver's.
+template <class End>
+asio::awaitable<void> until_waiting_sends(const End* end, std::size_t n) {
+  auto waiting = velmora::test::eventually_async([end, n] { return end->waiting_sends() == n; });
+  EXPECT_TRUE(co_await std::move(waiting)) << n << " sends";
 }
 
 TEST_F(PortChannels, EmptyBatchSucceedsEvenWithoutReceiver) {
@@ -58,11 +67,12 @@ TEST_F(PortChannels, LargeBatchEntersInWholeChunksOfCapacity) {
     auto [tx, rx] = Channel::create(1000);
     auto sending = runtime::spawn(send_all(std::move(tx), iota(0, 2500)));
     co_await until_queued(&rx, 1000);
+    co_await until_waiting_sends(&rx, 1);
     std::vector<int> got;
     // Freeing one slot is not enough for the next chunk: it needs all 1000.
     co_await rx.receive_many(got, 1);
-    co_await runtime::sleep_for(5ms);
     EXPECT_EQ(rx.queued(), 999u);
+    EXPECT_EQ(rx.waiting_sends(), 1u);
     co_await rx.receive_many(got, 999);
     co_await until_queued(&rx, 1000);
     co_await rx.receive_many(got, 1000);
@@ -90,14 +100,14 @@ TEST_F(PortChannels, ReservationsAreGrantedInRequestOrder) {
     auto [tx, rx] = Channel::create(10);
     EXPECT_EQ(co_await tx.send_batch(iota(0, 8)), SendStatus::sent);
     auto big = runtime::spawn(send_all(tx, iota(100, 5)));    // needs 5 free slots
-    co_await runtime::sleep_for(5ms);
+    co_await until_waiting_sends(&tx, 1);
     auto small = runtime::spawn(send_all(tx, iota(200, 1)));  // would fit now, but queues behind
-    co_await runtime::sleep_for(5ms);
+    co_await until_waiting_sends(&tx, 2);
     EXPECT_FALSE(small.is_finished());
     std::vector<int> got;
     co_await rx.receive_many(got, 3);  // 5 free: the big one enters, the small one still waits
     EXPECT_EQ((co_await big.join()).value(), SendStatus::sent);
-    co_await runtime::sleep_for(5ms);
+    EXPECT_EQ(tx.waiting_sends(), 1u);
     EXPECT_FALSE(small.is_finished());
     co_await rx.receive_many(got, 1);
     EXPECT_EQ((co_await small.join()).value(), SendStatus::sent);
@@ -117,9 +127,9 @@ TEST_F(PortChannels, CancelledReservationGivesItsPlaceBack) {
     auto [tx, rx] = Channel::create(10);
     EXPECT_EQ(co_await tx.send_batch(iota(0, 8)), SendStatus::sent);
     auto big = runtime::spawn(send_all(tx, iota(100, 5)));
-    co_await runtime::sleep_for(5ms);
+    co_await until_waiting_sends(&tx, 1);
     auto small = runtime::spawn(send_all(tx, iota(200, 1)));
-    co_await runtime::sleep_for(5ms);
+    co_await until_waiting_sends(&tx, 2);
     big.abort();
     EXPECT_TRUE((co_await big.join()).is_cancelled());
     // With the head gone the small send fits at once.

@@ -11,6 +11,7 @@
 #include "runtime/timer.h"
 #include "engine/termination_token.h"
 #include "engine/termination_watch.h"
+#include "support/eventually.h"
 
 namespace velmora::engine {
 namespace {
@@ -29,7 +30,7 @@ TEST(TerminationTokenTest, CancelOnceWakesEveryHandlesWaiters) {
   EXPECT_TRUE(other.same_state(token));
   std::vector<runtime::JoinHandle<bool>> waiters;
   for (int i = 0; i < 8; ++i) waiters.push_back(runtime::spawn_on(rt.executor(), saw_cancelled(i % 2 ? token : other)));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(velmora::test::eventually([&] { return token.waiter_count() == 8; }));
   EXPECT_FALSE(token.is_cancelled());
   std::thread canceller([other] { other.cancel(); });
   token.cancel();  // again: no effect
@@ -64,19 +65,25 @@ TEST(StopRunTest, CancelsTheRegisteredTokenOrReportsMissingRun) {
   EXPECT_EQ(missing.error(), "run 'stop-test' not found (already finished?)");
 }
 
+bool sigint_is_caught() {
+  struct sigaction current {};
+  return ::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler != SIG_DFL;
+}
+
 // Child side of the watcher tests: runs the watcher, sends itself two interrupts.
 void interrupt_twice(bool register_run) {
   runtime::Runtime rt(2);
   TerminationToken token;
   if (register_run) ActiveRuns::global().insert("watched", token);
   (void)runtime::spawn_on(rt.executor(), watch_termination("watched"));
-  std::this_thread::sleep_for(200ms);  // the watcher has its signal set by now
+  // Raised before the watcher catches SIGINT, the signal would end the process as by default.
+  if (!velmora::test::eventually(sigint_is_caught)) std::_Exit(4);
   std::raise(SIGINT);
-  for (int i = 0; i < 500 && register_run && !token.is_cancelled(); ++i) std::this_thread::sleep_for(10ms);
-  if (register_run && !token.is_cancelled()) std::_Exit(2);
-  std::this_thread::sleep_for(100ms);
+  if (register_run && !velmora::test::eventually([&] { return token.is_cancelled(); })) std::_Exit(2);
+  // The watcher keeps a SIGINT that comes before its next wait, so the second one may follow
+  // at once: it is handled after the first.
   std::raise(SIGINT);
-  std::this_thread::sleep_for(10s);
+  std::this_thread::sleep_for(20s);
   std::_Exit(3);  // not reached when the second interrupt ends the process
 }
 

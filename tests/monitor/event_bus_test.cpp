@@ -4,6 +4,7 @@
 
 #include "base/secrets.h"
 #include "monitor/event_bus.h"
+#include "support/eventually.h"
 
 namespace velmora::monitor {
 namespace {
@@ -57,7 +58,8 @@ TEST(EventBus, WaitForFinalEventReturnsWhenTheRunEnds) {
   bus.push(RunCompleted{"r", RunStats{}, 0});  // seq 1: already seen by a reader at 1
   bus.push(NodeStarted{"r", "l", "n", "N"});
   std::thread publisher([&bus] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Only once the reader waits: the pushes must wake it, not be found before it waits.
+    EXPECT_TRUE(velmora::test::eventually([&bus] { return bus.final_event_waiters() == 1; }));
     bus.push(NodeStarted{"r", "l", "n", "N"});  // not final: the wait goes on
     bus.push(RunFailed{"r", "e", 0});
   });

@@ -8,6 +8,7 @@
 
 #include "monitor/event_bus.h"
 #include "monitor/memory_sampler.h"
+#include "support/eventually.h"
 
 namespace velmora::monitor {
 namespace {
@@ -76,7 +77,7 @@ TEST(MemorySampler, SleepsInTwentyMillisecondStepsAndStopsAtTheFlag) {
 TEST(MemorySampler, StopCutsTheStepInProgressShort) {
   SamplerStop stop;
   std::thread sleeper([&stop] { stop.sleep(std::chrono::hours(1)); });  // only the stop can end it
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(velmora::test::eventually([&] { return stop.sleepers() == 1; }));
   stop.request();
   sleeper.join();
   EXPECT_TRUE(stop.flag().load());
@@ -86,20 +87,22 @@ TEST(MemorySampler, StopCutsTheStepInProgressShort) {
 TEST(MemorySampler, ThreadIsNamedAndPublishesNothingAfterStop) {
   std::uint64_t before = event_bus().next_seq() - 1;
   MemorySamplerThread sampler("sampler-thread");
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  EXPECT_THAT(names, testing::Contains("tq-mem-sampler"));
+  ASSERT_TRUE(velmora::test::eventually([&] { return samples_of("sampler-thread", before) >= 2; }));
+  auto thread_names = [] {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      names.push_back(name);
+    }
+    return names;
+  };
+  EXPECT_THAT(thread_names(), testing::Contains("tq-mem-sampler"));
   sampler.stop();
-  std::size_t after_stop = samples_of("sampler-thread", before);
-  EXPECT_GE(after_stop, 2u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(samples_of("sampler-thread", before), after_stop);
+  // The stop joined the thread: no sampler is left that could publish.
+  EXPECT_THAT(thread_names(), testing::Not(testing::Contains("tq-mem-sampler")));
+  EXPECT_GE(samples_of("sampler-thread", before), 2u);
 }
 
 }  // namespace

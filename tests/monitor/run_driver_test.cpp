@@ -13,6 +13,7 @@
 
 #include "cli/runner_fixture.h"
 #include "base/json.h"
+#include "support/eventually.h"
 #include "support/monitor_endpoint.h"
 
 namespace velmora::test {
@@ -45,18 +46,17 @@ std::vector<std::string> event_kinds(const std::vector<std::string>& lines) {
   return kinds;
 }
 
-// Waits (up to a few seconds) until the process catches SIGINT, so a signal sent afterwards
-// reaches the runner's handler instead of killing it.
+// Waits (bounded) until the process catches SIGINT, so a signal sent afterwards reaches the
+// runner's handler instead of killing it.
 bool wait_until_sigint_is_caught(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  return velmora::test::eventually([pid] {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1)))) return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return false;
+  });
 }
 
 class RunDriver : public RunnerTest {

@@ -25,6 +25,7 @@
 #include "runtime/unbounded_queue.h"
 #include "runtime/watch.h"
 #include "engine/runtime_fixture.h"
+#include "support/eventually.h"
 
 namespace velmora::engine {
 namespace {
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using RuntimeKit = test::RuntimeFixture;
+using velmora::test::eventually_async;
 
 asio::awaitable<int> answer() { co_return 42; }
 asio::awaitable<int> crash(std::string message) {
@@ -94,7 +96,8 @@ TEST_F(RuntimeKit, AbortCancelsTheWaitingTaskOnly) {
     auto n = std::make_shared<runtime::Notify>();
     auto waiting = runtime::spawn(wait_forever(n));
     auto done = runtime::spawn(answer());
-    co_await runtime::sleep_for(5ms);
+    auto waiter_ready = eventually_async([n] { return n->waiter_count() == 1; });
+    EXPECT_TRUE(co_await std::move(waiter_ready));
     waiting.abort();
     auto r = co_await waiting.join();
     EXPECT_TRUE(r.is_cancelled());
@@ -117,12 +120,15 @@ TEST_F(RuntimeKit, AsyncMutexGrantsInRequestOrderAndSkipsCancelledWaiters) {
                                int i) -> asio::awaitable<void> {
         auto g = co_await m->lock();
         order->push_back(i);
-        co_await runtime::sleep_for(1ms);
       }(m, order, i)));
-      co_await runtime::sleep_for(2ms);  // queue them in a known order
+      // Queued in a known order: each one waits before the next asks.
+      const std::size_t queued = static_cast<std::size_t>(i) + 1;
+      auto queued_up = eventually_async([m, queued] { return m->waiter_count() == queued; });
+      EXPECT_TRUE(co_await std::move(queued_up));
     }
     tasks[2].abort();
-    co_await runtime::sleep_for(2ms);
+    auto aborted_left = eventually_async([m] { return m->waiter_count() == 4; });
+    EXPECT_TRUE(co_await std::move(aborted_left));
     first.unlock();
     for (auto& t : tasks) (void)co_await t.join();
     EXPECT_FALSE(m->try_lock() == std::nullopt);
@@ -143,7 +149,8 @@ TEST_F(RuntimeKit, OneshotDeliversValueOrSenderRelease) {
     auto waiter = runtime::spawn([](runtime::OneshotReceiver<int> rx) -> asio::awaitable<std::optional<int>> {
       co_return co_await rx.receive();
     }(std::move(rx2)));
-    co_await runtime::sleep_for(2ms);
+    auto receiver_ready = eventually_async([&tx2] { return tx2.receiver_waiting(); });
+    EXPECT_TRUE(co_await std::move(receiver_ready));
     tx2.release();
     auto r = co_await waiter.join();
     EXPECT_EQ(r.value(), std::nullopt);
@@ -164,7 +171,9 @@ TEST_F(RuntimeKit, NotifyKeepsOnePermitAndWakesAllWaiters) {
     EXPECT_FALSE(second);
     auto a = runtime::spawn(wait_forever(n));
     auto b = runtime::spawn(wait_forever(n));
-    co_await runtime::sleep_for(5ms);
+    // Only tasks waiting now are woken: both must have reached their wait.
+    auto both_wait = eventually_async([n] { return n->waiter_count() == 2; });
+    EXPECT_TRUE(co_await std::move(both_wait));
     n->notify_waiters();
     EXPECT_TRUE((co_await a.join()).ok());
     EXPECT_TRUE((co_await b.join()).ok());
@@ -180,7 +189,8 @@ TEST_F(RuntimeKit, WatchWakesOnChangeAfterSeenVersion) {
       auto now = co_await w.changed(seen);
       co_return now.first;
     }(w, seen));
-    co_await runtime::sleep_for(2ms);
+    auto waiter_ready = eventually_async([w] { return w.waiter_count() == 1; });
+    EXPECT_TRUE(co_await std::move(waiter_ready));
     w.set(1);
     EXPECT_EQ((co_await waiter.join()).value(), 1);
     auto again = co_await w.changed(seen);  // already changed: at once
@@ -249,14 +259,16 @@ TEST_F(RuntimeKit, BlockingJobCrashAndAbandon) {
     auto release = std::make_shared<std::atomic<bool>>(false);
     auto finished = std::make_shared<std::atomic<bool>>(false);
     auto slow = runtime::run_blocking([release, finished] {
-      while (!release->load()) std::this_thread::sleep_for(1ms);
+      release->wait(false);
       finished->store(true);
     });
     auto limited = runtime::with_time_limit(std::move(slow), 5ms);
     bool in_time = co_await std::move(limited);
     EXPECT_FALSE(in_time);  // the wait was abandoned...
     release->store(true);
-    while (!finished->load()) co_await runtime::sleep_for(1ms);  // ...the job itself ran on
+    release->notify_one();
+    auto job_ended = eventually_async([finished] { return finished->load(); });
+    EXPECT_TRUE(co_await std::move(job_ended));  // ...the job itself ran on
   }());
 }
 
@@ -278,18 +290,27 @@ TEST_F(RuntimeKit, RaceGivesTheFirstResultAndCancelsTheOther) {
 
 TEST_F(RuntimeKit, JoinSetReturnsTasksInCompletionOrder) {
   auto order = run([]() -> asio::awaitable<std::vector<int>> {
+    // Task i ends when its notify is triggered; they are let go in the order 1, 2, 0.
+    std::vector<std::shared_ptr<runtime::Notify>> ends;
     runtime::JoinSet<int> set;
-    for (int ms : {30, 5, 15}) {
-      set.spawn([](int ms) -> asio::awaitable<int> {
-        co_await runtime::sleep_for(std::chrono::milliseconds(ms));
-        co_return ms;
-      }(ms));
+    for (int i = 0; i < 3; ++i) {
+      ends.push_back(std::make_shared<runtime::Notify>());
+      set.spawn([](std::shared_ptr<runtime::Notify> end, int i) -> asio::awaitable<int> {
+        co_await end->notified();
+        co_return i;
+      }(ends.back(), i));
     }
     std::vector<int> order;
-    while (auto r = co_await set.join_next()) order.push_back(r->value());
+    for (int i : {1, 2, 0}) {
+      ends[static_cast<std::size_t>(i)]->notify_one();
+      auto r = co_await set.join_next();
+      order.push_back(r->value());
+    }
+    auto none = co_await set.join_next();
+    EXPECT_FALSE(none.has_value());
     co_return order;
   }());
-  EXPECT_EQ(order, (std::vector<int>{5, 15, 30}));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
 }
 
 }  // namespace

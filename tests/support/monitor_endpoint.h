@@ -2,11 +2,14 @@
 // A monitor endpoint on loopback for tests: records every POST and answers with a fixed status.
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
+
+#include "support/eventually.h"
 
 namespace velmora::test {
 
@@ -26,7 +29,7 @@ class MonitorEndpoint {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!eventually([this] { return server_.is_running(); })) throw std::runtime_error("the monitor endpoint did not start");
   }
   ~MonitorEndpoint() {
     server_.stop();

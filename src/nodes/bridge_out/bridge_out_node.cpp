@@ -1,12 +1,11 @@
 #include "nodes/bridge_out/bridge_out_node.h"
 
-#include <ctime>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "base/datetime.h"
+#include "base/wall_clock.h"
 #include "engine/node_kit.h"
 #include "monitor/event_bus.h"
 #include "monitor/node_events.h"
@@ -22,7 +21,7 @@ plan::Row summary_row(const std::string& channel, std::uint64_t rows_sent, const
   plan::put_row_field(row, "channel", plan::Value::string(channel));
   plan::put_row_field(row, "rows_sent", plan::Value::integer(static_cast<std::int64_t>(rows_sent)));
   plan::put_row_field(row, "status", plan::Value::string(status));
-  plan::put_row_field(row, "sent_at", plan::Value::date_time(datetime::local_now_rfc3339()));
+  plan::put_row_field(row, "sent_at", plan::Value::date_time(wall_clock::rfc3339_local_now()));
   return row;
 }
 

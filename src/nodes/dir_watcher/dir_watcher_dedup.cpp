@@ -1,7 +1,6 @@
 #include "nodes/dir_watcher/dir_watcher_dedup.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "base/digest.h"
+#include "base/file_replace.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/text_file.h"
 #include "formats/line_source.h"
@@ -68,7 +68,7 @@ FileKey sha256_key(const std::string& path, const engine::TerminationToken* stop
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return FileKey{std::nullopt, std::nullopt, stopped};
-  return FileKey{"h:" + digest::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len)), {}};
+  return FileKey{"h:" + hex::encode_lower(std::string_view(reinterpret_cast<const char*>(digest), len)), {}};
 }
 
 // Creates the state file's missing folders, unless the watched directory is missing too.
@@ -85,41 +85,14 @@ Result<void> create_state_folder(const std::string& state_file, const std::strin
   return {};
 }
 
-// The template of the state file's temporary siblings: its stem, a unique part, ".tmp".
-std::string temp_template(const std::string& state_file) {
-  fs::path p(state_file);
-  return (p.parent_path() / (p.stem().string() + ".XXXXXX.tmp")).string();
-}
-
+// The state file's temporary siblings are named after its stem, a unique part and ".tmp".
 Result<void> write_state_file(const std::string& state_file, const std::string& content) {
-  std::string temp = temp_template(state_file);
-  int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);  // created exclusively, mode 0600
-  if (fd < 0) {
-    return make_error(fmt::format("cannot write the state file '{}': {}", temp, files::system_error_text(errno)));
-  }
-  std::size_t done = 0;
-  int err = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return make_error(fmt::format("cannot write the state file '{}': {}", temp, files::system_error_text(err)));
-  }
-  if (::rename(temp.c_str(), state_file.c_str()) != 0) {
-    err = errno;
-    ::unlink(temp.c_str());
-    return make_error(fmt::format("cannot write the state file '{}': {}", state_file, files::system_error_text(err)));
-  }
-  return {};
+  const fs::path p(state_file);
+  const files::TemporaryName temporary{(p.parent_path() / (p.stem().string() + ".")).string(), ".tmp"};
+  std::optional<files::ReplaceFailure> failed = files::replace_file(p, content, temporary);
+  if (!failed) return {};
+  return make_error(
+      fmt::format("cannot write the state file '{}': {}", failed->path, files::system_error_text(failed->error)));
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <numeric>
 #include <system_error>
 
 #include "base/datetime.h"
 #include "base/text.h"
+#include "base/wall_clock.h"
 
 namespace velmora::nodes::dir_watcher {
 namespace {
@@ -166,9 +166,9 @@ bool within_max_age(std::uint64_t modified_ticks, std::uint64_t max_age_min, std
 }
 
 std::uint64_t now_ticks() {
-  auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
-  auto hundred_ns = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(since_1970);
-  return kTicksTo1970 + static_cast<std::uint64_t>(std::max<std::int64_t>(hundred_ns.count(), 0));
+  const wall_clock::UnixTime now = wall_clock::unix_now();
+  const std::int64_t hundred_ns = now.seconds * 10'000'000 + now.nanos / 100;
+  return kTicksTo1970 + static_cast<std::uint64_t>(std::max<std::int64_t>(hundred_ns, 0));
 }
 
 std::optional<FileEntry> read_file_entry(const std::string& path) {

@@ -206,7 +206,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_dir_watcher_node(NodeContext ctx
           gather_watch_batch(queue, std::chrono::seconds(timeout_sec), std::chrono::milliseconds(debounce_ms));
       auto terminated = ctx.termination.cancelled();
       auto waited = co_await runtime::race(std::move(gathering), std::move(terminated));
-      watcher->reset();
+      auto stopping = runtime::release_blocking(std::move(*watcher));  // joins the watcher's thread
+      co_await std::move(stopping);
       queue.close();
       if (waited.index() == 0) {
         WatchBatch gathered = std::get<0>(std::move(waited));

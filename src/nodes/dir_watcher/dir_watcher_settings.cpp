@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/wildcard_match.h"
 #include "formats/line_source.h"
 
 namespace velmora::nodes::dir_watcher {
@@ -14,8 +15,6 @@ namespace {
 constexpr std::uint64_t kDayInSeconds = 86400;
 constexpr std::uint64_t kMinDebounceMs = 50;
 constexpr std::chrono::milliseconds kDefaultListeningDebounce{300};
-
-char ascii_fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 WatchDirectorySource read_directory_source(const plan::NodeSpec& spec) {
   WatchDirectorySource source;
@@ -53,25 +52,7 @@ ChangeKindSet ChangeKindSet::all() {
 }
 
 bool match_file_pattern(std::string_view pattern, std::string_view name) {
-  // Greedy scan that backtracks only to the last '*': linear in practice, never exponential.
-  std::size_t p = 0, n = 0;
-  std::size_t star = std::string_view::npos, star_n = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      star_n = n;
-    } else if (p < pattern.size() && (pattern[p] == '?' || ascii_fold(pattern[p]) == ascii_fold(name[n]))) {
-      ++p;
-      ++n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++star_n;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return text::wildcard_match(pattern, name, text::WildcardRules{.bytes = true, .ascii_case_fold = true});
 }
 
 ChangeKindSet parse_watch_event_kinds(std::string_view events) {

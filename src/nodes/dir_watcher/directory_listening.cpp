@@ -33,13 +33,23 @@ bool path_is_gone(const std::string& path) {
 }
 
 // Whatever way listening ends (a failed session, cancellation, the lane task dropped), the
-// watcher stops, the node's in-memory deduplication set goes and the queue closes.
+// watcher stops, the node's in-memory deduplication set goes and the queue closes. Stopping the
+// watcher joins its thread: finish() does that on the blocking pool; the destructor, left
+// for an ending by exception, cannot wait for it.
 class ListeningEnd {
  public:
   ListeningEnd(std::string node_key, EventQueue queue) : node_key_(std::move(node_key)), queue_(std::move(queue)) {}
   ~ListeningEnd() {
+    if (finished_) return;
     std::optional<WatcherOwner> watcher = active_watchers().take(node_key_);
     watcher.reset();
+    forget_memory_dedup_set(node_key_);
+    queue_.close();
+  }
+  asio::awaitable<void> finish() {
+    auto stopping = runtime::release_blocking(active_watchers().take(node_key_));
+    co_await std::move(stopping);
+    finished_ = true;
     forget_memory_dedup_set(node_key_);
     queue_.close();
   }
@@ -49,6 +59,7 @@ class ListeningEnd {
  private:
   std::string node_key_;
   EventQueue queue_;
+  bool finished_ = false;
 };
 
 // The next event, or none when the deadline came first or the queue closed.
@@ -140,6 +151,8 @@ asio::awaitable<Result<SessionNodeStats>> run_directory_listening(ListeningLane 
     last = co_await std::move(running);
     if (listening.token.is_cancelled() || !last.ok()) break;
   }
+  auto finishing = end.finish();
+  co_await std::move(finishing);
   co_return last;
 }
 

@@ -287,7 +287,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_join(NodeContext ctx, NodePorts 
               expr::EvalContext eval(&variables);
               eval.add_input("left", left);
               eval.add_input("right", right[j]);
-              if (value_is_true(expr::eval_compiled_expr(*condition, eval).get())) matches.push_back(j);
+              if (eval_condition(*condition, eval)) matches.push_back(j);
             }
           }
           if (matches.empty()) {

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "base/datetime.h"
 #include "base/diagnostics.h"
+#include "base/wall_clock.h"
 #include "engine/dataset_registry.h"
 #include "engine/node_kit.h"
 #include "plan/name_map.h"
@@ -71,7 +71,7 @@ plan::Row materialize_signal_row(const MaterializeSettings& s, std::size_t kept,
   plan::put_row_field(row, "name", plan::Value::string(s.name));
   plan::put_row_field(row, "row_count", plan::Value::integer(static_cast<std::int64_t>(kept)));
   plan::put_row_field(row, "status", plan::Value::string("done"));
-  plan::put_row_field(row, "completed_at", plan::Value::date_time(datetime::local_now_rfc3339()));
+  plan::put_row_field(row, "completed_at", plan::Value::date_time(wall_clock::rfc3339_local_now()));
   plan::put_row_field(row, "elapsed_ms", plan::Value::integer(static_cast<std::int64_t>(elapsed_ms)));
   plan::put_row_field(row, "truncated", plan::Value::boolean(truncated));
   return row;

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "connectors/wildcard_match.h"
+#include "base/wildcard_match.h"
 #include "engine/node_kit.h"
 #include "formats/file_reader.h"
 #include "formats/line_source.h"
@@ -34,7 +34,7 @@ std::string prefixed(bool prefix, const std::string& path, const std::string& me
 }  // namespace
 
 bool glob_name_matches(std::string_view pattern_text, std::string_view name_text) {
-  return connectors::wildcard_match(pattern_text, name_text);
+  return text::wildcard_match(pattern_text, name_text);
 }
 
 Result<std::vector<std::string>> expand_file_glob(std::string_view glob_text) {

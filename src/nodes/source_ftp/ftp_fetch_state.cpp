@@ -1,18 +1,15 @@
 #include "nodes/source_ftp/ftp_fetch_state.h"
 
-#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/directory_lock.h"
 #include "base/environment.h"
+#include "base/file_replace.h"
 #include "base/text_file.h"
-#include "base/diagnostics.h"
 #include "base/text.h"
 #include "base/json.h"
 
@@ -36,46 +33,14 @@ std::string state_file_name(std::string_view node_id) {
   return name + ".json";
 }
 
-// Held for one load-merge-write: flock on the folder's own descriptor, released on close.
-class FolderLock {
- public:
-  explicit FolderLock(const fs::path& folder)
-      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
- private:
-  int fd_;
-};
-
 // Writes the text to a new file beside the state file (its extension replaced by "tmp",
-// then a unique suffix, created with O_EXCL) and renames it over the state file.
-Result<void> replace_file(const fs::path& path, std::string_view text) {
+// then a unique suffix) and renames it over the state file.
+Result<void> replace_state_file(const fs::path& path, std::string_view text) {
   fs::path tmp_path = path;
   tmp_path.replace_extension("tmp");
-  std::string tmp = tmp_path.string() + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return make_error(fmt::format("cannot write the state file '{}': {}", tmp, files::system_error_text(errno)));
-  if (!diag::write_all(fd, text) || ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return make_error(fmt::format("cannot write the state file '{}': {}", tmp, files::system_error_text(err)));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return make_error(fmt::format("cannot write the state file '{}': {}", path.string(), files::system_error_text(err)));
-  }
-  return {};
+  std::optional<files::ReplaceFailure> failed = files::replace_file(path, text, {tmp_path.string() + ".", ""});
+  if (!failed) return {};
+  return make_error(fmt::format("cannot write the state file '{}': {}", failed->path, system_error_text(failed->error)));
 }
 
 }  // namespace
@@ -118,9 +83,9 @@ Result<void> save_fetch_state(const std::string& path, const std::vector<std::st
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return make_error(fmt::format("cannot create '{}': {}", parent.string(), files::system_error_text(ec.value())));
+    if (ec) return make_error(fmt::format("cannot create '{}': {}", parent.string(), system_error_text(ec.value())));
   }
-  FolderLock lock(parent.empty() ? fs::path(".") : parent);
+  files::DirectoryLock lock = files::DirectoryLock::acquire(parent);
 
   auto current = load_fetch_state(path);
   if (!current) return std::move(current).take_error();
@@ -129,7 +94,7 @@ Result<void> save_fetch_state(const std::string& path, const std::vector<std::st
 
   json::Json document = json::Json::array();
   for (const std::string& key : sorted) document.push_back(key);
-  return replace_file(state_path, json::to_indented(document));
+  return replace_state_file(state_path, json::to_indented(document));
 }
 
 }  // namespace velmora::nodes::source_ftp

@@ -8,6 +8,7 @@
 #include "connectors/ftp_resource.h"
 #include "connectors/remote_listing.h"
 #include "nodes/source_ftp/pending_ftp_groups.h"
+#include "runtime/blocking_pool.h"
 #include "runtime/race.h"
 #include "runtime/timer.h"
 #include "monitor/event_bus.h"
@@ -60,8 +61,10 @@ asio::awaitable<Result<std::vector<connectors::RemoteFileEntry>>> check_ftp_chan
     co_return make_error(fmt::format("listing of '{}' failed: {}", remote_path, listing.error()));
   }
   // Read afresh every time: what the last session fetched must not come again.
-  std::string state_path = resolve_fetch_state_path(settings->state_file, node_id);
-  Result<std::unordered_set<std::string>> fetched = load_fetch_state(state_path);
+  auto loading = runtime::run_blocking([state_path = resolve_fetch_state_path(settings->state_file, node_id)] {
+    return load_fetch_state(state_path);
+  });
+  Result<FetchState> fetched = co_await std::move(loading);
   if (!fetched) co_return make_error(fetched.error());
   co_return select_stable_files(*snapshot, *listing, *fetched, settings->file_order, settings->max_files);
 }

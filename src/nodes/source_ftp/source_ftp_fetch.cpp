@@ -12,6 +12,7 @@
 
 #include "base/text_file.h"
 #include "base/diagnostics.h"
+#include "base/hex.h"
 #include "connectors/remote_download.h"
 #include "engine/node_kit.h"
 #include "formats/file_reader.h"
@@ -32,9 +33,8 @@ std::string random_uuid_v4() {
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for a temporary folder name");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  const std::string h = hex::encode_lower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
 }
 
 // A fetched file's name as a single component of the temporary folder: names from a remote
@@ -47,8 +47,9 @@ std::string local_copy_name(const std::string& name) {
   return safe;
 }
 
-// The temporary folder of one fetched file, removed with its content by whichever holder
-// lets go last: the fetch, or a read task it stopped waiting for.
+// The temporary folder of one fetched file, removed with its content when its holder lets go:
+// the read job, on the blocking pool, once it has read the copy (also when the fetch stopped
+// waiting for it).
 class TemporaryFolder {
  public:
   explicit TemporaryFolder(fs::path path) : path_(std::move(path)) {}
@@ -198,7 +199,7 @@ asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCount
       ~StopOnExit() { handoff->stop(); }
     } stop_on_exit{handoff};
     auto read_job = [path = copy->path, reader = request.reader, budget = counters.row_budget, name = file.name,
-                     entry, handoff, folder = copy->folder]() mutable {
+                     entry, handoff, folder = std::move(copy->folder)]() mutable {
       Result<FileReadOutput> read = run_remote_file_read_task(path, *reader, budget, name, entry, *handoff);
       folder.reset();
       return read;
@@ -207,7 +208,6 @@ asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCount
 
     auto joining = reading.join();
     runtime::TaskResult<Result<FileReadOutput>> ended = co_await std::move(joining);
-    copy->folder.reset();
     // The reading thread is done: what it counted can be read here.
     counters.rows_sent += handoff->delivered();
     counters.last_progress = progress->last;

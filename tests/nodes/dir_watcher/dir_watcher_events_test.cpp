@@ -8,6 +8,7 @@
 
 #include "engine/runtime_fixture.h"
 #include "nodes/dir_watcher/dir_watcher_events.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace velmora::nodes::dir_watcher {
@@ -132,12 +133,15 @@ TEST_F(DirWatchEvents, StabilityWaitDropsVanishedFiles) {
   write("vanishes.csv");
   std::vector<RawFileEvent> events = {{RawEventKind::create, {path("stays.csv"), path("vanishes.csv")}}};
   DirWatchFilter filter;
-  filter.stability_ms = 300;
+  filter.stability_ms = 500;
+  // The pause before the files are looked at again races the run's termination: a waiter on
+  // the token means the pause has begun.
+  engine::TerminationToken token;
   std::thread remover([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(velmora::test::eventually([&] { return token.waiter_count() == 1; }));
     fs::remove(path("vanishes.csv"));
   });
-  Emitted e = process(events, filter);
+  Emitted e = process(events, filter, std::make_shared<DedupStore>(), token);
   remover.join();
   ASSERT_EQ(e.rows.size(), 1u);
   EXPECT_EQ(text(e.rows[0], "filename"), "stays.csv");

@@ -12,6 +12,7 @@
 #include "nodes/dir_watcher/watch_registries.h"
 #include "nodes/dir_watcher/dir_watcher_dedup.h"
 #include "nodes/dir_watcher/dir_watcher_node.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace velmora::nodes::dir_watcher {
@@ -43,10 +44,7 @@ class DirWatcherNode : public engine::test::EngineTest {
   }
   // Waits (bounded) until the node says it listens.
   void wait_until_listening() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (panel_logs("info").size() < 2 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(velmora::test::eventually([&] { return panel_logs("info").size() >= 2; })) << "the node never listened";
   }
 
   std::vector<std::string> collected(std::string_view field) {

@@ -77,15 +77,6 @@ class DirectoryListening : public EngineTest {
     return std::move(result_);
   }
 
-  template <class Pred>
-  bool wait_until(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
   std::size_t listening_cycles() {
     std::size_t n = 0;
     for (auto& e : events_of_kind<monitor::NodeStarted>()) n += e.node_id == "w";
@@ -105,17 +96,17 @@ TEST_F(DirectoryListening, OneSessionPerRelevantBatch) {
   start(lane("L", {listener({{"directory", dir.str()}, {"pattern", "*.csv"}, {"dedupMode", "path"}}),
                    node("c", "test_collector")},
              {edge("w", "output", "c", "input")}));
-  ASSERT_TRUE(wait_until([&] { return listening_cycles() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return listening_cycles() >= 1; }));
   EXPECT_TRUE(active_watchers().contains(key()));
 
   dir.write("a.csv", "1");
-  ASSERT_TRUE(wait_until([&] { return sink().rows_of("c").size() == 1 && listening_cycles() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return sink().rows_of("c").size() == 1 && listening_cycles() >= 3; }));
   dir.write("ignored.txt", "x");  // not the pattern: no session
   dir.write("a.csv", "2");        // seen in an earlier session: a session, but no row
-  ASSERT_TRUE(wait_until([&] { return sessions().size() == 2 && listening_cycles() >= 5; }));
+  ASSERT_TRUE(eventually([&] { return sessions().size() == 2 && listening_cycles() >= 5; }));
   dir.write("b.csv", "1");
-  ASSERT_TRUE(wait_until([&] { return sink().rows_of("c").size() == 2; }));
-  ASSERT_TRUE(wait_until([&] { return sessions().size() == 3 && listening_cycles() >= 7; }));
+  ASSERT_TRUE(eventually([&] { return sink().rows_of("c").size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return sessions().size() == 3 && listening_cycles() >= 7; }));
   token_.cancel();
   auto r = finish();
 
@@ -141,7 +132,7 @@ TEST_F(DirectoryListening, OneSessionPerRelevantBatch) {
 
 TEST_F(DirectoryListening, CancelledBeforeAnyEventEndsWithAnEmptySuccess) {
   start(lane("L", {listener({{"directory", dir.str()}}), node("c", "test_collector")}, {edge("w", "output", "c", "input")}));
-  ASSERT_TRUE(wait_until([&] { return listening_cycles() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return listening_cycles() >= 1; }));
   token_.cancel();
   auto r = finish();
   ASSERT_TRUE(r.ok()) << r.error();
@@ -154,7 +145,7 @@ TEST_F(DirectoryListening, AFailedSessionEndsListening) {
   start(lane("L", {listener({{"directory", dir.str()}, {"debounceMs", "50"}}),
                    node("c", "test_failer", {{"message", "cannot load"}})},
              {edge("w", "output", "c", "input")}));
-  ASSERT_TRUE(wait_until([&] { return listening_cycles() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return listening_cycles() >= 1; }));
   dir.write("a.csv", "1");
   auto r = finish();
   ASSERT_FALSE(r.ok());

@@ -120,15 +120,6 @@ class FtpPolling : public EngineTest {
   runtime::JoinHandle<Result<SessionNodeStats>> start(plan::LanePlan l) {
     return runtime::spawn_on<Result<SessionNodeStats>>(rt_.executor(), run_lane_task(std::move(l), run_id_, token_, {}));
   }
-  template <class Pred>
-  bool wait_for(Pred pred, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
   // The resource of the FTP test server and the folder it serves; none when it is not running.
   static std::optional<std::pair<Json, std::string>> ftp_test_server() {
     const char* port = std::getenv("VELMORA_FTP_PORT");
@@ -141,7 +132,7 @@ class FtpPolling : public EngineTest {
   }
   Result<SessionNodeStats> finish(runtime::JoinHandle<Result<SessionNodeStats>>& handle) {
     token_.cancel();
-    if (!wait_for([&] { return handle.is_finished(); }, std::chrono::seconds(30))) fail_hung_test(std::chrono::seconds(30));
+    if (!eventually([&] { return handle.is_finished(); }, std::chrono::seconds(30))) fail_hung_test(std::chrono::seconds(30));
     runtime::TaskResult<Result<SessionNodeStats>> r = handle.wait();
     if (r.is_panic()) std::rethrow_exception(r.fault());
     return std::move(r).value();
@@ -165,7 +156,7 @@ TEST_F(FtpPolling, AFailingCheckIsReportedAndPollingGoesOnUntilCancelled) {
     }
     return false;
   };
-  ASSERT_TRUE(wait_for(warned, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually(warned));
   Result<SessionNodeStats> r = finish(handle);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
@@ -198,7 +189,7 @@ TEST_F(FtpPolling, AStateFileThatIsNotARegularFileFailsTheCheckWithoutBlocking) 
     }
     return false;
   };
-  bool reported = wait_for(warned, std::chrono::seconds(20));
+  bool reported = eventually(warned, std::chrono::seconds(20));
   if (!reported) {
     // Let a reader blocked on the FIFO go, so that the lane can end.
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
@@ -226,9 +217,16 @@ TEST_F(FtpPolling, AStableFileStartsOneSessionAndIsNotReadAgain) {
   std::ofstream(in / "a.csv") << "id,name\n1,alpha\n2,beta\n";
   Json spec = listening_spec(resource, {{"remotePath", in.string()}, {"pollInterval", 5}, {"fileFormat", "csv"}});
   auto handle = start(listening_lane(spec));
-  ASSERT_TRUE(wait_for([&] { return sink().rows_of("c").size() == 2; }, std::chrono::seconds(40)));
-  // One more check finds the file recorded as fetched: no second session.
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  ASSERT_TRUE(eventually([&] { return sink().rows_of("c").size() == 2; }, std::chrono::seconds(40)));
+  // One more check finds the file recorded as fetched: no second session. Each turn of the
+  // polling loop starts with NodeStarted; the second after the session follows that check.
+  auto turns = [&] {
+    std::size_t n = 0;
+    for (const auto& e : events_of_kind<monitor::NodeStarted>()) n += e.node_id == "f";
+    return n;
+  };
+  const std::size_t turns_at_session = turns();
+  ASSERT_TRUE(eventually([&] { return turns() >= turns_at_session + 2; }, std::chrono::seconds(40)));
   Result<SessionNodeStats> r = finish(handle);
   ASSERT_TRUE(r) << r.error();
   auto sessions = events_of_kind<monitor::LaneSessionStarted>();

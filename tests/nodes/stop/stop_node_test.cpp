@@ -136,7 +136,8 @@ TEST_F(StopNode, WithoutAHandlerTheLaneIsStillStopped) {
 
 TEST_F(StopNode, WithoutInputItWaitsForTheEndOfTheRun) {
   std::thread terminate([token = token_] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The run ends only once the node waits for that end.
+    EXPECT_TRUE(velmora::test::eventually([&] { return token.waiter_count() == 1; }));
     token.cancel();
   });
   auto r = run_session(lane("L", {node("st", "stop")}));

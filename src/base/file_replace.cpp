@@ -1,0 +1,49 @@
+#include "base/file_replace.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/diagnostics.h"
+
+namespace velmora::files {
+namespace {
+
+// A failure to sync the folder is not reported: the rename has happened, and only its
+// durability across a crash is at stake.
+void sync_folder(const std::filesystem::path& target) {
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::optional<ReplaceFailure> replace_file(const std::filesystem::path& target, std::string_view content,
+                                           const TemporaryName& temporary) {
+  std::string tmp = temporary.prefix + "XXXXXX" + temporary.suffix;
+  // mkostemps creates the file with O_EXCL and mode 0600.
+  const int fd = ::mkostemps(tmp.data(), static_cast<int>(temporary.suffix.size()), O_CLOEXEC);
+  if (fd < 0) return ReplaceFailure{ReplaceFailure::Step::write, tmp, errno};
+  int err = 0;
+  if (!diag::write_all(fd, content) || ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return ReplaceFailure{ReplaceFailure::Step::write, tmp, err};
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return ReplaceFailure{ReplaceFailure::Step::rename, target.string(), err};
+  }
+  sync_folder(target);
+  return std::nullopt;
+}
+
+}  // namespace velmora::files
