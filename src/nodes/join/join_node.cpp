@@ -122,7 +122,36 @@ class JoinRowMaker {
   plan::Row empty_;
 };
 
-using JoinKeyTable = std::unordered_map<std::string, std::vector<std::size_t>>;
+// Key text to the positions of the right rows with that key, in ascending order: each key
+// holds its first and last position and the positions chain through one array, so a million
+// right rows cost no list allocation per key.
+class JoinKeyTable {
+ public:
+  explicit JoinKeyTable(std::size_t rows) : next_(rows, kEnd) {}
+  void add(std::string key, std::size_t position) {
+    auto [it, fresh] = heads_.try_emplace(std::move(key), Chain{position, position});
+    if (fresh) return;
+    next_[it->second.last] = position;
+    it->second.last = position;
+  }
+  // The positions of the key into `out` (cleared first); false for an unknown key.
+  bool find(const std::string& key, std::vector<std::size_t>& out) const {
+    out.clear();
+    auto it = heads_.find(key);
+    if (it == heads_.end()) return false;
+    for (std::size_t p = it->second.first; p != kEnd; p = next_[p]) out.push_back(p);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
+  struct Chain {
+    std::size_t first;
+    std::size_t last;
+  };
+  std::unordered_map<std::string, Chain> heads_;
+  std::vector<std::size_t> next_;
+};
 
 Result<std::span<const std::size_t>> join_select_matches(std::span<const std::size_t> matches, const std::string& duplicates,
                                                          const std::string& error_message) {
@@ -224,7 +253,11 @@ asio::awaitable<Result<monitor::NodeStats>> run_join(NodeContext ctx, NodePorts 
     if (in.right) {
       RowBatchReader reader(*in.right);
       while (co_await reader.next()) {
-        for (plan::Row& row : reader.rows()) owned.push_back(std::move(row));
+        for (plan::Row& row : reader.rows()) {
+          // Held for the whole run: the room producers leave for added fields is given back.
+          row.values.shrink_to_fit();
+          owned.push_back(std::move(row));
+        }
       }
       in.right.reset();
     }
@@ -247,13 +280,13 @@ asio::awaitable<Result<monitor::NodeStats>> run_join(NodeContext ctx, NodePorts 
   const std::string& type = settings.join_type;
   const bool by_key = type != "cross" && type != "custom";
   const bool include_null = settings.null_keys == "include";
-  JoinKeyTable table;
+  JoinKeyTable table(by_key ? right.size() : 0);
   if (by_key) {
     for (std::size_t i = 0; i < right.size(); ++i) {
       std::string key = build_join_key(right[i], settings.right_key, settings.composite_keys, JoinSide::right,
                                        settings.case_sensitive);
       if (!include_null && is_null_join_key(key)) continue;
-      table[std::move(key)].push_back(i);
+      table.add(std::move(key), i);
     }
   }
   std::vector<char> matched(right.size(), 0);
@@ -261,6 +294,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_join(NodeContext ctx, NodePorts 
   if (type == "custom") condition = expr::compile_expr(*settings.condition);
   const expr::Variables variables = std::move(ctx.variables);
   JoinRowMaker maker(settings.right_prefix);
+  std::vector<std::size_t> positions;
 
   std::optional<std::string> failure;
   if (in.left) {
@@ -320,8 +354,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_join(NodeContext ctx, NodePorts 
           break;
         }
         if (!null_key || include_null) {
-          auto it = table.find(key);
-          if (it != table.end()) found = &it->second;
+          if (table.find(key, positions)) found = &positions;
         }
         if (!found) {
           // A null key (excluded) and a key without match end alike, except for anti, which
