@@ -14,7 +14,10 @@
 #   2 CSV file (generated once, ~46 bytes a row) -> transform (1 field) -> drain
 #   3 JSON Lines file -> transform (1 field) -> drain
 #   4 script generator -> transform -> log of every row, run level "essenziale" (runner only)
-# mawk does the same work on every row and prints only a count, so neither side writes rows.
+#   5 CSV file -> transform (1 field) -> sink_file CSV, beside mawk writing the same file and
+#     cat copying the input (the floor of reading and writing the bytes)
+# In flows 1 to 3 mawk does the same work on every row and prints only a count, so neither side
+# writes rows; in flow 5 both write every row to a file.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${VELMORA_BENCH_BUILD:-build/release}"
@@ -74,6 +77,12 @@ transform_node() {  # $1 fields array
  "spec": {"config": {"mode": "add", "fields": $1}}}
 EOF
 }
+sink_node() {  # $1 path
+  cat <<EOF
+{"node_id": "out", "node_type": "sink_file", "label": "out", "config": {},
+ "spec": {"props": {"path": "$1", "format": "csv"}}}
+EOF
+}
 log_node='{"node_id": "show", "node_type": "log", "label": "show", "config": {}, "spec": {"config": {"displayName": "show"}}}'
 edge() {  # $1 id, $2 from, $3 to
   echo "{\"edge_id\": \"$1\", \"source_node\": \"$2\", \"source_handle\": \"output\", \"target_node\": \"$3\", \"target_handle\": \"input\"}"
@@ -107,6 +116,8 @@ mawk -v n="$jsonl_rows" 'BEGIN {
 sign gen "$(plan gen "$(generator_node "$gen_rows"),$(transform_node "$two_fields")" "$(edge e1 gen calc)")" "$work/essenziale.json"
 sign csv "$(plan csv "$(file_node "$work/rows.csv" csv),$(transform_node "$csv_field")" "$(edge e1 src calc)")" "$work/essenziale.json"
 sign jsonl "$(plan jsonl "$(file_node "$work/rows.jsonl" jsonl),$(transform_node "$jsonl_field")" "$(edge e1 src calc)")" "$work/essenziale.json"
+sign csv_out "$(plan csv_out "$(file_node "$work/rows.csv" csv),$(transform_node "$csv_field"),$(sink_node "$work/runner-out.csv")" \
+  "$(edge e1 src calc),$(edge e2 calc out)")" "$work/essenziale.json"
 sign log "$(plan log "$(generator_node "$log_rows"),$(transform_node "$two_fields"),$log_node" \
   "$(edge e1 gen calc),$(edge e2 calc show)")" "$work/essenziale.json"
 
@@ -160,6 +171,15 @@ report "CSV -> transform(1) -> drain" "$csv_rows" "$r_s" "$r_k" "$secs" "$rss_kb
 runner jsonl "$jsonl_rows"; r_s=$secs; r_k=$rss_kb
 measure mawk -F'[:,]' '{ t = $8 * $10 } END { print NR }' "$work/rows.jsonl"
 report "JSON Lines -> transform(1) -> drain" "$jsonl_rows" "$r_s" "$r_k" "$secs" "$rss_kb"
+
+runner csv_out "$csv_rows"; r_s=$secs; r_k=$rss_kb
+measure mawk -F, -v out="$work/mawk-out.csv" 'NR == 1 { print $0 ",where" > out; next } { print $0 "," $2 "@" $3 > out }' "$work/rows.csv"
+report "CSV -> transform(1) -> CSV file" "$csv_rows" "$r_s" "$r_k" "$secs" "$rss_kb"
+[ "$(wc -l < "$work/runner-out.csv")" -eq "$(wc -l < "$work/mawk-out.csv")" ] ||
+  { echo "the runner and mawk wrote different numbers of lines" >&2; exit 1; }
+rm -f "$work/runner-out.csv" "$work/mawk-out.csv"
+measure cat "$work/rows.csv"
+report "cat of the CSV file (read floor)" "$csv_rows" "$secs" "$rss_kb"
 
 runner log "$log_rows"
 report "generator -> transform -> log" "$log_rows" "$secs" "$rss_kb"

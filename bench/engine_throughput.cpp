@@ -2,7 +2,9 @@
 // transform whose output nobody reads (the engine drains it):
 //   generator script of N rows -> transform computing two fields;
 //   CSV file of N rows         -> transform computing one field;
-//   JSON Lines file of N rows  -> transform computing one field.
+//   JSON Lines file of N rows  -> transform computing one field;
+//   generator script of N rows -> filter of two conditions -> tmap joining a lookup of 10,000
+//   generated rows and computing four columns.
 // And a join holding a right side of N CSV rows against 1000 left rows (its peak memory less
 // the CSV run's is what the right side and its key table take).
 #include <benchmark/benchmark.h>
@@ -56,6 +58,50 @@ Json generator_plan(std::int64_t rows) {
   });
   return two_node_plan(node("gen", "script", {{"props", {{"sourceMode", "genera"}, {"body", generator_body(rows)}}}}),
                        std::move(fields));
+}
+
+Json edge_between(const char* id, const char* from, const char* from_port, const char* to, const char* to_port) {
+  return {{"edge_id", id}, {"source_node", from}, {"source_handle", from_port}, {"target_node", to}, {"target_handle", to_port}};
+}
+
+// gen -> "rows" (filter: n < 0 to "negative", which has no edge; n >= 0 to "kept") -> "map"
+// (tmap: main key n mod 10000 against the lookup's n, four computed columns) -> drained.
+Json row_transforms_plan(std::int64_t rows) {
+  auto clause = [](const char* op, const char* value) {
+    return Json{{"field", "n"}, {"operator", op}, {"value", value}};
+  };
+  Json filter_config = {{"conditions", Json::array({
+                                           {{"id", "negative"}, {"label", "negative"}, {"mode", "visual"},
+                                            {"clauses", Json::array({clause("<", "0")})}},
+                                           {{"id", "kept"}, {"label", "kept"}, {"mode", "visual"},
+                                            {"clauses", Json::array({clause(">=", "0")})}},
+                                       })}};
+  auto out_field = [](const char* name, Json expr) { return Json{{"name", name}, {"type", "string"}, {"expr", std::move(expr)}}; };
+  Json tmap_config = {
+      {"main_input_id", "orders"},
+      {"lookups", Json::array({{{"input_id", "input_lookup"}, {"label", "ref"}, {"join_type", "left"},
+                                {"join_pairs", Json::array({{{"src_key_expr", Json::array({"BinaryOp", "Mod", field("n"), lit(10000)})},
+                                                             {"dst_field", "n"}}})}}})},
+      {"outputs", Json::array({{{"output_id", "out"}, {"label", "out"},
+                                {"fields", Json::array({
+                                               out_field("n", Json::array({"FieldRef", "orders", "n"})),
+                                               out_field("double", Json::array({"BinaryOp", "Mul", Json::array({"FieldRef", "orders", "n"}), lit(2)})),
+                                               out_field("label", Json::array({"FunctionCall", "concat", Json::array({lit("row "), Json::array({"FieldRef", "orders", "n"})})})),
+                                               out_field("ref_next", Json::array({"BinaryOp", "Add", Json::array({"FieldRef", "ref", "n"}), lit(1)})),
+                                           })}}})},
+      {"transforms", Json::array()},
+      {"lane_variables", Json::array()}};
+  Json nodes = Json::array({
+      node("gen", "script", {{"props", {{"sourceMode", "genera"}, {"body", generator_body(rows)}}}}),
+      node("ref", "script", {{"props", {{"sourceMode", "genera"}, {"body", generator_body(10'000)}}}}),
+      node("rows", "filter", {{"config", std::move(filter_config)}}),
+      node("map", "tmap", {{"config", std::move(tmap_config)}}),
+  });
+  Json edges = Json::array({edge_between("e1", "gen", "output", "rows", "input"),
+                            edge_between("e2", "rows", "kept", "map", "input_main"),
+                            edge_between("e3", "ref", "output", "map", "input_lookup")});
+  Json lane = {{"lane_id", "l1"}, {"label", "l1"}, {"variables", Json::object()}, {"nodes", nodes}, {"edges", edges}};
+  return Json{{"run_id", "throughput"}, {"lanes", Json::array({lane})}, {"bridges", Json::array()}};
 }
 
 // CSV rows carry the columns as fields; a JSON Lines row carries its document as "content".
@@ -154,6 +200,12 @@ void BM_JsonLinesThroughput(benchmark::State& state) {
   run_plan(state, dir, file_plan(path, "jsonl"), state.range(0));
 }
 BENCHMARK(BM_JsonLinesThroughput)->Arg(1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_RowTransformsThroughput(benchmark::State& state) {
+  TempDir dir;
+  run_plan(state, dir, row_transforms_plan(state.range(0)), state.range(0));
+}
+BENCHMARK(BM_RowTransformsThroughput)->Arg(1'000'000)->Arg(10'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora::test

@@ -13,6 +13,7 @@ packages=(
   libxlsxwriter-dev libfreexl-dev libmimalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mawk time
+  python3-openpyxl
 )
 
 missing=()

@@ -129,16 +129,30 @@ std::string translate_pattern(std::string_view p) {
   return out;
 }
 
-Regex compile(std::string_view pattern) {
+namespace {
+
+std::shared_ptr<const RE2> compile_translated(std::string_view pattern, bool case_sensitive) {
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingUTF8);
-  options.set_case_sensitive(true);
+  options.set_case_sensitive(case_sensitive);
   options.set_dot_nl(false);
   options.set_log_errors(false);
   std::string translated = translate_pattern(pattern);
-  auto re = std::make_shared<const RE2>(translated, options);
+  return std::make_shared<const RE2>(translated, options);
+}
+
+}  // namespace
+
+Regex compile(std::string_view pattern) {
+  auto re = compile_translated(pattern, true);
   if (!re->ok()) return nullptr;
   return re;
+}
+
+Result<Regex> compile_checked(std::string_view pattern, bool case_sensitive) {
+  auto re = compile_translated(pattern, case_sensitive);
+  if (!re->ok()) return make_error(re->error());
+  return Regex(std::move(re));
 }
 
 bool search(const RE2& re, std::string_view text) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/result.h"
+
 namespace re2 {
 class RE2;
 }
@@ -31,6 +33,10 @@ std::string translate_pattern(std::string_view pattern);
 // Compiles a translated pattern: case-sensitive, "." does not match a line feed, ^ and $ at the
 // ends of the text, UTF-8. Null when the pattern is not valid. Never logs.
 Regex compile(std::string_view pattern);
+
+// The same, case-insensitively when case_sensitive is false; the engine's error text when the
+// pattern is not valid.
+Result<Regex> compile_checked(std::string_view pattern, bool case_sensitive);
 
 // Unanchored search: true when the expression matches somewhere in the text.
 bool search(const re2::RE2& re, std::string_view text);

@@ -196,4 +196,22 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    std::size_t len = utf8_sequence_length(bytes, pos);
+    if (len == 0) {
+      append_utf8(out, U'\uFFFD');
+      ++pos;
+    } else {
+      out.append(bytes.substr(pos, len));
+      pos += len;
+    }
+  }
+  return out;
+}
+
+
 }  // namespace velmora::text

@@ -15,6 +15,8 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t pos);
 // Decodes the scalar value at byte offset pos and advances pos. Input must be valid UTF-8
 // (a stray byte is returned as U+FFFD and skipped, so iteration always terminates).
 char32_t next_scalar(std::string_view s, std::size_t& pos);
+// The bytes with every invalid UTF-8 sequence written as U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 std::size_t count_scalars(std::string_view s);
 void append_utf8(std::string& out, char32_t cp);
 

@@ -26,14 +26,20 @@ std::string rfc3339_utc_now() {
   return now ? datetime::write_rfc3339(*now, 0) : std::string();
 }
 
-std::string rfc3339_local_now() {
+std::optional<LocalNow> local_now() {
   const UnixTime now = unix_now();
   const auto seconds = static_cast<std::time_t>(now.seconds);
   std::tm parts{};
   // localtime_r follows TZ and the system zone, and is safe beside other threads.
   const std::int32_t offset = ::localtime_r(&seconds, &parts) ? static_cast<std::int32_t>(parts.tm_gmtoff) : 0;
   const std::optional<datetime::LocalDateTime> local = datetime::from_epoch_seconds(now.seconds + offset, now.nanos);
-  return local ? datetime::write_rfc3339(*local, offset) : std::string();
+  if (!local) return std::nullopt;
+  return LocalNow{*local, offset};
+}
+
+std::string rfc3339_local_now() {
+  const std::optional<LocalNow> now = local_now();
+  return now ? datetime::write_rfc3339(now->local, now->offset_seconds) : std::string();
 }
 
 }  // namespace velmora::wall_clock

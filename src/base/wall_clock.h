@@ -23,6 +23,13 @@ std::uint64_t unix_time_ms();
 // The date and time now in UTC; none only outside the supported calendar.
 std::optional<datetime::LocalDateTime> utc_now();
 
+// The date and time now in local time (TZ, else the system zone) with its UTC offset.
+struct LocalNow {
+  datetime::LocalDateTime local;
+  std::int32_t offset_seconds = 0;  // east of UTC
+};
+std::optional<LocalNow> local_now();
+
 // "2026-03-05T14:07:09.25+00:00" style: "+00:00" and a 0, 3, 6 or 9 digit fraction.
 std::string rfc3339_utc_now();
 // The same in local time with the local UTC offset (TZ, else the system zone).

@@ -7,13 +7,16 @@
 #include "nodes/dir_watcher/dir_watcher_node.h"
 #include "nodes/error_handler/error_handler_node.h"
 #include "nodes/explode/explode_node.h"
+#include "nodes/filter/filter_node.h"
 #include "nodes/join/join_node.h"
 #include "nodes/log/log_node.h"
 #include "nodes/materialize/materialize_node.h"
 #include "nodes/script/script_node.h"
+#include "nodes/sink_file/sink_file_node.h"
 #include "nodes/source_file/source_file.h"
 #include "nodes/source_ftp/source_ftp.h"
 #include "nodes/stop/stop_node.h"
+#include "nodes/tmap/tmap_node.h"
 #include "nodes/transform/transform_node.h"
 #include "nodes/transform_fields/transform_fields_kind.h"
 #include "nodes/union/union_node.h"
@@ -44,8 +47,8 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::script::kind_definition(),
       unbuilt("source_db", S::main_in_out, false, true),
       unbuilt("sink_db", S::main_in_out, true, true),
-      unbuilt("tmap", S::tmap, true),
-      unbuilt("filter", S::main_in_whole_outputs, true),
+      nodes::tmap::kind_definition(),
+      nodes::filter::kind_definition(),
       nodes::join::kind_definition(),
       nodes::union_::kind_definition(),
       nodes::explode::kind_definition(),
@@ -55,7 +58,7 @@ std::span<const NodeKindDefinition> node_kinds() {
       unbuilt("window", S::main_in_out_or_drain, false),
       unbuilt("data_quality", S::main_in_out_or_drain, true),
       nodes::source_file::kind_definition(),
-      unbuilt("sink_file", S::main_in_out, true),
+      nodes::sink_file::kind_definition(),
       nodes::dir_watcher::kind_definition(),
       unbuilt("report_generator", S::main_in_out_or_drain, false),
       unbuilt("json_parser", S::main_in_whole_outputs, false),

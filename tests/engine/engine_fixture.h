@@ -47,6 +47,16 @@ class EngineTest : public ::testing::Test {
     return events_of<E>(events());
   }
 
+  // This test's events of one kind published by one node.
+  template <class E>
+  std::vector<E> node_events(const std::string& node_id) {
+    std::vector<E> out;
+    for (E& e : events_of_kind<E>()) {
+      if (e.node_id == node_id) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
   runtime::Runtime rt_{4};
   TerminationToken token_ = new_token();
   std::uint64_t mark_ = 0;

@@ -189,6 +189,15 @@ plan::LanePlan lane(std::string id, std::vector<plan::NodePlan> nodes, std::vect
   return l;
 }
 
+std::string describe_row(const plan::Row& row) {
+  std::string out;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i) out += ',';
+    out += fmt::format("{}={}", row.names()[i], plan::value_to_text(row.values[i]));
+  }
+  return out;
+}
+
 std::string text_field(const plan::Row& row, std::string_view name) {
   const plan::Value* v = plan::get_row_field(row, name);
   return v ? plan::value_to_text(*v) : std::string("<missing>");

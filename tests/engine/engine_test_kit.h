@@ -54,6 +54,8 @@ plan::EdgePlan edge(std::string source, std::string source_port, std::string tar
 plan::LanePlan lane(std::string id, std::vector<plan::NodePlan> nodes, std::vector<plan::EdgePlan> edges = {});
 
 std::string text_field(const plan::Row& row, std::string_view name);
+// Field names and value texts of a row: "price=2,qty=3,total=6".
+std::string describe_row(const plan::Row& row);
 std::int64_t int_field(const plan::Row& row, std::string_view name);
 
 // Runs the body on the runtime and waits at most `limit`: a body that has not ended by then

@@ -122,23 +122,6 @@ void scan_into(const std::string& directory, std::string_view pattern, bool recu
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (text::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    std::size_t len = text::utf8_sequence_length(bytes, pos);
-    if (len == 0) {
-      text::append_utf8(out, U'\uFFFD');
-      ++pos;
-    } else {
-      out.append(bytes.substr(pos, len));
-      pos += len;
-    }
-  }
-  return out;
-}
-
 std::string path_file_name(std::string_view path) {
   return lossy_utf8(fs::path(std::string(path)).filename().string());
 }

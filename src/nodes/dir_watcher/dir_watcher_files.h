@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "nodes/dir_watcher/dir_watcher_settings.h"
 #include "plan/row.h"
 
@@ -29,8 +30,7 @@ struct FileEntry {
   std::uint64_t modified_ticks = 0;
 };
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+using text::lossy_utf8;
 
 // The last component of the path (empty when it has none), its parent (empty when none) and
 // the text after the last '.' of a name (empty without one, or when it ends the name).

@@ -8,11 +8,10 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
+#include "base/uuid.h"
 #include "base/text_file.h"
 #include "base/diagnostics.h"
-#include "base/hex.h"
 #include "connectors/remote_download.h"
 #include "engine/node_kit.h"
 #include "formats/file_reader.h"
@@ -27,15 +26,6 @@ namespace fs = std::filesystem;
 using files::system_error_text;
 
 constexpr auto kProgressEvery = std::chrono::milliseconds(500);
-
-std::string random_uuid_v4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for a temporary folder name");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  const std::string h = hex::encode_lower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
-  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
-}
 
 // A fetched file's name as a single component of the temporary folder: names from a remote
 // listing or an archive never reach outside it.
@@ -77,7 +67,7 @@ Result<TemporaryCopy> write_temporary_copy(const std::string& name, const std::s
   if (ec) return make_error(fmt::format("temporary folder: {}", files::system_error_text(ec.value())));
   fs::create_directories(base, ec);
   if (ec) return make_error(fmt::format("temporary folder: {}", files::system_error_text(ec.value())));
-  const fs::path folder_path = base / ("tq-ftp-" + random_uuid_v4());
+  const fs::path folder_path = base / ("tq-ftp-" + ids::random_uuid_v4());
   if (::mkdir(folder_path.c_str(), 0700) != 0)
     return make_error(fmt::format("temporary folder: {}", files::system_error_text(errno)));
   auto folder = std::make_shared<TemporaryFolder>(folder_path);

@@ -23,16 +23,6 @@ Json binary(const char* op, Json left, Json right) {
 }
 Json total_field() { return {{"name", "total"}, {"expr", binary("Mul", field_ref("price"), field_ref("qty"))}}; }
 
-// Field names and value texts of a row: "price=2,qty=3,total=6".
-std::string describe(const plan::Row& row) {
-  std::string out;
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    if (i) out += ',';
-    out += fmt::format("{}={}", row.names()[i], plan::value_to_text(row.values[i]));
-  }
-  return out;
-}
-
 class TransformNode : public EngineTest {
  protected:
   std::vector<std::string> transform(Json rows, Json config, const char* kind = "transform", Json props = Json::object()) {
@@ -43,7 +33,7 @@ class TransformNode : public EngineTest {
                               {edge("src", "output", "t", "input"), edge("t", "output", "c", "input")}));
     EXPECT_TRUE(r.ok()) << r.error();
     std::vector<std::string> out;
-    for (const plan::Row& row : sink().rows_of("c")) out.push_back(describe(row));
+    for (const plan::Row& row : sink().rows_of("c")) out.push_back(describe_row(row));
     return out;
   }
 };
@@ -156,7 +146,7 @@ TEST_F(TransformNode, ALoneRowLeavesAtOnce) {
   };
   std::optional<plan::Row> got = run_bounded(rt_, exchange(in_sender, out_receiver), std::chrono::seconds(10));
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(describe(*got), "a=1,b=1");
+  EXPECT_EQ(describe_row(*got), "a=1,b=1");
   in_sender.release();
   runtime::TaskResult<Result<monitor::NodeStats>> ended = body.wait();
   ASSERT_FALSE(ended.is_panic() || ended.is_cancelled());

@@ -1,0 +1,181 @@
+#include "nodes/sink_file/sink_file_completion.h"
+
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/diagnostics.h"
+#include "base/json.h"
+#include "base/secrets.h"
+#include "base/text.h"
+#include "connectors/shell_command.h"
+#include "monitor/node_events.h"
+#include "runtime/blocking_pool.h"
+
+namespace velmora::nodes::sink_file {
+namespace {
+
+constexpr long kWebhookTimeoutMs = 30'000;
+constexpr std::size_t kCommandErrorChars = 500;
+
+// The last `n` characters of the standard error text, decoded leniently and trimmed.
+std::string command_error_tail(std::string_view bytes) {
+  const std::string decoded = text::lossy_utf8(bytes);
+  std::string_view t = text::trim(decoded);
+  std::size_t count = text::count_scalars(t);
+  std::size_t pos = 0;
+  while (count > kCommandErrorChars) {
+    (void)text::next_scalar(t, pos);
+    --count;
+  }
+  return std::string(t.substr(pos));
+}
+
+std::string_view http_reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+size_t discard_webhook_answer(char*, size_t size, size_t count, void*) { return size * count; }
+
+struct WebhookOutcome {
+  std::string error;  // not sent
+  long status = 0;
+};
+
+WebhookOutcome post_webhook(const std::string& url, const std::string& body) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  WebhookOutcome out;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    out.error = "cannot start an HTTP client";
+    return out;
+  }
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kWebhookTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_webhook_answer);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  // Only the web schemes, and no redirect: a notification goes where it was configured.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  const CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) out.error = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+  else curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return out;
+}
+
+}  // namespace
+
+void log_sink_file_warning(const engine::NodeContext& ctx, const std::string& message) {
+  diag::stderr_line(secrets::mask_secrets(fmt::format("[sink_file {}] {}", ctx.node_id(), message)));
+  monitor::emit_node_log(ctx.source, ctx.label(), "warn", 0, message, "panel");
+}
+
+std::string post_write_command_text(const std::string& command, const std::string& file_path) {
+  const std::string quoted = connectors::shell_single_quote(file_path);
+  std::string out = command;
+  for (std::size_t at = out.find("${file}"); at != std::string::npos; at = out.find("${file}", at + quoted.size()))
+    out.replace(at, 7, quoted);
+  return out;
+}
+
+asio::awaitable<Result<void>> run_post_write_command(std::string command, WrittenFileRecord record,
+                                                     const engine::NodeContext* ctx) {
+  auto handle = std::make_shared<connectors::ShellCommandHandle>();
+  // When the wait is cancelled (the run ends), the command and what it started end too.
+  struct KillOnUnwind {
+    std::shared_ptr<connectors::ShellCommandHandle> h;
+    bool done = false;
+    ~KillOnUnwind() {
+      if (!done) h->kill_group();
+    }
+  } guard{handle};
+  std::string text = post_write_command_text(command, record.file_path);
+  std::vector<std::pair<std::string, std::string>> env{{"TQ_FILE", record.file_path}};
+  auto command_job = [text = std::move(text), env = std::move(env), handle] {
+    return connectors::run_shell_command(text, env, handle);
+  };
+  auto running = runtime::run_blocking(std::move(command_job));
+  connectors::ShellCommandOutcome outcome = co_await std::move(running);
+  guard.done = true;
+  if (!outcome.started) co_return make_error("post-write command could not start: " + outcome.start_error);
+  if (outcome.signal == 0 && outcome.exit_code == 0) {
+    monitor::emit_node_log(ctx->source, ctx->label(), "info", 0,
+                           "post-write command done for " + record.file_path, "panel");
+    co_return Result<void>{};
+  }
+  const std::string status =
+      outcome.signal != 0 ? fmt::format("signal: {}", outcome.signal) : fmt::format("exit code: {}", outcome.exit_code);
+  co_return make_error(
+      fmt::format("post-write command failed ({}): {}", status, command_error_tail(outcome.stderr_tail)));
+}
+
+std::string completion_webhook_body(const std::string& node_label, const std::string& run_id,
+                                    const CompletionSummary& summary) {
+  json::Json files = json::Json::array();
+  for (const WrittenFileRecord& f : summary.files)
+    files.push_back(json::Json{{"file_path", f.file_path}, {"rows_written", f.rows_written}, {"bytes_written", f.bytes_written}});
+  json::Json body{{"status", "ok"},
+                  {"node", node_label},
+                  {"run_id", run_id},
+                  {"rows_written", summary.rows_written},
+                  {"completed_at", summary.completed_at},
+                  {"files", std::move(files)}};
+  return json::to_compact(body);
+}
+
+asio::awaitable<void> send_completion_webhook(std::string endpoint, CompletionSummary summary,
+                                              const engine::NodeContext* ctx) {
+  std::string body = completion_webhook_body(ctx->label(), ctx->run_id(), summary);
+  auto post_job = [endpoint = std::move(endpoint), body = std::move(body)] { return post_webhook(endpoint, body); };
+  auto posting = runtime::run_blocking(std::move(post_job));
+  WebhookOutcome outcome = co_await std::move(posting);
+  if (!outcome.error.empty()) {
+    log_sink_file_warning(*ctx, "completion webhook not sent: " + outcome.error);
+  } else if (outcome.status < 200 || outcome.status > 299) {
+    const std::string_view reason = http_reason_phrase(outcome.status);
+    log_sink_file_warning(*ctx, reason.empty() ? fmt::format("completion webhook answered {}", outcome.status)
+                                               : fmt::format("completion webhook answered {} {}", outcome.status, reason));
+  }
+}
+
+}  // namespace velmora::nodes::sink_file

@@ -1,0 +1,352 @@
+#include "nodes/sink_file/sink_file_writer.h"
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/text.h"
+#include "base/text_file.h"
+#include "base/uuid.h"
+#include "formats/record_text.h"
+#include "formats/text_encoding.h"
+#include "plan/row_text.h"
+
+namespace velmora::nodes::sink_file {
+namespace {
+
+constexpr std::size_t kSinkBufferBytes = 8192;
+
+std::string sink_os_error(int error) { return files::system_error_text(error); }
+
+// A unique name in the final file's folder: the rename onto the final name then never crosses
+// a file system, and a link planted under a guessed name cannot redirect the bytes.
+std::string sibling_temp_path(const std::string& final_path) {
+  const std::size_t slash = final_path.rfind('/');
+  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  return final_path.substr(0, name_start) + "." + final_path.substr(name_start) + "." +
+         ids::random_uuid_v4().substr(0, 13) + ".part";
+}
+
+const plan::Value* record_value(const plan::Row& row, const RecordColumns& columns, std::size_t i) {
+  if (columns.resolver) return plan::get_mapped_column_value(*columns.resolver, row, i);
+  return plan::get_row_field(row, (*columns.names)[i]);
+}
+
+bool written_as_is(const plan::Value& v) {
+  return v.kind() == plan::ValueKind::String || v.kind() == plan::ValueKind::Date ||
+         v.kind() == plan::ValueKind::DateTime;
+}
+
+}  // namespace
+
+Result<std::string> decode_base64_field(std::string_view text) {
+  std::string compact;
+  compact.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const char32_t c = text::next_scalar(text, pos);
+    if (!text::is_white_space(c)) compact.append(text.substr(start, pos - start));
+  }
+  auto bytes = base64::decode_strict(compact);
+  if (!bytes)
+    return make_error(compact.size() % 4 != 0
+                          ? std::string("the length is not a multiple of four (padding missing)")
+                          : std::string("a character outside the base64 alphabet, or padding that is not canonical"));
+  return std::move(*bytes);
+}
+
+Result<std::unique_ptr<SinkFileWriter>> SinkFileWriter::open(const SinkFileSettings& settings, SettledPath settled) {
+  std::unique_ptr<SinkFileWriter> w(new SinkFileWriter(settings));
+  w->path_ = std::move(settled.path);
+  w->reserved_ = settled.reserved;
+  if (settings.mode == WriteMode::append) {
+    // Appending: the file grows in place; its old length is kept to cut back to on failure.
+    int fd = ::open(w->path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      w->append_created_ = true;
+    } else if (errno == EEXIST) {
+      fd = ::open(w->path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+    if (fd < 0) return make_error(fmt::format("cannot open '{}' in append: {}", w->path_, sink_os_error(errno)));
+    w->fd_ = fd;
+    w->append_created_ = w->append_created_ || w->reserved_;
+    w->reserved_ = false;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) w->append_start_ = static_cast<std::uint64_t>(st.st_size);
+    w->was_empty_ = w->append_start_ == 0;
+  } else {
+    w->temp_path_ = sibling_temp_path(w->path_);
+    const int fd = ::open(w->temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      const int error = errno;
+      w->temp_path_.clear();
+      return make_error(fmt::format("cannot create '{}': {}", w->path_, sink_os_error(error)));
+    }
+    w->was_empty_ = true;
+    if (settings.workbook()) {
+      // The library writes the package itself at save time, onto the temporary name.
+      ::close(fd);
+      auto book = formats::XlsxSheetWriter::create(w->temp_path_, settings.sheet_name, settings.header_style);
+      if (!book) return make_error(book.error());
+      w->workbook_ = std::move(*book);
+    } else {
+      w->fd_ = fd;
+    }
+  }
+  w->buffer_.reserve(kSinkBufferBytes);
+  if (!settings.workbook()) {
+    if ((settings.encoding == "utf-16" || settings.encoding == "utf-16le") && w->was_empty_ &&
+        !(settings.field_mode && settings.base64_field)) {
+      if (auto r = w->write_bytes("\xFF\xFE"); !r) return make_error(r.error());
+    }
+    if (!settings.field_mode) {
+      if (settings.format == SinkFormat::xml) {
+        if (auto r = w->write_text("<records>" + settings.line_ending); !r) return make_error(r.error());
+      } else if (settings.format == SinkFormat::json && !settings.json_lines) {
+        if (auto r = w->write_text("["); !r) return make_error(r.error());
+      }
+    }
+  }
+  w->opened_at_ = std::chrono::steady_clock::now();
+  return w;
+}
+
+SinkFileWriter::~SinkFileWriter() {
+  if (!finished_) abandon();
+}
+
+void SinkFileWriter::abandon() {
+  finished_ = true;
+  workbook_.reset();
+  if (fd_ >= 0) {
+    if (temp_path_.empty()) {
+      // An append that did not complete leaves the file as it found it.
+      if (append_created_) ::unlink(path_.c_str());
+      else if (::ftruncate(fd_, static_cast<off_t>(append_start_)) != 0) { /* the file stays extended */ }
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  if (reserved_) ::unlink(path_.c_str());
+}
+
+Result<void> SinkFileWriter::flush_buffer() {
+  std::size_t done = 0;
+  while (done < buffer_.size()) {
+    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(fmt::format("write error on '{}': {}", path_, sink_os_error(errno)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+  return {};
+}
+
+Result<void> SinkFileWriter::write_bytes(std::string_view bytes) {
+  bytes_written_ += bytes.size();
+  if (buffer_.size() + bytes.size() > kSinkBufferBytes) {
+    if (auto r = flush_buffer(); !r) return r;
+  }
+  buffer_.append(bytes);
+  if (buffer_.size() >= kSinkBufferBytes) return flush_buffer();
+  return {};
+}
+
+Result<void> SinkFileWriter::write_text(std::string_view text) {
+  if (s_.plain_utf8()) return write_bytes(text);
+  auto encoded = formats::encode_text(text, s_.encoding);
+  if (!encoded) return make_error(encoded.error());
+  unrepresentable_chars_ += encoded->replaced;
+  return write_bytes(encoded->bytes);
+}
+
+Result<void> SinkFileWriter::write_header(const RecordColumns& columns) {
+  line_buffer_.clear();
+  const std::vector<std::string>& names = *columns.names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) text::append_utf8(line_buffer_, s_.delimiter);
+    line_buffer_ += plan::quote_csv_field(names[i], s_.delimiter, s_.quote);
+  }
+  line_buffer_ += s_.line_ending;
+  return write_text(line_buffer_);
+}
+
+Result<void> SinkFileWriter::write_excel_row(const plan::Row& row, const RecordColumns& columns) {
+  const std::vector<std::string>& names = *columns.names;
+  if (!header_done_) {
+    header_done_ = true;
+    if (s_.excel_header) {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (auto r = workbook_->header_cell(0, static_cast<std::uint16_t>(i), names[i]); !r)
+          return make_error("xlsx header: " + r.error());
+      }
+      next_excel_row_ = 1;
+    }
+  } else if (next_excel_row_ >= formats::kXlsxMaxRows) {
+    return make_error(fmt::format("Excel holds at most {} rows per sheet: use CSV or partition the output",
+                                  formats::kXlsxMaxRows));
+  }
+  if (next_excel_row_ >= formats::kXlsxMaxRows)
+    return make_error(fmt::format("Excel holds at most {} rows per sheet: use CSV or partition the output",
+                                  formats::kXlsxMaxRows));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const plan::Value* v = record_value(row, columns, i);
+    if (v == nullptr || v->is_null()) continue;
+    const auto col = static_cast<std::uint16_t>(i);
+    Result<void> r;
+    switch (v->kind()) {
+      case plan::ValueKind::Bool: r = workbook_->boolean_cell(next_excel_row_, col, v->as_bool()); break;
+      case plan::ValueKind::Int:
+      case plan::ValueKind::Float:
+      case plan::ValueKind::Decimal: r = workbook_->number_cell(next_excel_row_, col, *plan::numeric_reading(*v)); break;
+      default: r = workbook_->text_cell(next_excel_row_, col, plan::value_to_text(*v)); break;
+    }
+    if (!r) return make_error("xlsx cell: " + r.error());
+  }
+  ++next_excel_row_;
+  return {};
+}
+
+Result<void> SinkFileWriter::write_field(const plan::Row& row) {
+  const plan::Value* v = plan::get_row_field(row, s_.raw_field);
+  if (s_.base64_field) {
+    if (v == nullptr) return {};
+    auto bytes = decode_base64_field(plan::value_to_text(*v));
+    if (!bytes)
+      return make_error(fmt::format("field '{}' is not valid base64 (row {}): {}", s_.raw_field, rows_written_ + 1,
+                                    bytes.error()));
+    return write_bytes(*bytes);
+  }
+  value_buffer_.clear();
+  if (v) plan::append_value_text(*v, value_buffer_);
+  value_buffer_ += s_.line_ending;
+  return write_text(value_buffer_);
+}
+
+Result<void> SinkFileWriter::write_row(const plan::Row& row, const RecordColumns& columns) {
+  Result<void> r;
+  if (s_.field_mode) {
+    r = write_field(row);
+  } else if (workbook_) {
+    r = write_excel_row(row, columns);
+  } else {
+    const std::vector<std::string>& names = *columns.names;
+    switch (s_.format) {
+      case SinkFormat::csv:
+      case SinkFormat::tsv: {
+        if (!header_done_) {
+          header_done_ = true;
+          if (s_.header_policy == HeaderPolicy::always || (s_.header_policy == HeaderPolicy::automatic && was_empty_)) {
+            if (auto h = write_header(columns); !h) return h;
+          }
+        }
+        line_buffer_.clear();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          if (i) text::append_utf8(line_buffer_, s_.delimiter);
+          const plan::Value* v = record_value(row, columns, i);
+          if (v == nullptr) continue;
+          if (const std::string* t = v->text_payload(); t && written_as_is(*v)) {
+            formats::append_csv_field(line_buffer_, *t, s_.delimiter, s_.quote);
+          } else {
+            value_buffer_.clear();
+            plan::append_value_text(*v, value_buffer_);
+            formats::append_csv_field(line_buffer_, value_buffer_, s_.delimiter, s_.quote);
+          }
+        }
+        line_buffer_ += s_.line_ending;
+        r = write_text(line_buffer_);
+        break;
+      }
+      case SinkFormat::xml: {
+        line_buffer_.assign("  <record>");
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          const std::string element = plan::sanitize_xml_name(names[i]);
+          line_buffer_ += '<';
+          line_buffer_ += element;
+          line_buffer_ += '>';
+          if (const plan::Value* v = record_value(row, columns, i)) {
+            value_buffer_.clear();
+            plan::append_value_text(*v, value_buffer_);
+            replaced_xml_chars_ += formats::append_escaped_xml_text(line_buffer_, value_buffer_);
+          }
+          line_buffer_ += "</";
+          line_buffer_ += element;
+          line_buffer_ += '>';
+        }
+        line_buffer_ += "</record>";
+        line_buffer_ += s_.line_ending;
+        r = write_text(line_buffer_);
+        break;
+      }
+      default: {
+        if (s_.json_lines) {
+          line_buffer_ = plan::format_row_json_object(row, names, 0);
+          line_buffer_ += s_.line_ending;
+        } else {
+          line_buffer_.assign(first_record_ ? "" : ",");
+          line_buffer_ += s_.line_ending;
+          line_buffer_ += plan::format_row_json_object(row, names, s_.json_indent);
+          first_record_ = false;
+        }
+        r = write_text(line_buffer_);
+        break;
+      }
+    }
+  }
+  if (!r) return r;
+  ++rows_written_;
+  return {};
+}
+
+Result<WrittenFileRecord> SinkFileWriter::finish() {
+  auto fail = [this](std::string message) -> Result<WrittenFileRecord> {
+    abandon();
+    return make_error(std::move(message));
+  };
+  if (!s_.field_mode && !workbook_) {
+    Result<void> r;
+    if (s_.format == SinkFormat::xml) r = write_text("</records>" + s_.line_ending);
+    else if (s_.format == SinkFormat::json && !s_.json_lines) r = write_text(s_.line_ending + "]" + s_.line_ending);
+    if (!r) return fail(r.error());
+  }
+  if (workbook_) {
+    if (auto r = workbook_->save(); !r) return fail(fmt::format("cannot save '{}': {}", path_, r.error()));
+    workbook_.reset();
+    struct stat st {};
+    bytes_written_ = ::stat(temp_path_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  } else {
+    if (auto r = flush_buffer(); !r) return fail(r.error());
+    // The bytes reach the disk before the name says the file is complete.
+    if (!temp_path_.empty() && ::fsync(fd_) != 0)
+      return fail(fmt::format("write error on '{}': {}", path_, sink_os_error(errno)));
+    if (::close(fd_) != 0) {
+      fd_ = -1;
+      return fail(fmt::format("write error on '{}': {}", path_, sink_os_error(errno)));
+    }
+    fd_ = -1;
+  }
+  if (!temp_path_.empty()) {
+    if (::rename(temp_path_.c_str(), path_.c_str()) != 0)
+      return fail(fmt::format("cannot save '{}': {}", path_, sink_os_error(errno)));
+    temp_path_.clear();
+  }
+  finished_ = true;
+  WrittenFileRecord record;
+  record.file_path = path_;
+  record.rows_written = rows_written_;
+  record.bytes_written = bytes_written_;
+  record.duration_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened_at_).count());
+  return record;
+}
+
+}  // namespace velmora::nodes::sink_file

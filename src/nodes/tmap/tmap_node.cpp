@@ -1,0 +1,341 @@
+#include "nodes/tmap/tmap_node.h"
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/diagnostics.h"
+#include "engine/node_kit.h"
+#include "expr/compiled_expr.h"
+#include "expr/eval_context.h"
+#include "expr/evaluator.h"
+#include "expr/sequence_hook.h"
+#include "nodes/tmap/tmap_rows.h"
+#include "nodes/tmap/tmap_settings.h"
+#include "plan/name_map.h"
+#include "plan/node_spec.h"
+
+namespace velmora::nodes::tmap {
+
+using namespace engine;
+namespace {
+
+constexpr std::uint64_t kProgressEveryRows = 500;
+// Rows held for the outputs before they are sent, whatever the input does: the lane's batch,
+// since every batch handed over may wake the receiving task.
+constexpr std::size_t kFlushAtRows = kRowBatch;
+constexpr std::string_view kCurrentScope = "__current__";
+constexpr std::string_view kMainScope = "main";
+
+struct LoadedLookup {
+  const TMapLookupPlan* plan;
+  std::vector<expr::CompiledExpr> src_keys;  // main side, one per join pair
+  std::vector<expr::CompiledExpr> dst_keys;  // lookup side, one per join pair
+  // Rows by key text, in arrival order. Filled before the first main row, then only read:
+  // combinations point into it. Probed with the node's own key buffer; the standard string
+  // hash keeps each entry's hash, so a probe never hashes the keys it passes.
+  std::unordered_map<std::string, std::vector<plan::Row>> table;
+};
+
+// The ordered combinations of one main row, kept flat so that matching allocates nothing
+// once the buffers have grown: combination c is entries[spans[c].first, + spans[c].second).
+struct Combinations {
+  std::vector<ScopeEntry> entries;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  void reset_to_one_empty() {
+    entries.clear();
+    spans.clear();
+    spans.emplace_back(0, 0);
+  }
+  void clear() {
+    entries.clear();
+    spans.clear();
+  }
+  // A copy of `from` followed by `extra` entries.
+  void add(std::span<const ScopeEntry> from, std::initializer_list<ScopeEntry> extra) {
+    const std::size_t start = entries.size();
+    entries.insert(entries.end(), from.begin(), from.end());
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    spans.emplace_back(start, entries.size() - start);
+  }
+  std::span<const ScopeEntry> at(std::size_t c) const {
+    return {entries.data() + spans[c].first, spans[c].second};
+  }
+};
+
+struct Output {
+  PortSender sender;
+  std::unique_ptr<RowBatchWriter> writer;
+  std::uint64_t sent = 0;
+};
+
+// The state of one run of the body; coroutines below take it by pointer.
+struct TMapRun {
+  TMapRun(NodeContext c, TMapPlan p) : ctx(std::move(c)), plan(std::move(p)), rows(plan) {}
+
+  NodeContext ctx;
+  const TMapPlan plan;
+  TMapRowBuilder rows;
+  expr::Variables variables;
+  std::vector<LoadedLookup> lookups;
+  std::vector<Output> outputs;
+  std::optional<std::size_t> rejected_output;
+  monitor::NodeStats stats;
+  NodeClock::time_point start;
+
+  std::string key;  // reused for every key text
+  Combinations current;
+  Combinations next;
+  std::vector<ScopeEntry> context;  // the main row, then a combination's entries
+  std::size_t held = 0;             // rows held by the writers
+
+  // Appends the key parts of `exprs` to `key`, joined by "|" (no escaping).
+  void render_key(const std::vector<expr::CompiledExpr>& exprs, const expr::EvalContext& c) {
+    key.clear();
+    for (std::size_t i = 0; i < exprs.size(); ++i) {
+      if (i) key += '|';
+      expr::EvalResult v = expr::eval_compiled_expr(exprs[i], c);
+      plan::append_value_text(*v, key);
+    }
+  }
+
+  void hold(std::size_t output, plan::Row row) {
+    if (outputs[output].writer->push(std::move(row))) ++held;
+  }
+
+  void match(const plan::Row& main);
+  void produce(const plan::Row& main);
+  void reject(const plan::Row& main);
+  // Processes one main row; false when an inner lookup rejected it.
+  bool process(const plan::Row& main);
+};
+
+void TMapRun::match(const plan::Row& main) {
+  current.reset_to_one_empty();
+  for (const LoadedLookup& lookup : lookups) {
+    if (lookup.src_keys.empty()) continue;
+    const TMapLookupPlan& lp = *lookup.plan;
+    next.clear();
+    for (std::size_t c = 0; c < current.spans.size(); ++c) {
+      std::span<const ScopeEntry> combo = current.at(c);
+      {
+        // A later lookup's key may use the rows earlier lookups matched.
+        expr::EvalContext ec(&variables, std::string_view(plan.main_input_id));
+        ec.add_input(kMainScope, main);
+        ec.add_input(plan.main_input_id, main);
+        for (const ScopeEntry& e : combo) ec.add_input(e.name, *e.row);
+        render_key(lookup.src_keys, ec);
+      }
+      auto it = lookup.table.find(key);
+      if (it != lookup.table.end() && !it->second.empty()) {
+        if (lp.join_type == TMapJoinType::first) {
+          const plan::Row* r = &it->second.front();
+          next.add(combo, {{lp.input_id, r}, {lp.label, r}});
+        } else {
+          for (const plan::Row& r : it->second) next.add(combo, {{lp.input_id, &r}, {lp.label, &r}});
+        }
+      } else if (lp.join_type != TMapJoinType::inner) {
+        next.add(combo, {});
+      }
+    }
+    std::swap(current, next);
+    if (current.spans.empty()) return;
+  }
+}
+
+void TMapRun::produce(const plan::Row& main) {
+  rows.start_main_row();
+  for (std::size_t c = 0; c < current.spans.size(); ++c) {
+    context.clear();
+    context.push_back({plan.main_input_id, &main});
+    std::span<const ScopeEntry> combo = current.at(c);
+    context.insert(context.end(), combo.begin(), combo.end());
+    rows.eval_transforms(context, variables);
+    for (std::size_t o = 0; o < plan.outputs.size(); ++o) {
+      if (plan.outputs[o].output_id == kRejectedOutputId) continue;
+      if (!rows.passes_filter(o, context, variables)) continue;
+      hold(o, rows.build_output_row(o, context, variables));
+    }
+  }
+}
+
+void TMapRun::reject(const plan::Row& main) {
+  ++stats.rows_rejected;
+  if (!rejected_output) return;
+  // Built from the main row alone, whatever the output's filter says.
+  rows.start_main_row();
+  context.clear();
+  context.push_back({plan.main_input_id, &main});
+  rows.eval_transforms(context, variables);
+  hold(*rejected_output, rows.build_output_row(*rejected_output, context, variables));
+}
+
+bool TMapRun::process(const plan::Row& main) {
+  // Counters drawn by "lane." transforms and by expressions are this node's.
+  expr::SequenceHookScope hook(ctx.counters.get());
+  match(main);
+  if (current.spans.empty()) {
+    reject(main);
+    return false;
+  }
+  produce(main);
+  return true;
+}
+
+asio::awaitable<void> flush_outputs(TMapRun* run) {
+  for (Output& out : run->outputs) {
+    if (out.writer->held() == 0) continue;
+    const std::uint64_t before = out.writer->delivered();
+    // A closed downstream drops the batch uncounted; the other outputs go on.
+    (void)co_await out.writer->flush();
+    const std::uint64_t sent = out.writer->delivered() - before;
+    out.sent += sent;
+    run->stats.rows_out += sent;
+  }
+  run->held = 0;
+}
+
+asio::awaitable<void> load_lookup(TMapRun* run, LoadedLookup* lookup, PortReceiver receiver) {
+  const TMapLookupPlan& lp = *lookup->plan;
+  RowBatchReader input(receiver);
+  std::uint64_t received = 0;
+  while (co_await input.next()) {
+    expr::SequenceHookScope hook(run->ctx.counters.get());
+    for (plan::Row& row : input.rows()) {
+      ++received;
+      run->key.clear();
+      if (!lookup->dst_keys.empty()) {
+        expr::EvalContext ec(&run->variables);
+        ec.add_input(kCurrentScope, row);
+        ec.add_input(lp.input_id, row);
+        ec.add_input(lp.label, row);
+        run->render_key(lookup->dst_keys, ec);
+      }
+      auto it = lookup->table.find(run->key);
+      if (it == lookup->table.end()) it = lookup->table.emplace(run->key, std::vector<plan::Row>{}).first;
+      it->second.push_back(std::move(row));
+    }
+  }
+  diag::stderr_line(fmt::format("[tmap] lookup '{}' loaded: {} rows, {} keys", lp.label, received,
+                                lookup->table.size()));
+}
+
+// The port of each plan entry is the one wired under its name (the n-th entry of a name gets
+// the n-th port wired under it), never the one at the same position: the wiring's list and the
+// plan's may differ in length and order.
+template <class Port>
+std::vector<std::optional<Port>> ports_by_name(const std::vector<std::string>& plan_names,
+                                               const std::vector<std::string>& wired_names,
+                                               std::vector<Port>& wired_ports) {
+  std::vector<std::optional<Port>> out(plan_names.size());
+  std::vector<bool> used(wired_ports.size(), false);
+  const std::size_t n = std::min(wired_names.size(), wired_ports.size());
+  for (std::size_t i = 0; i < plan_names.size(); ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (used[j] || wired_names[j] != plan_names[i]) continue;
+      used[j] = true;
+      out[i] = std::move(wired_ports[j]);
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<monitor::NodeStats>> run_tmap(NodeContext ctx, NodePorts ports) {
+  const std::string node_id = ctx.node_id();
+  auto spec = plan::read_node_spec(ctx.settings_json);
+  if (!spec) co_return make_error(fmt::format("tmap {}: {}", node_id, spec.error()));
+  auto read = read_tmap_settings(*spec);
+  if (!read) co_return make_error(fmt::format("tmap {}: invalid config: {}", node_id, read.error()));
+
+  auto run = std::make_unique<TMapRun>(std::move(ctx), std::move(*read));
+  const TMapPlan& plan = run->plan;
+  for (const TMapLookupPlan& lp : plan.lookups) {
+    LoadedLookup lookup{&lp, {}, {}, {}};
+    for (const TMapJoinPairPlan& pair : lp.join_pairs) {
+      lookup.src_keys.push_back(expr::compile_expr(pair.src_key_expr));
+      lookup.dst_keys.push_back(pair.dst_key_expr ? expr::compile_expr(*pair.dst_key_expr)
+                                                  : expr::compile_expr(expr::DirectFieldRefNode{pair.dst_field}));
+    }
+    run->lookups.push_back(std::move(lookup));
+  }
+  plan::report_unused_props(*spec, "tmap", node_id);
+  run->start = NodeClock::now();
+  // Expressions see the variables as they were when the node started.
+  run->variables = std::move(run->ctx.variables);
+
+  std::vector<std::string> lookup_ids;
+  for (const TMapLookupPlan& lp : plan.lookups) lookup_ids.push_back(lp.input_id);
+  auto lookup_ports = ports_by_name(lookup_ids, list_lookup_input_ids(spec->config()), ports.lookup_inputs);
+  std::vector<std::string> output_ids;
+  for (const TMapOutputPlan& o : plan.outputs) output_ids.push_back(o.output_id);
+  auto output_ports = ports_by_name(output_ids, list_output_ids(spec->config()), ports.output_list);
+  run->outputs.resize(plan.outputs.size());
+  for (std::size_t o = 0; o < plan.outputs.size(); ++o) {
+    Output& out = run->outputs[o];
+    // Rows for an output without an edge are discarded, and count as sent.
+    out.sender = output_ports[o] ? std::move(*output_ports[o]) : spawn_drain_channel<plan::Row>();
+    out.writer = std::make_unique<RowBatchWriter>(out.sender, kFlushAtRows);
+    if (!run->rejected_output && plan.outputs[o].output_id == kRejectedOutputId) run->rejected_output = o;
+  }
+
+  for (std::size_t i = 0; i < run->lookups.size(); ++i) {
+    PortReceiver receiver;
+    if (lookup_ports[i]) {
+      receiver = std::move(*lookup_ports[i]);
+    } else {
+      // An unconnected lookup reads as a flow that has already ended.
+      auto [sender, ended] = PortChannel::create(placeholder_capacity);
+      receiver = std::move(ended);
+    }
+    co_await load_lookup(run.get(), &run->lookups[i], std::move(receiver));
+  }
+
+  RowBatchReader input(*ports.main_input);
+  for (;;) {
+    // Rows leave in groups while the input is busy and at once when it is idle.
+    if (run->held > 0 && (run->held >= kFlushAtRows || input.port().queued() == 0)) co_await flush_outputs(run.get());
+    if (!co_await input.next()) break;
+    for (plan::Row& main : input.rows()) {
+      ++run->stats.rows_in;
+      const bool kept = run->process(main);
+      run->rows.recycle(std::move(main.values));
+      if (kept && run->stats.rows_in % kProgressEveryRows == 0) {
+        monitor::emit_node_progress(run->ctx.source, run->stats.rows_in, run->stats.rows_out,
+                                    run->stats.rows_rejected, rows_per_second(run->stats.rows_in, run->start));
+      }
+      if (run->held >= kFlushAtRows) co_await flush_outputs(run.get());
+    }
+  }
+  co_await flush_outputs(run.get());
+
+  for (const auto& [key, failure] : run->rows.conversion_failures()) {
+    monitor::emit_node_log(run->ctx.source, run->ctx.label(), "warn", 0,
+                           fmt::format("field '{}': {} value(s) could not be converted to {} and were kept as they are",
+                                       key, failure.count, failure.type),
+                           "panel");
+  }
+  std::map<std::string, std::uint64_t> counts;
+  for (std::size_t o = 0; o < run->outputs.size(); ++o) {
+    if (run->outputs[o].sent > 0) counts[plan.outputs[o].output_id] += run->outputs[o].sent;
+  }
+  monitor::emit_node_output_stats(run->ctx.source, std::move(counts));
+  run->stats.elapsed_ms = elapsed_ms_since(run->start);
+  monitor::emit_node_completed(run->ctx.source, run->stats);
+  co_return run->stats;
+}
+
+NodeKindDefinition kind_definition() {
+  return {.kind = "tmap", .shape = PortShape::tmap, .requires_input = true, .body = run_tmap};
+}
+
+}  // namespace velmora::nodes::tmap

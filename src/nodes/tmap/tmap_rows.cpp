@@ -1,0 +1,157 @@
+#include "nodes/tmap/tmap_rows.h"
+
+#include <utility>
+
+#include "engine/node_helpers.h"
+#include "expr/evaluator.h"
+#include "expr/sequence_hook.h"
+#include "plan/field_typing.h"
+#include "plan/name_map.h"
+
+namespace velmora::nodes::tmap {
+namespace {
+
+constexpr std::string_view kLanePrefix = "lane.";
+constexpr std::size_t kMaxSpareStorage = 256;
+
+}  // namespace
+
+TMapRowBuilder::TMapRowBuilder(const TMapPlan& plan) : plan_(plan) {
+  // A name keeps the position where it first appears: a later transform of the same name
+  // replaces the value in place, as setting a field does.
+  plan::NameMap<std::size_t> positions;
+  std::vector<std::string> names;
+  for (const TMapTransformPlan& t : plan.transforms) {
+    Transform c{expr::compile_expr(t.expr), t.once_per_main_row, std::nullopt, 0, false, nullptr};
+    if (const auto* ref = t.expr.as<expr::DirectFieldRefNode>(); ref && ref->field.starts_with(kLanePrefix)) {
+      c.counter.emplace();
+      c.counter->push_back(plan::Value::string(ref->field.substr(kLanePrefix.size())));
+    }
+    auto [it, added] = positions.try_emplace(t.output_name, names.size());
+    c.position = it->second;
+    c.appends = added;
+    if (added) {
+      names.push_back(t.output_name);
+      c.schema_after = plan::build_row_schema(names);
+    }
+    transforms_.push_back(std::move(c));
+  }
+  transforms_row_.values.reserve(names.size());
+  once_values_.resize(names.size());
+  once_held_.assign(names.size(), false);
+
+  plan::NameMap<std::size_t> failure_slots;
+  for (const TMapOutputPlan& o : plan.outputs) {
+    std::vector<std::string> field_names;
+    for (const TMapOutputFieldPlan& f : o.fields) field_names.push_back(f.name);
+    Output c{std::nullopt, {}, {}, {}, plan::MergePlan(std::move(field_names)), {}};
+    if (o.filter_expr) c.filter = expr::compile_expr(*o.filter_expr);
+    for (const TMapOutputFieldPlan& f : o.fields) {
+      c.fields.push_back(expr::compile_expr(f.expr));
+      c.types.push_back(f.type == "string" ? nullptr : &f.type);
+      // Fields of outputs that share a label and a name count together.
+      std::string key = o.label + "." + f.name;
+      auto [it, added] = failure_slots.try_emplace(key, failures_.size());
+      if (added) failures_.push_back(ConversionFailure{std::move(key), 0, {}});
+      c.failure_slot.push_back(it->second);
+    }
+    c.values.resize(o.fields.size());
+    outputs_.push_back(std::move(c));
+  }
+}
+
+void TMapRowBuilder::start_main_row() { once_held_.assign(once_held_.size(), false); }
+
+void TMapRowBuilder::fill_context(expr::EvalContext& ctx, std::span<const ScopeEntry> entries,
+                                  std::optional<std::string_view> main_scope) const {
+  ctx.set_main_input(main_scope);
+  for (const ScopeEntry& e : entries) ctx.add_input(e.name, *e.row);
+  ctx.add_input(expr::kTransformsInput, transforms_row_);
+}
+
+const plan::Row& TMapRowBuilder::eval_transforms(std::span<const ScopeEntry> entries,
+                                                 const expr::Variables& variables) {
+  transforms_row_.values.clear();
+  transforms_row_.schema = plan::empty_row_schema();
+  if (transforms_.empty()) return transforms_row_;
+  expr::EvalContext ctx(&variables);
+  fill_context(ctx, entries, plan_.main_input_id);
+  for (Transform& t : transforms_) {
+    plan::Value value;
+    if (t.once_per_main_row && once_held_[t.position]) {
+      value = once_values_[t.position];
+    } else {
+      if (t.counter) {
+        // A counter that cannot be drawn gives Null, like any expression that cannot be computed.
+        value = expr::call_sequence_function("next", *t.counter).value_or(plan::Value());
+      } else {
+        value = expr::eval_compiled_owned(t.expr, ctx);
+      }
+      if (t.once_per_main_row) {
+        once_values_[t.position] = value;
+        once_held_[t.position] = true;
+      }
+    }
+    if (t.appends) {
+      transforms_row_.values.push_back(std::move(value));
+      transforms_row_.schema = t.schema_after;
+    } else {
+      transforms_row_.values[t.position] = std::move(value);
+    }
+  }
+  return transforms_row_;
+}
+
+bool TMapRowBuilder::passes_filter(std::size_t output, std::span<const ScopeEntry> entries,
+                                   const expr::Variables& variables) {
+  const Output& o = outputs_[output];
+  if (!o.filter) return true;
+  expr::EvalContext ctx(&variables);
+  fill_context(ctx, entries, plan_.main_input_id);
+  return engine::eval_condition(*o.filter, ctx);
+}
+
+plan::Row TMapRowBuilder::build_output_row(std::size_t output, std::span<const ScopeEntry> entries,
+                                           const expr::Variables& variables) {
+  Output& o = outputs_[output];
+  expr::EvalContext ctx(&variables);
+  // No main scope: a plain name is looked for in the main and lookup rows by scope name.
+  fill_context(ctx, entries, std::nullopt);
+  for (std::size_t i = 0; i < o.fields.size(); ++i) {
+    plan::Value value = expr::eval_compiled_owned(o.fields[i], ctx);
+    if (o.types[i]) {
+      plan::TypedValue typed = plan::apply_field_type(std::move(value), *o.types[i], "none");
+      if (typed.failed_type) {
+        ConversionFailure& f = failures_[o.failure_slot[i]];
+        if (f.count++ == 0) f.type = std::string(*typed.failed_type);
+      }
+      value = std::move(typed.value);
+    }
+    o.values[i] = std::move(value);
+  }
+  plan::Row row;
+  if (!spare_storage_.empty() && spare_storage_.back().capacity() >= o.values.size()) {
+    row.values = std::move(spare_storage_.back());
+    spare_storage_.pop_back();
+  } else {
+    row.values = plan::values_with_room(o.values.size());
+  }
+  plan::merge_fields_into_row(o.merge, row, std::span<plan::Value>(o.values), false);
+  return row;
+}
+
+void TMapRowBuilder::recycle(std::vector<plan::Value>&& storage) {
+  if (storage.capacity() == 0 || spare_storage_.size() >= kMaxSpareStorage) return;
+  storage.clear();
+  spare_storage_.push_back(std::move(storage));
+}
+
+std::map<std::string, ConversionFailure> TMapRowBuilder::conversion_failures() const {
+  std::map<std::string, ConversionFailure> out;
+  for (const ConversionFailure& f : failures_) {
+    if (f.count > 0) out.emplace(f.key, f);
+  }
+  return out;
+}
+
+}  // namespace velmora::nodes::tmap

@@ -1,0 +1,94 @@
+#pragma once
+// One lookup combination of a tmap main row turned into output rows: the transforms row
+// (with its once-per-main-row reuse and lane counters), the output filters and the output
+// rows with their declared types. Everything is compiled once from the plan; per row the
+// work is evaluation only, over rows borrowed from the node.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "expr/compiled_expr.h"
+#include "expr/eval_context.h"
+#include "nodes/tmap/tmap_settings.h"
+#include "plan/merge_plan.h"
+#include "plan/row.h"
+
+namespace velmora::nodes::tmap {
+
+// A (scope name, row) pair of a combination's context. The name points into the plan and the
+// row into the node's own rows (the main row or a lookup table), both alive for the row's work.
+struct ScopeEntry {
+  std::string_view name;
+  const plan::Row* row;
+};
+
+// Conversions of output fields that failed, under "{label}.{name}": the count and the type of
+// the first failure.
+struct ConversionFailure {
+  std::string key;
+  std::uint64_t count = 0;
+  std::string type;
+};
+
+class TMapRowBuilder {
+ public:
+  // Compiles every transform, output filter and output field of the plan. The plan must
+  // outlive the builder.
+  explicit TMapRowBuilder(const TMapPlan& plan);
+
+  // Starts a main row: the once-per-main-row values are forgotten.
+  void start_main_row();
+  // The transforms row of one combination (`entries` starts with the main row), computed in
+  // plan order, each transform seeing those before it. Valid until the next call.
+  const plan::Row& eval_transforms(std::span<const ScopeEntry> entries, const expr::Variables& variables);
+  // Whether the combination passes the output's filter (no filter: yes).
+  bool passes_filter(std::size_t output, std::span<const ScopeEntry> entries, const expr::Variables& variables);
+  // The output's row: exactly its declared fields, in declared order.
+  plan::Row build_output_row(std::size_t output, std::span<const ScopeEntry> entries,
+                             const expr::Variables& variables);
+
+  // Keeps the storage of a main row that is done with, for the output rows that follow: a
+  // row then costs one allocation (and one free on another thread) less.
+  void recycle(std::vector<plan::Value>&& storage);
+
+  // By key in byte order; only keys that failed at least once.
+  std::map<std::string, ConversionFailure> conversion_failures() const;
+
+ private:
+  struct Transform {
+    expr::CompiledExpr expr;
+    bool once_per_main_row;
+    std::optional<std::vector<plan::Value>> counter;  // "lane.NAME": the arguments of next
+    std::size_t position;                             // in the transforms row (and the cache)
+    bool appends;                                     // the first transform of its name
+    plan::RowSchemaPtr schema_after;                  // the row's schema once it appended
+  };
+  struct Output {
+    std::optional<expr::CompiledExpr> filter;
+    std::vector<expr::CompiledExpr> fields;
+    std::vector<const std::string*> types;  // null: "string", kept as computed
+    std::vector<std::size_t> failure_slot;
+    plan::MergePlan merge;
+    std::vector<plan::Value> values;  // reused for every row of the output
+  };
+
+  // The context of the entries and the transforms row; main scope as given.
+  void fill_context(expr::EvalContext& ctx, std::span<const ScopeEntry> entries,
+                    std::optional<std::string_view> main_scope) const;
+
+  const TMapPlan& plan_;
+  std::vector<Transform> transforms_;
+  std::vector<Output> outputs_;
+  plan::Row transforms_row_;
+  std::vector<plan::Value> once_values_;
+  std::vector<bool> once_held_;
+  std::vector<ConversionFailure> failures_;
+  std::vector<std::vector<plan::Value>> spare_storage_;
+};
+
+}  // namespace velmora::nodes::tmap

@@ -1,0 +1,254 @@
+// The tmap node in a lane: lookups loaded before the main flow, the three join types, key
+// texts, transforms with counters and their once-per-main-row reuse, output filters, typed
+// output fields, rejected rows, ports wired by name, and the node's events.
+#include "nodes/tmap/tmap_node.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "engine/engine_fixture.h"
+
+namespace velmora::engine::test {
+namespace {
+
+using json::Json;
+
+Json ref(const char* name) { return {{"kind", "DirectFieldRef"}, {"field", name}}; }
+Json scoped(const char* input, const char* field) { return {{"kind", "FieldRef"}, {"input", input}, {"field", field}}; }
+Json literal(Json v) { return {{"kind", "Literal"}, {"value", std::move(v)}}; }
+
+Json field(const char* name, Json expr, const char* type = "string") {
+  return {{"name", name}, {"type", type}, {"expr", std::move(expr)}};
+}
+Json output(const char* id, Json fields, Json filter = nullptr) {
+  return {{"output_id", id}, {"label", id}, {"filter_expr", std::move(filter)}, {"fields", std::move(fields)}};
+}
+Json lookup(const char* input_id, const char* label, const char* join_type, Json pairs) {
+  return {{"input_id", input_id}, {"label", label}, {"join_type", join_type}, {"join_pairs", std::move(pairs)}};
+}
+Json pair(Json src, const char* dst_field, Json dst = nullptr) {
+  return {{"src_key_expr", std::move(src)}, {"dst_field", dst_field}, {"dst_key_expr", std::move(dst)}};
+}
+Json tmap_plan(Json lookups, Json outputs, Json transforms = Json::array(), const char* main = "orders") {
+  return {{"main_input_id", main}, {"lookups", std::move(lookups)}, {"outputs", std::move(outputs)},
+          {"transforms", std::move(transforms)}, {"lane_variables", Json::array()}};
+}
+
+const Json kOrders = Json::array({{{"id", 1}, {"cust", 7}}, {{"id", 2}, {"cust", 8}}, {{"id", 3}, {"cust", 9}}});
+// Key 7 twice (as text: it matches the integer 7), 8 once.
+const Json kCustomers =
+    Json::array({{{"cid", "7"}, {"name", "A"}}, {{"cid", "7"}, {"name", "B"}}, {{"cid", 8.0}, {"name", "C"}}});
+
+class TMapTest : public EngineTest {
+ protected:
+  // Main rows into "input_main", each lookup's rows into its port; every output to a
+  // collector named after it.
+  Result<SessionNodeStats> run(Json plan, Json main_rows, std::vector<std::pair<std::string, Json>> lookups,
+                               std::vector<std::string> outputs) {
+    std::vector<plan::NodePlan> nodes{node("m", "test_rows", {{"rows", std::move(main_rows)}}),
+                                      node("t", "tmap", Json::object(), Json{{"config", std::move(plan)}})};
+    std::vector<plan::EdgePlan> edges{edge("m", "output", "t", "input_main")};
+    for (auto& [port, rows] : lookups) {
+      nodes.push_back(node("l_" + port, "test_rows", {{"rows", rows}}));
+      edges.push_back(edge("l_" + port, "output", "t", port));
+    }
+    for (const std::string& o : outputs) {
+      nodes.push_back(node("c_" + o, "test_collector"));
+      edges.push_back(edge("t", o, "c_" + o, "input"));
+    }
+    return run_session(lane("L", std::move(nodes), std::move(edges)));
+  }
+  std::vector<std::string> rows_of(const std::string& output) {
+    std::vector<std::string> out;
+    for (const plan::Row& row : sink().rows_of("c_" + output)) out.push_back(describe_row(row));
+    return out;
+  }
+};
+
+TEST_F(TMapTest, JoinTypesMatchKeysAsText) {
+  struct Case {
+    const char* join_type;
+    std::vector<std::string> out;
+    std::vector<std::string> rejected;
+    std::uint64_t rows_rejected;
+  };
+  const Case cases[] = {
+      {"inner", {"id=1,name=A", "id=1,name=B", "id=2,name=C"}, {"id=3,name="}, 1},
+      {"left", {"id=1,name=A", "id=1,name=B", "id=2,name=C", "id=3,name="}, {}, 0},
+      {"first", {"id=1,name=A", "id=2,name=C", "id=3,name="}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.join_type);
+    sink().clear();
+    mark_ = bus_mark();
+    Json fields = Json::array({field("id", ref("id")), field("name", scoped("customers", "name"))});
+    Json plan = tmap_plan(Json::array({lookup("in_c", "customers", c.join_type, Json::array({pair(ref("cust"), "cid")}))}),
+                          Json::array({output("out", fields), output("output_rejected", fields, literal(false))}));
+    auto r = run(plan, kOrders, {{"in_c", kCustomers}}, {"out", "output_rejected"});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(rows_of("out"), c.out);
+    // The rejected output ignores its filter and sees the main row alone.
+    EXPECT_EQ(rows_of("output_rejected"), c.rejected);
+    auto completed = node_events<monitor::NodeCompleted>("t");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].stats.rows_in, 3u);
+    EXPECT_EQ(completed[0].stats.rows_rejected, c.rows_rejected);
+    EXPECT_EQ(completed[0].stats.rows_out, c.out.size() + c.rejected.size());
+  }
+}
+
+TEST_F(TMapTest, CombinationsMultiplyAndKeysJoinWithoutEscaping) {
+  // Two left lookups with 2 and 3 rows for the key: six combinations, in arrival order.
+  Json a = Json::array({{{"k", 1}, {"a", "a1"}}, {{"k", 1}, {"a", "a2"}}});
+  Json b = Json::array({{{"k", 1}, {"b", "b1"}}, {{"k", 1}, {"b", "b2"}}, {{"k", 1}, {"b", "b3"}}});
+  Json plan = tmap_plan(Json::array({lookup("in_a", "A", "left", Json::array({pair(ref("k"), "k")})),
+                                     lookup("in_b", "B", "left", Json::array({pair(ref("k"), "k")}))}),
+                        Json::array({output("out", Json::array({field("a", scoped("A", "a")), field("b", scoped("in_b", "b"))}))}));
+  ASSERT_TRUE(run(plan, Json::array({{{"k", 1}}}), {{"in_a", a}, {"in_b", b}}, {"out"}).ok());
+  EXPECT_EQ(rows_of("out"), (std::vector<std::string>{"a=a1,b=b1", "a=a1,b=b2", "a=a1,b=b3", "a=a2,b=b1",
+                                                       "a=a2,b=b2", "a=a2,b=b3"}));
+
+  // Two parts a|b + c and a + b|c make the same key; Null and a missing field are the empty
+  // text; case counts.
+  sink().clear();
+  Json l = Json::array({{{"x", "a"}, {"y", "b|c"}, {"v", "pipe"}}, {{"x", ""}, {"y", ""}, {"v", "empty"}},
+                        {{"x", "A"}, {"y", "b"}, {"v", "upper"}}});
+  Json p2 = tmap_plan(Json::array({lookup("in_l", "L", "left", Json::array({pair(ref("p"), "x"), pair(ref("q"), "y")}))}),
+                      Json::array({output("out", Json::array({field("v", scoped("L", "v"))}))}));
+  Json mains = Json::array({{{"p", "a|b"}, {"q", "c"}}, {{"p", nullptr}}, {{"p", "a"}, {"q", "b"}}});
+  ASSERT_TRUE(run(p2, mains, {{"in_l", l}}, {"out"}).ok());
+  EXPECT_EQ(rows_of("out"), (std::vector<std::string>{"v=pipe", "v=empty", "v="}));
+}
+
+TEST_F(TMapTest, LookupsWithoutPairsOrPortsAndTheLoadLine) {
+  // in_e has no join pairs: loaded and reported, never matched. in_x has no edge: empty,
+  // and as an inner lookup it rejects every row.
+  Json plan = tmap_plan(Json::array({lookup("in_e", "E", "inner", Json::array()),
+                                     lookup("in_x", "X", "inner", Json::array({pair(ref("id"), "id")}))}),
+                        Json::array({output("out", Json::array({field("id", ref("id"))}))}));
+  testing::internal::CaptureStderr();
+  auto r = run(plan, kOrders, {{"in_e", kCustomers}}, {"out"});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_NE(err.find("[tmap] lookup 'E' loaded: 3 rows, 1 keys\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[tmap] lookup 'X' loaded: 0 rows, 0 keys\n"), std::string::npos) << err;
+  EXPECT_TRUE(rows_of("out").empty());
+  EXPECT_EQ(node_events<monitor::NodeCompleted>("t").at(0).stats.rows_rejected, 3u);
+}
+
+TEST_F(TMapTest, TransformsCountersAndScopes) {
+  Json customers = Json::array({{{"cid", 7}, {"name", "cust"}}, {{"cid", 7}, {"name", "cust2"}}, {{"cid", 7}, {"name", "cust3"}}});
+  Json transforms = Json::array({
+      {{"id", "1"}, {"output_name", "once"}, {"output_type", "int"}, {"expr", ref("lane.seq_a")}, {"once_per_main_row", true}},
+      {{"id", "2"}, {"output_name", "each"}, {"output_type", "int"}, {"expr", ref("lane.seq_b")}},
+      // A transform sees those before it, bare or through "__transforms__", never a later one.
+      {{"id", "3"}, {"output_name", "twice"}, {"output_type", "x"},
+       {"expr", {{"kind", "BinaryOp"}, {"op", "Mul"}, {"left", scoped("__transforms__", "once")}, {"right", literal(2)}}}},
+      {{"id", "4"}, {"output_name", "sees_later"}, {"output_type", "x"}, {"expr", ref("late")}},
+      {{"id", "5"}, {"output_name", "late"}, {"output_type", "x"}, {"expr", literal("L")}},
+      // In a transform a bare name prefers the main row.
+      {{"id", "6"}, {"output_name", "t_name"}, {"output_type", "x"}, {"expr", ref("name")}},
+  });
+  Json fields = Json::array({field("id", ref("id")), field("once", ref("once")), field("each", ref("each")),
+                             field("twice", ref("twice")), field("sees_later", ref("sees_later")),
+                             field("t_name", ref("t_name")),
+                             // In an output field "customers" sorts before "orders".
+                             field("f_name", ref("name")), field("lane_x", ref("lane.x"))});
+  Json plan = tmap_plan(Json::array({lookup("customers", "C", "left", Json::array({pair(ref("cust"), "cid")}))}),
+                        Json::array({output("out", fields)}), transforms);
+  Json mains = Json::array({{{"id", 1}, {"cust", 7}, {"name", "order"}}, {{"id", 2}, {"cust", 7}, {"name", "order"}}});
+  auto r = run(plan, mains, {{"customers", customers}}, {"out"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto rows = rows_of("out");
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0], "id=1,once=1,each=1,twice=2,sees_later=,t_name=order,f_name=cust,lane_x=");
+  EXPECT_EQ(rows[1], "id=1,once=1,each=2,twice=2,sees_later=,t_name=order,f_name=cust2,lane_x=");
+  EXPECT_EQ(rows[2], "id=1,once=1,each=3,twice=2,sees_later=,t_name=order,f_name=cust3,lane_x=");
+  EXPECT_EQ(rows[3], "id=2,once=2,each=4,twice=4,sees_later=,t_name=order,f_name=cust,lane_x=");
+}
+
+TEST_F(TMapTest, OutputFiltersTypesAndFieldOrder) {
+  Json filter_truth = Json::array({{{"f", "false"}}, {{"f", "False"}}, {{"f", "0.0"}}, {{"f", "0"}}, {{"f", ""}},
+                                   {{"f", nullptr}}, {{"f", 2}}, {{"f", 0}}});
+  Json plan = tmap_plan(
+      Json::array(),
+      Json::array({output("passed", Json::array({field("f", ref("f"))}), ref("f")),
+                   // A name twice: first position, last value. "string" keeps 42 an integer;
+                   // "integer" on a text that is no number keeps it and counts the failure.
+                   output("typed", Json::array({field("code", literal(1)), field("n", literal(42)),
+                                                field("code", literal(2)), field("bad", literal("abc"), "integer"),
+                                                field("good", literal("12"), "integer")}),
+                          Json{{"kind", "IsNull"}, {"expr", ref("f")}})}));
+  auto r = run(plan, filter_truth, {}, {"passed", "typed"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(rows_of("passed"), (std::vector<std::string>{"f=False", "f=0.0", "f=2"}));
+  const auto typed = sink().rows_of("c_typed");
+  ASSERT_EQ(typed.size(), 1u);
+  EXPECT_EQ(describe_row(typed[0]), "code=2,n=42,bad=abc,good=12");
+  EXPECT_EQ(typed[0].values[1].kind(), plan::ValueKind::Int);
+  EXPECT_EQ(typed[0].values[2].kind(), plan::ValueKind::String);
+  EXPECT_EQ(typed[0].values[3].kind(), plan::ValueKind::Int);
+}
+
+TEST_F(TMapTest, EventsCountsAndConversionWarnings) {
+  Json plan = tmap_plan(Json::array(),
+                        Json::array({output("out", Json::array({field("bad", ref("v"), "integer")})),
+                                     output("nowhere", Json::array({field("id", ref("id"))}))}));
+  Json mains = Json::array();
+  for (int i = 0; i < 1000; ++i) mains.push_back({{"id", i}, {"v", i < 2 ? "x" : "5"}});
+  auto r = run(plan, mains, {}, {"out"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(rows_of("out").size(), 1000u);
+  // An output without an edge counts its rows as sent.
+  auto stats = node_events<monitor::NodeOutputStats>("t");
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].counts, (std::map<std::string, std::uint64_t>{{"nowhere", 1000}, {"out", 1000}}));
+  auto logs = node_events<monitor::NodeLog>("t");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, "warn");
+  EXPECT_EQ(logs[0].target, "panel");
+  EXPECT_EQ(logs[0].message, "field 'out.bad': 2 value(s) could not be converted to integer and were kept as they are");
+  auto completed = node_events<monitor::NodeCompleted>("t");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].stats.rows_out, 2000u);
+  // Progress comes at multiples of 500 rows (the monitor may thin it out).
+  auto progress = node_events<monitor::NodeProgress>("t");
+  ASSERT_GE(progress.size(), 1u);
+  EXPECT_LE(progress.size(), 2u);
+  EXPECT_EQ(progress[0].rows_in, 500u);
+
+  // No main rows: empty counts, zero stats.
+  sink().clear();
+  mark_ = bus_mark();
+  ASSERT_TRUE(run(plan, Json::array(), {}, {"out"}).ok());
+  EXPECT_TRUE(node_events<monitor::NodeOutputStats>("t").at(0).counts.empty());
+  EXPECT_TRUE(node_events<monitor::NodeProgress>("t").empty());
+  EXPECT_EQ(node_events<monitor::NodeCompleted>("t").at(0).stats.rows_in, 0u);
+}
+
+TEST_F(TMapTest, PortsAreWiredByName) {
+  // The first lookup is written as an array, which the wiring's id list skips: its port must
+  // not be handed to the lookup after it.
+  Json plan = tmap_plan(Json::array({Json::array({"in_x", "X", "left", Json::array({pair(ref("cust"), "cid")})}),
+                                     lookup("in_c", "customers", "inner", Json::array({pair(ref("cust"), "cid")}))}),
+                        Json::array({output("out", Json::array({field("name", scoped("customers", "name"))}))}));
+  auto r = run(plan, kOrders, {{"in_c", kCustomers}}, {"out"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(rows_of("out"), (std::vector<std::string>{"name=A", "name=B", "name=C"}));
+}
+
+TEST_F(TMapTest, Refusals) {
+  auto no_main = run_session(lane("L", {node("t", "tmap", Json::object(), Json{{"config", tmap_plan(Json::array(), Json::array())}})}));
+  ASSERT_FALSE(no_main.ok());
+  EXPECT_NE(no_main.error().find("tmap t requires a connected main input"), std::string::npos) << no_main.error();
+
+  Json no_lane_variables = tmap_plan(Json::array(), Json::array());
+  no_lane_variables.erase("lane_variables");
+  auto bad = run(no_lane_variables, kOrders, {}, {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("tmap t: invalid config: missing field `lane_variables`"), std::string::npos) << bad.error();
+}
+
+}  // namespace
+}  // namespace velmora::engine::test
