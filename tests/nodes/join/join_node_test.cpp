@@ -214,6 +214,22 @@ TEST_F(JoinNode, OtherInputsFillTheMissingSidesByName) {
   EXPECT_EQ(rows_text(sink().rows_of("c")), (std::vector<std::string>{"id=1,side=a,r_id=1,r_side=b"}));
 }
 
+// The right side's producer fails: its flow ends, the join goes on with what it got, and the
+// lane fails with the producer's message.
+TEST_F(JoinNode, AFailingRightProducerEndsTheRightSide) {
+  sink().clear();
+  auto r = run_session(lane("L",
+                            {node("left", "test_rows", {{"rows", Json::array({{{"n", 2}}, {{"n", 9}}})}}),
+                             node("g", "test_generator", {{"rows", 3}, {"fail", "boom"}}),
+                             node("j", "join", Json::object(), Json{{"props", {{"leftKey", "n"}, {"rightKey", "n"}}}}),
+                             node("c", "test_collector")},
+                            {edge("left", "output", "j", "input_left"), edge("g", "output", "j", "input_right"),
+                             edge("j", "output", "c", "input")}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Node g failed: boom");
+  EXPECT_EQ(rows_text(sink().rows_of("c")), (std::vector<std::string>{"n=2,r_n=2"}));
+}
+
 TEST_F(JoinNode, AClosedDownstreamEndsTheJoinNormally) {
   Json left = Json::array();
   for (int i = 0; i < 3000; ++i) left.push_back({{"id", i % 3}});
