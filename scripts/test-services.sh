@@ -13,6 +13,16 @@
 #   "localhost" only), VELMORA_SSH_KNOWN_HOSTS_LINE (the sshd host key as a known_hosts line for
 #   [127.0.0.1]:port), VELMORA_SFTP_KEY_FILE (a private key the user may log in with) and
 #   VELMORA_SFTP_KEY_PASSPHRASE_FILE (another one, encrypted with the user's password).
+#
+# Databases: a private PostgreSQL 15 cluster and a private MariaDB 10.11 instance, each with
+# its own data folder under the state folder, listening on 127.0.0.1 only, with TLS on (a
+# certificate for "localhost" only, from a throw-away CA) and one password user owning one
+# database. Exports:
+#   VELMORA_PG_HOST, VELMORA_PG_PORT, VELMORA_PG_USER, VELMORA_PG_PASSWORD, VELMORA_PG_DATABASE,
+#   VELMORA_MYSQL_HOST, VELMORA_MYSQL_PORT, VELMORA_MYSQL_USER, VELMORA_MYSQL_PASSWORD,
+#   VELMORA_MYSQL_DATABASE, VELMORA_DB_CA_FILE (the CA of both server certificates).
+# The ports default to 39032 (PostgreSQL) and 39033 (MariaDB); VELMORA_PG_PORT_WANTED and
+# VELMORA_MYSQL_PORT_WANTED move them, and a port another program holds moves to the next free one.
 velmora_services_action=${1:-start}
 velmora_services_state=${VELMORA_SERVICES_DIR:-/tmp/velmora-test-services}
 
@@ -184,6 +194,142 @@ EOF
   export -p | grep -E '^declare -x VELMORA_(FTP|FTPS|SFTP|TEST_CA|SSH)_' | sed 's/^declare -x /export /' >"$dir/exports.sh"
 }
 
+# The first port from $1 upwards that nothing listens on (at most 50 tried).
+velmora_services_free_port() {
+  local port=$1 end=$(($1 + 50))
+  while [ "$port" -lt "$end" ]; do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return 0; }
+    port=$((port + 1))
+  done
+  return 1
+}
+
+# A throw-away CA and one server certificate for "localhost" only (so a connection by IP
+# address shows the host-name check failing), shared by both database servers.
+velmora_db_tls() {
+  local dir=$1
+  mkdir -p "$dir"
+  [ -f "$dir/server.pem" ] && [ -f "$dir/ca.pem" ] && return 0
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=velmora db test CA" \
+    -keyout "$dir/ca.key" -out "$dir/ca.pem" >/dev/null 2>&1 || return 1
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+    -keyout "$dir/server.key" -out "$dir/server.csr" >/dev/null 2>&1 || return 1
+  printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$dir/server.ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
+    -days 30 -extfile "$dir/server.ext" -out "$dir/server.pem" >/dev/null 2>&1 || return 1
+  chmod 0600 "$dir/ca.key" "$dir/server.key"
+  chmod 0644 "$dir/ca.pem" "$dir/server.pem"
+}
+
+velmora_pg_bin=/usr/lib/postgresql/15/bin
+
+velmora_pg_stop() {
+  local dir="$velmora_services_state/pg"
+  if [ -f "$dir/data/postmaster.pid" ]; then
+    runuser -u postgres -- "$velmora_pg_bin/pg_ctl" -D "$dir/data" -m immediate -w -t 20 stop >/dev/null 2>&1 || true
+  fi
+}
+
+velmora_pg_start() {
+  local dir="$velmora_services_state/pg"
+  local user=velmora password=velmora-db-pass database=velmora_test port
+  # A cluster already running from an earlier start is kept, with the same exports.
+  if [ -f "$dir/exports.sh" ] && [ -f "$dir/data/postmaster.pid" ] &&
+    runuser -u postgres -- "$velmora_pg_bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
+    # shellcheck disable=SC1091
+    source "$dir/exports.sh"
+    (exec 3<>"/dev/tcp/127.0.0.1/$VELMORA_PG_PORT") 2>/dev/null && return 0
+  fi
+  velmora_services_install postgresql-15 postgresql-client-15 openssl || { echo "cannot install postgresql" >&2; return 1; }
+  velmora_pg_stop
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  velmora_db_tls "$velmora_services_state/db-tls" || return 1
+  port=$(velmora_services_free_port "${VELMORA_PG_PORT_WANTED:-39032}") || { echo "no free port for PostgreSQL" >&2; return 1; }
+  # The server takes its key only when the key is its own and nobody else may read it.
+  cp "$velmora_services_state/db-tls/server.pem" "$velmora_services_state/db-tls/server.key" "$dir/"
+  printf '%s\n' "$password" >"$dir/pwfile"
+  chown -R postgres: "$dir"
+  chmod 0700 "$dir"
+  chmod 0600 "$dir/server.key" "$dir/pwfile"
+  runuser -u postgres -- "$velmora_pg_bin/initdb" -D "$dir/data" -U postgres --auth-local=trust \
+    --auth-host=scram-sha-256 --pwfile="$dir/pwfile" -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 ||
+    { echo "initdb failed: $(tail -5 "$dir/initdb.log")" >&2; return 1; }
+  rm -f "$dir/pwfile"
+  # A session time zone other than UTC, so a reading that depended on it would show.
+  {
+    echo "listen_addresses = '127.0.0.1'"
+    echo "port = $port"
+    echo "unix_socket_directories = '$dir'"
+    echo "ssl = on"
+    echo "ssl_cert_file = '$dir/server.pem'"
+    echo "ssl_key_file = '$dir/server.key'"
+    echo "fsync = off"
+    echo "synchronous_commit = off"
+    echo "full_page_writes = off"
+    echo "timezone = 'Europe/Rome'"
+  } >>"$dir/data/postgresql.conf"
+  runuser -u postgres -- "$velmora_pg_bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 start >/dev/null 2>&1 ||
+    { echo "PostgreSQL did not start: $(tail -5 "$dir/server.log")" >&2; return 1; }
+  runuser -u postgres -- "$velmora_pg_bin/psql" -h "$dir" -p "$port" -U postgres -d postgres -v ON_ERROR_STOP=1 -q \
+    -c "CREATE ROLE $user LOGIN PASSWORD '$password'" -c "CREATE DATABASE $database OWNER $user" >"$dir/setup.log" 2>&1 ||
+    { echo "PostgreSQL set-up failed: $(cat "$dir/setup.log")" >&2; return 1; }
+
+  export VELMORA_PG_HOST=127.0.0.1
+  export VELMORA_PG_PORT=$port
+  export VELMORA_PG_USER=$user
+  export VELMORA_PG_PASSWORD=$password
+  export VELMORA_PG_DATABASE=$database
+  export VELMORA_DB_CA_FILE=$velmora_services_state/db-tls/ca.pem
+  export -p | grep -E '^declare -x VELMORA_(PG_|DB_CA)' | sed 's/^declare -x /export /' >"$dir/exports.sh"
+}
+
+velmora_mysql_stop() {
+  velmora_services_kill_pidfile "$velmora_services_state/mysql/mariadbd.pid"
+}
+
+velmora_mysql_start() {
+  local dir="$velmora_services_state/mysql"
+  local user=velmora password=velmora-db-pass database=velmora_test port
+  if velmora_services_alive "$dir/mariadbd.pid" && [ -f "$dir/exports.sh" ]; then
+    # shellcheck disable=SC1091
+    source "$dir/exports.sh"
+    (exec 3<>"/dev/tcp/127.0.0.1/$VELMORA_MYSQL_PORT") 2>/dev/null && return 0
+  fi
+  velmora_services_install mariadb-server mariadb-client openssl || { echo "cannot install mariadb-server" >&2; return 1; }
+  velmora_mysql_stop
+  rm -rf "$dir"
+  mkdir -p "$dir/data"
+  velmora_db_tls "$velmora_services_state/db-tls" || return 1
+  port=$(velmora_services_free_port "${VELMORA_MYSQL_PORT_WANTED:-39033}") || { echo "no free port for MariaDB" >&2; return 1; }
+  cp "$velmora_services_state/db-tls/server.pem" "$velmora_services_state/db-tls/server.key" \
+    "$velmora_services_state/db-tls/ca.pem" "$dir/"
+  chown -R mysql: "$dir"
+  chmod 0700 "$dir"
+  chmod 0600 "$dir/server.key"
+  mariadb-install-db --no-defaults --user=mysql --datadir="$dir/data" --auth-root-authentication-method=socket \
+    --skip-test-db >"$dir/install.log" 2>&1 || { echo "mariadb-install-db failed: $(tail -5 "$dir/install.log")" >&2; return 1; }
+  (setsid /usr/sbin/mariadbd --no-defaults --user=mysql --datadir="$dir/data" --socket="$dir/mysqld.sock" \
+    --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mariadbd.pid" --skip-name-resolve \
+    --ssl-cert="$dir/server.pem" --ssl-key="$dir/server.key" --ssl-ca="$dir/ca.pem" \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
+    --innodb-flush-log-at-trx-commit=0 --log-error="$dir/server.log" >"$dir/mariadbd.out" 2>&1 </dev/null &)
+  velmora_services_wait_port "$port" || velmora_services_wait_port "$port" ||
+    { echo "MariaDB did not start: $(tail -5 "$dir/server.log")" >&2; return 1; }
+  mariadb --no-defaults -S "$dir/mysqld.sock" -u root -e \
+    "CREATE USER '$user'@'%' IDENTIFIED BY '$password'; CREATE DATABASE $database CHARACTER SET utf8mb4;
+     GRANT ALL ON $database.* TO '$user'@'%';" >"$dir/setup.log" 2>&1 ||
+    { echo "MariaDB set-up failed: $(cat "$dir/setup.log")" >&2; return 1; }
+
+  export VELMORA_MYSQL_HOST=127.0.0.1
+  export VELMORA_MYSQL_PORT=$port
+  export VELMORA_MYSQL_USER=$user
+  export VELMORA_MYSQL_PASSWORD=$password
+  export VELMORA_MYSQL_DATABASE=$database
+  export VELMORA_DB_CA_FILE=$velmora_services_state/db-tls/ca.pem
+  export -p | grep -E '^declare -x VELMORA_(MYSQL_|DB_CA)' | sed 's/^declare -x /export /' >"$dir/exports.sh"
+}
+
 # Starts and stops of several test runs on one machine take turns.
 velmora_services_lock() {
   mkdir -p "$velmora_services_state"
@@ -199,12 +345,16 @@ case "$velmora_services_action" in
   start)
     velmora_services_lock
     velmora_ftp_start || echo "test-services: the FTP/SFTP peers did not start; their tests will fail" >&2
+    velmora_pg_start || echo "test-services: PostgreSQL did not start; its tests will fail" >&2
+    velmora_mysql_start || echo "test-services: MariaDB did not start; its tests will fail" >&2
     velmora_services_unlock
     export VELMORA_TEST_SERVICES=started
     ;;
   stop)
     velmora_services_lock
     velmora_ftp_stop
+    velmora_pg_stop
+    velmora_mysql_stop
     velmora_services_unlock
     ;;
   *) echo "usage: test-services.sh start|stop" >&2; return 2 2>/dev/null || exit 2 ;;

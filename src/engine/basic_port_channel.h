@@ -8,6 +8,12 @@
 // The last sender gone: the receiver gets what is queued, then end of input. The receiver gone:
 // every send fails with PortClosed (a single send hands its row back), waiting reservations are
 // woken with it, and queued rows are discarded.
+//
+// A waiting receiver is woken by a queued chunk, not by the rows a producer on a blocking thread
+// keeps adding: those wake it once half the channel is full (at most two of its chunks), when
+// the producer has to wait for room, or when a sender pauses or ends. Such a producer waiting for
+// room is woken when the queue is down to a quarter of the channel. A reader and its consumer so
+// trade threads once per few chunks rather than once per chunk.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -51,10 +57,13 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
    public:
     explicit SendWaiter(std::vector<T> r) : rows(std::move(r)) {}
     std::vector<T> rows;
+    // Granted only once the queue is down to this many rows (and the rows fit).
+    std::size_t grant_at_most = static_cast<std::size_t>(-1);
   };
   using ReadWaiter = runtime::detail::Waiter<std::error_code>;
 
-  explicit PortChannelState(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit PortChannelState(std::size_t capacity, bool discards = false)
+      : capacity_(capacity == 0 ? 1 : capacity), discards_(discards) {}
 
   std::size_t capacity() const { return capacity_; }
 
@@ -73,11 +82,22 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
     ++senders_;
   }
 
+  // A sender that ends (or the last one) lets the receiver see what is queued.
   void remove_sender() {
     std::vector<std::shared_ptr<ReadWaiter>> woken;
     {
       std::lock_guard lock(this->mutex_);
-      if (--senders_ == 0) woken = this->take_ready_waiters_locked();
+      if (--senders_ == 0 || !queue_.empty()) woken = this->take_ready_waiters_locked();
+    }
+    this->wake_ready(woken);
+  }
+
+  // A sender pausing: a waiting receiver gets the rows queued so far.
+  void wake_receiver() {
+    std::vector<std::shared_ptr<ReadWaiter>> woken;
+    {
+      std::lock_guard lock(this->mutex_);
+      if (!queue_.empty()) woken = this->take_ready_waiters_locked();
     }
     this->wake_ready(woken);
   }
@@ -100,9 +120,10 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
   enum class TrySend { sent, closed, full };
 
   // Queues the rows at once when nobody waits ahead and all of them fit. The rows are moved
-  // from only when the result is `sent`.
-  TrySend try_send(std::vector<T>& rows, std::size_t first, std::size_t n) {
-    return try_queue(n, [&] {
+  // from only when the result is `sent`. A waiting receiver is woken once `wake_at` rows are
+  // queued.
+  TrySend try_send(std::vector<T>& rows, std::size_t first, std::size_t n, std::size_t wake_at = 1) {
+    return try_queue(n, wake_at, [&] {
       auto begin = rows.begin() + static_cast<std::ptrdiff_t>(first);
       queue_.insert(queue_.end(), std::make_move_iterator(begin),
                     std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(n)));
@@ -110,7 +131,7 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
   }
 
   TrySend try_send_one(T& row) {
-    return try_queue(1, [&] { queue_.push_back(std::move(row)); });
+    return try_queue(1, 1, [&] { queue_.push_back(std::move(row)); });
   }
 
   // Queues a reservation behind the others (or grants it at once).
@@ -124,6 +145,8 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
       } else {
         send_waiters_.push_back(w);
         grant_locked(g);
+        // Not granted at once: the sender pauses here, so the receiver takes what is queued.
+        if (w->linked && g.readers.empty() && !queue_.empty()) g.readers = this->take_ready_waiters_locked();
       }
     }
     if (closed) {
@@ -193,14 +216,16 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
 
  private:
   template <class Push>
-  TrySend try_queue(std::size_t n, Push push) {
+  TrySend try_queue(std::size_t n, std::size_t wake_at, Push push) {
+    // A channel without a receiver of its own takes every row; the sender drops them.
+    if (discards_) return TrySend::sent;
     std::vector<std::shared_ptr<ReadWaiter>> woken;
     {
       std::lock_guard lock(this->mutex_);
       if (!receiver_alive_.load(std::memory_order_relaxed)) return TrySend::closed;
       if (!send_waiters_.empty() || queue_.size() + n > capacity_) return TrySend::full;
       push();
-      woken = this->take_ready_waiters_locked();
+      if (queue_.size() >= wake_at) woken = this->take_ready_waiters_locked();
     }
     this->wake_ready(woken);
     return TrySend::sent;
@@ -220,7 +245,7 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
   void grant_locked(Grants& g) {
     while (!send_waiters_.empty()) {
       SendWaiter& head = send_waiters_.front();
-      if (queue_.size() + head.rows.size() > capacity_) break;
+      if (queue_.size() + head.rows.size() > capacity_ || queue_.size() > head.grant_at_most) break;
       auto w = send_waiters_.pop_front();
       for (auto& r : w->rows) queue_.push_back(std::move(r));
       w->rows.clear();
@@ -230,6 +255,7 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
   }
 
   const std::size_t capacity_;
+  const bool discards_;
   std::deque<T> queue_;
   std::size_t senders_ = 0;
   std::atomic<bool> receiver_alive_{true};  // written under the lock
@@ -322,6 +348,12 @@ class BasicPortChannel {
     return {Sender(s), Receiver(s)};
   }
 
+  // A sender whose rows nobody receives: every send succeeds at once and the rows are dropped
+  // on the sender's thread, with no task to wake.
+  static Sender discarding(std::size_t capacity) {
+    return Sender(std::make_shared<detail::PortChannelState<T>>(capacity, true));
+  }
+
   // A sending end. Copies are further counted senders; the moved-from or released sender is
   // empty and counts no more.
   class Sender {
@@ -355,6 +387,8 @@ class BasicPortChannel {
     void release() {
       if (state_) std::exchange(state_, nullptr)->remove_sender();
     }
+    // The sender pauses (waits on something else): a waiting receiver takes the rows queued.
+    void wake_receiver() { state_->wake_receiver(); }
 
     // Waits for one free slot and queues the row; PortClosed hands the row back.
     asio::awaitable<std::optional<PortClosed<T>>> send(T row);
@@ -372,7 +406,9 @@ class BasicPortChannel {
 
     // The same from a thread of the blocking pool (never from a runtime worker): the thread
     // sleeps while the channel is full. `control`, when given, lets another thread end that
-    // wait (the send then answers port_closed and the rows are dropped).
+    // wait (the send then answers port_closed and the rows are dropped). The rows wake a waiting
+    // receiver once half the channel (or two such lists) is queued, or when this thread has to
+    // wait for room; the producer wakes it itself (wake_receiver, release) when it pauses or ends.
     SendStatus send_rows_blocking(std::vector<T>& rows, BlockingSendControl* control);
 
    private:
@@ -490,6 +526,7 @@ SendStatus BasicPortChannel<T>::Sender::send_rows_blocking(std::vector<T>& rows,
   std::shared_ptr<detail::PortChannelState<T>> s = state_;
   using TS = typename detail::PortChannelState<T>::TrySend;
   const std::size_t cap = s->capacity();
+  const std::size_t wake_at = std::max<std::size_t>(1, std::min(cap / 2, 2 * rows.size()));
   std::size_t pos = 0;
   SendStatus status = SendStatus::sent;
   while (pos < rows.size()) {
@@ -498,7 +535,7 @@ SendStatus BasicPortChannel<T>::Sender::send_rows_blocking(std::vector<T>& rows,
       status = SendStatus::port_closed;
       break;
     }
-    TS fast = s->try_send(rows, pos, n);
+    TS fast = s->try_send(rows, pos, n, wake_at);
     if (fast == TS::closed) {
       status = SendStatus::port_closed;
       break;
@@ -506,6 +543,9 @@ SendStatus BasicPortChannel<T>::Sender::send_rows_blocking(std::vector<T>& rows,
     if (fast == TS::full) {
       const bool whole = pos == 0 && n == rows.size();
       auto w = std::make_shared<detail::BlockingSendWaiter<T>>(detail::take_chunk(rows, pos, n));
+      // Woken with room for several lists, not for one: the receiver keeps a quarter of the
+      // channel to work on while this thread wakes up.
+      w->grant_at_most = cap / 4;
       std::shared_ptr<typename detail::PortChannelState<T>::SendWaiter> waiter = w;
       if (control && !control->arm([s, waiter] { s->cancel_waiter(waiter); })) {
         status = SendStatus::port_closed;

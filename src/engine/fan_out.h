@@ -1,6 +1,6 @@
 #pragma once
-// The fan-out of an output port with several edges, and the drain standing in for an output
-// nobody connected. Both run as detached tasks that end when their input ends.
+// The fan-out of an output port with several edges, a detached task that ends when its input
+// ends, and the drain standing in for an output nobody connected.
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -14,7 +14,7 @@
 
 namespace velmora::engine {
 
-// Rows moved per wake-up of a fan-out task or a drain.
+// Rows moved per wake-up of a fan-out task.
 inline constexpr std::size_t fan_out_chunk = 256;
 // Capacity of a drain's channel.
 inline constexpr std::size_t drain_capacity = 1000;
@@ -48,29 +48,15 @@ asio::awaitable<void> forward_rows(typename BasicPortChannel<T>::Receiver input,
   senders.clear();
 }
 
-template <class T>
-asio::awaitable<void> drain_rows(typename BasicPortChannel<T>::Receiver input) {
-  std::vector<T> rows;
-  rows.reserve(fan_out_chunk);
-  for (;;) {
-    rows.clear();
-    auto receive = input.receive_many(rows, fan_out_chunk);
-    if (co_await std::move(receive) == 0) break;
-  }
-}
-
-// A sender whose rows are received and discarded by a detached task on the current runtime;
-// the task ends when every sender is gone.
+// A sender whose rows are dropped as they are sent, on the sender's thread: an output nobody
+// connected needs no task of its own to wake for every chunk.
 template <class T = plan::Row>
 typename BasicPortChannel<T>::Sender spawn_drain_channel() {
-  auto ends = BasicPortChannel<T>::create(drain_capacity);
-  (void)runtime::spawn(drain_rows<T>(std::move(ends.second)));
-  return std::move(ends.first);
+  return BasicPortChannel<T>::discarding(drain_capacity);
 }
 
 // Compiled once for rows, in port_channel.cpp.
 extern template asio::awaitable<void> forward_rows<plan::Row>(PortReceiver, std::vector<PortSender>);
-extern template asio::awaitable<void> drain_rows<plan::Row>(PortReceiver);
 extern template PortSender spawn_drain_channel<plan::Row>();
 
 }  // namespace velmora::engine

@@ -8,6 +8,7 @@
 
 #include "base/diagnostics.h"
 #include "base/text.h"
+#include "db/resource_pool.h"
 #include "engine/completion_registry.h"
 #include "engine/counter_registry.h"
 #include "engine/dataset_registry.h"
@@ -113,6 +114,15 @@ Result<SessionNodeStats> end_lane_session(LaneOutcome outcome) {
   return make_error(std::move(*outcome.failure));
 }
 
+asio::awaitable<std::vector<OpenLanePool>> take_session_pools(std::shared_ptr<db::ResourcePool> resources) {
+  auto taking = db::take_lane_connections(resources);
+  std::vector<std::pair<std::string, db::DbConnection>> taken = co_await std::move(taking);
+  std::vector<OpenLanePool> pools;
+  for (auto& [id, conn] : taken)
+    pools.push_back(OpenLanePool{id, [conn = std::move(conn)] { return db::close_db_connection(conn); }});
+  co_return pools;
+}
+
 asio::awaitable<void> close_lane_resources(std::vector<OpenLanePool> pools) {
   for (OpenLanePool& pool : pools) {
     if (pool.close) co_await pool.close();
@@ -151,6 +161,8 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
   const std::unordered_map<std::string, std::uint32_t> pool_sizes = compute_pool_sizes(lane.nodes);
   (void)pool_sizes;
   std::shared_ptr<DatasetRegistry> datasets = build_dataset_registry(lane.datasets);
+  // One registry of database resources per session, shared by its nodes, closed at its end.
+  auto resources = std::make_shared<db::ResourcePool>();
 
   if (lane.nodes.empty()) co_return SessionNodeStats{};
   // Two nodes with one id would share one set of ports and one result: refuse the lane.
@@ -232,6 +244,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
     ctx.settings_json = plan_node.spec;
     ctx.variables = variables;
     ctx.datasets = datasets;
+    ctx.resources = resources;
     ctx.lane_abort = lane_abort;
     ctx.termination = token;
     ctx.completion = completion;
@@ -358,7 +371,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
   }
   LaneEnd end;
   end.lane_id = lane_id;
-  // The session opens no database pool yet; the resource pool hands its pools over here.
+  end.take_open_pools = [resources] { return take_session_pools(resources); };
   co_return co_await finish_lane_session(std::move(end), std::move(outcome));
 }
 

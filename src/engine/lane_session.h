@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "monitor/node_stats.h"
 #include "engine/termination_token.h"
 #include "plan/plan.h"
+
+namespace velmora::db {
+class ResourcePool;
+}
 
 namespace velmora::engine {
 
@@ -60,6 +65,9 @@ asio::awaitable<Result<SessionNodeStats>> finish_lane_session(LaneEnd end, LaneO
 
 // Closes the pools one after the other, each followed by "[pool] lane: resource '{}' closed".
 asio::awaitable<void> close_lane_resources(std::vector<OpenLanePool> pools);
+
+// Takes every pool out of the session's database resource registry, for the lane end.
+asio::awaitable<std::vector<OpenLanePool>> take_session_pools(std::shared_ptr<db::ResourcePool> resources);
 
 // "[executor] spawn node={} type={} inputs=[...] outputs=[...]" with the port names
 // JSON-quoted.

@@ -10,7 +10,6 @@ template class detail::PortChannelState<plan::Row>;
 template class BasicPortChannel<plan::Row>;
 
 template asio::awaitable<void> forward_rows<plan::Row>(PortReceiver, std::vector<PortSender>);
-template asio::awaitable<void> drain_rows<plan::Row>(PortReceiver);
 template PortSender spawn_drain_channel<plan::Row>();
 
 }  // namespace velmora::engine

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -233,6 +234,52 @@ TEST_F(PortChannels, BlockingSendFromAPlainThread) {
     co_return got;
   }());
   EXPECT_EQ(got, iota(0, 100));
+}
+
+// A producer thread whose rows stay below the point where they wake the receiver by
+// themselves: pausing, or having to wait for room, must still hand them over while the
+// producer keeps its sender; a producer waiting for room gets it back while the receiver takes
+// rows a few at a time, and no row changes place.
+TEST_F(PortChannels, BlockingProducerHandsOverRowsWhenItPausesOrWaits) {
+  struct Case {
+    std::size_t capacity;
+    std::vector<int> lists;  // sizes of the lists sent one after the other
+    bool pause;              // the producer says it pauses after the lists
+    std::size_t take;        // rows the receiver takes at a time
+  } cases[] = {
+      {1000, {10}, true, 1000},
+      {10, {3, 8}, false, 10},
+      {8, {5, 5, 5, 5, 5}, false, 3},
+  };
+  for (const Case& c : cases) {
+    int total = 0;
+    for (int n : c.lists) total += n;
+    auto got = run([](Case c, int total) -> asio::awaitable<std::vector<int>> {
+      auto ends = Channel::create(c.capacity);
+      auto rx = std::move(ends.second);
+      std::promise<void> done;
+      std::thread producer([tx = std::move(ends.first), c, seen = done.get_future()]() mutable {
+        int next = 0;
+        for (int n : c.lists) {
+          std::vector<int> rows = iota(next, n);
+          next += n;
+          EXPECT_EQ(tx.send_rows_blocking(rows, nullptr), SendStatus::sent);
+        }
+        if (c.pause) tx.wake_receiver();
+        seen.wait();  // the sender lives until the receiver has every row
+      });
+      std::vector<int> got;
+      while (got.size() < static_cast<std::size_t>(total)) {
+        auto receive = rx.receive_many(got, c.take);
+        auto taken = co_await runtime::with_time_limit(std::move(receive), 5s);
+        if (!taken || *taken == 0) break;
+      }
+      done.set_value();
+      producer.join();
+      co_return got;
+    }(c, total));
+    EXPECT_EQ(got, iota(0, total)) << "capacity " << c.capacity;
+  }
 }
 
 asio::awaitable<void> stuck_body(Channel::Sender out) {
