@@ -5,6 +5,8 @@
 //   JSON Lines file of N rows  -> transform computing one field;
 //   generator script of N rows -> filter of two conditions -> tmap joining a lookup of 10,000
 //   generated rows and computing four columns.
+// And a join holding a right side of N CSV rows against 1000 left rows (its peak memory less
+// the CSV run's is what the right side and its key table take).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -153,6 +155,29 @@ void run_plan(benchmark::State& state, TempDir& dir, const Json& plan, std::int6
     state.counters["peak_rss_MiB"] = static_cast<double>(r.peak_rss_kb) / 1024.0;
   }
 }
+
+// right file -> input_right, left file -> input_left of an inner join on id; output drained.
+Json join_plan(const std::string& right_path, const std::string& left_path) {
+  Json nodes = Json::array({node("right", "source_file", {{"props", {{"format", "csv"}, {"path", right_path}}}}),
+                            node("left", "source_file", {{"props", {{"format", "csv"}, {"path", left_path}}}}),
+                            node("j", "join", {{"props", {{"leftKey", "id"}, {"rightKey", "id"}}}})});
+  auto edge = [](const char* id, const char* from, const char* port) {
+    return Json{{"edge_id", id}, {"source_node", from}, {"source_handle", "output"}, {"target_node", "j"}, {"target_handle", port}};
+  };
+  Json lane = {{"lane_id", "l1"}, {"label", "l1"}, {"variables", Json::object()}, {"nodes", nodes},
+               {"edges", Json::array({edge("e1", "right", "input_right"), edge("e2", "left", "input_left")})}};
+  return Json{{"run_id", "throughput"}, {"lanes", Json::array({lane})}, {"bridges", Json::array()}};
+}
+
+void BM_JoinRightSide(benchmark::State& state) {
+  TempDir dir;
+  std::string right = dir.str() + "/right.csv";
+  std::string left = dir.str() + "/left.csv";
+  write_rows_file(right, state.range(0), false);
+  write_rows_file(left, 1000, false);
+  run_plan(state, dir, join_plan(right, left), state.range(0));
+}
+BENCHMARK(BM_JoinRightSide)->Arg(1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_EngineThroughput(benchmark::State& state) {
   TempDir dir;

@@ -465,12 +465,17 @@ class BasicPortChannel {
       return receive_many_into(state_, &buffer, limit);
     }
 
+    // Waits until a row is queued or the input has ended, taking nothing: a body that watches
+    // several inputs races these waits and takes from the one that answered. Cancellable.
+    asio::awaitable<void> wait_ready() { return wait_ready_on(state_); }
+
    private:
     friend class BasicPortChannel;
     explicit Receiver(std::shared_ptr<detail::PortChannelState<T>> s) : state_(std::move(s)) {}
 
     static asio::awaitable<std::size_t> receive_many_into(std::shared_ptr<detail::PortChannelState<T>> s,
                                                           std::vector<T>* buffer, std::size_t limit);
+    static asio::awaitable<void> wait_ready_on(std::shared_ptr<detail::PortChannelState<T>> s);
 
     std::shared_ptr<detail::PortChannelState<T>> state_;
   };
@@ -623,6 +628,12 @@ asio::awaitable<std::size_t> BasicPortChannel<T>::Receiver::receive_many_into(
     auto ready = runtime::detail::initiate_wait<void(std::error_code)>(s);
     co_await std::move(ready);
   }
+}
+
+template <class T>
+asio::awaitable<void> BasicPortChannel<T>::Receiver::wait_ready_on(std::shared_ptr<detail::PortChannelState<T>> s) {
+  auto ready = runtime::detail::initiate_wait<void(std::error_code)>(s);
+  co_await std::move(ready);
 }
 
 }  // namespace velmora::engine

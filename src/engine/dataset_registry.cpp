@@ -36,10 +36,11 @@ bool DatasetRegistry::publish(std::string_view name, State state, std::string_vi
   return true;
 }
 
-void publish_dataset(DatasetRegistry& registry, std::string_view name, Dataset dataset) {
+DatasetHandle publish_dataset(DatasetRegistry& registry, std::string_view name, Dataset dataset) {
   const std::size_t rows = dataset.rows.size();
-  registry.publish(name, DatasetRegistry::Ready{std::make_shared<const Dataset>(std::move(dataset))},
-                   fmt::format("[dataset] '{}': {} rows published", name, rows), false);
+  DatasetHandle handle = std::make_shared<const Dataset>(std::move(dataset));
+  registry.publish(name, DatasetRegistry::Ready{handle}, fmt::format("[dataset] '{}': {} rows published", name, rows), false);
+  return handle;
 }
 
 namespace {

@@ -42,8 +42,9 @@ class DatasetRegistry;
 // Every declared name pending; a later declaration of a name replaces the earlier one.
 std::shared_ptr<DatasetRegistry> build_dataset_registry(const std::vector<plan::DatasetPlan>& datasets);
 
-// Never fail: any name is accepted and whatever it held is replaced.
-void publish_dataset(DatasetRegistry& registry, std::string_view name, Dataset dataset);
+// Never fail: any name is accepted and whatever it held is replaced. publish_dataset gives back
+// the dataset as its readers share it, so the publisher can read it too instead of keeping a copy.
+DatasetHandle publish_dataset(DatasetRegistry& registry, std::string_view name, Dataset dataset);
 void publish_dataset_failure(DatasetRegistry& registry, std::string_view name, std::string message);
 
 // The dataset, waiting while it is pending; fails for an undeclared name or a failed
@@ -88,7 +89,7 @@ class DatasetRegistry {
   plan::NameMap<Entry> entries_;
 
   friend std::shared_ptr<DatasetRegistry> build_dataset_registry(const std::vector<plan::DatasetPlan>&);
-  friend void publish_dataset(DatasetRegistry&, std::string_view, Dataset);
+  friend DatasetHandle publish_dataset(DatasetRegistry&, std::string_view, Dataset);
   friend void publish_dataset_failure(DatasetRegistry&, std::string_view, std::string);
   friend asio::awaitable<Result<DatasetHandle>> lookup_dataset(std::shared_ptr<DatasetRegistry>, std::string);
   friend std::size_t waiting_lookups(const DatasetRegistry&, std::string_view);

@@ -42,6 +42,27 @@ std::optional<typename Map::mapped_type> take_main_output(Map& outputs) {
   return port;
 }
 
+// For bodies that also take "reject" by name: the port "reject" and the data output ("output",
+// else a port named neither "catch" nor "reject"), each removed from the map when present.
+// Unlike take_main_output, "catch" never stands in for the data output.
+template <class Map>
+std::pair<std::optional<typename Map::mapped_type>, std::optional<typename Map::mapped_type>> take_output_and_reject(
+    Map& outputs) {
+  std::optional<typename Map::mapped_type> reject;
+  if (auto it = outputs.find(std::string_view("reject")); it != outputs.end()) {
+    reject.emplace(std::move(it->second));
+    outputs.erase(it);
+  }
+  std::optional<typename Map::mapped_type> main;
+  for (auto it = outputs.begin(); it != outputs.end(); ++it) {
+    if (it->first != "catch") {
+      main = take_main_output(outputs);
+      break;
+    }
+  }
+  return {std::move(main), std::move(reject)};
+}
+
 // The "output_id" texts of the entries of the config's "outputs" array, in order; entries
 // that are not objects or whose id is not a JSON string are skipped.
 std::vector<std::string> list_output_ids(const json::Json& config);

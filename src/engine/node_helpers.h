@@ -47,4 +47,22 @@ inline constexpr std::uint64_t kBridgeProgressEvery = 500;
 void report_bridge_progress(const monitor::NodeEventSource& source, std::uint64_t rows_in, std::uint64_t rows_out,
                             NodeClock::time_point start);
 
+// Progress of the bodies that report per row: a NodeProgress when the rows in reach a
+// multiple of 1000, or when 500 ms have passed since the last one.
+class RowProgressThrottle {
+ public:
+  explicit RowProgressThrottle(NodeClock::time_point start) : start_(start), last_(start) {}
+  void after_row(const monitor::NodeEventSource& source, std::uint64_t rows_in, std::uint64_t rows_out,
+                 std::uint64_t rows_rejected) {
+    const auto now = NodeClock::now();
+    if (rows_in % 1000 != 0 && now - last_ < std::chrono::milliseconds(500)) return;
+    monitor::emit_node_progress(source, rows_in, rows_out, rows_rejected, rows_per_second(rows_in, start_));
+    last_ = now;
+  }
+
+ private:
+  NodeClock::time_point start_;
+  NodeClock::time_point last_;
+};
+
 }  // namespace velmora::engine

@@ -6,8 +6,11 @@
 #include "nodes/bridge_out/bridge_out_node.h"
 #include "nodes/dir_watcher/dir_watcher_node.h"
 #include "nodes/error_handler/error_handler_node.h"
+#include "nodes/explode/explode_node.h"
 #include "nodes/filter/filter_node.h"
+#include "nodes/join/join_node.h"
 #include "nodes/log/log_node.h"
+#include "nodes/materialize/materialize_node.h"
 #include "nodes/script/script_node.h"
 #include "nodes/sink_file/sink_file_node.h"
 #include "nodes/source_db/source_db.h"
@@ -17,6 +20,7 @@
 #include "nodes/tmap/tmap_node.h"
 #include "nodes/transform/transform_node.h"
 #include "nodes/transform_fields/transform_fields_kind.h"
+#include "nodes/union/union_node.h"
 
 namespace velmora::engine {
 namespace {
@@ -46,10 +50,10 @@ std::span<const NodeKindDefinition> node_kinds() {
       unbuilt("sink_db", S::main_in_out, true, true),
       nodes::tmap::kind_definition(),
       nodes::filter::kind_definition(),
-      unbuilt("join", S::whole_maps, false),
-      unbuilt("union", S::union_inputs, false),
-      unbuilt("explode", S::main_in_whole_outputs, false),
-      unbuilt("materialize", S::main_in_whole_outputs, true),
+      nodes::join::kind_definition(),
+      nodes::union_::kind_definition(),
+      nodes::explode::kind_definition(),
+      nodes::materialize::kind_definition(),
       unbuilt("aggregate", S::main_in_out_or_drain, false),
       unbuilt("pivot", S::main_in_out_or_drain, false),
       unbuilt("window", S::main_in_out_or_drain, false),
