@@ -13,6 +13,7 @@
 
 #include "base/secrets.h"
 #include "base/text.h"
+#include "db/odbc_connection_string.h"
 
 namespace velmora::db {
 
@@ -221,6 +222,7 @@ asio::awaitable<Result<DbConnection>> open_db_connection(DbConnectSpec spec) {
     co_return DbConnection(DbConnection::Variant(DbConnection::SqliteHandle{std::move(*pool), std::move(pinned)}));
   }
   if (d == "oracle" || d == "informix" || d == "odbc") {
+    register_odbc_string_secrets(spec.target.odbc_connection_string);
     auto opening = open_odbc_pool(spec.target.odbc_connection_string, d, spec.connect_timeout, spec.max_connections);
     Result<std::shared_ptr<OdbcPool>> pool = co_await std::move(opening);
     if (!pool) co_return std::move(pool).take_error();

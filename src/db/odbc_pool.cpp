@@ -140,7 +140,7 @@ Result<void> exec_on_connection(SQLHDBC dbc, std::string_view sql) {
   std::u16string text = odbc_wide(sql);
   SQLRETURN rc = SQLExecDirectW(stmt, wide_ptr(text), static_cast<SQLINTEGER>(text.size()));
   Result<void> out;
-  if (!succeeded(rc) && rc != SQL_NO_DATA) out = make_error(odbc_failure_text("SQLExecDirectW", SQL_HANDLE_STMT, stmt));
+  if (!succeeded(rc) && rc != SQL_NO_DATA) out = make_error(odbc_failure_text("SQLExecDirect", SQL_HANDLE_STMT, stmt));
   SQLFreeHandle(SQL_HANDLE_STMT, stmt);
   return out;
 }

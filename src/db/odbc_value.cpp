@@ -47,6 +47,10 @@ namespace {
 // with precision 0 taken literally, ordinary values such as 1234.5 would not fit and the
 // whole read would fail.
 constexpr std::size_t kUndeclaredNumericChars = 131;
+// A declared length above this fetches few rows at a time, like an undeclared one: drivers
+// declare 65536 for unbounded text (SQLite's TEXT), and a thousand such values a column
+// would take 262 MB of buffer.
+constexpr std::size_t kOdbcLargeDeclaredChars = 8192;
 
 }  // namespace
 
@@ -54,10 +58,12 @@ OdbcColumnRoom odbc_column_room(const OdbcColumnDesc& c) {
   const std::uint64_t size = c.size;
   switch (odbc_column_group(c.sql_type)) {
     case OdbcColumnGroup::character:
-      if (size >= 1 && size <= kOdbcUndeclaredChars) return {static_cast<std::size_t>(size), false};
+      if (size >= 1 && size <= kOdbcUndeclaredChars)
+        return {static_cast<std::size_t>(size), size > kOdbcLargeDeclaredChars};
       return {kOdbcUndeclaredChars, true};
     case OdbcColumnGroup::binary:
-      if (size >= 1 && size <= kOdbcUndeclaredChars) return {static_cast<std::size_t>(size) * 2, false};
+      if (size >= 1 && size <= kOdbcUndeclaredChars)
+        return {static_cast<std::size_t>(size) * 2, size * 2 > kOdbcLargeDeclaredChars};
       return {kOdbcUndeclaredChars * 2, true};
     case OdbcColumnGroup::long_character: return {kOdbcUndeclaredChars, true};
     case OdbcColumnGroup::long_binary: return {kOdbcUndeclaredChars * 2, true};

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/secrets.h"
 #include "db/db_connection.h"
 #include "db/db_servers.h"
+#include "db/drained_query.h"
 #include "db/odbc_pool.h"
 #include "db/query_stream.h"
 #include "engine/runtime_fixture.h"
@@ -35,43 +37,12 @@ std::string odbc_env(const char* name) {
 
 std::string pg_odbc_string(const test::DbServer& pg) {
   return "Driver={" + odbc_env("VELMORA_ODBC_PG_DRIVER") + "};Server=" + pg.host + ";Port=" + pg.port +
-         ";Database=" + pg.database + ";UID=" + pg.user + ";PWD={" + pg.password + "};";
+         ";Database=" + pg.database + ";UID=" + pg.user + ";PWD={" + pg.password + "};BoolsAsChar=0;";
 }
 
-struct Drained {
-  std::vector<plan::Row> rows;
-  std::string error;
-};
-
-asio::awaitable<Drained> drain(DbConnection conn, std::string sql, std::vector<plan::Value> binds,
-                               std::uint64_t timeout) {
-  Drained d;
-  auto starting = start_query(conn, std::move(sql), std::move(binds), timeout);
-  Result<std::unique_ptr<QueryStream>> stream = co_await std::move(starting);
-  if (!stream) {
-    d.error = stream.error();
-    co_return d;
-  }
-  for (;;) {
-    auto reading = (*stream)->next_rows(d.rows, 300);
-    Result<bool> more = co_await std::move(reading);
-    if (!more) {
-      d.error = more.error();
-      break;
-    }
-    if (!*more) break;
-  }
-  co_return d;
-}
-
-std::string show_row(const plan::Row& row) {
-  std::string out;
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    if (i) out += " | ";
-    out += row.names()[i] + "=" + velmora::testing::show_value(row.values[i]);
-  }
-  return out;
-}
+using test::Drained;
+using test::drain_query;
+using test::show_row;
 
 class OdbcTest : public engine::test::RuntimeFixture {
  protected:
@@ -93,7 +64,7 @@ class OdbcTest : public engine::test::RuntimeFixture {
   }
   Drained query(const DbConnection& c, std::string sql, std::vector<plan::Value> binds = {},
                 std::uint64_t timeout = 0) {
-    return run(drain(c, std::move(sql), std::move(binds), timeout));
+    return run(drain_query(c, std::move(sql), std::move(binds), timeout));
   }
   static std::string unique_table(const char* stem) {
     std::random_device rd;
@@ -109,12 +80,12 @@ TEST_F(OdbcTest, PostgresValueKindsThroughTheDriver) {
   ASSERT_EQ(query(c, "CREATE TABLE " + t +
                          " (i2 int2, i4 int4, i8 int8, n numeric(10,2), n0 numeric(10,0), nbig numeric(20,0), nfree numeric, "
                          "f8 float8, ts timestamp, d date, tm time, by bytea, tx text, vc varchar(10), ch char(5), "
-                         "\"ünï\" int4)")
+                         "\"ünï\" int4, bo bool)")
                 .error,
             "");
   ASSERT_EQ(query(c, "INSERT INTO " + t +
                          " VALUES (-32768, 7, -9223372036854775808, 12.50, 123, 123, 1234567.891, 0.5, "
-                         "'2024-01-02 03:04:05.5', '2024-01-02', '13:45:00', '\\x48656c6c6f', '', 'abc', 'ab', 1)")
+                         "'2024-01-02 03:04:05.5', '2024-01-02', '13:45:00', '\\x48656c6c6f', '', 'abc', 'ab', 1, true)")
                 .error,
             "");
   ASSERT_EQ(query(c, "INSERT INTO " + t + " (i4) VALUES (NULL)").error, "");
@@ -125,7 +96,7 @@ TEST_F(OdbcTest, PostgresValueKindsThroughTheDriver) {
             "i2=Int:-32768 | i4=Int:7 | i8=Int:-9223372036854775808 | n=Decimal:12.50 | n0=Int:123 | "
             "nbig=Decimal:123 | nfree=Decimal:1234567.891 | f8=Float:0.5 | ts=DateTime:2024-01-02 03:04:05.500 | "
             "d=Date:2024-01-02 | tm=String:13:45:00 | by=String:Hello | tx=String: | vc=String:abc | ch=String:ab    | "
-            "\u00fcn\u00ef=Int:1");
+            "\u00fcn\u00ef=Int:1 | bo=Bool:true");
   for (const plan::Value& v : d.rows[1].values) EXPECT_TRUE(v.is_null()) << show_row(d.rows[1]);
   query(c, "DROP TABLE " + t);
   run(c.close());
@@ -147,7 +118,7 @@ TEST_F(OdbcTest, BindsUnnamedAndRepeatedColumnsAndStatementsWithoutRows) {
   ASSERT_EQ(d.error, "");
   ASSERT_EQ(d.rows.size(), 1u);
   EXPECT_EQ(show_row(d.rows[0]),
-            "x=String:s\u00e9 | n=Decimal:1.50 | z=String:1 | f=Float:2.5 | len=Int:4001 | "
+            "x=String:s\u00e9 | n=Decimal:1.50 | z=Bool:true | f=Float:2.5 | len=Int:4001 | "
             "j=String:{\"b\":1,\"a\":2} | b=Int:1");
   Drained unnamed = query(c, "SELECT 1 AS \"\", 2 AS \"\", 3 AS \"\"");
   ASSERT_EQ(unnamed.error, "");
@@ -223,6 +194,11 @@ TEST_F(OdbcTest, ErrorsCarryTheDriverManagersTextAndHints) {
   ASSERT_FALSE(wrong_password);
   EXPECT_EQ(wrong_password.error().rfind("ODBC connection failed: ", 0), 0u);
   EXPECT_EQ(wrong_password.error().find("not-the-password"), std::string::npos) << wrong_password.error();
+  // A password inside the connection string is masked wherever a text passes the masking.
+  EXPECT_EQ(secrets::mask_secrets("a not-the-password b {x}}y}"), "a *** b {x}}y}");
+  auto braced = try_open("DSN=velmora-no-such-dsn;pwd = {x}}y;z};");
+  ASSERT_FALSE(braced);
+  EXPECT_EQ(secrets::mask_secrets("x}y;z"), "***");
 }
 
 asio::awaitable<std::string> acquire_and_show(std::shared_ptr<OdbcPool> pool) {
@@ -282,7 +258,7 @@ Result<void> exec_held(HeldOdbcConnection& held, const std::string& sql) {
   std::u16string text = odbc_wide(sql);
   SQLRETURN rc = SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
   Result<void> out;
-  if (!SQL_SUCCEEDED(rc)) out = make_error(odbc_failure_text("SQLExecDirectW", SQL_HANDLE_STMT, stmt));
+  if (!SQL_SUCCEEDED(rc)) out = make_error(odbc_failure_text("SQLExecDirect", SQL_HANDLE_STMT, stmt));
   SQLFreeHandle(SQL_HANDLE_STMT, stmt);
   return out;
 }
@@ -329,7 +305,7 @@ TEST_F(OdbcTest, TransactionsCommitAndRollBack) {
 
 // Starts a long statement and gives up on it after a short while.
 asio::awaitable<bool> give_up_on(DbConnection c, std::string sql) {
-  auto draining = drain(c, std::move(sql), {}, 0);
+  auto draining = drain_query(c, std::move(sql), {});
   auto limited = runtime::with_time_limit(std::move(draining), std::chrono::milliseconds(300));
   std::optional<Drained> got = co_await std::move(limited);
   co_return got.has_value();
@@ -359,6 +335,27 @@ TEST_F(OdbcTest, TheDriverEnforcesTheQueryTimeOut) {
   run(c.close());
 }
 
+TEST_F(OdbcTest, OracleSessionSetupRunsOncePerConnectionAndItsFailuresAreOnlyReported) {
+  VELMORA_REQUIRE_ODBC();
+  VELMORA_REQUIRE_DB_SERVER(pg, "VELMORA_PG_");
+  // PostgreSQL refuses ALTER SESSION: each statement is reported and the connection is used.
+  ::testing::internal::CaptureStderr();
+  DbConnection c = open(pg_odbc_string(pg), 1, "oracle");
+  EXPECT_EQ(query(c, "SELECT 1 AS one").rows.size(), 1u);
+  EXPECT_EQ(query(c, "SELECT 2 AS two").rows.size(), 1u);
+  run(c.close());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  for (const char* statement : {"ALTER SESSION SET NLS_NUMERIC_CHARACTERS = '.,'",
+                                "ALTER SESSION SET NLS_DATE_FORMAT = 'YYYY-MM-DD HH24:MI:SS'",
+                                "ALTER SESSION SET NLS_TIMESTAMP_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF'"}) {
+    const std::string line = std::string("[odbc] session setup ignored (") + statement +
+                             "): ODBC emitted an error calling 'SQLExecDirect':\nState: ";
+    const std::size_t at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "once per connection, not per checkout: " << err;
+  }
+}
+
 TEST_F(OdbcTest, SqliteDriverReadsAFile) {
   VELMORA_REQUIRE_ODBC();
   const std::string file = (std::filesystem::temp_directory_path() / unique_table("velmora-odbc-")).string() + ".db";
@@ -374,7 +371,7 @@ TEST_F(OdbcTest, SqliteDriverReadsAFile) {
   ASSERT_EQ(d.error, "");
   ASSERT_EQ(d.rows.size(), 1u);
   EXPECT_EQ(show_row(d.rows[0]),
-            "i=Int:5 | n=Decimal:1234.5 | r=Float:0.25 | s=String:abc | d=Date:2024-01-15 | "
+            "i=Int:5 | n=Float:1234.5 | r=Float:0.25 | s=String:abc | d=Date:2024-01-15 | "
             "ts=DateTime:2024-01-15 10:30:00");
   run(c.close());
   std::filesystem::remove(file);

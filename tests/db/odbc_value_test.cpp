@@ -93,6 +93,10 @@ TEST(OdbcValue, ColumnRoomAndLongColumns) {
       {column(SQL_VARCHAR, 255), 255, false},
       {column(SQL_WVARCHAR, 0), 65536, true},
       {column(SQL_VARCHAR, 70000), 65536, true},
+      {column(SQL_VARCHAR, 8192), 8192, false},
+      // Declared, but so large that a thousand values would take hundreds of megabytes.
+      {column(SQL_CHAR, 65536), 65536, true},
+      {column(SQL_VARBINARY, 4097), 8194, true},
       {column(SQL_VARBINARY, 16), 32, false},
       {column(SQL_VARBINARY, 0), 131072, true},
       {column(SQL_LONGVARCHAR, 100), 65536, true},
