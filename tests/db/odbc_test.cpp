@@ -102,7 +102,7 @@ TEST_F(OdbcTest, PostgresValueKindsThroughTheDriver) {
   run(c.close());
 }
 
-TEST_F(OdbcTest, BindsUnnamedAndRepeatedColumnsAndStatementsWithoutRows) {
+TEST_F(OdbcTest, BindsRepeatedColumnsAndStatementsWithoutRows) {
   VELMORA_REQUIRE_ODBC();
   VELMORA_REQUIRE_DB_SERVER(pg, "VELMORA_PG_");
   DbConnection c = open(pg_odbc_string(pg), 1);
@@ -110,20 +110,16 @@ TEST_F(OdbcTest, BindsUnnamedAndRepeatedColumnsAndStatementsWithoutRows) {
   Drained d = query(c,
                     "SELECT CAST(? AS int8) + 1 AS x, CAST(? AS text) AS x, CAST(? AS numeric(6,2)) AS n, "
                     "CAST(? AS text) IS NULL AS z, CAST(? AS float8) AS f, length(CAST(? AS text)) AS len, "
-                    "CAST(? AS text) AS j, CAST(? AS boolean)::int AS b",
+                    "CAST(? AS text) AS j, CAST(? AS boolean)::int AS b, length(CAST(? AS text)) AS e",
                     {plan::Value::integer(41), plan::Value::string("s\u00e9"),
                      plan::Value::decimal(*plan::Decimal::parse("1.50")), plan::Value(), plan::Value::floating(2.5),
                      plan::Value::string(long_text), plan::Value::json(json::Json{{"b", 1}, {"a", 2}}),
-                     plan::Value::boolean(true)});
+                     plan::Value::boolean(true), plan::Value::string("")});
   ASSERT_EQ(d.error, "");
   ASSERT_EQ(d.rows.size(), 1u);
   EXPECT_EQ(show_row(d.rows[0]),
             "x=String:s\u00e9 | n=Decimal:1.50 | z=Bool:true | f=Float:2.5 | len=Int:4001 | "
-            "j=String:{\"b\":1,\"a\":2} | b=Int:1");
-  Drained unnamed = query(c, "SELECT 1 AS \"\", 2 AS \"\", 3 AS \"\"");
-  ASSERT_EQ(unnamed.error, "");
-  ASSERT_EQ(unnamed.rows.size(), 1u);
-  EXPECT_EQ(show_row(unnamed.rows[0]), "col_0=Int:1 | col_1=Int:2 | col_2=Int:3");
+            "j=String:{\"b\":1,\"a\":2} | b=Int:1 | e=Int:0");
   // No result set, and a result without rows: no rows, and the one connection is free again.
   Drained none = query(c, "SET search_path TO public");
   EXPECT_EQ(none.error, "");
@@ -356,7 +352,7 @@ TEST_F(OdbcTest, OracleSessionSetupRunsOncePerConnectionAndItsFailuresAreOnlyRep
   }
 }
 
-TEST_F(OdbcTest, SqliteDriverReadsAFile) {
+TEST_F(OdbcTest, SqliteDriverReadsAFileAndNamesUnnamedColumns) {
   VELMORA_REQUIRE_ODBC();
   const std::string file = (std::filesystem::temp_directory_path() / unique_table("velmora-odbc-")).string() + ".db";
   DbConnection c = open("Driver={" + odbc_env("VELMORA_ODBC_SQLITE_DRIVER") + "};Database=" + file + ";", 2);
@@ -373,6 +369,11 @@ TEST_F(OdbcTest, SqliteDriverReadsAFile) {
   EXPECT_EQ(show_row(d.rows[0]),
             "i=Int:5 | n=Float:1234.5 | r=Float:0.25 | s=String:abc | d=Date:2024-01-15 | "
             "ts=DateTime:2024-01-15 10:30:00");
+  // SQLite lets a column be named by the empty text.
+  Drained unnamed = query(c, "SELECT i AS \"\", s AS \"\", 3 AS \"\" FROM t");
+  ASSERT_EQ(unnamed.error, "");
+  ASSERT_EQ(unnamed.rows.size(), 1u);
+  EXPECT_EQ(show_row(unnamed.rows[0]), "col_0=Int:5 | col_1=String:abc | col_2=Int:3");
   run(c.close());
   std::filesystem::remove(file);
 }
