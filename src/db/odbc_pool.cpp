@@ -25,6 +25,7 @@ constexpr std::string_view kLibraryHint =
 constexpr std::string_view kDsnHint =
     " \u2014 driver or DSN not found: check the name in odbcinst.ini / odbc.ini (odbcinst -q -d lists the drivers)";
 constexpr const char* kPoolClosed = "ODBC pool closed";
+constexpr const char* kConnectionTaskFailed = "ODBC connection task failed";
 
 SQLWCHAR* wide_ptr(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
 
@@ -339,17 +340,12 @@ asio::awaitable<Result<std::shared_ptr<OdbcPool>>> open_odbc_pool(std::string co
                                                                  std::uint32_t max_connections) {
   const auto login_timeout = static_cast<std::uint32_t>(std::min<std::uint64_t>(connect_timeout, 4294967295u));
   auto job = [cs = connection_string, login_timeout, dialect] { return connect_odbc(cs, login_timeout, dialect); };
-  std::optional<Result<OdbcDbc>> first;
-  try {
-    auto running = runtime::run_blocking(std::move(job));
-    first.emplace(co_await std::move(running));
-  } catch (const runtime::TaskPanic& e) {
-    co_return make_error(fmt::format("ODBC connection task failed: {}", e.what()));
-  }
-  if (!*first) co_return std::move(*first).take_error();
+  auto running = run_odbc_job<Result<OdbcDbc>>(std::move(job), kConnectionTaskFailed);
+  Result<OdbcDbc> first = co_await std::move(running);
+  if (!first) co_return std::move(first).take_error();
   auto pool = std::make_shared<OdbcPool>(std::move(connection_string), std::move(dialect), max_connections,
                                          login_timeout);
-  pool->idle_.push_back(std::move(**first));
+  pool->idle_.push_back(std::move(*first));
   co_return pool;
 }
 
@@ -365,16 +361,11 @@ asio::awaitable<Result<PooledOdbcConnection>> acquire_odbc_connection(std::share
     }
   } permit{pool.get()};
   auto job = [pool] { return checkout_odbc_connection(*pool); };
-  std::optional<Result<OdbcDbc>> got;
-  try {
-    auto running = runtime::run_blocking(std::move(job));
-    got.emplace(co_await std::move(running));
-  } catch (const runtime::TaskPanic& e) {
-    co_return make_error(fmt::format("ODBC connection task failed: {}", e.what()));
-  }
-  if (!*got) co_return std::move(*got).take_error();
+  auto running = run_odbc_job<Result<OdbcDbc>>(std::move(job), kConnectionTaskFailed);
+  Result<OdbcDbc> got = co_await std::move(running);
+  if (!got) co_return std::move(got).take_error();
   permit.armed = false;
-  co_return PooledOdbcConnection(pool, std::move(**got));
+  co_return PooledOdbcConnection(pool, std::move(*got));
 }
 
 asio::awaitable<void> close_odbc_pool(std::shared_ptr<OdbcPool> pool) {

@@ -12,15 +12,19 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include "base/result.h"
 #include "runtime/async_mutex.h"
+#include "runtime/blocking_pool.h"
 #include "runtime/notify.h"
+#include "runtime/task_failure.h"
 
 namespace velmora::db {
 
@@ -33,6 +37,20 @@ std::string format_odbc_error(std::string_view context, std::string_view failure
 std::string odbc_failure_text(std::string_view function, short handle_type, void* handle);
 // The SQLSTATE of the first diagnostic record, or empty.
 std::string odbc_sqlstate(short handle_type, void* handle);
+
+// Runs an ODBC job (it returns a Result) on the blocking pool and waits for it; a job that
+// ended abnormally gives "{failed_prefix}: {the runtime's description}".
+template <class R, class F>
+asio::awaitable<R> run_odbc_job(F fn, const char* failed_prefix) {
+  std::optional<R> out;
+  try {
+    auto running = runtime::run_blocking(std::move(fn));
+    out.emplace(co_await std::move(running));
+  } catch (const runtime::TaskPanic& e) {
+    co_return make_error(fmt::format("{}: {}", failed_prefix, e.what()));
+  }
+  co_return std::move(*out);
+}
 
 // UTF-8 to the driver manager's 2-byte wide characters (invalid bytes become U+FFFD).
 std::u16string odbc_wide(std::string_view text);

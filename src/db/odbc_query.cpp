@@ -35,6 +35,7 @@ constexpr std::size_t kOdbcLongTextUnits = 4000;
 constexpr SQLULEN kOdbcBatchRows = 1000;
 constexpr SQLULEN kOdbcLongBatchRows = 64;
 constexpr std::size_t kOdbcNameUnits = 1024;
+constexpr const char* kReadTaskFailed = "ODBC read task failed";
 
 bool odbc_ok(SQLRETURN rc) { return SQL_SUCCEEDED(rc); }
 
@@ -405,7 +406,7 @@ class OdbcQueryStream final : public QueryStream {
       auto reading = next_rows_on_blocking_pool<OdbcReading, step_odbc>(reading_, &out, max);
       got.emplace(co_await std::move(reading));
     } catch (const runtime::TaskPanic& e) {
-      co_return make_error(fmt::format("ODBC read task failed: {}", e.what()));
+      co_return make_error(fmt::format("{}: {}", kReadTaskFailed, e.what()));
     }
     co_return std::move(*got);
   }
@@ -434,15 +435,10 @@ asio::awaitable<Result<std::unique_ptr<QueryStream>>> start_odbc_query(std::shar
   auto job = [reading, sql = std::move(sql), binds = std::move(binds), timeout_seconds] {
     return execute_odbc(*reading, sql, binds, timeout_seconds);
   };
-  std::optional<Result<void>> executed;
-  try {
-    auto running = runtime::run_blocking(std::move(job));
-    executed.emplace(co_await std::move(running));
-  } catch (const runtime::TaskPanic& e) {
-    co_return make_error(fmt::format("ODBC read task failed: {}", e.what()));
-  }
+  auto running = run_odbc_job<Result<void>>(std::move(job), kReadTaskFailed);
+  Result<void> executed = co_await std::move(running);
   leave.reading.reset();
-  if (!*executed) co_return std::move(*executed).take_error();
+  if (!executed) co_return std::move(executed).take_error();
   co_return std::unique_ptr<QueryStream>(std::make_unique<OdbcQueryStream>(std::move(reading)));
 }
 
