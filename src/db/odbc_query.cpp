@@ -425,11 +425,14 @@ asio::awaitable<Result<std::unique_ptr<QueryStream>>> start_odbc_query(std::shar
   if (!conn) co_return std::move(conn).take_error();
   auto reading = std::make_shared<OdbcReading>();
   reading->conn = std::move(*conn);
-  // Left while the statement runs (the node is stopped): the statement is cancelled.
+  // Left while the statement runs (the node is stopped) or after its job crashed: the statement
+  // is cancelled and the connection, in a state nobody knows, is not reused.
   struct CancelOnLeave {
     std::shared_ptr<OdbcReading> reading;
     ~CancelOnLeave() {
-      if (reading && !reading->finished) cancel_odbc_reading(std::move(reading));
+      if (!reading || reading->finished) return;
+      reading->conn.discard();
+      cancel_odbc_reading(std::move(reading));
     }
   } leave{reading};
   auto job = [reading, sql = std::move(sql), binds = std::move(binds), timeout_seconds] {
