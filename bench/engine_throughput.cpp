@@ -204,7 +204,7 @@ void BM_AggregateThroughput(benchmark::State& state) {
   TempDir dir;
   run_plan(state, dir, aggregate_plan(state.range(0)), state.range(0));
 }
-BENCHMARK(BM_AggregateThroughput)->Arg(10'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AggregateThroughput)->Arg(1'000'000)->Arg(10'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_CsvThroughput(benchmark::State& state) {
   TempDir dir;

@@ -8,11 +8,11 @@
 #include <fmt/ranges.h>
 
 #include "base/diagnostics.h"
-#include "engine/dataset_registry.h"
 #include "engine/node_kit.h"
 #include "expr/sequence_hook.h"
 #include "nodes/aggregate/aggregate_groups.h"
 #include "nodes/aggregate/aggregate_settings.h"
+#include "nodes/aggregate/whole_input.h"
 #include "plan/sort_keys.h"
 
 namespace velmora::nodes::aggregate {
@@ -23,9 +23,9 @@ asio::awaitable<Result<monitor::NodeStats>> run_aggregate(NodeContext ctx, NodeP
   const std::string id = ctx.node_id();
   auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) co_return make_error(fmt::format("aggregate {}: {}", id, spec.error()));
-  auto read = read_aggregate_settings(*spec, id);
-  if (!read) co_return make_error(read.error());
-  const AggregateSettings settings = std::move(*read);
+  auto settings_read = read_aggregate_settings(*spec, id);
+  if (!settings_read) co_return make_error(settings_read.error());
+  const AggregateSettings settings = std::move(*settings_read);
   if (settings.config.functions.empty()) {
     co_return make_error(
         fmt::format("aggregate {}: no aggregation function. Open the Mapping tab and add at least one.", id));
@@ -33,42 +33,17 @@ asio::awaitable<Result<monitor::NodeStats>> run_aggregate(NodeContext ctx, NodeP
   const auto start = NodeClock::now();
   const expr::Variables variables = std::move(ctx.variables);
   AggregateGroups groups(settings, variables);
-  std::uint64_t rows_in = 0;
-
-  if (settings.data_source == "materialize") {
-    if (settings.materialize_name.empty()) {
-      co_return make_error(
-          fmt::format("aggregate {}: 'Materialize' source without a dataset name. Select it in the panel.", id));
-    }
-    if (ports.main_input) {
-      // The input only says when to read: its rows are not counted.
-      RowBatchReader drain(*ports.main_input);
-      while (co_await drain.next()) {
-      }
-      ports.main_input.reset();
-    }
-    auto lookup = lookup_dataset(ctx.datasets, settings.materialize_name);
-    auto found = co_await std::move(lookup);
-    if (!found) co_return make_error(found.error());
-    const DatasetHandle dataset = std::move(*found);
-    diag::stderr_line(fmt::format("[aggregate] {}: reads the dataset '{}' ({} rows)", id, settings.materialize_name,
-                                  dataset->rows.size()));
-    expr::SequenceHookScope hook(ctx.counters.get());
-    for (const plan::Row& row : dataset->rows) groups.add(row);
-    rows_in = dataset->rows.size();
-  } else {
-    if (!ports.main_input) {
-      co_return make_error(
-          fmt::format("aggregate {}: no connected input. Connect a flow, or choose a Materialize dataset.", id));
-    }
-    RowBatchReader reader(*ports.main_input);
-    while (co_await reader.next()) {
-      expr::SequenceHookScope hook(ctx.counters.get());
-      for (const plan::Row& row : reader.rows()) groups.add(row);
-    }
-    rows_in = reader.taken();
-    ports.main_input.reset();
-  }
+  WholeInput source{"aggregate", id, settings.data_source == "materialize", settings.materialize_name,
+                    ports.main_input ? &*ports.main_input : nullptr, ctx.datasets};
+  auto counters = ctx.counters;
+  auto read = read_whole_input(std::move(source), [&groups, counters](std::span<const plan::Row> rows) {
+    expr::SequenceHookScope hook(counters.get());
+    for (const plan::Row& row : rows) groups.add(row);
+  });
+  auto gathered = co_await std::move(read);
+  if (!gathered) co_return make_error(gathered.error());
+  const std::uint64_t rows_in = *gathered;
+  ports.main_input.reset();
 
   std::vector<plan::Row> result;
   {
@@ -92,17 +67,12 @@ asio::awaitable<Result<monitor::NodeStats>> run_aggregate(NodeContext ctx, NodeP
   if (settings.limit != 0 && result.size() >= settings.limit) result.resize(settings.limit);
   diag::stderr_line(fmt::format("[aggregate] {}: {} rows → {} groups", id, rows_in, result.size()));
 
-  // A closed output is no failure: the rows left are dropped.
-  RowBatchWriter output(*ports.main_output);
-  for (plan::Row& row : result) {
-    if (!output.push(std::move(row))) break;
-    if (output.full() && !co_await output.flush()) break;
-  }
-  co_await output.flush();
+  auto send = send_whole_result(&*ports.main_output, std::move(result));
+  const std::uint64_t rows_out = co_await std::move(send);
 
   monitor::NodeStats stats;
   stats.rows_in = rows_in;
-  stats.rows_out = output.delivered();
+  stats.rows_out = rows_out;
   stats.elapsed_ms = elapsed_ms_since(start);
   monitor::emit_node_completed(ctx.source, stats);
   co_return stats;

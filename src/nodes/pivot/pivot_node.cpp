@@ -7,9 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "base/diagnostics.h"
-#include "engine/dataset_registry.h"
 #include "engine/node_kit.h"
+#include "nodes/aggregate/whole_input.h"
 #include "nodes/pivot/pivot_settings.h"
 #include "nodes/pivot/pivot_table.h"
 
@@ -54,35 +53,14 @@ asio::awaitable<Result<monitor::NodeStats>> run_pivot(NodeContext ctx, NodePorts
   PivotRun run{config, std::nullopt, {}, 0};
   if (config.pivot_mode == "pivot") run.table.emplace(config);
 
-  if (config.data_source == "materialize") {
-    if (config.materialize_name.empty()) {
-      co_return make_error(
-          fmt::format("pivot {}: 'Materialize' source without a dataset name. Select it in the panel.", id));
-    }
-    if (ports.main_input) {
-      RowBatchReader drain(*ports.main_input);
-      while (co_await drain.next()) {
-      }
-      ports.main_input.reset();
-    }
-    auto lookup = lookup_dataset(ctx.datasets, config.materialize_name);
-    auto found = co_await std::move(lookup);
-    if (!found) co_return make_error(found.error());
-    const DatasetHandle dataset = std::move(*found);
-    diag::stderr_line(
-        fmt::format("[pivot] {}: reads the dataset '{}' ({} rows)", id, config.materialize_name, dataset->rows.size()));
-    for (const plan::Row& row : dataset->rows) run.add(row);
-  } else {
-    if (!ports.main_input) {
-      co_return make_error(
-          fmt::format("pivot {}: no connected input. Connect a flow, or choose a Materialize dataset.", id));
-    }
-    RowBatchReader reader(*ports.main_input);
-    while (co_await reader.next()) {
-      for (const plan::Row& row : reader.rows()) run.add(row);
-    }
-    ports.main_input.reset();
-  }
+  aggregate::WholeInput source{"pivot", id, config.data_source == "materialize", config.materialize_name,
+                               ports.main_input ? &*ports.main_input : nullptr, ctx.datasets};
+  auto read = aggregate::read_whole_input(std::move(source), [&run](std::span<const plan::Row> rows) {
+    for (const plan::Row& row : rows) run.add(row);
+  });
+  auto gathered = co_await std::move(read);
+  if (!gathered) co_return make_error(gathered.error());
+  ports.main_input.reset();
 
   std::vector<plan::Row> result;
   if (run.table) {
@@ -93,17 +71,12 @@ asio::awaitable<Result<monitor::NodeStats>> run_pivot(NodeContext ctx, NodePorts
     co_return make_error(fmt::format("pivot {}: unknown mode '{}'", id, config.pivot_mode));
   }
 
-  // A closed output is no failure: the rows left are dropped.
-  RowBatchWriter output(*ports.main_output);
-  for (plan::Row& row : result) {
-    if (!output.push(std::move(row))) break;
-    if (output.full() && !co_await output.flush()) break;
-  }
-  co_await output.flush();
+  auto send = aggregate::send_whole_result(&*ports.main_output, std::move(result));
+  const std::uint64_t rows_out = co_await std::move(send);
 
   monitor::NodeStats stats;
   stats.rows_in = run.rows_in;
-  stats.rows_out = output.delivered();
+  stats.rows_out = rows_out;
   stats.elapsed_ms = elapsed_ms_since(start);
   monitor::emit_node_completed(ctx.source, stats);
   co_return stats;

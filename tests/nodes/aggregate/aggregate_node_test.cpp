@@ -16,16 +16,6 @@ namespace {
 
 using json::Json;
 
-// Every field as name=Kind:text.
-std::string typed_row(const plan::Row& row) {
-  std::string out;
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    if (i) out += ',';
-    out += row.names()[i] + "=" + velmora::testing::show_value(row.values[i]);
-  }
-  return out;
-}
-
 const Json kSales = Json::array({{{"region", 1}, {"amt", 10}},
                                  {{"region", "b"}, {"amt", "2.5"}},
                                  {{"region", "1"}, {"amt", 5}},
@@ -58,7 +48,7 @@ class AggregateNode : public EngineTest {
     ::testing::internal::CaptureStderr();
     auto r = run_session(lane("L", std::move(nodes), std::move(edges)));
     Outcome o{std::move(r), {}, ::testing::internal::GetCapturedStderr(), {}};
-    for (const plan::Row& row : sink().rows_of("c")) o.out.push_back(typed_row(row));
+    for (const plan::Row& row : sink().rows_of("c")) o.out.push_back(velmora::testing::show_fields(row));
     for (const auto& log : node_events<monitor::NodeLog>("a")) {
       if (log.level == "warn") o.warnings.push_back(log.message);
     }
@@ -208,7 +198,7 @@ TEST_F(AggregateNode, DatasetSourceReadsAfterTheInputEnds) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error();
   std::vector<std::string> out;
-  for (const plan::Row& row : sink().rows_of("c")) out.push_back(typed_row(row));
+  for (const plan::Row& row : sink().rows_of("c")) out.push_back(velmora::testing::show_fields(row));
   EXPECT_EQ(out, (std::vector<std::string>{"region=Int:1,total=Int:15", "region=String:b,total=Decimal:2.5",
                                            "region=Null:,total=Int:3"}));
   EXPECT_EQ(r.value().at("a").rows_in, 6u);

@@ -29,20 +29,11 @@ std::vector<plan::Row> rows_of(const Json& rows) {
   return out;
 }
 
-std::string typed_row(const plan::Row& row) {
-  std::string out;
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    if (i) out += ',';
-    out += row.names()[i] + "=" + velmora::testing::show_value(row.values[i]);
-  }
-  return out;
-}
-
 std::vector<std::string> pivot(const Json& rows, PivotConfig c) {
   auto r = pivot_rows(rows_of(rows), c);
   EXPECT_TRUE(r.ok());
   std::vector<std::string> out;
-  for (const plan::Row& row : *r) out.push_back(typed_row(row));
+  for (const plan::Row& row : *r) out.push_back(velmora::testing::show_fields(row));
   return out;
 }
 
@@ -205,7 +196,7 @@ TEST(PivotTable, Unpivot) {
     std::vector<plan::Row> out;
     for (const plan::Row& row : rows_of(rows)) unpivot_row(row, config, out);
     std::vector<std::string> got;
-    for (const plan::Row& row : out) got.push_back(typed_row(row));
+    for (const plan::Row& row : out) got.push_back(velmora::testing::show_fields(row));
     EXPECT_EQ(got, c.out);
   }
 }
