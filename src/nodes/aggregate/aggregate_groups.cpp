@@ -42,18 +42,15 @@ void AggregateGroups::add(const plan::Row& row) {
       }
     }
   }
-  auto found = index_.find(key_);
-  Group* group;
-  if (found != index_.end()) {
-    group = &groups_[found->second];
-  } else {
-    index_.emplace(key_, groups_.size());
-    group = &groups_.emplace_back();
-    group->keys.reserve(group_by.size());
-    for (const plan::Value* v : key_values_) group->keys.push_back(v ? *v : plan::Value::null());
-    group->accumulators.reserve(functions_.size());
-    for (const Function& f : functions_) group->accumulators.emplace_back(f.fn, f.spec->separator);
+  const auto [slot, fresh] = index_.try_emplace(key_, groups_.size());
+  if (fresh) {
+    Group& made = groups_.emplace_back();
+    made.keys.reserve(group_by.size());
+    for (const plan::Value* v : key_values_) made.keys.push_back(v ? *v : plan::Value::null());
+    made.accumulators.reserve(functions_.size());
+    for (const Function& f : functions_) made.accumulators.emplace_back(f.fn, f.spec->separator);
   }
+  Group* group = &groups_[slot->second];
   for (std::size_t i = 0; i < functions_.size(); ++i) {
     Function& f = functions_[i];
     if (f.filter) {

@@ -31,18 +31,16 @@ void PivotTable::add(const plan::Row& row) {
     if (i) key_.push_back('\0');
     if (const plan::Value* v = identity_slots_[i].find(row, config_.identity_field[i])) plan::append_value_text(*v, key_);
   }
-  auto found = index_.find(key_);
-  Group* group;
-  if (found != index_.end()) {
-    group = &groups_[found->second];
-  } else {
-    index_.emplace(key_, groups_.size());
-    group = &groups_.emplace_back();
+  const auto [slot, fresh] = index_.try_emplace(key_, groups_.size());
+  if (fresh) {
+    // Later rows of the group do not change its identity values.
+    std::vector<plan::Value>& identity = groups_.emplace_back().identity;
     for (std::size_t i = 0; i < config_.identity_field.size(); ++i) {
       const plan::Value* v = identity_slots_[i].find(row, config_.identity_field[i]);
-      group->identity.push_back(v ? *v : plan::Value::null());
+      identity.push_back(v ? *v : plan::Value::null());
     }
   }
+  Group* group = &groups_[slot->second];
   const plan::Value* pivot = pivot_slot_.find(row, config_.pivot_field);
   if (!pivot) return;
   text_.clear();
