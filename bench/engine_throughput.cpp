@@ -5,6 +5,8 @@
 //   JSON Lines file of N rows  -> transform computing one field;
 //   generator script of N rows -> filter of two conditions -> tmap joining a lookup of 10,000
 //   generated rows and computing four columns.
+//   generator script of N rows -> transform adding a group key of 1000 values -> aggregate
+//   (count, sum, avg, min, max per group), whose 1000 rows nobody reads.
 // And a join holding a right side of N CSV rows against 1000 left rows (its peak memory less
 // the CSV run's is what the right side and its key table take).
 #include <benchmark/benchmark.h>
@@ -104,6 +106,19 @@ Json row_transforms_plan(std::int64_t rows) {
   return Json{{"run_id", "throughput"}, {"lanes", Json::array({lane})}, {"bridges", Json::array()}};
 }
 
+// gen -> "calc" (g = n mod 1000) -> "agg" (five functions of n per g) -> drained.
+Json aggregate_plan(std::int64_t rows) {
+  Json plan = two_node_plan(node("gen", "script", {{"props", {{"sourceMode", "genera"}, {"body", generator_body(rows)}}}}),
+                            Json::array({Json{{"name", "g"}, {"expr", Json::array({"BinaryOp", "Mod", field("n"), lit(1000)})}}}));
+  auto fn = [](const char* name) { return Json{{"field", name == std::string("count") ? "" : "n"}, {"fn", name}, {"alias", name}}; };
+  Json& lane = plan["lanes"][0];
+  lane["nodes"].push_back(node("agg", "aggregate",
+                               {{"props", {{"group_by", "g"}}},
+                                {"config", {{"functions", Json::array({fn("count"), fn("sum"), fn("avg"), fn("min"), fn("max")})}}}}));
+  lane["edges"].push_back(edge_between("e2", "calc", "output", "agg", "input"));
+  return plan;
+}
+
 // CSV rows carry the columns as fields; a JSON Lines row carries its document as "content".
 Json file_plan(const std::string& path, const char* format) {
   const bool csv = std::string(format) == "csv";
@@ -184,6 +199,12 @@ void BM_EngineThroughput(benchmark::State& state) {
   run_plan(state, dir, generator_plan(state.range(0)), state.range(0));
 }
 BENCHMARK(BM_EngineThroughput)->Arg(1'000'000)->Arg(10'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_AggregateThroughput(benchmark::State& state) {
+  TempDir dir;
+  run_plan(state, dir, aggregate_plan(state.range(0)), state.range(0));
+}
+BENCHMARK(BM_AggregateThroughput)->Arg(1'000'000)->Arg(10'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_CsvThroughput(benchmark::State& state) {
   TempDir dir;

@@ -2,6 +2,7 @@
 // folder here and gives its definition record; the others are listed with the ports they will
 // take and fail with "Unsupported node type" until their body exists.
 #include "engine/node_kind.h"
+#include "nodes/aggregate/aggregate_node.h"
 #include "nodes/bridge_in/bridge_in_node.h"
 #include "nodes/bridge_out/bridge_out_node.h"
 #include "nodes/dir_watcher/dir_watcher_node.h"
@@ -11,6 +12,7 @@
 #include "nodes/join/join_node.h"
 #include "nodes/log/log_node.h"
 #include "nodes/materialize/materialize_node.h"
+#include "nodes/pivot/pivot_node.h"
 #include "nodes/script/script_node.h"
 #include "nodes/sink_file/sink_file_node.h"
 #include "nodes/source_db/source_db.h"
@@ -54,8 +56,8 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::union_::kind_definition(),
       nodes::explode::kind_definition(),
       nodes::materialize::kind_definition(),
-      unbuilt("aggregate", S::main_in_out_or_drain, false),
-      unbuilt("pivot", S::main_in_out_or_drain, false),
+      nodes::aggregate::kind_definition(),
+      nodes::pivot::kind_definition(),
       unbuilt("window", S::main_in_out_or_drain, false),
       unbuilt("data_quality", S::main_in_out_or_drain, true),
       nodes::source_file::kind_definition(),
