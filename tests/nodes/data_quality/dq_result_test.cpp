@@ -42,6 +42,12 @@ DqIssue failed(const DqRuleRun& rule, std::optional<Value> repaired = std::nullo
   return DqIssue{&rule, Value::null(), std::move(repaired)};
 }
 
+// The result text begins with the prefix (the members that the case is about).
+::testing::AssertionResult starts_with(const std::string& text, const std::string& prefix) {
+  if (text.rfind(prefix, 0) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << text;
+}
+
 std::string result_text(const std::vector<DqRuleRun>& rules, const std::vector<DqIssue>& issues,
                         const DqConfig& config = {}, const plan::Row* original = nullptr) {
   const DqRuleCounts counts = count_dq_rules(rules);
@@ -60,8 +66,7 @@ TEST(DqResult, ScoresLevelsAndMemberOrder) {
             R"({"score":0.7,"valid":false,"level":"warn","repaired":false,)"
             R"("dimensions":{"completeness":0.5,"accuracy":1.0},"issues":[{"rule":"c1","field":"f",)"
             R"("dimension":"completeness","severity":"warn","message":"f: check 'not_null' failed","repaired":false}]})");
-  EXPECT_EQ(result_text(strict, {failed(strict[0])}).substr(0, 50),
-            R"({"score":0.7,"valid":false,"level":"error","repair)");
+  EXPECT_TRUE(starts_with(result_text(strict, {failed(strict[0])}), R"({"score":0.7,"valid":false,"level":"error","repair)"));
 
   DqConfig before;
   before.score_before_repair = true;
@@ -82,29 +87,27 @@ TEST(DqResult, EdgeScores) {
   const DqConfig defaults;
   // An error of no dimension: score 1.0 and valid, yet level error.
   const auto validity = make_rules({{"v", "validity"}});
-  EXPECT_EQ(result_text(validity, {failed(validity[0])}).substr(0, 77),
-            R"({"score":1.0,"valid":true,"level":"error","repaired":false,"dimensions":{},"i)");
+  EXPECT_TRUE(starts_with(result_text(validity, {failed(validity[0])}), R"({"score":1.0,"valid":true,"level":"error","repaired":false,"dimensions":{},"i)"));
   // No rule at all.
   EXPECT_EQ(result_text({}, {}), R"({"score":1.0,"valid":true,"level":"ok","repaired":false,"dimensions":{},"issues":[]})");
   // All weights 0: total 1.0 whatever fails.
   DqConfig zero;
   zero.weights = {0, 0, 0, 0};
   const auto one = make_rules({{"c", "consistency", "warn"}});
-  EXPECT_EQ(result_text(one, {failed(one[0])}, zero).substr(0, 90),
-            R"({"score":1.0,"valid":true,"level":"ok","repaired":false,"dimensions":{"consistency":0.0},"is)");
+  EXPECT_TRUE(starts_with(result_text(one, {failed(one[0])}, zero), R"({"score":1.0,"valid":true,"level":"ok","repaired":false,"dimensions":{"consistency":0.0},"is)"));
   // One failure in ten: 0.9, valid; the unrepaired error still makes the level error.
   std::vector<RuleSpec> ten(10, RuleSpec{"r", "accuracy"});
   const auto tens = make_rules(ten);
-  EXPECT_EQ(result_text(tens, {failed(tens[0])}).substr(0, 42), R"({"score":0.9,"valid":true,"level":"error",)");
+  EXPECT_TRUE(starts_with(result_text(tens, {failed(tens[0])}), R"({"score":0.9,"valid":true,"level":"error",)"));
   // Under the warning threshold with no error issue: error.
   const auto warn = make_rules({{"w", "accuracy", "warn"}});
-  EXPECT_EQ(result_text(warn, {failed(warn[0])}).substr(0, 44), R"({"score":0.0,"valid":false,"level":"error",)");
+  EXPECT_TRUE(starts_with(result_text(warn, {failed(warn[0])}), R"({"score":0.0,"valid":false,"level":"error",)"));
   // Weights that overflow: no finite score, written as null.
   DqConfig huge;
   huge.weights = {1e308, 1e308, 1e308, 1e308};
   const auto two = make_rules({{"a", "completeness"}, {"b", "conformity"}});
   const std::string t = result_text(two, {}, huge);
-  EXPECT_EQ(t.substr(0, 40), R"({"score":null,"valid":false,"level":"ok")") << t;
+  EXPECT_TRUE(starts_with(t, R"({"score":null,"valid":false,"level":"ok",)"));
   // Halves round away from zero: 1/16 = 0.0625 gives 0.063.
   DqConfig halves;
   halves.weights = {1, 0, 0, 0};
@@ -112,7 +115,7 @@ TEST(DqResult, EdgeScores) {
   const auto many = make_rules(sixteen);
   std::vector<DqIssue> fifteen;
   for (int i = 0; i < 15; ++i) fifteen.push_back(failed(many[i]));
-  EXPECT_EQ(result_text(many, fifteen, halves).substr(0, 14), R"({"score":0.063)");
+  EXPECT_TRUE(starts_with(result_text(many, fifteen, halves), R"({"score":0.063)"));
 }
 
 TEST(DqResult, OriginalRowAndOrderedRendering) {
