@@ -11,12 +11,20 @@ namespace {
 
 using json::Json;
 
+// An object with room for its members: one result member is built per row, so growing the
+// member list step by step is most of what building it costs.
+Json dq_object(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
 // A score that is not finite has no JSON number.
 Json dq_score_json(double score) { return std::isfinite(score) ? Json(score) : Json(nullptr); }
 
 Json dq_issue_json(const DqIssue& issue) {
   const DqRule& rule = issue.rule->rule;
-  Json out = Json::object();
+  Json out = dq_object(issue.repaired() ? 9 : 6);
   out["rule"] = rule.id;
   out["field"] = rule.field;
   out["dimension"] = rule.dimension;
@@ -87,18 +95,19 @@ Json build_dq_result(std::span<const DqIssue> issues, const DqScores& scores, co
     level = "warn";
   }
 
-  Json out = Json::object();
+  Json out = dq_object(8);
   out["score"] = dq_score_json(score);
   if (options.score_original) out["score_original"] = dq_score_json(*options.score_original);
   out["valid"] = score >= t.valid;
   out["level"] = level;
   out["repaired"] = repaired;
-  Json dimensions = Json::object();
+  Json dimensions = dq_object(kDqDimensions.size());
   for (std::size_t i = 0; i < kDqDimensions.size(); ++i) {
     if (scores.dimensions[i]) dimensions[std::string(kDqDimensions[i])] = dq_score_json(*scores.dimensions[i]);
   }
   out["dimensions"] = std::move(dimensions);
   Json list = Json::array();
+  list.get_ref<Json::array_t&>().reserve(issues.size());
   for (const DqIssue& issue : issues) list.push_back(dq_issue_json(issue));
   out["issues"] = std::move(list);
   if (options.original_row) out["original_row"] = plan::row_to_json_ordered(*options.original_row);
