@@ -71,8 +71,7 @@ bool dq_custom(const DqRuleRun& rule, const plan::Row& row, const DqRowInputs& i
 bool dq_check_passes(const DqRuleRun& rule, const plan::Row& row, const DqRowInputs& in) {
   const plan::Value* found = rule.field_slot.find(row, rule.rule.field);
   const plan::Value& value = found ? *found : kDqNull;
-  // The checks that look at more than the field's own value come first: a Null field has no
-  // special meaning for them.
+  // First the checks for which a Null field is no special case (or the case itself).
   switch (rule.check) {
     case DqCheck::compare_fields:
       return dq_compare_fields(rule, value, row);
