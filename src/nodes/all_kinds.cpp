@@ -5,6 +5,7 @@
 #include "nodes/aggregate/aggregate_node.h"
 #include "nodes/bridge_in/bridge_in_node.h"
 #include "nodes/bridge_out/bridge_out_node.h"
+#include "nodes/data_quality/data_quality_node.h"
 #include "nodes/dir_watcher/dir_watcher_node.h"
 #include "nodes/error_handler/error_handler_node.h"
 #include "nodes/explode/explode_node.h"
@@ -59,7 +60,7 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::aggregate::kind_definition(),
       nodes::pivot::kind_definition(),
       unbuilt("window", S::main_in_out_or_drain, false),
-      unbuilt("data_quality", S::main_in_out_or_drain, true),
+      nodes::data_quality::kind_definition(),
       nodes::source_file::kind_definition(),
       nodes::sink_file::kind_definition(),
       nodes::dir_watcher::kind_definition(),
