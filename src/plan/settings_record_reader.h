@@ -114,4 +114,19 @@ Result<std::vector<E>> read_settings_list(const SettingsAt& at, const json::Json
   return out;
 }
 
+// A member holding a list of records, each read by ReadOne.
+template <class T, class E, std::vector<E> T::*M, Result<E> (*ReadOne)(const SettingsAt&, const json::Json&)>
+Result<void> settings_list(const SettingsAt& at, const json::Json& v, T& out) {
+  auto list = read_settings_list<E>(at, v, ReadOne);
+  if (!list) return std::move(list).take_error();
+  out.*M = std::move(*list);
+  return {};
+}
+
+// One text of a list of texts.
+inline Result<std::string> read_settings_string(const SettingsAt&, const json::Json& v) {
+  if (!v.is_string()) return make_error(json::invalid_type(json::describe(v), "a string"));
+  return v.get<std::string>();
+}
+
 }  // namespace velmora::plan

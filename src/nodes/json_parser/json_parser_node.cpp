@@ -35,6 +35,7 @@ struct ParserPort {
 
 struct PreparedField {
   const JsonParserField* field;
+  std::size_t slot;  // position in the flow's rows: a repeated name shares its first one
   FieldLocator locator;
   // The value "default" gives, worked out once: typed defaults do not depend on the row.
   plan::Value default_value;
@@ -44,6 +45,8 @@ struct PreparedFlow {
   const JsonParserFlow* flow;
   JsonPath path;
   std::vector<PreparedField> fields;
+  // Every row of the flow has the same names: the schema is made once.
+  plan::RowSchemaPtr schema = plan::empty_row_schema();
   std::size_t port = kNoParserPort;
 };
 
@@ -127,7 +130,8 @@ struct ParserRun {
   // required field was not found.
   std::optional<plan::Row> build_item_row(const PreparedFlow& flow, const json::Json& item, const json::Json& doc,
                                           bool& missing) {
-    plan::Row row(plan::empty_row_schema(), plan::values_with_room(flow.fields.size()));
+    plan::Row row(flow.schema, plan::values_with_room(flow.schema->names().size()));
+    row.values.resize(flow.schema->names().size());
     missing = false;
     for (const PreparedField& pf : flow.fields) {
       const JsonParserField& f = *pf.field;
@@ -147,7 +151,7 @@ struct ParserRun {
       } else if (f.on_missing == "default") {
         value = pf.default_value;
       }
-      plan::set_row_field(row, f.name, std::move(value));
+      row.values[pf.slot] = std::move(value);
     }
     return row;
   }
@@ -206,10 +210,15 @@ asio::awaitable<Result<monitor::NodeStats>> run_json_parser(NodeContext ctx, Nod
     return index;
   };
   for (const JsonParserFlow& flow : run->config.flows) {
-    PreparedFlow pf{&flow, JsonPath(flow.json_path), {}, port_named(flow.id)};
+    PreparedFlow pf{&flow, JsonPath(flow.json_path), {}, plan::empty_row_schema(), port_named(flow.id)};
+    std::vector<std::string> names;
     for (const JsonParserField& f : flow.fields) {
-      pf.fields.push_back(PreparedField{&f, FieldLocator(flow.json_path, f.json_path), default_for(f)});
+      auto at = std::find(names.begin(), names.end(), f.name);
+      const std::size_t slot = static_cast<std::size_t>(at - names.begin());
+      if (at == names.end()) names.push_back(f.name);
+      pf.fields.push_back(PreparedField{&f, slot, FieldLocator(flow.json_path, f.json_path), default_for(f)});
     }
+    pf.schema = plan::build_row_schema(std::move(names));
     run->flows.push_back(std::move(pf));
   }
   run->reject_port = port_named("reject");

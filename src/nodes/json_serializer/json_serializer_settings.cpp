@@ -13,30 +13,19 @@ using json::Json;
 using plan::SettingsAt;
 using plan::SettingsMember;
 
-Result<void> flow_field_nullable(const SettingsAt& at, const Json& v, FlowField& out) {
-  return plan::settings_optional_text<FlowField, &FlowField::nullable>(at, v, out);
-}
-
 Result<FlowField> read_flow_field(const SettingsAt& at, const Json& v) {
   static constexpr std::array<SettingsMember<FlowField>, 4> members{{
       {"jsonKey", plan::settings_text<FlowField, &FlowField::json_key>},
       {"sourceField", plan::settings_text<FlowField, &FlowField::source_field>},
       {"transform", plan::settings_text<FlowField, &FlowField::transform>},
-      {"nullable", flow_field_nullable},
+      {"nullable", plan::settings_optional_text<FlowField, &FlowField::nullable>},
   }};
   return plan::read_settings_record<FlowField>(at, v, "struct FlowField", members);
 }
 
-Result<void> flow_mapping_fields(const SettingsAt& at, const Json& v, FlowMapping& out) {
-  auto list = plan::read_settings_list<FlowField>(at, v, read_flow_field);
-  if (!list) return std::move(list).take_error();
-  out.fields = std::move(*list);
-  return {};
-}
-
 Result<FlowMapping> read_flow_mapping(const SettingsAt& at, const Json& v) {
   static constexpr std::array<SettingsMember<FlowMapping>, 2> members{{
-      {"fields", flow_mapping_fields},
+      {"fields", plan::settings_list<FlowMapping, FlowField, &FlowMapping::fields, read_flow_field>},
       {"dedup", plan::settings_bool<FlowMapping, &FlowMapping::dedup>},
   }};
   return plan::read_settings_record<FlowMapping>(at, v, "struct FlowMapping", members);
@@ -51,13 +40,6 @@ Result<SourceRef> read_source_ref(const SettingsAt& at, const Json& v) {
 }
 
 Result<TreeNode> read_tree_node(const SettingsAt& at, const Json& v);
-
-Result<void> tree_node_children(const SettingsAt& at, const Json& v, TreeNode& out) {
-  auto list = plan::read_settings_list<TreeNode>(at, v, read_tree_node);
-  if (!list) return std::move(list).take_error();
-  out.children = std::move(*list);
-  return {};
-}
 
 Result<void> tree_node_sources(const SettingsAt& at, const Json& v, TreeNode& out) {
   if (v.is_null()) {
@@ -95,7 +77,7 @@ Result<TreeNode> read_tree_node(const SettingsAt& at, const Json& v) {
   static constexpr std::array<SettingsMember<TreeNode>, 10> members{{
       {"key", plan::settings_text<TreeNode, &TreeNode::key>},
       {"type", plan::settings_text<TreeNode, &TreeNode::type>},
-      {"children", tree_node_children},
+      {"children", plan::settings_list<TreeNode, TreeNode, &TreeNode::children, read_tree_node>},
       {"sourceHandle", plan::settings_optional_text<TreeNode, &TreeNode::source_handle>},
       {"sourceField", plan::settings_optional_text<TreeNode, &TreeNode::source_field>},
       {"sources", tree_node_sources},
@@ -105,13 +87,6 @@ Result<TreeNode> read_tree_node(const SettingsAt& at, const Json& v) {
       {"conditionIr", tree_node_condition},
   }};
   return plan::read_settings_record<TreeNode>(at, v, "struct TreeNode", members);
-}
-
-Result<void> ser_plan_tree(const SettingsAt& at, const Json& v, SerPlan& out) {
-  auto list = plan::read_settings_list<TreeNode>(at, v, read_tree_node);
-  if (!list) return std::move(list).take_error();
-  out.tree = std::move(*list);
-  return {};
 }
 
 Result<void> ser_plan_mappings(const SettingsAt& at, const Json& v, SerPlan& out) {
@@ -134,7 +109,7 @@ Result<SerPlan> read_ser_plan(const plan::NodeSpec& spec) {
       {"envelope", plan::settings_text<SerPlan, &SerPlan::envelope>},
       {"null_default", plan::settings_text<SerPlan, &SerPlan::null_default>},
       {"on_error", plan::settings_text<SerPlan, &SerPlan::on_error>},
-      {"tree", ser_plan_tree},
+      {"tree", plan::settings_list<SerPlan, TreeNode, &SerPlan::tree, read_tree_node>},
       {"mappings", ser_plan_mappings},
       {"apply_types", plan::settings_bool<SerPlan, &SerPlan::apply_types>},
   }};

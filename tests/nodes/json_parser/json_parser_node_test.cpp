@@ -118,8 +118,9 @@ TEST_F(JsonParserTest, FlowsTurnDocumentsIntoTypedRows) {
 
 TEST_F(JsonParserTest, ArraysNumbersAndSourceValuesOfOtherKinds) {
   Json flow = {{"id", "out"}, {"jsonPath", "$"}, {"isArray", true}, {"fields", Json::array({field("v", "$")})}};
-  Json flow_first = {{"id", "first"}, {"jsonPath", "$"}, {"fields", Json::array({field("a", "a"), field("i", "i", "integer")})}};
-  // A Json field is read as it is, an Int as its number; an empty array gives no row.
+  Json flow_first = {{"id", "first"}, {"jsonPath", "$"}, {"fields", Json::array({field("a", "a"), field("i", "i", "integer"), field("a", "i")})}};
+  // A Json field is read as it is, an Int as its number; an empty array gives no row. A name
+  // given twice keeps its first place and takes the later value.
   Json rows = Json::array({{{"d", "[]"}},
                            {{"d", "[9223372036854775807, 9223372036854775808, -1, null, true]"}},
                            {{"d", 5}},
@@ -130,7 +131,7 @@ TEST_F(JsonParserTest, ArraysNumbersAndSourceValuesOfOtherKinds) {
             (std::vector<std::string>{"v=Int:9223372036854775807", "v=Float:9223372036854775808", "v=Int:-1", "v=null",
                                       "v=Bool:true", "v=Int:5", R"(v=Json:{"a":1,"i":1.0})", R"(v=Json:{"a":2})"}));
   EXPECT_EQ(typed_rows(sink().rows_of("c_first")),
-            (std::vector<std::string>{"a=null,i=null", "a=null,i=null", "a=Int:1,i=Int:1"}));
+            (std::vector<std::string>{"a=null,i=null", "a=null,i=null", "a=Float:1,i=Int:1"}));
 }
 
 TEST_F(JsonParserTest, UnreadableAndHostileDocumentsAreRejectedNeverFatal) {
