@@ -51,7 +51,7 @@ TEST(CommandTemplate, ScansPlaceholdersAsWritten) {
 std::vector<std::string> shell_arguments(const std::string& command) {
   ShellProcessRequest request;
   // Each argument the shell ends up with, framed so that newlines inside stay visible.
-  request.command = "set -- " + command.substr(command.find(' ') + 1) + "; for a in \"$@\"; do printf '<%s>' \"$a\"; done";
+  request.command = "set -- " + command.substr(command.find(' ') + 1) + "; for a in \"$@\"; do printf '%s\\0' \"$a\"; done";
   request.inherit_stdin = false;
   ShellProcessOutcome out = run_shell_process(request, nullptr);
   EXPECT_TRUE(out.started);
@@ -59,9 +59,9 @@ std::vector<std::string> shell_arguments(const std::string& command) {
   std::vector<std::string> args;
   std::string_view text = out.stdout_bytes;
   while (!text.empty()) {
-    const std::size_t close = text.find('>');
-    args.emplace_back(text.substr(1, close - 1));
-    text.remove_prefix(close + 1);
+    const std::size_t end = text.find('\0');
+    args.emplace_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
   }
   return args;
 }

@@ -220,7 +220,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_shell_exec(engine::NodeContext c
     run.command = request.command;
     if (output) co_await output->flush();
     const auto run_start = NodeClock::now();
-    std::optional<ShellProcessOutcome> finished = co_await run_command(std::move(request), ctx.termination);
+    auto running = run_command(std::move(request), ctx.termination);
+    std::optional<ShellProcessOutcome> finished = co_await std::move(running);
     if (!finished) break;
     ShellProcessOutcome& outcome = *finished;
     std::optional<std::string> failure;

@@ -81,9 +81,11 @@ asio::awaitable<Result<TargetState>> connection_step(SinkFtpSettings s) {
     auto body = [resource = s.resource, candidates, create_new]() mutable {
       return probe_ftp_paths_task(std::move(resource), std::move(candidates), create_new);
     };
-    probed = co_await connectors::run_remote_task<connectors::ProbeResult>(std::move(body));
+    auto probing = connectors::run_remote_task<connectors::ProbeResult>(std::move(body));
+    probed = co_await std::move(probing);
   } else {
-    probed = co_await connectors::probe_sftp_paths(s.resource, candidates, create_new ? "new" : "");
+    auto probing = connectors::probe_sftp_paths(s.resource, candidates, create_new ? "new" : "");
+    probed = co_await std::move(probing);
   }
   if (!probed) co_return make_error(probed.error());
   auto state_of = [&](const std::string& path) {
@@ -118,7 +120,8 @@ asio::awaitable<Result<T>> run_step(const engine::NodeContext* ctx, std::string_
                                      monitor::RetryPolicy policy, std::function<asio::awaitable<Result<T>>()> step) {
   std::uint32_t attempts = 0;
   for (;;) {
-    Result<T> result = co_await step();
+    auto attempt = step();
+    Result<T> result = co_await std::move(attempt);
     if (result) co_return result;
     const std::string message = result.error();
     if (attempts < policy.count && !never_retried(message)) {
@@ -198,7 +201,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_ftp(engine::NodeContext ctx
   const monitor::RetryPolicy policy =
       monitor::read_retry_policy(ctx.settings_json, ctx.config).value_or(monitor::RetryPolicy{0, 0});
   std::function<asio::awaitable<Result<TargetState>>()> connect = [&settings]() { return connection_step(settings); };
-  auto target = co_await run_step<TargetState>(&ctx, "Connection", policy, connect);
+  auto connecting = run_step<TargetState>(&ctx, "Connection", policy, connect);
+  auto target = co_await std::move(connecting);
   if (!target) co_return fail_sink_ftp(ctx, target.error());
 
   const bool append = settings.write_mode == FtpWriteMode::append;
@@ -223,7 +227,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_ftp(engine::NodeContext ctx
   std::function<asio::awaitable<Result<connectors::UploadOutcome>>()> upload = [&]() {
     return connectors::upload_remote_file(settings.resource, path, *payload, options);
   };
-  auto uploaded = co_await run_step<connectors::UploadOutcome>(&ctx, "Upload", upload_policy, upload);
+  auto uploading = run_step<connectors::UploadOutcome>(&ctx, "Upload", upload_policy, upload);
+  auto uploaded = co_await std::move(uploading);
   if (!uploaded) co_return fail_sink_ftp(ctx, fmt::format("writing '{}' failed: {}", path, uploaded.error()));
   for (const std::string& warning : uploaded->warnings) panel_log(ctx, "warn", warning);
 

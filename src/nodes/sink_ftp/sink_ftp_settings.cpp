@@ -1,5 +1,8 @@
 #include "nodes/sink_ftp/sink_ftp_settings.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "base/text.h"

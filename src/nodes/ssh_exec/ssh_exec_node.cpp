@@ -230,7 +230,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_ssh_exec(engine::NodeContext ctx
     panel_log(ctx, "info",
               fmt::format("SSH [{}@{}:{}]: {}", request.user, request.host, request.port, request.command));
     if (output) co_await output->flush();
-    std::optional<Result<SshCommandOutput>> finished = co_await run_command(request, ctx.termination);
+    auto running = run_command(request, ctx.termination);
+    std::optional<Result<SshCommandOutput>> finished = co_await std::move(running);
     if (!finished) break;
     Result<SshCommandOutput>& result = *finished;
     if (!result) {

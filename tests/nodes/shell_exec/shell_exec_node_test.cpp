@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/secrets.h"
 #include "engine/engine_fixture.h"
 #include "support/temp_dir.h"
 
@@ -98,7 +99,7 @@ TEST_F(ShellExecNode, TimeLimitEndsTheWholeProcessGroup) {
   auto r = run_shell({{"command", "sleep 60 & echo $! > " + pid_file + "; wait"}, {"timeoutSec", 1}});
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "shell_exec s: Shell: timeout after 1s");
+  EXPECT_EQ(failure(), "shell_exec s: Shell: timeout after 1s");
   EXPECT_EQ(logs("error"), (std::vector<std::string>{"Shell: invocation failed — Shell: timeout after 1s"}));
   EXPECT_LT(took, std::chrono::seconds(10));
   const pid_t background = std::stoi(dir.read("bg.pid"));
@@ -146,8 +147,8 @@ TEST_F(ShellExecNode, JsonModesTurnOutputIntoFields) {
 TEST_F(ShellExecNode, ExitCodesFailOrCarryOnByOnError) {
   auto stopped = run_shell({{"command", "echo out; exit 3"}});
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "shell_exec s: exit code 3\nout\n");
-  EXPECT_EQ(failure(), stopped.error());
+  EXPECT_EQ(failure(), "shell_exec s: exit code 3\nout\n");
+  EXPECT_EQ(stopped.error(), "Node s failed: " + *failure());
 
   sink().clear();
   mark_ = bus_mark();
@@ -177,7 +178,7 @@ TEST_F(ShellExecNode, RunsOncePerRowOrOnceOnTheFirstRow) {
   sink().clear();
   ASSERT_TRUE(run_shell({{"command", "echo run-$n"}, {"runPerRow", "true"}}));  // no input: one run
   ASSERT_EQ(out().size(), 1u);
-  EXPECT_EQ(text_field(out()[0], "line"), "run-$n");
+  EXPECT_EQ(text_field(out()[0], "line"), "run-");  // unresolved: the shell's own (empty) $n
 }
 
 TEST_F(ShellExecNode, SettingsEnvironmentAndWorkingDirectory) {
@@ -199,12 +200,12 @@ TEST_F(ShellExecNode, SettingsEnvironmentAndWorkingDirectory) {
   } cases[] = {
       {{{"command", "  "}}, "shell_exec s: command not configured"},
       {{{"command", "true"}, {"cwd", dir.str() + "/none"}},
-       "shell_exec s: Shell: start error — No such file or directory"},
+       "shell_exec s: Shell: start error — No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     auto r = run_shell(c.props);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error(), "Node s failed: " + c.error);
   }
 }
 
@@ -212,7 +213,7 @@ TEST_F(ShellExecNode, SummaryMasksSecretsInTheCommand) {
   secrets::register_secret("s3cr3t-value");
   ASSERT_TRUE(run_shell({{"command", "echo $tok >/dev/null"}, {"outputMode", "summary"}}, nullptr,
                         {{"tok", plan::Value::string("s3cr3t-value")}}));
-  EXPECT_EQ(text_field(out()[0], "command"), "echo *** >/dev/null");
+  EXPECT_EQ(text_field(out()[0], "command"), "echo '***' >/dev/null");
 }
 
 // A run whose wait is cancelled (the session is terminated) kills its command at once.

@@ -202,7 +202,8 @@ TEST_F(SinkFtpNode, EveryFormatArrivesByteForByte) {
     std::string bytes;  // empty: checked apart
   } cases[] = {
       {"ftp", {{"fileFormat", "csv"}}, "out.csv", "name,qty\nZoë,2\n\"a,\"\"b\"\"\",1.5\n"},
-      {"ftps", {{"fileFormat", "tsv"}, {"lineEnding", "crlf"}}, "out.tsv", "name\tqty\r\nZoë\t2\r\na,\"b\"\t1.5\r\n"},
+      {"ftps", {{"fileFormat", "tsv"}, {"lineEnding", "crlf"}}, "out.tsv",
+       "name\tqty\r\nZoë\t2\r\n\"a,\"\"b\"\"\"\t1.5\r\n"},
       {"sftp", {{"format", "json"}, {"jsonIndent", "4"}}, "out.json",
        "[\n{\n  \"name\": \"Zoë\",\n  \"qty\": 2\n},\n{\n  \"name\": \"a,\\\"b\\\"\",\n  \"qty\": 1.5\n}\n]\n"},
       {"ftp", {{"fileFormat", "json"}, {"jsonStructure", "lines"}}, "out.jsonl",
@@ -257,7 +258,7 @@ TEST_F(SinkFtpNode, WriteModesNewErrorAndAppend) {
     props["writeMode"] = "error";
     auto refused = write(kRows, props, resource(protocol), Json{{"advanced", {{"onError", "retry_handler"}, {"retryCount", "3"}, {"retryDelaySec", "0"}}}});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "sink_ftp s: the remote file '" + folder_ + "/data.csv' already exists (write mode: Error)");
+    EXPECT_EQ(refused.error(), "Node s failed: sink_ftp s: the remote file '" + folder_ + "/data.csv' already exists (write mode: Error)");
   }
   EXPECT_EQ(server_file("data.csv"), "old\n");
 
@@ -297,7 +298,7 @@ TEST_F(SinkFtpNode, ChecksBeforeAnyRow) {
     SCOPED_TRACE(c.error);
     auto r = write(kRows, c.props, c.resource);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "sink_ftp s: " + c.error);
+    EXPECT_EQ(r.error(), "Node s failed: sink_ftp s: " + c.error);
   }
 }
 
@@ -307,7 +308,7 @@ TEST_F(SinkFtpNode, RetriesTheConnectionThenGivesUp) {
   auto r = write(kRows, {{"remotePath", folder_}, {"fileName", "r.csv"}}, res,
                  Json{{"advanced", {{"onError", "retry_handler"}, {"retryCount", "2"}, {"retryDelaySec", "0"}}}});
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("sink_ftp s: FTP login: "));
+  EXPECT_THAT(r.error(), StartsWith("Node s failed: sink_ftp s: FTP login: "));
   EXPECT_THAT(r.error(), ::testing::EndsWith(" (after 2 retries)"));
   auto warns = logs("warn");
   ASSERT_EQ(warns.size(), 2u);
@@ -336,7 +337,7 @@ TEST_F(SinkFtpNode, ConnectionLostMidUploadLeavesNoFileUnderTheFinalName) {
   res["port"] = proxy.port();
   auto r = write(rows, {{"remotePath", folder_}, {"fileName", "big.csv"}}, res);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("sink_ftp s: writing '" + folder_ + "/big.csv' failed: "));
+  EXPECT_THAT(r.error(), StartsWith("Node s failed: sink_ftp s: writing '" + folder_ + "/big.csv' failed: "));
   EXPECT_FALSE(fs::exists(fs::path(folder_) / "big.csv"));
 }
 

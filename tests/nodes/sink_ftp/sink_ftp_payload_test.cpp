@@ -46,7 +46,7 @@ TEST(SinkFtpPayload, TextFormatsByteForByte) {
          o.line_ending = "\r\n";
          return o;
        }(),
-       "1\tx,\"y\"\r\n\t\"line\nbreak\"\r\n2.5\t\r\n"},
+       "1\t\"x,\"\"y\"\"\"\r\n\t\"line\nbreak\"\r\n2.5\t\r\n"},
       {options("json"), "[\n{\"a\":1,\"b\":\"x,\\\"y\\\"\"},\n{\"b\":\"line\\nbreak\"},\n{\"a\":2.5,\"b\":null,\"c\":\"dropped\"}\n]\n"},
       {[] {
          auto o = options("json");

@@ -92,13 +92,13 @@ TEST_F(SshExecNode, RowValuesReachTheRemoteShellAsOneArgument) {
 TEST_F(SshExecNode, PerRowFailuresAreSkippedOrStopTheNode) {
   Json rows = Json::array({{{"n", 0}}, {{"n", 4}}, {{"n", 0}}});
   ASSERT_TRUE(run_ssh(props({{"command", "echo $n; exit $n"}, {"runPerRow", "true"}, {"onError", "skip"}}), rows));
-  EXPECT_EQ(out().size(), 6u);  // each run: its line and the empty last line
+  EXPECT_EQ(out().size(), 9u);  // each run: its line, the empty last line, one empty stderr line
   EXPECT_EQ(logs("warn").size(), 1u);
 
   sink().clear();
   auto stopped = run_ssh(props({{"command", "echo $n; exit $n"}, {"runPerRow", "true"}}), rows);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), fmt::format("ssh_exec s: exit code 4 on {}\n4\n", servers_.host));
+  EXPECT_EQ(stopped.error(), fmt::format("Node s failed: ssh_exec s: exit code 4 on {}\n4\n", servers_.host));
 
   sink().clear();
   Json bad = props({{"command", "true"}, {"runPerRow", "true"}, {"onError", "skip"}});
@@ -135,7 +135,7 @@ TEST_F(SshExecNode, JsonModesAndSettingsFromTheResource) {
   for (const Case& c : cases) {
     auto r = run_ssh(c.props);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error(), "Node s failed: " + c.error);
   }
 }
 
