@@ -13,13 +13,13 @@
 
 #include "base/secrets.h"
 #include "base/text_file.h"
+#include "runtime/blocking_pool.h"
 
 extern char** environ;
 
 namespace velmora::connectors {
 namespace {
 
-constexpr std::size_t kStderrTailBytes = 8192;
 constexpr auto kTerminateGrace = std::chrono::seconds(2);
 
 using Clock = std::chrono::steady_clock;
@@ -208,16 +208,21 @@ ShellProcessOutcome run_shell_process(const ShellProcessRequest& request,
   return out;
 }
 
-ShellCommandOutcome run_shell_command(const std::string& command, const EnvironmentList& extra_env,
-                                      const std::shared_ptr<ShellCommandHandle>& handle) {
-  ShellProcessRequest request;
-  request.command = command;
-  request.extra_env = extra_env;
-  request.capture_stdout = false;
-  request.inherit_stdin = false;
-  request.stderr_tail = kStderrTailBytes;
-  ShellProcessOutcome r = run_shell_process(request, handle);
-  return {r.started, std::move(r.start_error), r.exit_code, r.signal, std::move(r.stderr_bytes)};
+asio::awaitable<ShellProcessOutcome> await_shell_process(ShellProcessRequest request,
+                                                         std::shared_ptr<ShellCommandHandle> handle) {
+  if (!handle) handle = std::make_shared<ShellCommandHandle>();
+  struct KillOnUnwind {
+    std::shared_ptr<ShellCommandHandle> h;
+    bool done = false;
+    ~KillOnUnwind() {
+      if (!done) h->kill_group();
+    }
+  } guard{handle};
+  auto job = [request = std::move(request), handle] { return run_shell_process(request, handle); };
+  auto running = runtime::run_blocking(std::move(job));
+  ShellProcessOutcome outcome = co_await std::move(running);
+  guard.done = true;
+  co_return outcome;
 }
 
 }  // namespace velmora::connectors

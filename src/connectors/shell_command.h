@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include <asio/awaitable.hpp>
+
 namespace velmora::connectors {
 
 // The text as one shell word: in single quotes, each "'" written as '\''.
@@ -57,16 +59,13 @@ struct ShellProcessOutcome {
 ShellProcessOutcome run_shell_process(const ShellProcessRequest& request,
                                       const std::shared_ptr<ShellCommandHandle>& handle);
 
-// The post-write command of the file sink: standard input and output on /dev/null, the last
-// 8 KiB of standard error kept.
-struct ShellCommandOutcome {
-  bool started = false;
-  std::string start_error;
-  int exit_code = 0;
-  int signal = 0;
-  std::string stderr_tail;
-};
-ShellCommandOutcome run_shell_command(const std::string& command, const EnvironmentList& extra_env,
-                                      const std::shared_ptr<ShellCommandHandle>& handle);
+// The same on the blocking pool. A wait that ends before the command does (it is cancelled,
+// or loses a race) kills the command's process group on the way out; the abandoned job still
+// reaps it. The handle (made here when none is given) lets the caller end the command itself.
+asio::awaitable<ShellProcessOutcome> await_shell_process(ShellProcessRequest request,
+                                                         std::shared_ptr<ShellCommandHandle> handle = nullptr);
+
+// The last 8 KiB of standard error, which is what a command's failure message shows.
+inline constexpr std::size_t kShellStderrTailBytes = 8192;
 
 }  // namespace velmora::connectors

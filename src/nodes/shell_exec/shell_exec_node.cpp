@@ -12,6 +12,7 @@
 #include "connectors/command_template.h"
 #include "connectors/shell_command.h"
 #include "engine/node_kit.h"
+#include "nodes/shell_exec/command_runs.h"
 #include "runtime/race.h"
 
 namespace velmora::nodes::shell_exec {
@@ -156,26 +157,23 @@ std::vector<plan::Row> output_rows(const engine::NodeContext& ctx, const ShellEx
   return rows;
 }
 
-// Runs the command on the blocking pool; none when the run was terminated first. Either way a
-// wait that does not see the command end (termination, a cancelled wait) kills its process
-// group on the way out; the abandoned job still reaps it.
+// Kills the command as soon as the run is terminated, so that the command's wait ends too.
+asio::awaitable<void> kill_on_termination(engine::TerminationToken termination,
+                                          std::shared_ptr<connectors::ShellCommandHandle> handle) {
+  co_await termination.cancelled();
+  handle->kill_group();
+}
+
+// Runs the command; none when the run was terminated first (the command is then killed with
+// its process group).
 asio::awaitable<std::optional<ShellProcessOutcome>> run_command(connectors::ShellProcessRequest request,
                                                                 engine::TerminationToken termination) {
   auto handle = std::make_shared<connectors::ShellCommandHandle>();
-  struct KillOnUnwind {
-    std::shared_ptr<connectors::ShellCommandHandle> h;
-    bool done = false;
-    ~KillOnUnwind() {
-      if (!done) h->kill_group();
-    }
-  } guard{handle};
-  auto job = [request = std::move(request), handle] { return connectors::run_shell_process(request, handle); };
-  auto running = runtime::run_blocking(std::move(job));
-  auto terminated = termination.cancelled();
+  auto running = connectors::await_shell_process(std::move(request), handle);
+  auto terminated = kill_on_termination(std::move(termination), handle);
   auto racing = runtime::race(std::move(running), std::move(terminated));
   auto first = co_await std::move(racing);
   if (first.index() == 1) co_return std::nullopt;
-  guard.done = true;
   co_return std::move(std::get<0>(first));
 }
 
@@ -190,22 +188,14 @@ asio::awaitable<Result<monitor::NodeStats>> run_shell_exec(engine::NodeContext c
   if (s.command.empty()) co_return fail_node(ctx, "command not configured");
   const connectors::TemplateVariables variables = connectors::template_variables(ctx.variables);
 
-  std::vector<plan::Row> input;
-  if (ports.main_input) {
-    engine::RowBatchReader reader(*ports.main_input);
-    while (co_await reader.next())
-      for (plan::Row& row : reader.rows()) input.push_back(std::move(row));
-  }
+  auto collecting = collect_command_runs(ports.main_input ? &*ports.main_input : nullptr, s.run_per_row);
+  const CommandRuns runs = co_await std::move(collecting);
   monitor::NodeStats stats;
-  stats.rows_in = input.size();
-  std::vector<plan::Row> runs;
-  if (s.run_per_row && !input.empty()) runs = std::move(input);
-  else runs.push_back(input.empty() ? plan::new_empty_row() : std::move(input.front()));
-  input.clear();
+  stats.rows_in = runs.rows_in;
 
   std::optional<engine::RowBatchWriter> output;
   if (ports.main_output) output.emplace(*ports.main_output);
-  for (const plan::Row& base : runs) {
+  for (const plan::Row& base : runs.rows) {
     if (ctx.termination.is_cancelled()) break;
     connectors::ShellProcessRequest request;
     request.command = connectors::expand_command_template(s.command, base, variables);
@@ -247,10 +237,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_shell_exec(engine::NodeContext c
       co_return fail_node(ctx, fmt::format("exit code {}\n{}", run.exit_code,
                                            run.stderr_text.empty() ? run.stdout_text : run.stderr_text));
     if (!output) continue;
-    for (plan::Row& row : output_rows(ctx, s, base, run)) {
-      if (!output->push(std::move(row))) break;
-      if (output->full() && !co_await output->flush()) break;
-    }
+    auto sending = send_run_rows(&*output, output_rows(ctx, s, base, run));
+    co_await std::move(sending);
   }
   if (output) {
     co_await output->flush();

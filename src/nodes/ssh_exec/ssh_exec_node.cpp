@@ -11,6 +11,7 @@
 #include "connectors/command_template.h"
 #include "connectors/ssh_command.h"
 #include "engine/node_kit.h"
+#include "nodes/shell_exec/command_runs.h"
 #include "runtime/race.h"
 #include "runtime/task_failure.h"
 
@@ -166,6 +167,13 @@ std::vector<plan::Row> output_rows(const SshExecSettings& s, const plan::Row& ba
   return rows;
 }
 
+// Shuts the run's connection as soon as the run is terminated, so that the task's wait ends too.
+asio::awaitable<void> cancel_on_termination(engine::TerminationToken termination,
+                                            std::shared_ptr<connectors::SshCommandHandle> handle) {
+  co_await termination.cancelled();
+  handle->cancel();
+}
+
 // The command task on the blocking pool; none when the run was terminated first. A wait that
 // does not see the task end shuts its connection on the way out.
 asio::awaitable<std::optional<Result<SshCommandOutput>>> run_command(SshCommandRequest request,
@@ -183,7 +191,7 @@ asio::awaitable<std::optional<Result<SshCommandOutput>>> run_command(SshCommandR
   };
   try {
     auto running = runtime::run_blocking(std::move(job));
-    auto terminated = termination.cancelled();
+    auto terminated = cancel_on_termination(std::move(termination), handle);
     auto racing = runtime::race(std::move(running), std::move(terminated));
     auto first = co_await std::move(racing);
     if (first.index() == 1) co_return std::nullopt;
@@ -208,22 +216,15 @@ asio::awaitable<Result<monitor::NodeStats>> run_ssh_exec(engine::NodeContext ctx
   if (s.connection.user.empty()) co_return fail_ssh_exec(ctx, "user not configured");
   const connectors::TemplateVariables variables = connectors::template_variables(ctx.variables);
 
-  std::vector<plan::Row> input;
-  if (ports.main_input) {
-    engine::RowBatchReader reader(*ports.main_input);
-    while (co_await reader.next())
-      for (plan::Row& row : reader.rows()) input.push_back(std::move(row));
-  }
+  auto collecting =
+      shell_exec::collect_command_runs(ports.main_input ? &*ports.main_input : nullptr, s.run_per_row);
+  const shell_exec::CommandRuns runs = co_await std::move(collecting);
   monitor::NodeStats stats;
-  stats.rows_in = input.size();
-  std::vector<plan::Row> runs;
-  if (s.run_per_row && !input.empty()) runs = std::move(input);
-  else runs.push_back(input.empty() ? plan::new_empty_row() : std::move(input.front()));
-  input.clear();
+  stats.rows_in = runs.rows_in;
 
   std::optional<engine::RowBatchWriter> output;
   if (ports.main_output) output.emplace(*ports.main_output);
-  for (const plan::Row& base : runs) {
+  for (const plan::Row& base : runs.rows) {
     if (ctx.termination.is_cancelled()) break;
     SshCommandRequest request = s.connection;
     request.command = connectors::expand_command_template(s.command, base, variables);
@@ -246,10 +247,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_ssh_exec(engine::NodeContext ctx
       co_return fail_ssh_exec(ctx, fmt::format("exit code {} on {}\n{}", out.exit_code, request.host,
                                                out.stderr_text.empty() ? out.stdout_text : out.stderr_text));
     if (!output || !output->open()) continue;
-    for (plan::Row& row : output_rows(s, base, request, out)) {
-      if (!output->push(std::move(row))) break;
-      if (output->full() && !co_await output->flush()) break;
-    }
+    auto sending = shell_exec::send_run_rows(&*output, output_rows(s, base, request, out));
+    co_await std::move(sending);
   }
   if (output) {
     co_await output->flush();

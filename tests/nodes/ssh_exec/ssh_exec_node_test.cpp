@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "connectors/remote_servers.h"
@@ -137,6 +139,20 @@ TEST_F(SshExecNode, JsonModesAndSettingsFromTheResource) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Node s failed: " + c.error);
   }
+}
+
+// A terminated run closes the connection of the command it waits for at once.
+TEST_F(SshExecNode, TerminationEndsTheRunningCommand) {
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    token_.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run_ssh(props({{"command", "sleep 60"}, {"timeoutSec", 0}}));
+  stopper.join();
+  EXPECT_TRUE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_TRUE(out().empty());
 }
 
 }  // namespace
