@@ -341,6 +341,18 @@ TEST_F(SinkFtpNode, ConnectionLostMidUploadLeavesNoFileUnderTheFinalName) {
   EXPECT_FALSE(fs::exists(fs::path(folder_) / "big.csv"));
 }
 
+TEST_F(SinkFtpNode, AnEmptyInputStillWritesAFile) {
+  for (const auto& [format, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"json", "[\n]\n"}, {"xml", "<records>\n</records>\n"}, {"csv", ""}}) {
+    sink().clear();
+    ASSERT_TRUE(write(Json::array(), {{"remotePath", folder_}, {"fileName", "e." + format}, {"fileFormat", format}},
+                      resource("sftp")));
+    EXPECT_TRUE(fs::exists(fs::path(folder_) / ("e." + format)));
+    EXPECT_EQ(server_file("e." + format), bytes);
+    EXPECT_EQ(int_field(sink().rows_of("c")[0], "rows_written"), 0);
+  }
+}
+
 TEST_F(SinkFtpNode, PassthroughForwardsTheInput) {
   auto r = write(kRows, {{"remotePath", folder_}, {"fileName", "p.csv"}, {"outputMode", "passthrough"}}, resource("ftp"));
   ASSERT_TRUE(r);

@@ -9,7 +9,10 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include "formats/workbook_reader.h"
+#include "plan/decimal.h"
 #include "plan/value.h"
+#include "support/temp_dir.h"
 
 namespace velmora::nodes::sink_ftp {
 namespace {
@@ -18,6 +21,16 @@ plan::Row row_of(std::vector<std::pair<std::string, plan::Value>> fields) {
   plan::Row row = plan::new_empty_row();
   for (auto& [name, value] : fields) plan::put_row_field(row, name, std::move(value));
   return row;
+}
+
+// The values of a row joined by "|".
+std::string describe(const plan::Row& row) {
+  std::string out;
+  for (std::size_t i = 0; i < row.values.size(); ++i) {
+    if (i) out += '|';
+    out += plan::value_to_text(row.values[i]);
+  }
+  return out;
 }
 
 std::vector<plan::Row> sample_rows() {
@@ -153,12 +166,35 @@ TEST(SinkFtpPayload, NamesFromTheSettings) {
   EXPECT_EQ(path_file_name("c.csv"), "c.csv");
 }
 
-TEST(SinkFtpPayload, ExcelWorkbookIsAZipPackage) {
-  auto book = build_xlsx_payload(sample_rows(), true);
-  ASSERT_TRUE(book) << book.error();
-  EXPECT_EQ(book->substr(0, 2), "PK");
-  auto empty = build_xlsx_payload({}, false);
-  ASSERT_TRUE(empty) << empty.error();
+// The workbook read back by the runner's own reader: header row, typed cells, sorted columns.
+TEST(SinkFtpPayload, ExcelWorkbookReadsBack) {
+  std::vector<plan::Row> rows{row_of({{"b", plan::Value::boolean(true)},
+                                      {"a", plan::Value::decimal(*plan::Decimal::parse("1.50"))},
+                                      {"j", plan::Value::json(json::Json{{"k", 1}})}}),
+                              row_of({{"a", plan::Value::string("text")}, {"b", plan::Value::null()}})};
+  velmora::test::TempDir dir;
+  for (bool header : {true, false}) {
+    SCOPED_TRACE(header);
+    auto book = build_xlsx_payload(rows, header);
+    ASSERT_TRUE(book) << book.error();
+    const std::string path = dir.write("b.xlsx", *book);
+    formats::FileFormatSpec spec;
+    spec.format = "xlsx";
+    spec.has_header = false;
+    std::uint64_t remaining = 100;
+    std::vector<std::string> read, warnings;
+    auto done = formats::read_workbook_rows(
+        path, spec, remaining,
+        [&](plan::Row row) {
+          read.push_back(describe(row));
+          return true;
+        },
+        warnings);
+    ASSERT_TRUE(done) << done.error();
+    std::vector<std::string> expected{"1.5|true|{\"k\":1}", "text||"};
+    if (header) expected.insert(expected.begin(), "a|b|j");
+    EXPECT_EQ(read, expected);
+  }
 }
 
 }  // namespace
