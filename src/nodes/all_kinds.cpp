@@ -17,10 +17,13 @@
 #include "nodes/materialize/materialize_node.h"
 #include "nodes/pivot/pivot_node.h"
 #include "nodes/script/script_node.h"
+#include "nodes/shell_exec/shell_exec_node.h"
 #include "nodes/sink_file/sink_file_node.h"
+#include "nodes/sink_ftp/sink_ftp_node.h"
 #include "nodes/source_db/source_db.h"
 #include "nodes/source_file/source_file.h"
 #include "nodes/source_ftp/source_ftp.h"
+#include "nodes/ssh_exec/ssh_exec_node.h"
 #include "nodes/stop/stop_node.h"
 #include "nodes/tmap/tmap_node.h"
 #include "nodes/transform/transform_node.h"
@@ -72,9 +75,9 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::json_serializer::kind_definition(),
       unbuilt("xml_serializer", S::whole_maps, false),
       nodes::source_ftp::kind_definition(),
-      unbuilt("sink_ftp", S::main_in_out, true, true),
-      unbuilt("shell_exec", S::main_in_out, false),
-      unbuilt("ssh_exec", S::main_in_out, false),
+      nodes::sink_ftp::kind_definition(),
+      nodes::shell_exec::kind_definition(),
+      nodes::ssh_exec::kind_definition(),
       unbuilt("source_http", S::main_in_out, false),
       unbuilt("http_request", S::main_in_out, true),
       unbuilt("sink_http", S::main_in_out, true),
