@@ -14,6 +14,7 @@
 #include "base/secrets.h"
 #include "base/text_file.h"
 #include "runtime/blocking_pool.h"
+#include "runtime/race.h"
 
 extern char** environ;
 
@@ -76,9 +77,29 @@ std::string shell_single_quote(std::string_view text) {
 }
 
 void ShellCommandHandle::kill_group() {
-  const pid_t g = group.load();
-  if (g > 0) ::kill(-g, SIGKILL);
+  std::lock_guard lock(mutex_);
+  killed_ = true;
+  if (group_ > 0) ::kill(-group_, SIGKILL);
 }
+
+// The handle's side used by the running command.
+struct ShellCommandRun {
+  static bool killed(ShellCommandHandle& h) {
+    std::lock_guard lock(h.mutex_);
+    return h.killed_;
+  }
+  // Killed meanwhile: the child is killed at once.
+  static void started(ShellCommandHandle& h, pid_t pid) {
+    std::lock_guard lock(h.mutex_);
+    h.group_ = pid;
+    if (h.killed_) ::kill(-pid, SIGKILL);
+  }
+  // Before the child is reaped: once reaped, its number may name another process group.
+  static void ending(ShellCommandHandle& h) {
+    std::lock_guard lock(h.mutex_);
+    h.group_ = 0;
+  }
+};
 
 ShellProcessOutcome run_shell_process(const ShellProcessRequest& request,
                                       const std::shared_ptr<ShellCommandHandle>& handle) {
@@ -89,6 +110,10 @@ ShellProcessOutcome run_shell_process(const ShellProcessRequest& request,
   }
   if (request.cwd && request.cwd->find('\0') != std::string::npos) {
     out.start_error = "the working directory holds a NUL character";
+    return out;
+  }
+  if (handle && ShellCommandRun::killed(*handle)) {
+    out.start_error = "cancelled";
     return out;
   }
   std::vector<std::string> env = child_environment(request.extra_env);
@@ -136,7 +161,7 @@ ShellProcessOutcome run_shell_process(const ShellProcessRequest& request,
     return out;
   }
   out.started = true;
-  if (handle) handle->group.store(pid);
+  if (handle) ShellCommandRun::started(*handle, pid);
 
   const auto started = Clock::now();
   std::optional<Clock::time_point> deadline;
@@ -194,15 +219,20 @@ ShellProcessOutcome run_shell_process(const ShellProcessRequest& request,
 
   // The streams are closed; the child may still run (it closed them, or a limit cut the
   // reading short): wait for it under the same limit.
-  int status = 0;
+  // It is seen to end before it is reaped, so that the handle never kills by a number that
+  // another process group may have taken.
   for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid) break;
     if (r < 0 && errno != EINTR) break;
     if (enforce_limit() && !kill_at) ::kill(-pid, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (handle) handle->group.store(0);
+  if (handle) ShellCommandRun::ending(*handle);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
   return out;
@@ -223,6 +253,26 @@ asio::awaitable<ShellProcessOutcome> await_shell_process(ShellProcessRequest req
   ShellProcessOutcome outcome = co_await std::move(running);
   guard.done = true;
   co_return outcome;
+}
+
+namespace {
+
+asio::awaitable<void> kill_when_stopped(asio::awaitable<void> stop, std::shared_ptr<ShellCommandHandle> handle) {
+  co_await std::move(stop);
+  handle->kill_group();
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<ShellProcessOutcome>> await_shell_process_until(ShellProcessRequest request,
+                                                                              asio::awaitable<void> stop) {
+  auto handle = std::make_shared<ShellCommandHandle>();
+  auto running = await_shell_process(std::move(request), handle);
+  auto stopping = kill_when_stopped(std::move(stop), handle);
+  auto racing = runtime::race(std::move(running), std::move(stopping));
+  auto first = co_await std::move(racing);
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
 }
 
 }  // namespace velmora::connectors

@@ -2,10 +2,10 @@
 // Command lines run by the command interpreter (/bin/sh -c) as child processes, each in a
 // process group of its own so that it can be ended with everything it started. Blocking: run
 // them on the blocking pool.
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +21,18 @@ namespace velmora::connectors {
 // The text as one shell word: in single quotes, each "'" written as '\''.
 std::string shell_single_quote(std::string_view text);
 
-// Lets another thread end the child and everything it started (its process group).
-struct ShellCommandHandle {
-  std::atomic<pid_t> group{0};
+// Lets another thread end the child and everything it started (its process group). Ending it
+// before the child starts keeps it from starting at all: a waiter that gave up while the job
+// still queued for a blocking thread must not leave a command to run on its own.
+class ShellCommandHandle {
+ public:
   void kill_group();
+
+ private:
+  friend struct ShellCommandRun;
+  std::mutex mutex_;
+  pid_t group_ = 0;  // while the child runs and is not yet reaped
+  bool killed_ = false;
 };
 
 using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
@@ -43,7 +51,7 @@ struct ShellProcessRequest {
 
 struct ShellProcessOutcome {
   bool started = false;
-  std::string start_error;  // the system's text when not started
+  std::string start_error;  // the system's text when not started ("cancelled" when killed first)
   bool timed_out = false;   // ended by the time limit (output then incomplete)
   int exit_code = 0;        // when it exited
   int signal = 0;           // when a signal ended it
@@ -64,6 +72,11 @@ ShellProcessOutcome run_shell_process(const ShellProcessRequest& request,
 // reaps it. The handle (made here when none is given) lets the caller end the command itself.
 asio::awaitable<ShellProcessOutcome> await_shell_process(ShellProcessRequest request,
                                                          std::shared_ptr<ShellCommandHandle> handle = nullptr);
+
+// The same, ended by `stop`: none when `stop` completes first (the run is terminated), and the
+// command is then killed with its process group at once.
+asio::awaitable<std::optional<ShellProcessOutcome>> await_shell_process_until(ShellProcessRequest request,
+                                                                              asio::awaitable<void> stop);
 
 // The last 8 KiB of standard error, which is what a command's failure message shows.
 inline constexpr std::size_t kShellStderrTailBytes = 8192;

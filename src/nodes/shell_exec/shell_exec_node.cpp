@@ -13,7 +13,6 @@
 #include "connectors/shell_command.h"
 #include "engine/node_kit.h"
 #include "nodes/shell_exec/command_runs.h"
-#include "runtime/race.h"
 
 namespace velmora::nodes::shell_exec {
 namespace {
@@ -157,26 +156,6 @@ std::vector<plan::Row> output_rows(const engine::NodeContext& ctx, const ShellEx
   return rows;
 }
 
-// Kills the command as soon as the run is terminated, so that the command's wait ends too.
-asio::awaitable<void> kill_on_termination(engine::TerminationToken termination,
-                                          std::shared_ptr<connectors::ShellCommandHandle> handle) {
-  co_await termination.cancelled();
-  handle->kill_group();
-}
-
-// Runs the command; none when the run was terminated first (the command is then killed with
-// its process group).
-asio::awaitable<std::optional<ShellProcessOutcome>> run_command(connectors::ShellProcessRequest request,
-                                                                engine::TerminationToken termination) {
-  auto handle = std::make_shared<connectors::ShellCommandHandle>();
-  auto running = connectors::await_shell_process(std::move(request), handle);
-  auto terminated = kill_on_termination(std::move(termination), handle);
-  auto racing = runtime::race(std::move(running), std::move(terminated));
-  auto first = co_await std::move(racing);
-  if (first.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
-}
-
 }  // namespace
 
 asio::awaitable<Result<monitor::NodeStats>> run_shell_exec(engine::NodeContext ctx, engine::NodePorts ports) {
@@ -210,7 +189,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_shell_exec(engine::NodeContext c
     run.command = request.command;
     if (output) co_await output->flush();
     const auto run_start = NodeClock::now();
-    auto running = run_command(std::move(request), ctx.termination);
+    auto running = connectors::await_shell_process_until(std::move(request), ctx.termination.cancelled());
     std::optional<ShellProcessOutcome> finished = co_await std::move(running);
     if (!finished) break;
     ShellProcessOutcome& outcome = *finished;

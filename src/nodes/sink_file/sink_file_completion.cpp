@@ -1,5 +1,7 @@
 #include "nodes/sink_file/sink_file_completion.h"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -16,7 +18,6 @@
 namespace velmora::nodes::sink_file {
 namespace {
 
-constexpr long kWebhookTimeoutMs = 30'000;
 constexpr std::size_t kCommandErrorChars = 500;
 
 // The last `n` characters of the standard error text, decoded leniently and trimmed.
@@ -67,12 +68,18 @@ std::string_view http_reason_phrase(long status) {
 
 size_t discard_webhook_answer(char*, size_t size, size_t count, void*) { return size * count; }
 
+// Non-zero ends the transfer: its waiter has gone.
+int webhook_progress(void* dropped, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(dropped)->load() ? 1 : 0;
+}
+
 struct WebhookOutcome {
   std::string error;  // not sent
   long status = 0;
 };
 
-WebhookOutcome post_webhook(const std::string& url, const std::string& body) {
+WebhookOutcome post_webhook(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
+                            const std::atomic<bool>& dropped) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   WebhookOutcome out;
@@ -88,7 +95,10 @@ WebhookOutcome post_webhook(const std::string& url, const std::string& body) {
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kWebhookTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, webhook_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&dropped));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_webhook_answer);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -120,15 +130,18 @@ std::string post_write_command_text(const std::string& command, const std::strin
 
 asio::awaitable<Result<void>> run_post_write_command(std::string command, WrittenFileRecord record,
                                                      const engine::NodeContext* ctx) {
-  // When the wait is cancelled (the run ends), the command and what it started end too.
   connectors::ShellProcessRequest request;
   request.command = post_write_command_text(command, record.file_path);
   request.extra_env = {{"TQ_FILE", record.file_path}};
   request.capture_stdout = false;
   request.inherit_stdin = false;
   request.stderr_tail = connectors::kShellStderrTailBytes;
-  auto running = connectors::await_shell_process(std::move(request));
-  connectors::ShellProcessOutcome outcome = co_await std::move(running);
+  // The child has a process group of its own, which a terminal's interrupt does not reach:
+  // the run's termination kills it here, so the runner never leaves it behind.
+  auto running = connectors::await_shell_process_until(std::move(request), ctx->termination.cancelled());
+  std::optional<connectors::ShellProcessOutcome> finished = co_await std::move(running);
+  if (!finished) co_return make_error("post-write command stopped: the run was terminated");
+  const connectors::ShellProcessOutcome& outcome = *finished;
   if (!outcome.started) co_return make_error("post-write command could not start: " + outcome.start_error);
   if (outcome.signal == 0 && outcome.exit_code == 0) {
     monitor::emit_node_log(ctx->source, ctx->label(), "info", 0,
@@ -156,11 +169,24 @@ std::string completion_webhook_body(const std::string& node_label, const std::st
 }
 
 asio::awaitable<void> send_completion_webhook(std::string endpoint, CompletionSummary summary,
-                                              const engine::NodeContext* ctx) {
+                                              const engine::NodeContext* ctx, std::chrono::milliseconds timeout) {
   std::string body = completion_webhook_body(ctx->label(), ctx->run_id(), summary);
-  auto post_job = [endpoint = std::move(endpoint), body = std::move(body)] { return post_webhook(endpoint, body); };
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  // An abandoned request would otherwise hold a blocking thread, and the runner's exit, for
+  // the rest of its time-out.
+  struct DropOnUnwind {
+    std::shared_ptr<std::atomic<bool>> flag;
+    bool done = false;
+    ~DropOnUnwind() {
+      if (!done) flag->store(true);
+    }
+  } guard{dropped};
+  auto post_job = [endpoint = std::move(endpoint), body = std::move(body), timeout, dropped] {
+    return post_webhook(endpoint, body, timeout, *dropped);
+  };
   auto posting = runtime::run_blocking(std::move(post_job));
   WebhookOutcome outcome = co_await std::move(posting);
+  guard.done = true;
   if (!outcome.error.empty()) {
     log_sink_file_warning(*ctx, "completion webhook not sent: " + outcome.error);
   } else if (outcome.status < 200 || outcome.status > 299) {
