@@ -24,6 +24,12 @@ void sync_folder(const std::filesystem::path& target) {
 
 }  // namespace
 
+int rename_durably(const std::filesystem::path& from, const std::filesystem::path& target) {
+  if (::rename(from.c_str(), target.c_str()) != 0) return errno;
+  sync_folder(target);
+  return 0;
+}
+
 std::optional<ReplaceFailure> replace_file(const std::filesystem::path& target, std::string_view content,
                                            const TemporaryName& temporary) {
   std::string tmp = temporary.prefix + "XXXXXX" + temporary.suffix;
@@ -37,12 +43,10 @@ std::optional<ReplaceFailure> replace_file(const std::filesystem::path& target, 
     ::unlink(tmp.c_str());
     return ReplaceFailure{ReplaceFailure::Step::write, tmp, err};
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    err = errno;
+  if ((err = rename_durably(tmp, target)) != 0) {
     ::unlink(tmp.c_str());
     return ReplaceFailure{ReplaceFailure::Step::rename, target.string(), err};
   }
-  sync_folder(target);
   return std::nullopt;
 }
 

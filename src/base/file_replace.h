@@ -26,6 +26,12 @@ struct ReplaceFailure {
   int error = 0;
 };
 
+// Renames a complete file onto its final name in the same folder, then syncs the folder so
+// that the new name survives a crash as well as the bytes do (the caller has synced the file).
+// Blocking. 0, or the errno value of the rename; a failed folder sync is not reported, as the
+// rename has happened.
+[[nodiscard]] int rename_durably(const std::filesystem::path& from, const std::filesystem::path& target);
+
 // Blocking. None on success.
 [[nodiscard]] std::optional<ReplaceFailure> replace_file(const std::filesystem::path& target, std::string_view content,
                                                          const TemporaryName& temporary);

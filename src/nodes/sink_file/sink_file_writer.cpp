@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/file_replace.h"
 #include "base/text.h"
 #include "base/text_file.h"
 #include "base/uuid.h"
@@ -321,8 +322,17 @@ Result<WrittenFileRecord> SinkFileWriter::finish() {
   if (workbook_) {
     if (auto r = workbook_->save(); !r) return fail(fmt::format("cannot save '{}': {}", path_, r.error()));
     workbook_.reset();
+    // The library wrote and closed the package without syncing it: its bytes reach the disk
+    // before the name says the file is complete.
+    const int fd = ::open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    bytes_written_ = ::stat(temp_path_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (fd < 0 || ::fsync(fd) != 0 || ::fstat(fd, &st) != 0) {
+      const int error = errno;
+      if (fd >= 0) ::close(fd);
+      return fail(fmt::format("write error on '{}': {}", path_, sink_os_error(error)));
+    }
+    ::close(fd);
+    bytes_written_ = static_cast<std::uint64_t>(st.st_size);
   } else {
     if (auto r = flush_buffer(); !r) return fail(r.error());
     // The bytes reach the disk before the name says the file is complete.
@@ -335,8 +345,9 @@ Result<WrittenFileRecord> SinkFileWriter::finish() {
     fd_ = -1;
   }
   if (!temp_path_.empty()) {
-    if (::rename(temp_path_.c_str(), path_.c_str()) != 0)
-      return fail(fmt::format("cannot save '{}': {}", path_, sink_os_error(errno)));
+    // The folder is synced too, so a completed file keeps its final name across a crash.
+    if (const int error = files::rename_durably(temp_path_, path_); error != 0)
+      return fail(fmt::format("cannot save '{}': {}", path_, sink_os_error(error)));
     temp_path_.clear();
   }
   finished_ = true;
