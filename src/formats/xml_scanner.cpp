@@ -2,32 +2,13 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
+#include "formats/xml_reader.h"
 
 namespace velmora::formats {
 
 namespace {
 
-std::string_view local_part(std::string_view name) {
-  std::size_t colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
 bool is_name_end(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '/' || c == '>' || c == '='; }
-
-std::optional<char32_t> numeric_entity(std::string_view body) {
-  if (body.size() < 2 || body[0] != '#') return std::nullopt;
-  std::uint32_t value = 0;
-  bool hex = body[1] == 'x' || body[1] == 'X';
-  std::string_view digits = body.substr(hex ? 2 : 1);
-  if (digits.empty() || digits.size() > 8) return std::nullopt;
-  for (char c : digits) {
-    int d = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10 : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (d < 0) return std::nullopt;
-    value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
-  }
-  if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  return static_cast<char32_t>(value);
-}
 
 }  // namespace
 
@@ -45,15 +26,8 @@ std::string decode_xml_entities(std::string_view raw) {
       continue;
     }
     std::string_view body = raw.substr(i + 1, semi - i - 1);
-    if (body == "lt") out.push_back('<');
-    else if (body == "gt") out.push_back('>');
-    else if (body == "amp") out.push_back('&');
-    else if (body == "quot") out.push_back('"');
-    else if (body == "apos") out.push_back('\'');
-    else if (auto cp = numeric_entity(body)) text::append_utf8(out, *cp);
-    else {
-      out.append(raw.substr(i, semi - i + 1));
-    }
+    if (auto resolved = resolve_xml_reference(body)) out += *resolved;
+    else out.append(raw.substr(i, semi - i + 1));
     i = semi + 1;
   }
   return out;
@@ -61,7 +35,7 @@ std::string decode_xml_entities(std::string_view raw) {
 
 const std::string* XmlScanner::attribute(std::string_view local_name) const {
   for (const auto& [name, value] : attributes_)
-    if (local_part(name) == local_name) return &value;
+    if (xml_local_name(name) == local_name) return &value;
   return nullptr;
 }
 
@@ -108,7 +82,7 @@ Result<XmlScanner::Event> XmlScanner::next() {
   if (closing) ++i;
   std::size_t name_start = i;
   while (i < text_.size() && !is_name_end(text_[i])) ++i;
-  name_ = local_part(text_.substr(name_start, i - name_start));
+  name_ = xml_local_name(text_.substr(name_start, i - name_start));
   attributes_.clear();
   for (;;) {
     while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' || text_[i] == '\r')) ++i;
