@@ -81,9 +81,9 @@ std::optional<std::string> resolve_xml_reference(std::string_view reference) {
   return out;
 }
 
-XmlReader::XmlReader(std::string_view document) : doc_(document) {
-  if (doc_.size() > kMaxXmlBytes) {
-    fail(0, fmt::format("document larger than {} bytes", kMaxXmlBytes));
+XmlReader::XmlReader(std::string_view document, std::size_t max_bytes) : doc_(document) {
+  if (doc_.size() > max_bytes) {
+    fail(0, fmt::format("document larger than {} bytes", max_bytes));
   } else if (auto bad = first_invalid_utf8(doc_)) {
     fail(*bad, "invalid UTF-8");
   }

@@ -45,7 +45,8 @@ class XmlReader {
     Error,
   };
 
-  explicit XmlReader(std::string_view document);
+  // A document longer than `max_bytes` is refused at the first event.
+  explicit XmlReader(std::string_view document, std::size_t max_bytes = kMaxXmlBytes);
 
   // The next event. After End or Error every call gives the same again.
   Event next();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -58,6 +59,23 @@ inline Result<void> read_config_flag(const json::Json& v, bool& out) {
 
 inline Result<void> require_config_list(const json::Json& v) {
   if (!v.is_array()) return make_error(json::invalid_type(json::describe(v), "a sequence"));
+  return {};
+}
+
+// A JSON array of records, each read by `read_one` with its pointer.
+template <class E>
+using ElementReader = Result<E> (*)(const plan::NodeSpec& spec, const json::Json& v, const std::string& pointer);
+
+template <class E>
+Result<void> read_config_elements(const plan::NodeSpec& spec, const json::Json& v, const std::string& pointer,
+                                  ElementReader<E> read_one, std::vector<E>& out) {
+  if (auto r = require_config_list(v); !r) return r;
+  out.clear();
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    auto e = read_one(spec, v[k], pointer + "/" + std::to_string(k));
+    if (!e) return std::move(e).take_error();
+    out.push_back(std::move(*e));
+  }
   return {};
 }
 

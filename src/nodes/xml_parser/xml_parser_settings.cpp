@@ -36,6 +36,11 @@ Result<void> read_parser_field_member(const plan::NodeSpec&, std::size_t i, cons
   }
 }
 
+Result<XmlParserField> read_parser_field(const plan::NodeSpec& spec, const Json& v, const std::string& pointer) {
+  return read_config_record<XmlParserField>(spec, v, pointer, "struct XmlParserField", kXmlParserFieldMembers, false,
+                                            read_parser_field_member);
+}
+
 Result<void> read_parser_flow_member(const plan::NodeSpec& spec, std::size_t i, const Json& v,
                                      const std::string& pointer, XmlParserFlow& out) {
   switch (i) {
@@ -43,18 +48,13 @@ Result<void> read_parser_flow_member(const plan::NodeSpec& spec, std::size_t i, 
     case 1: return read_config_text(v, out.label);
     case 2: return read_config_text(v, out.xpath);
     case 3: return read_config_flag(v, out.is_repeating);
-    default: {
-      if (auto r = require_config_list(v); !r) return r;
-      for (std::size_t k = 0; k < v.size(); ++k) {
-        auto field = read_config_record<XmlParserField>(spec, v[k], pointer + "/" + std::to_string(k),
-                                                        "struct XmlParserField", kXmlParserFieldMembers, false,
-                                                        read_parser_field_member);
-        if (!field) return std::move(field).take_error();
-        out.fields.push_back(std::move(*field));
-      }
-      return {};
-    }
+    default: return read_config_elements<XmlParserField>(spec, v, pointer, read_parser_field, out.fields);
   }
+}
+
+Result<XmlParserFlow> read_parser_flow(const plan::NodeSpec& spec, const Json& v, const std::string& pointer) {
+  return read_config_record<XmlParserFlow>(spec, v, pointer, "struct XmlParserFlow", kXmlParserFlowMembers, false,
+                                           read_parser_flow_member);
 }
 
 Result<void> read_parser_config_member(const plan::NodeSpec& spec, std::size_t i, const Json& v,
@@ -62,17 +62,7 @@ Result<void> read_parser_config_member(const plan::NodeSpec& spec, std::size_t i
   switch (i) {
     case 0: return read_config_text(v, out.source_field);
     case 1: return read_config_flag(v, out.has_reject);
-    case 2: {
-      if (auto r = require_config_list(v); !r) return r;
-      for (std::size_t k = 0; k < v.size(); ++k) {
-        auto flow = read_config_record<XmlParserFlow>(spec, v[k], pointer + "/" + std::to_string(k),
-                                                      "struct XmlParserFlow", kXmlParserFlowMembers, false,
-                                                      read_parser_flow_member);
-        if (!flow) return std::move(flow).take_error();
-        out.flows.push_back(std::move(*flow));
-      }
-      return {};
-    }
+    case 2: return read_config_elements<XmlParserFlow>(spec, v, pointer, read_parser_flow, out.flows);
     case 3: return read_config_flag(v, out.ignore_namespaces);
     case 4: return read_config_flag(v, out.trim_text);
     default: return read_config_flag(v, out.apply_types);

@@ -14,8 +14,8 @@ namespace {
 using json::Json;
 using xml_parser::read_config_flag;
 using xml_parser::read_config_record;
+using xml_parser::read_config_elements;
 using xml_parser::read_config_text;
-using xml_parser::require_config_list;
 
 constexpr std::array<std::string_view, 2> kXmlSourceRefMembers = {"handle", "field"};
 constexpr std::array<std::string_view, 11> kXmlTreeNodeMembers = {
@@ -47,22 +47,6 @@ Result<void> read_optional_expr(const Json& v, std::shared_ptr<const expr::ExprN
   auto e = expr::parse_expr_node(v);
   if (!e) return std::move(e).take_error();
   out = std::make_shared<const expr::ExprNode>(std::move(*e));
-  return {};
-}
-
-template <class E>
-using ElementReader = Result<E> (*)(const plan::NodeSpec& spec, const Json& v, const std::string& pointer);
-
-template <class E>
-Result<void> read_config_elements(const plan::NodeSpec& spec, const Json& v, const std::string& pointer,
-                                  ElementReader<E> read_one, std::vector<E>& out) {
-  if (auto r = require_config_list(v); !r) return r;
-  out.clear();
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    auto e = read_one(spec, v[k], pointer + "/" + std::to_string(k));
-    if (!e) return std::move(e).take_error();
-    out.push_back(std::move(*e));
-  }
   return {};
 }
 
