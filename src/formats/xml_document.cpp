@@ -90,7 +90,7 @@ const std::string* XmlElement::attribute(std::string_view key) const {
   return nullptr;
 }
 
-Result<XmlDocument> parse_xml_document(std::string_view text, bool trim_text) {
+Result<XmlDocument> parse_xml_document(std::string_view text, bool trim_text, std::size_t max_elements) {
   XmlDocument doc;
   std::vector<std::size_t> open;
   std::string pending;
@@ -134,7 +134,12 @@ Result<XmlDocument> parse_xml_document(std::string_view text, bool trim_text) {
 
   XmlReader reader(text);
   for (;;) {
-    switch (reader.next()) {
+    const XmlReader::Event event = reader.next();
+    if ((event == XmlReader::Event::StartTag || event == XmlReader::Event::EmptyTag) &&
+        doc.elements.size() >= max_elements) {
+      return make_error(fmt::format("more than {} elements", max_elements));
+    }
+    switch (event) {
       case XmlReader::Event::StartTag:
         flush();
         open.push_back(add_element(reader));

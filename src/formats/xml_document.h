@@ -32,10 +32,15 @@ struct XmlDocument {
   std::vector<XmlElement> elements;  // in the order their tags were read
 };
 
-// Fails on a reader error or when the text holds no element. Elements still open at the end
-// keep what was read. With `trim_text` each piece of character data is trimmed before it is
-// appended (CDATA never is).
-Result<XmlDocument> parse_xml_document(std::string_view text, bool trim_text);
+// A tree holds at most this many elements: a text of tiny empty elements would otherwise take
+// far more memory as a tree than as text.
+inline constexpr std::size_t kMaxXmlElements = 4'000'000;
+
+// Fails on a reader error, past `max_elements`, or when the text holds no element. Elements
+// still open at the end keep what was read. With `trim_text` each piece of character data is
+// trimmed before it is appended (CDATA never is).
+Result<XmlDocument> parse_xml_document(std::string_view text, bool trim_text,
+                                       std::size_t max_elements = kMaxXmlElements);
 
 // The record elements of a record path, in order.
 std::vector<std::size_t> select_flow_records(const XmlDocument& doc, std::string_view record_path,

@@ -19,7 +19,7 @@
 namespace velmora::formats {
 
 inline constexpr std::size_t kMaxXmlDepth = 256;
-inline constexpr std::size_t kMaxXmlBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxXmlBytes = std::size_t{128} << 20;
 
 struct XmlAttribute {
   std::string_view name;  // as written, prefix included

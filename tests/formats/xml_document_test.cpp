@@ -80,6 +80,11 @@ TEST(XmlDocumentReading, HostileDocumentsAreRefusedOrLeftUnexpanded) {
   allowed += "x";
   XmlDocument ok = read_doc(allowed);
   EXPECT_EQ(xml_element_text(ok, ok.root), "x");
+  // So is the number of elements, which costs more as a tree than as text.
+  EXPECT_TRUE(parse_xml_document("<r><e/><e/></r>", true, 3).ok());
+  auto too_many = parse_xml_document("<r><e/><e/><e/></r>", true, 3);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error(), "more than 3 elements");
 }
 
 TEST(XmlDocumentReading, TextPiecesReferencesAndAttributes) {

@@ -142,6 +142,23 @@ TEST_F(XmlParserNode, TypingAndTransforms) {
                             "field 'bad': 4 value(s) could not be converted to integer and were kept as text"});
 }
 
+TEST_F(XmlParserNode, HostileDocuments) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<d>";
+  const std::string laughs =
+      "<!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><l>&b;</l>";
+  const std::string external = "<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><l>&e;</l>";
+  const Json config = {{"sourceField", "doc"},
+                       {"hasReject", true},
+                       {"flows", Json::array({{{"id", "o"}, {"xpath", "/l"}, {"fields", Json::array({{{"name", "t"}}})}}})}};
+  auto r = parse(Json::array({{{"doc", deep}}, {{"doc", laughs}}, {{"doc", external}}}), config, {"o", "reject"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  // Entities of a document type are never expanded, nor is anything outside read.
+  EXPECT_EQ(out("o"), (std::vector<std::string>{"t=&b;", "t=&e;"}));
+  ASSERT_EQ(sink().rows_of("c_reject").size(), 1u);
+  EXPECT_EQ(text_field(sink().rows_of("c_reject")[0], "_reject_reason"), "invalid_xml");
+}
+
 TEST_F(XmlParserNode, StartUpRefusals) {
   struct Case {
     const char* name;
