@@ -13,7 +13,8 @@ namespace velmora::formats {
 namespace {
 
 std::optional<std::string> xml_document_problem(std::string_view document) {
-  XmlReader reader(document);
+  // The runner's own document: no size limit (a tree-mode document holds every input row).
+  XmlReader reader(document, std::string_view::npos);
   long depth = 0;
   std::size_t roots = 0;
   for (;;) {
