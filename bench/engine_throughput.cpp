@@ -196,6 +196,30 @@ void BM_JoinRightSide(benchmark::State& state) {
 }
 BENCHMARK(BM_JoinRightSide)->Arg(1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// gen -> "ser" (xml_serializer, one document per row) -> "parse" (xml_parser, one record per
+// document back into a row) -> its flow port, which nobody reads.
+Json xml_documents_plan(std::int64_t rows) {
+  Json ser_config = {{"xml_declaration", false}, {"root_element", "record"}};
+  Json parse_config = {{"sourceField", "xml_output"},
+                       {"flows", Json::array({{{"id", "out"}, {"xpath", "/record"},
+                                               {"fields", Json::array({{{"name", "n"}, {"xpath", "n"}}})}}})}};
+  Json nodes = Json::array({
+      node("gen", "script", {{"props", {{"sourceMode", "genera"}, {"body", generator_body(rows)}}}}),
+      node("ser", "xml_serializer", {{"config", std::move(ser_config)}}),
+      node("parse", "xml_parser", {{"config", std::move(parse_config)}}),
+  });
+  Json edges = Json::array({edge_between("e1", "gen", "output", "ser", "input"),
+                            edge_between("e2", "ser", "output", "parse", "input")});
+  Json lane = {{"lane_id", "l1"}, {"label", "l1"}, {"variables", Json::object()}, {"nodes", nodes}, {"edges", edges}};
+  return Json{{"run_id", "throughput"}, {"lanes", Json::array({lane})}, {"bridges", Json::array()}};
+}
+
+void BM_XmlDocumentsThroughput(benchmark::State& state) {
+  TempDir dir;
+  run_plan(state, dir, xml_documents_plan(state.range(0)), state.range(0));
+}
+BENCHMARK(BM_XmlDocumentsThroughput)->Arg(1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // gen -> "dq" (ten rules) -> drained; refgen -> "refcalc" (adds m = n * 10) -> "mat"
 // (publishes "ref" keyed by n).
 Json data_quality_plan(std::int64_t rows) {

@@ -29,6 +29,8 @@
 #include "nodes/transform/transform_node.h"
 #include "nodes/transform_fields/transform_fields_kind.h"
 #include "nodes/union/union_node.h"
+#include "nodes/xml_parser/xml_parser_node.h"
+#include "nodes/xml_serializer/xml_serializer_node.h"
 
 namespace velmora::engine {
 namespace {
@@ -71,9 +73,9 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::dir_watcher::kind_definition(),
       unbuilt("report_generator", S::main_in_out_or_drain, false),
       nodes::json_parser::kind_definition(),
-      unbuilt("xml_parser", S::main_in_whole_outputs, false),
+      nodes::xml_parser::kind_definition(),
       nodes::json_serializer::kind_definition(),
-      unbuilt("xml_serializer", S::whole_maps, false),
+      nodes::xml_serializer::kind_definition(),
       nodes::source_ftp::kind_definition(),
       nodes::sink_ftp::kind_definition(),
       nodes::shell_exec::kind_definition(),
