@@ -13,6 +13,7 @@
 #include "nodes/materialize/materialize_node.h"
 #include "nodes/script/script_node.h"
 #include "nodes/sink_file/sink_file_node.h"
+#include "nodes/sink_db/sink_db_node.h"
 #include "nodes/source_db/source_db.h"
 #include "nodes/source_file/source_file.h"
 #include "nodes/source_ftp/source_ftp.h"
@@ -47,7 +48,7 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::bridge_in::kind_definition(),
       nodes::script::kind_definition(),
       nodes::source_db::kind_definition(),
-      unbuilt("sink_db", S::main_in_out, true, true),
+      nodes::sink_db::kind_definition(),
       nodes::tmap::kind_definition(),
       nodes::filter::kind_definition(),
       nodes::join::kind_definition(),
