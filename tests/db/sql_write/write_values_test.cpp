@@ -58,7 +58,9 @@ TEST(WriteValues, DateTimesMatchInFullAndInTheCalendar) {
                         Case{"2024-05-01 25:00:00", false, false}}) {
     auto m = match_date_time(c.text);
     EXPECT_EQ(m.has_value(), c.matches) << c.text;
-    if (m) EXPECT_EQ(m->has_time, c.has_time) << c.text;
+    if (m) {
+      EXPECT_EQ(m->has_time, c.has_time) << c.text;
+    }
   }
   EXPECT_EQ(match_date_time("2024-05-01T10:20:30.5")->nanos, 500000000);
 }

@@ -37,7 +37,8 @@ class SinkDbNode : public engine::test::EngineTest {
   // The rows of a query, read by a source_db node, as "field=value,..." with fields sorted.
   std::vector<std::string> query_lines(Json resource, const std::string& sql) {
     engine::test::sink().clear();
-    Json spec{{"props", Json{{"query", sql}}}, {"resource", std::move(resource)}, {"resourceId", "q1"}};
+    Json spec{{"props", Json{{"query", sql}}}, {"resource", std::move(resource)}, {"config", Json::object()},
+              {"resourceId", "q1"}};
     auto r = run_session(lane("Q", {node("q", "source_db", Json::object(), spec), node("c", "test_collector")},
                               {edge("q", "output", "c", "input")}));
     EXPECT_TRUE(r.ok()) << r.error();
