@@ -1,6 +1,8 @@
 // Statements of the table writer on a PostgreSQL connection: text-format parameters with
 // explicit types, so the server's assignment rules decide what a column accepts.
 #include <charconv>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <postgresql/libpq-fe.h>
@@ -95,6 +97,32 @@ json::Json read_generated_key(PGresult* res) {
   }
 }
 
+// Whether COPY's text input of the bound value's text stores what the bound parameter would
+// store through the server's assignment rules. Only pairs where both read the same text with
+// the same input function; anything else goes by statement.
+bool copy_stores_as_bind(Oid bound, Oid column) {
+  if (bound == 0 || bound == column) return true;
+  switch (bound) {
+    case kOidInt8: return column == kOidInt4 || column == kOidInt2 || column == kOidNumeric;
+    case kOidText: return column == kOidVarchar || column == kOidBpchar;
+    case kOidDate: return column == kOidTimestamp || column == 1184;
+    case kOidTimestamp: return column == 1184;
+    default: return false;
+  }
+}
+
+void append_copy_text(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+}
+
 class PostgresSession final : public StatementSession {
  public:
   explicit PostgresSession(PgClientConnection& c) : c_(c) {}
@@ -137,7 +165,66 @@ class PostgresSession final : public StatementSession {
 
   bool broken() const override { return PQstatus(c_.conn) != CONNECTION_OK; }
 
+  BulkOutcome bulk_insert(const std::string& target, const std::vector<std::string>& columns,
+                          const std::vector<RowPairs>& rows) override {
+    const std::string column_list = fmt::format("{}", fmt::join(columns, ", "));
+    const std::vector<Oid>* types = column_types(target, column_list);
+    if (!types || types->size() != columns.size()) return BulkOutcome::not_applicable;
+    std::string data;
+    data.reserve(rows.size() * columns.size() * 16);
+    PgParams p;
+    for (const RowPairs& row : rows) {
+      p.types.clear();
+      p.texts.clear();
+      p.null.clear();
+      for (const auto& [column, value] : row) bind_postgres_value(p, value);
+      for (std::size_t i = 0; i < p.types.size(); ++i) {
+        if (!copy_stores_as_bind(p.types[i], (*types)[i])) return BulkOutcome::not_applicable;
+        if (i > 0) data += '\t';
+        if (p.null[i])
+          data += "\\N";
+        else
+          append_copy_text(data, p.texts[i]);
+      }
+      data += '\n';
+    }
+    PGresult* start = PQexec(c_.conn, fmt::format("COPY {} ({}) FROM STDIN", target, column_list).c_str());
+    const bool copying = start && PQresultStatus(start) == PGRES_COPY_IN;
+    PQclear(start);
+    if (!copying) {
+      drain_results();
+      return BulkOutcome::not_applicable;
+    }
+    const bool sent = PQputCopyData(c_.conn, data.data(), static_cast<int>(data.size())) == 1;
+    PQputCopyEnd(c_.conn, sent ? nullptr : "the rows could not be sent");
+    PGresult* end = PQgetResult(c_.conn);
+    const bool ok = end && PQresultStatus(end) == PGRES_COMMAND_OK;
+    PQclear(end);
+    drain_results();
+    return ok ? BulkOutcome::written : BulkOutcome::failed;
+  }
+
  private:
+  void drain_results() {
+    while (PGresult* r = PQgetResult(c_.conn)) PQclear(r);
+  }
+
+  // The types of the columns as the table has them, asked once per column list.
+  const std::vector<Oid>* column_types(const std::string& target, const std::string& column_list) {
+    const std::string key = target + "\n" + column_list;
+    if (auto it = types_.find(key); it != types_.end()) return it->second ? &*it->second : nullptr;
+    PGresult* res = PQexec(c_.conn, fmt::format("SELECT {} FROM {} WHERE false", column_list, target).c_str());
+    std::optional<std::vector<Oid>> found;
+    if (res && PQresultStatus(res) == PGRES_TUPLES_OK) {
+      found.emplace();
+      for (int i = 0; i < PQnfields(res); ++i) found->push_back(PQftype(res, i));
+    }
+    PQclear(res);
+    auto& slot = types_[key];
+    slot = std::move(found);
+    return slot ? &*slot : nullptr;
+  }
+
   Result<void> check(PGresult* res) {
     const ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return {};
@@ -146,6 +233,7 @@ class PostgresSession final : public StatementSession {
   }
 
   PgClientConnection& c_;
+  std::map<std::string, std::optional<std::vector<Oid>>> types_;
 };
 
 }  // namespace

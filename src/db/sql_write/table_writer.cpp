@@ -129,8 +129,13 @@ class RecordWriter {
     const auto exprs = build_value_placeholders(first_pairs, spec_.db_functions, true);
     const std::size_t binds =
         static_cast<std::size_t>(std::count_if(exprs.begin(), exprs.end(), [](const auto& e) { return e.binds; }));
-    const std::size_t cap = std::clamp<std::size_t>(binds == 0 ? kRowsPerStatement : s_.max_parameters() / binds, 1,
-                                                     kRowsPerStatement);
+    // No column function: every value goes in as it is.
+    const bool plain = spec_.mode != "upsert" &&
+                       std::all_of(exprs.begin(), exprs.end(), [](const auto& e) { return e.expression == "?"; });
+    const std::size_t per_statement = std::clamp<std::size_t>(
+        binds == 0 ? kRowsPerStatement : s_.max_parameters() / binds, 1, kRowsPerStatement);
+    // A bulk load takes the rest of the slice at once.
+    const std::size_t cap = plain ? end - first : per_statement;
     group.push_back(std::move(first_pairs));
     std::size_t next = first + 1;
     while (next < end && group.size() < cap) {
@@ -142,15 +147,31 @@ class RecordWriter {
       group.push_back(std::move(pairs));
       ++next;
     }
-    if (group.size() > 1) {
-      Statement st = insert_statement(group);
-      if (s_.execute(st.sql, st.params, false)) {
-        result_.written += group.size();
-        return next;
+    bool by_statement = group.size() > 1;
+    if (plain && group.size() > 1) {
+      std::vector<std::string> columns;
+      for (const auto& [column, value] : group.front()) columns.push_back(name(column));
+      switch (s_.bulk_insert(target_, columns, group)) {
+        case StatementSession::BulkOutcome::written: result_.written += group.size(); return next;
+        case StatementSession::BulkOutcome::failed: by_statement = false; break;
+        case StatementSession::BulkOutcome::not_applicable: break;
       }
     }
-    for (std::size_t k = 0; k < group.size(); ++k)
-      if (auto ok = write_one(spec_.rows[first + k], group[k]); !ok) return std::move(ok).take_error();
+    for (std::size_t begin = 0; begin < group.size(); begin += per_statement) {
+      const std::size_t stop = std::min(group.size(), begin + per_statement);
+      if (by_statement && stop - begin > 1) {
+        std::vector<RowPairs> part(std::make_move_iterator(group.begin() + begin),
+                                   std::make_move_iterator(group.begin() + stop));
+        Statement st = insert_statement(part);
+        for (std::size_t k = 0; k < part.size(); ++k) group[begin + k] = std::move(part[k]);
+        if (s_.execute(st.sql, st.params, false)) {
+          result_.written += stop - begin;
+          continue;
+        }
+      }
+      for (std::size_t k = begin; k < stop; ++k)
+        if (auto ok = write_one(spec_.rows[first + k], group[k]); !ok) return std::move(ok).take_error();
+    }
     return next;
   }
 

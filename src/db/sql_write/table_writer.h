@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "db/db_connection.h"
+#include "db/sql_write/statement_builders.h"
 #include "db/sql_write/table_write_spec.h"
 
 namespace velmora::db::sql_write {
@@ -36,6 +37,14 @@ class StatementSession {
   // statement's insert id, nullopt when there is none).
   virtual Result<std::optional<json::Json>> execute(const std::string& sql, const std::vector<json::Json>& params,
                                                     bool want_key) = 0;
+  // A bulk path for plain inserts (no column functions) that stores exactly what the INSERT
+  // statements would. `failed` sends the caller to one statement per record, which gives each
+  // record its own outcome.
+  enum class BulkOutcome : std::uint8_t { written, failed, not_applicable };
+  virtual BulkOutcome bulk_insert(const std::string& target, const std::vector<std::string>& columns,
+                                  const std::vector<RowPairs>& rows) {
+    return BulkOutcome::not_applicable;
+  }
   // Around the records of one write (SQLite: one transaction, so rows do not each wait for the disk).
   virtual void begin_records() {}
   // Fails when the records written cannot be kept (a failed COMMIT).

@@ -109,7 +109,7 @@ class TableWriterTest : public engine::test::RuntimeFixture, public ::testing::W
 
 TEST_P(TableWriterTest, InsertsKeepValuesAsDataAndFollowTheRowPolicy) {
   create_table();
-  const std::string hostile = "x'); DROP TABLE t; -- \"`";
+  const std::string hostile = "x'); DROP TABLE t; -- \"`\t\\N\n\\";
   auto first = write(spec("insert", {rec(1, hostile, Json{{"$tq_decimal", "12.50"}}), rec(2, "b"), rec(3, nullptr)}));
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->written, 3u);
@@ -128,6 +128,13 @@ TEST_P(TableWriterTest, InsertsKeepValuesAsDataAndFollowTheRowPolicy) {
   EXPECT_TRUE(stop.error().starts_with("SinkDB row error: ")) << stop.error();
   EXPECT_EQ(lines("SELECT id FROM " + table + " ORDER BY id"),
             (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  if (dialect == "postgresql") {
+    // A text into an integer column fails as a bound parameter does, whichever way the rows go.
+    auto text_ids = write(spec("insert", {Json{{"id", "10"}, {"name", "s"}}, Json{{"id", "11"}, {"name", "t"}}}));
+    ASSERT_FALSE(text_ids.ok());
+    EXPECT_NE(text_ids.error().find("is of type integer but expression is of type text"), std::string::npos)
+        << text_ids.error();
+  }
 }
 
 TEST_P(TableWriterTest, UpsertUpdateDeleteAndTruncate) {
