@@ -25,7 +25,7 @@ struct Statement {
 
 class RecordWriter {
  public:
-  RecordWriter(StatementSession& session, const TableWriteSpec& spec)
+  RecordWriter(StatementSession& session, TableWriteSpec& spec)
       : s_(session), spec_(spec), style_(session.style()), question_(style_ != SqlStyle::postgres) {
     target_ = qualified_table_name(spec.table, spec.schema);
     if (style_ == SqlStyle::mysql) target_ = mysql_table_name(target_);
@@ -78,8 +78,35 @@ class RecordWriter {
   bool insert_family() const { return spec_.mode == "insert" || spec_.mode == "truncate_insert" || spec_.mode == "upsert"; }
 
   // The record's columns, checked; an empty list means the record is skipped.
-  Result<RowPairs> columns_of(const json::Json& record) const {
-    RowPairs pairs = select_write_columns(record, spec_.include_columns, spec_.exclude_columns);
+  bool selected(const std::string& column) const {
+    const auto& inc = spec_.include_columns;
+    const auto& exc = spec_.exclude_columns;
+    return (!inc || std::find(inc->begin(), inc->end(), column) != inc->end()) &&
+           (!exc || std::find(exc->begin(), exc->end(), column) == exc->end());
+  }
+  // The record's columns to write, its values moved out (custom SQL reads the record itself).
+  RowPairs take_columns(json::Json& record) const {
+    if (spec_.custom_sql) return select_write_columns(record, spec_.include_columns, spec_.exclude_columns);
+    RowPairs out;
+    if (!record.is_object()) return out;
+    out.reserve(record.size());
+    for (auto it = record.begin(); it != record.end(); ++it)
+      if (selected(it.key())) out.emplace_back(it.key(), std::move(*it));
+    return out;
+  }
+  bool same_columns(const json::Json& record, const RowPairs& head) const {
+    if (!record.is_object()) return false;
+    std::size_t k = 0;
+    for (auto it = record.begin(); it != record.end(); ++it) {
+      if (!selected(it.key())) continue;
+      if (k >= head.size() || head[k].first != it.key()) return false;
+      ++k;
+    }
+    return k == head.size();
+  }
+
+  Result<RowPairs> columns_of(json::Json& record) const {
+    RowPairs pairs = take_columns(record);
     if (!spec_.custom_sql)
       for (const auto& [column, value] : pairs)
         if (auto ok = validate_column_name(column, dialect_word()); !ok) return std::move(ok).take_error();
@@ -96,7 +123,7 @@ class RecordWriter {
   }
 
   Result<void> walk_records(std::size_t slice) {
-    const std::vector<json::Json>& rows = spec_.rows;
+    std::vector<json::Json>& rows = spec_.rows;
     for (std::size_t begin = 0; begin < rows.size(); begin += slice) {
       ++result_.chunks;
       const std::size_t end = std::min(rows.size(), begin + slice);
@@ -139,12 +166,9 @@ class RecordWriter {
     group.push_back(std::move(first_pairs));
     std::size_t next = first + 1;
     while (next < end && group.size() < cap) {
-      RowPairs pairs = select_write_columns(spec_.rows[next], spec_.include_columns, spec_.exclude_columns);
-      if (pairs.size() != group.front().size() ||
-          !std::equal(pairs.begin(), pairs.end(), group.front().begin(),
-                      [](const auto& a, const auto& b) { return a.first == b.first; }))
-        break;  // validated (and possibly refused) on its own turn
-      group.push_back(std::move(pairs));
+      // Another set of columns is validated (and possibly refused) on its own turn.
+      if (!same_columns(spec_.rows[next], group.front())) break;
+      group.push_back(take_columns(spec_.rows[next]));
       ++next;
     }
     bool by_statement = group.size() > 1;
@@ -326,7 +350,8 @@ class RecordWriter {
   }
 
   StatementSession& s_;
-  const TableWriteSpec& spec_;
+  // The records are consumed: each value moves into the statement that writes it.
+  TableWriteSpec& spec_;
   SqlStyle style_;
   bool question_;
   std::string target_;
@@ -371,7 +396,7 @@ asio::awaitable<Result<T>> on_any_session(DbConnection connection, std::function
 
 }  // namespace
 
-Result<TableWriteResult> write_records(StatementSession& session, const TableWriteSpec& spec,
+Result<TableWriteResult> write_records(StatementSession& session, TableWriteSpec& spec,
                                        WriteClock::time_point start) {
   RecordWriter writer(session, spec);
   return writer.run(start);
@@ -385,7 +410,7 @@ Result<void> run_sql_pieces(StatementSession& session, const std::string& sql, c
 
 asio::awaitable<Result<TableWriteResult>> write_table_rows(DbConnection connection, TableWriteSpec spec,
                                                            WriteClock::time_point start) {
-  auto shared = std::make_shared<const TableWriteSpec>(std::move(spec));
+  auto shared = std::make_shared<TableWriteSpec>(std::move(spec));
   std::function<Result<TableWriteResult>(StatementSession&)> work = [shared, start](StatementSession& s) {
     return write_records(s, *shared, start);
   };

@@ -57,8 +57,8 @@ std::unique_ptr<StatementSession> make_postgres_session(PgClientConnection& conn
 std::unique_ptr<StatementSession> make_mysql_session(MysqlClientConnection& conn);
 std::unique_ptr<StatementSession> make_sqlite_session(SqliteClientConnection& conn);
 
-// Blocking: the whole write of one specification on one session.
-Result<TableWriteResult> write_records(StatementSession& session, const TableWriteSpec& spec,
+// Blocking: the whole write of one specification on one session; its records are consumed.
+Result<TableWriteResult> write_records(StatementSession& session, TableWriteSpec& spec,
                                        WriteClock::time_point start);
 
 // Blocking: the pieces of a free SQL text, in order; "{label} failed: {error}".
