@@ -152,7 +152,7 @@ Result<void> validate_column_name(std::string_view name, std::string_view dialec
   if (ok) return {};
   return make_error(fmt::format(
       "invalid column/key name {}: use letters, digits and _ (or map the field to a valid column in the sink mapping)",
-      quoted_name_for_message(name)));
+      text::debug_quote(name)));
 }
 
 Result<void> validate_write_target(std::string_view table, const std::vector<std::string>& first,
@@ -171,7 +171,7 @@ Result<void> validate_write_target(std::string_view table, const std::vector<std
     ok = !table.empty() && !parts.empty() && parts.size() <= 2 &&
          std::all_of(parts.begin(), parts.end(), [](std::string_view p) { return is_safe_identifier(p); });
   }
-  if (!ok) return make_error(fmt::format("invalid table name {}", quoted_name_for_message(table)));
+  if (!ok) return make_error(fmt::format("invalid table name {}", text::debug_quote(table)));
   for (const std::string& n : first)
     if (auto v = validate_column_name(n, dialect); !v) return v;
   if (second)

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include <fmt/format.h>
 
 namespace velmora::db::sql_write {
 
@@ -156,27 +155,6 @@ std::optional<DateTimeParts> match_date_time(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   p.has_time = true;
   return p;
-}
-
-std::string quoted_name_for_message(std::string_view name) {
-  std::string out = "\"";
-  for (unsigned char c : name) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace velmora::db::sql_write

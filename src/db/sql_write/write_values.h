@@ -44,7 +44,4 @@ struct DateTimeParts {
 };
 std::optional<DateTimeParts> match_date_time(std::string_view text);
 
-// The name between double quotes with \" \\ \n \r \t \0 escapes and other controls as \u{xx}.
-std::string quoted_name_for_message(std::string_view name);
-
 }  // namespace velmora::db::sql_write

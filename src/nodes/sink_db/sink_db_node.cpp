@@ -64,6 +64,26 @@ asio::awaitable<Result<ChunkOutcome>> write_chunk_by_dialect(db::DbConnection co
   co_return out;
 }
 
+// Writes a chunk and counts it. A failed chunk says on standard error how far the writing got
+// (the rows of the chunk are not written, or only up to the failing row under "stop").
+asio::awaitable<Result<void>> flush_chunk(const engine::NodeContext* ctx, db::DbConnection conn,
+                                          const SinkDbConfig* config, std::vector<json::Json> chunk,
+                                          std::string mode, WriteCounters* counters) {
+  const std::uint64_t n = chunk.size();
+  auto writing = write_chunk_by_dialect(std::move(conn), config, std::move(chunk), std::move(mode));
+  Result<ChunkOutcome> done = co_await std::move(writing);
+  if (!done) {
+    sink_db_stderr(fmt::format("[sink_db] {}: a chunk of {} rows failed; {} of the {} rows received before it were written",
+                               ctx->node_id(), n, counters->rows_out, counters->rows_in - n));
+    co_return std::move(done).take_error();
+  }
+  counters->rows_out += done->written;
+  counters->skipped += done->skipped;
+  ++counters->writes;
+  chunk_progress(ctx->source, *counters);
+  co_return Result<void>();
+}
+
 // The deadline of a chunk whose first row arrives now; none when it lies beyond the clock.
 std::optional<NodeClock::time_point> flush_deadline(std::uint64_t interval_ms) {
   if (interval_ms == 0) return std::nullopt;
@@ -121,36 +141,16 @@ asio::awaitable<Result<void>> batched_write(const engine::NodeContext* ctx, db::
         if (!deadline) deadline = flush_deadline(config->flush_interval_ms);
         if (chunk.size() >= config->batch_size) {
           deadline.reset();
-          const std::uint64_t n = chunk.size();
-          auto writing = write_chunk_by_dialect(conn, config, std::exchange(chunk, {}), chunk_mode);
-          Result<ChunkOutcome> done = co_await std::move(writing);
-          if (!done) {
-            sink_db_stderr(fmt::format("[sink_db] {}: a chunk of {} rows failed; {} of {} rows received were written",
-                                       ctx->node_id(), n, counters->rows_out, counters->rows_in));
-            co_return std::move(done).take_error();
-          }
-          counters->rows_out += done->written;
-          counters->skipped += done->skipped;
-          ++counters->writes;
-          chunk_progress(ctx->source, *counters);
+          auto flushing = flush_chunk(ctx, conn, config, std::exchange(chunk, {}), chunk_mode, counters);
+          if (auto ok = co_await std::move(flushing); !ok) co_return ok;
         }
       }
       if (deadline && NodeClock::now() >= *deadline) flush_now = true;
     }
     if ((flush_now || ended) && !chunk.empty()) {
       deadline.reset();
-      const std::uint64_t n = chunk.size();
-      auto writing = write_chunk_by_dialect(conn, config, std::exchange(chunk, {}), chunk_mode);
-      Result<ChunkOutcome> done = co_await std::move(writing);
-      if (!done) {
-        sink_db_stderr(fmt::format("[sink_db] {}: a chunk of {} rows failed; {} of {} rows received were written",
-                                   ctx->node_id(), n, counters->rows_out, counters->rows_in));
-        co_return std::move(done).take_error();
-      }
-      counters->rows_out += done->written;
-      counters->skipped += done->skipped;
-      ++counters->writes;
-      chunk_progress(ctx->source, *counters);
+      auto flushing = flush_chunk(ctx, conn, config, std::exchange(chunk, {}), chunk_mode, counters);
+      if (auto ok = co_await std::move(flushing); !ok) co_return ok;
     } else if (flush_now) {
       deadline.reset();
     }

@@ -281,7 +281,7 @@ Result<SinkDbConfig> read_sink_db_config(const json::Json& settings_json, const 
     if (auto ok = sw::validate_column_name(w.db_column, c.dialect); !ok) return fail(ok.error());
     if (holds_sql_break(w.db_type))
       return fail(fmt::format("the type of column {} holds \";\", \"--\" or \"/*\"",
-                              sw::quoted_name_for_message(w.db_column)));
+                              text::debug_quote(w.db_column)));
   }
   for (const std::string& h : c.hash_key_columns)
     if (auto ok = sw::validate_column_name(h, c.dialect); !ok) return fail(ok.error());

@@ -76,6 +76,10 @@ TEST(StatementBuilders, NameChecks) {
             "invalid column/key name \"order date\": use letters, digits and _ (or map the field to a valid column in "
             "the sink mapping)");
   EXPECT_FALSE(validate_column_name("a`b", "mysql").ok());
+  // Quotes, backslashes and control characters are shown escaped.
+  EXPECT_EQ(validate_column_name(std::string("a\"b\\c\n\r\t\0\x01\x7f", 11), "postgresql").error(),
+            "invalid column/key name \"a\\\"b\\\\c\\n\\r\\t\\0\\u{1}\\u{7f}\": use letters, digits and _ (or map the "
+            "field to a valid column in the sink mapping)");
   for (const char* bad : {"x; DROP TABLE t", "a--", "\"a\"\"", "", "1a", "a b"})
     EXPECT_FALSE(validate_column_name(bad, "sqlite").ok()) << bad;
   EXPECT_TRUE(validate_column_name("\"Mixed \"\"q\"\"\"", "postgresql").ok());

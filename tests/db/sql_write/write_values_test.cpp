@@ -65,11 +65,5 @@ TEST(WriteValues, DateTimesMatchInFullAndInTheCalendar) {
   EXPECT_EQ(match_date_time("2024-05-01T10:20:30.5")->nanos, 500000000);
 }
 
-TEST(WriteValues, NamesInMessagesAreQuotedWithEscapes) {
-  EXPECT_EQ(quoted_name_for_message("order date"), "\"order date\"");
-  EXPECT_EQ(quoted_name_for_message(std::string("a\"b\\c\n\r\t\0\x01\x7f", 11)),
-            "\"a\\\"b\\\\c\\n\\r\\t\\0\\u{1}\\u{7f}\"");
-}
-
 }  // namespace
 }  // namespace velmora::db::sql_write
