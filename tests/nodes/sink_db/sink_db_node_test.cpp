@@ -3,7 +3,10 @@
 #include "nodes/sink_db/sink_db_node.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,10 @@
 
 #include "db/db_servers.h"
 #include "engine/engine_fixture.h"
+#include "engine/runtime_fixture.h"
+#include "engine/send_row.h"
+#include "runtime/task.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace velmora::nodes::sink_db {
@@ -190,6 +197,78 @@ TEST_F(SinkDbNode, PostgresUpsertAndStoredProcedurePerBatch) {
                        {"postSql", "DROP PROCEDURE " + t + "_load"}},
                   resource, Json::array({Json{{"x", 1}}}));
   EXPECT_TRUE(drop.ok()) << drop.error();
+}
+
+}  // namespace
+}  // namespace velmora::nodes::sink_db
+
+namespace velmora::nodes::sink_db {
+namespace {
+
+// The body driven directly: a lone row is written once the flush interval has passed, while
+// its input stays open.
+class SinkDbFlush : public engine::test::RuntimeFixture {
+ protected:
+  std::int64_t count_rows(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  }
+  velmora::test::TempDir dir;
+};
+
+asio::awaitable<Result<monitor::NodeStats>> run_body(Json settings, engine::PortReceiver input) {
+  engine::NodeContext ctx;
+  ctx.source.node_id = "sd";
+  ctx.settings_json = std::move(settings);
+  ctx.config = Json::object();
+  engine::NodePorts ports;
+  ports.main_input.emplace(std::move(input));
+  auto body = run_sink_db(std::move(ctx), std::move(ports));
+  co_return co_await std::move(body);
+}
+
+asio::awaitable<bool> send_one(engine::PortSender* out, std::int64_t id) {
+  engine::RowBatch batch;
+  batch.push_back(plan::row_from_map({{"id", plan::Value::integer(id)}}));
+  auto sending = engine::send_batch(std::move(batch), *out);
+  co_return (co_await std::move(sending)) == engine::SendStatus::sent;
+}
+
+TEST_F(SinkDbFlush, ALoneRowIsWrittenAfterTheFlushInterval) {
+  const std::string path = (dir.path() / "flush.db").string();
+  for (std::uint64_t interval : {std::uint64_t{300}, std::numeric_limits<std::uint64_t>::max()}) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "DROP TABLE IF EXISTS t; CREATE TABLE t (id INTEGER)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    auto [sender, rx] = engine::PortChannel::create(100);
+    std::optional<engine::PortSender> tx(std::move(sender));
+    Json settings{{"props", Json{{"table", "t"}, {"flushIntervalMs", interval}}},
+                  {"resource", Json{{"dialect", "sqlite"}, {"database", path}}},
+                  {"resourceId", "f"}};
+    auto handle = runtime::spawn_on(rt.executor(), run_body(settings, std::move(rx)));
+    ASSERT_TRUE(run(send_one(&*tx, 1)));
+    if (interval == 300) {
+      // Written while the input is still open.
+      EXPECT_TRUE(velmora::test::eventually([&] { return count_rows(path) == 1; }, std::chrono::seconds(5)));
+    } else {
+      // A deadline beyond the clock's range means no time flush, not a failure.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(count_rows(path), 0);
+    }
+    tx.reset();  // end of input
+    auto stats = handle.wait();
+    ASSERT_TRUE(stats.ok());
+    ASSERT_TRUE(stats.value().ok()) << stats.value().error();
+    EXPECT_EQ(count_rows(path), 1);
+  }
 }
 
 }  // namespace
