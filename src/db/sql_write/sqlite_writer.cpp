@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "base/json.h"
+#include "base/secrets.h"
 #include "db/sql_write/table_writer.h"
 #include "db/sql_write/write_values.h"
 
@@ -43,7 +44,7 @@ class SqliteSession final : public StatementSession {
   Result<void> execute_plain(const std::string& sql) override {
     char* err = nullptr;
     if (sqlite3_exec(c_.conn, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string text = err ? err : sqlite3_errmsg(c_.conn);
+      std::string text = secrets::mask_secrets(err ? err : sqlite3_errmsg(c_.conn));
       sqlite3_free(err);
       return make_error(std::move(text));
     }
@@ -101,7 +102,7 @@ class SqliteSession final : public StatementSession {
     cache_.emplace(sql, st);
     return st;
   }
-  Error error() const { return make_error(sqlite3_errmsg(c_.conn)); }
+  Error error() const { return make_error(secrets::mask_secrets(sqlite3_errmsg(c_.conn))); }
 
   SqliteClientConnection& c_;
   std::map<std::string, sqlite3_stmt*> cache_;

@@ -206,8 +206,11 @@ asio::awaitable<Result<void>> ensure_table_ddl(db::DbConnection connection, cons
         "DROP TABLE");
     if (auto ok = co_await std::move(dropping); !ok) co_return ok;
   }
-  auto create = sw::build_create_table_sql(table, create_columns_of(*config),
-                                           config->create_if_not_exists && !config->drop_and_create);
+  std::vector<sw::CreateColumn> columns = create_columns_of(*config);
+  // MySQL names may hold blanks and punctuation: each goes in backticks, as in the writes.
+  if (dialect == "mysql")
+    for (sw::CreateColumn& c : columns) c.name = "`" + c.name + "`";
+  auto create = sw::build_create_table_sql(table, columns, config->create_if_not_exists && !config->drop_and_create);
   if (create) {
     auto creating = sw::run_labelled_sql(connection, *create, "CREATE TABLE");
     if (auto ok = co_await std::move(creating); !ok) co_return ok;

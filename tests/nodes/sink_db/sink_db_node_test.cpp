@@ -199,6 +199,25 @@ TEST_F(SinkDbNode, PostgresUpsertAndStoredProcedurePerBatch) {
   EXPECT_TRUE(drop.ok()) << drop.error();
 }
 
+TEST_F(SinkDbNode, MysqlSchemaTableAndColumnsWithBlanks) {
+  VELMORA_REQUIRE_DB_SERVER(my, "VELMORA_MYSQL_");
+  std::random_device rd;
+  const std::string t = "sdm" + std::to_string(rd() % 1000000000);
+  Json resource = db::test::resource_for(my, "mysql");
+  // The schema and the table are two names, in DDL and writes alike.
+  Json cols = Json::array({Json{{"dbColumn", "id"}, {"dbType", "INT"}, {"isPk", true}, {"isKey", true}},
+                           Json{{"dbColumn", "order date"}, {"dbType", "VARCHAR(20)"}, {"sourceField", "d"}}});
+  auto r = run(Json{{"table", t}, {"querySchema", my.database}, {"createIfNotExists", true}, {"sinkColumns", cols},
+                    {"mode", "upsert"}},
+               resource, Json::array({Json{{"id", 1}, {"d", "2024-05-01"}}, Json{{"id", 1}, {"d", "x`); DROP"}}}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(query_lines(resource, "SELECT id, `order date` AS d FROM " + t),
+            std::vector<std::string>{"d=x`); DROP,id=1"});
+  auto drop = run(Json{{"customQueryMode", "custom_sql"}, {"customSql", "DROP TABLE " + t}}, resource,
+                  Json::array({Json{{"x", 1}}}));
+  EXPECT_TRUE(drop.ok()) << drop.error();
+}
+
 }  // namespace
 }  // namespace velmora::nodes::sink_db
 
