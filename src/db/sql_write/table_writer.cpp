@@ -390,8 +390,12 @@ asio::awaitable<Result<T>> on_any_session(DbConnection connection, std::function
     auto running = run_on_session<MysqlClientConnection, T>(my, make_mysql_session, std::move(work));
     co_return co_await std::move(running);
   }
-  auto running = run_on_session<SqliteClientConnection, T>(connection.sqlite(), make_sqlite_session, std::move(work));
-  co_return co_await std::move(running);
+  if (auto lite = connection.sqlite()) {
+    auto running = run_on_session<SqliteClientConnection, T>(lite, make_sqlite_session, std::move(work));
+    co_return co_await std::move(running);
+  }
+  // The ODBC writer plugs in here as one more StatementSession.
+  co_return make_error("writing through ODBC is not available in this build");
 }
 
 }  // namespace
