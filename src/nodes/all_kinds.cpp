@@ -18,6 +18,7 @@
 #include "nodes/pivot/pivot_node.h"
 #include "nodes/script/script_node.h"
 #include "nodes/shell_exec/shell_exec_node.h"
+#include "nodes/sink_db/sink_db_node.h"
 #include "nodes/sink_file/sink_file_node.h"
 #include "nodes/sink_ftp/sink_ftp_node.h"
 #include "nodes/source_db/source_db.h"
@@ -57,7 +58,7 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::bridge_in::kind_definition(),
       nodes::script::kind_definition(),
       nodes::source_db::kind_definition(),
-      unbuilt("sink_db", S::main_in_out, true, true),
+      nodes::sink_db::kind_definition(),
       nodes::tmap::kind_definition(),
       nodes::filter::kind_definition(),
       nodes::join::kind_definition(),
