@@ -21,6 +21,7 @@
 #include "nodes/transform/transform_node.h"
 #include "nodes/transform_fields/transform_fields_kind.h"
 #include "nodes/union/union_node.h"
+#include "nodes/window/window_node.h"
 
 namespace velmora::engine {
 namespace {
@@ -56,7 +57,7 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::materialize::kind_definition(),
       unbuilt("aggregate", S::main_in_out_or_drain, false),
       unbuilt("pivot", S::main_in_out_or_drain, false),
-      unbuilt("window", S::main_in_out_or_drain, false),
+      nodes::window::kind_definition(),
       unbuilt("data_quality", S::main_in_out_or_drain, true),
       nodes::source_file::kind_definition(),
       nodes::sink_file::kind_definition(),
