@@ -129,7 +129,7 @@ TEST(WindowFunctions, OffsetsAndPositions) {
       {"a text default never becomes a date", def_of("lag", std::nullopt, std::nullopt, Json("2024-01-01")), abc,
        {"String:2024-01-01", "String:a", "String:b"}},
       {"a default above i64 is a Float", def_of("lag", std::nullopt, std::nullopt, Json(18446744073709551615ull)), abc,
-       {"Float:18446744073709552000", "String:a", "String:b"}},
+       {"Float:18446744073709551616", "String:a", "String:b"}},
       {"lag with offset -1 looks forward", def_of("lag", std::nullopt, -1), abc, {"String:b", "String:c", "Null:"}},
       {"lead with offset -1 looks back", def_of("lead", std::nullopt, -1), abc, {"Null:", "String:a", "String:b"}},
       {"lead with offset 2", def_of("lead", std::nullopt, 2, Json("x")), abc, {"String:c", "String:x", "String:x"}},

@@ -93,7 +93,7 @@ TEST(WindowSettings, ConfigRefusals) {
       {"n above i64", with("n", 9223372036854775808ULL), Json::array(),
        "invalid value: integer `9223372036854775808`, expected i64"},
       {"offset as text", with("offset", "1"), Json::array(), "invalid type: string \"1\", expected i64"},
-      {"short entry", {{"windows", {Json::array({"lag", "v"})}}}, Json::array(),
+      {"short entry", {{"windows", Json::array({Json::array({"lag", "v"})})}}, Json::array(),
        "invalid length 2, expected struct WindowDef with 7 elements"},
       {"eighth element", {{"windows", {Json::array({"lag", "v", "p", 1, 1, nullptr, nullptr, 0})}}}, Json::array(),
        "invalid length 8, expected fewer elements in array"},
