@@ -289,6 +289,74 @@ std::vector<T> take_chunk(std::vector<T>& rows, std::size_t pos, std::size_t n) 
   return chunk;
 }
 
+// Sends a list through a channel in chunks of at most its capacity. Each chunk is queued at
+// once when there is room; the first chunk that finds the channel full is handed out to wait
+// for room, and sending goes on after that wait. Shared by the coroutine and the blocking send.
+template <class T>
+class ChunkedSend {
+ public:
+  using TrySend = typename PortChannelState<T>::TrySend;
+
+  ChunkedSend(PortChannelState<T>& state, std::vector<T>& rows, std::size_t wake_at = 1)
+      : state_(state), rows_(rows), cap_(state.capacity()), wake_at_(wake_at) {}
+
+  // The next chunk to wait for room with, or none once the list is sent, the port closed or
+  // the send called off (asked before each chunk).
+  template <class CalledOff = bool (*)()>
+  std::optional<std::vector<T>> next_full_chunk(CalledOff called_off = [] { return false; }) {
+    while (pos_ < rows_.size()) {
+      n_ = std::min(cap_, rows_.size() - pos_);
+      TrySend fast = called_off() ? TrySend::closed : state_.try_send(rows_, pos_, n_, wake_at_);
+      if (fast == TrySend::closed) {
+        close();
+        return std::nullopt;
+      }
+      if (fast == TrySend::full) {
+        whole_ = pos_ == 0 && n_ == rows_.size();
+        return take_chunk(rows_, pos_, n_);
+      }
+      pos_ += n_;
+    }
+    return std::nullopt;
+  }
+
+  // After the wait for the chunk handed out: the rows it gave back when it was the whole list.
+  void waited(bool delivered, std::vector<T>&& back) {
+    if (!delivered) {
+      close();
+      return;
+    }
+    if (whole_) {
+      rows_ = std::move(back);
+      pos_ = rows_.size();
+      return;
+    }
+    pos_ += n_;
+  }
+
+  // Ends the send whatever remains: the list left empty for reuse.
+  SendStatus finish() {
+    rows_.clear();
+    return status_;
+  }
+
+  void close() {
+    status_ = SendStatus::port_closed;
+    pos_ = rows_.size();
+  }
+
+
+ private:
+  PortChannelState<T>& state_;
+  std::vector<T>& rows_;
+  const std::size_t cap_;
+  const std::size_t wake_at_;
+  std::size_t pos_ = 0;
+  std::size_t n_ = 0;
+  bool whole_ = false;
+  SendStatus status_ = SendStatus::sent;
+};
+
 template <class T>
 auto initiate_send(std::shared_ptr<PortChannelState<T>> state, std::vector<T> rows) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, bool, std::vector<T>)>(
@@ -524,85 +592,38 @@ asio::awaitable<SendStatus> BasicPortChannel<T>::Sender::send_batch(std::vector<
 template <class T>
 SendStatus BasicPortChannel<T>::Sender::send_rows_blocking(std::vector<T>& rows, BlockingSendControl* control) {
   std::shared_ptr<detail::PortChannelState<T>> s = state_;
-  using TS = typename detail::PortChannelState<T>::TrySend;
   const std::size_t cap = s->capacity();
-  const std::size_t wake_at = std::max<std::size_t>(1, std::min(cap / 2, 2 * rows.size()));
-  std::size_t pos = 0;
-  SendStatus status = SendStatus::sent;
-  while (pos < rows.size()) {
-    const std::size_t n = std::min(cap, rows.size() - pos);
-    if (control && control->called_off()) {
-      status = SendStatus::port_closed;
+  detail::ChunkedSend<T> send(*s, rows, std::max<std::size_t>(1, std::min(cap / 2, 2 * rows.size())));
+  while (auto chunk = send.next_full_chunk([control] { return control && control->called_off(); })) {
+    auto w = std::make_shared<detail::BlockingSendWaiter<T>>(std::move(*chunk));
+    // Woken with room for several lists, not for one: the receiver keeps a quarter of the
+    // channel to work on while this thread wakes up.
+    w->grant_at_most = cap / 4;
+    std::shared_ptr<typename detail::PortChannelState<T>::SendWaiter> waiter = w;
+    if (control && !control->arm([s, waiter] { s->cancel_waiter(waiter); })) {
+      send.close();
       break;
     }
-    TS fast = s->try_send(rows, pos, n, wake_at);
-    if (fast == TS::closed) {
-      status = SendStatus::port_closed;
-      break;
-    }
-    if (fast == TS::full) {
-      const bool whole = pos == 0 && n == rows.size();
-      auto w = std::make_shared<detail::BlockingSendWaiter<T>>(detail::take_chunk(rows, pos, n));
-      // Woken with room for several lists, not for one: the receiver keeps a quarter of the
-      // channel to work on while this thread wakes up.
-      w->grant_at_most = cap / 4;
-      std::shared_ptr<typename detail::PortChannelState<T>::SendWaiter> waiter = w;
-      if (control && !control->arm([s, waiter] { s->cancel_waiter(waiter); })) {
-        status = SendStatus::port_closed;
-        break;
-      }
-      s->enqueue_send(waiter);
-      // A call-off between arm and enqueue found nothing to cancel yet.
-      if (control && control->called_off()) s->cancel_waiter(waiter);
-      auto [delivered, back] = w->wait();
-      if (control) control->disarm();
-      if (!delivered) {
-        status = SendStatus::port_closed;
-        break;
-      }
-      if (whole) {
-        rows = std::move(back);
-        break;
-      }
-    }
-    pos += n;
+    s->enqueue_send(waiter);
+    // A call-off between arm and enqueue found nothing to cancel yet.
+    if (control && control->called_off()) s->cancel_waiter(waiter);
+    auto [delivered, back] = w->wait();
+    if (control) control->disarm();
+    send.waited(delivered, std::move(back));
   }
-  rows.clear();
-  return status;
+  return send.finish();
 }
 
 template <class T>
 asio::awaitable<SendStatus> BasicPortChannel<T>::Sender::send_rows_from(std::shared_ptr<detail::PortChannelState<T>> s,
                                                                        std::vector<T>* list) {
-  using TS = typename detail::PortChannelState<T>::TrySend;
-  std::vector<T>& rows = *list;
-  const std::size_t cap = s->capacity();
-  std::size_t pos = 0;
-  SendStatus status = SendStatus::sent;
-  while (pos < rows.size()) {
-    const std::size_t n = std::min(cap, rows.size() - pos);
-    TS fast = s->try_send(rows, pos, n);
-    if (fast == TS::closed) {
-      status = SendStatus::port_closed;
-      break;
-    }
-    if (fast == TS::full) {
-      const bool whole = pos == 0 && n == rows.size();
-      auto wait = detail::initiate_send<T>(s, detail::take_chunk(rows, pos, n));
-      auto [delivered, back] = co_await std::move(wait);
-      if (!delivered) {
-        status = SendStatus::port_closed;
-        break;
-      }
-      if (whole) {
-        rows = std::move(back);
-        break;
-      }
-    }
-    pos += n;
+  detail::ChunkedSend<T> send(*s, *list);
+  while (auto chunk = send.next_full_chunk()) {
+    auto wait = detail::initiate_send<T>(s, std::move(*chunk));
+    auto [delivered, back] = co_await std::move(wait);
+    send.waited(delivered, std::move(back));
   }
-  rows.clear();
-  co_return status;
+  co_return send.finish();
 }
 
 template <class T>
