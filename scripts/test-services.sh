@@ -23,6 +23,14 @@
 #   VELMORA_MYSQL_DATABASE, VELMORA_DB_CA_FILE (the CA of both server certificates).
 # The ports default to 39032 (PostgreSQL) and 39033 (MariaDB); VELMORA_PG_PORT_WANTED and
 # VELMORA_MYSQL_PORT_WANTED move them, and a port another program holds moves to the next free one.
+#
+# ODBC: unixODBC with the Debian PostgreSQL and SQLite drivers, registered in a private
+# odbcinst.ini under the state folder (the system one is left alone). Exports ODBCSYSINI (the
+# folder the driver manager reads odbcinst.ini and odbc.ini from), VELMORA_ODBC_PG_DRIVER and
+# VELMORA_ODBC_SQLITE_DRIVER (the names registered there), VELMORA_ODBC_PG_DRIVER_PATH (the
+# library itself, for connection strings that name it directly) and VELMORA_ODBC_MISSING_DRIVER
+# (a name registered with a library that does not exist). The PostgreSQL driver is reached with
+# the VELMORA_PG_* values above.
 velmora_services_action=${1:-start}
 velmora_services_state=${VELMORA_SERVICES_DIR:-/tmp/velmora-test-services}
 
@@ -330,6 +338,36 @@ velmora_mysql_start() {
   export -p | grep -E '^declare -x VELMORA_(MYSQL_|DB_CA)' | sed 's/^declare -x /export /' >"$dir/exports.sh"
 }
 
+velmora_odbc_start() {
+  local dir="$velmora_services_state/odbc" libdir
+  velmora_services_install unixodbc odbc-postgresql libsqliteodbc || { echo "cannot install the ODBC drivers" >&2; return 1; }
+  libdir=$(dirname "$(dpkg -L odbc-postgresql | grep -m1 '/psqlodbcw\.so$')")
+  [ -f "$libdir/psqlodbcw.so" ] && [ -f "$libdir/libsqlite3odbc.so" ] ||
+    { echo "an ODBC driver library is missing from $libdir" >&2; return 1; }
+  mkdir -p "$dir"
+  # Replaced whole, so that a test reading it meanwhile never sees half of it.
+  cat >"$dir/odbcinst.ini.new" <<EOF
+[velmora-postgresql]
+Description=PostgreSQL Unicode (velmora tests)
+Driver=$libdir/psqlodbcw.so
+
+[velmora-sqlite3]
+Description=SQLite 3 (velmora tests)
+Driver=$libdir/libsqlite3odbc.so
+
+[velmora-missing-library]
+Description=A driver whose library is not installed (velmora tests)
+Driver=$dir/no-such-driver.so
+EOF
+  mv -f "$dir/odbcinst.ini.new" "$dir/odbcinst.ini"
+  [ -f "$dir/odbc.ini" ] || : >"$dir/odbc.ini"
+  export ODBCSYSINI=$dir
+  export VELMORA_ODBC_PG_DRIVER=velmora-postgresql
+  export VELMORA_ODBC_SQLITE_DRIVER=velmora-sqlite3
+  export VELMORA_ODBC_MISSING_DRIVER=velmora-missing-library
+  export VELMORA_ODBC_PG_DRIVER_PATH=$libdir/psqlodbcw.so
+}
+
 # Starts and stops of several test runs on one machine take turns.
 velmora_services_lock() {
   mkdir -p "$velmora_services_state"
@@ -347,6 +385,7 @@ case "$velmora_services_action" in
     velmora_ftp_start || echo "test-services: the FTP/SFTP peers did not start; their tests will fail" >&2
     velmora_pg_start || echo "test-services: PostgreSQL did not start; its tests will fail" >&2
     velmora_mysql_start || echo "test-services: MariaDB did not start; its tests will fail" >&2
+    velmora_odbc_start || echo "test-services: the ODBC drivers are not set up; their tests will fail" >&2
     velmora_services_unlock
     export VELMORA_TEST_SERVICES=started
     ;;

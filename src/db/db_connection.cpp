@@ -13,6 +13,7 @@
 
 #include "base/secrets.h"
 #include "base/text.h"
+#include "db/odbc_connection_string.h"
 
 namespace velmora::db {
 
@@ -131,6 +132,10 @@ std::shared_ptr<SqlitePool> DbConnection::sqlite() const {
   auto p = std::get_if<SqliteHandle>(&v_);
   return p ? p->pool : nullptr;
 }
+std::shared_ptr<OdbcPool> DbConnection::odbc() const {
+  auto p = std::get_if<std::shared_ptr<OdbcPool>>(&v_);
+  return p ? *p : nullptr;
+}
 
 asio::awaitable<void> DbConnection::close() const {
   if (auto p = postgres()) {
@@ -143,6 +148,10 @@ asio::awaitable<void> DbConnection::close() const {
   }
   if (auto p = sqlite()) {
     auto closing = p->close();
+    co_await std::move(closing);
+  }
+  if (auto p = odbc()) {
+    auto closing = close_odbc_pool(p);
     co_await std::move(closing);
   }
 }
@@ -212,8 +221,13 @@ asio::awaitable<Result<DbConnection>> open_db_connection(DbConnectSpec spec) {
     if (!pool) co_return make_error(fmt::format("SQLite connection failed: {}", pool.error()));
     co_return DbConnection(DbConnection::Variant(DbConnection::SqliteHandle{std::move(*pool), std::move(pinned)}));
   }
-  if (d == "oracle" || d == "informix" || d == "odbc")
-    co_return make_error(fmt::format("{}: ODBC connections are not available in this build", d));
+  if (d == "oracle" || d == "informix" || d == "odbc") {
+    register_odbc_string_secrets(spec.target.odbc_connection_string);
+    auto opening = open_odbc_pool(spec.target.odbc_connection_string, d, spec.connect_timeout, spec.max_connections);
+    Result<std::shared_ptr<OdbcPool>> pool = co_await std::move(opening);
+    if (!pool) co_return std::move(pool).take_error();
+    co_return DbConnection(DbConnection::Variant(std::move(*pool)));
+  }
   co_return make_error(fmt::format("Dialect '{}' not supported", d));
 }
 

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "db/connect_target.h"
 #include "db/connection_pool.h"
+#include "db/odbc_pool.h"
 
 struct pg_conn;
 struct st_mysql;
@@ -72,14 +73,17 @@ class DbConnection {
     // An in-memory database lives as long as one connection to it: this one, for the pool's life.
     std::shared_ptr<SqliteClientConnection> pinned;
   };
-  using Variant = std::variant<std::shared_ptr<PgPool>, std::shared_ptr<MysqlPool>, SqliteHandle>;
+  using Variant =
+      std::variant<std::shared_ptr<PgPool>, std::shared_ptr<MysqlPool>, SqliteHandle, std::shared_ptr<OdbcPool>>;
 
   explicit DbConnection(Variant v) : v_(std::move(v)) {}
   const Variant& variant() const { return v_; }
   std::shared_ptr<PgPool> postgres() const;
   std::shared_ptr<MysqlPool> mysql() const;
   std::shared_ptr<SqlitePool> sqlite() const;
-  // Closes the pool: refuses new acquisitions and waits for the connections in use.
+  std::shared_ptr<OdbcPool> odbc() const;
+  // Closes the pool: refuses new acquisitions and waits for the connections in use (an ODBC
+  // pool disconnects those when they come back, without waiting).
   asio::awaitable<void> close() const;
 
  private:
@@ -89,7 +93,8 @@ class DbConnection {
 // Closes the pool of a handle (a free function, so the handle lives in the coroutine's frame).
 asio::awaitable<void> close_db_connection(DbConnection connection);
 
-// By the exact dialect word; the clamped time-out is also the acquire time-out.
+// By the exact dialect word; the clamped time-out is also the acquire time-out (an ODBC
+// acquisition waits without one; the time-out is the driver's login time-out).
 asio::awaitable<Result<DbConnection>> open_db_connection(DbConnectSpec spec);
 
 }  // namespace velmora::db

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/secrets.h"
 #include "base/text.h"
 
 namespace velmora::db {
@@ -89,6 +90,42 @@ Result<std::string> build_odbc_connection_string(const DbResourceSettings& s) {
   std::string_view params = text::trim(s.odbc_params);
   if (!params.empty()) append_terminated(out, params);
   return out;
+}
+
+void register_odbc_string_secrets(std::string_view cs) {
+  std::size_t pos = 0;
+  while (pos < cs.size()) {
+    std::size_t eq = cs.find('=', pos);
+    if (eq == std::string_view::npos) return;
+    std::string_view key = text::trim(cs.substr(pos, eq - pos));
+    std::size_t at = eq + 1;
+    while (at < cs.size() && (cs[at] == ' ' || cs[at] == '\t')) ++at;
+    std::string value;
+    if (at < cs.size() && cs[at] == '{') {
+      // Braced: "}}" stands for one "}", a lone "}" ends the value.
+      ++at;
+      while (at < cs.size()) {
+        if (cs[at] == '}') {
+          if (at + 1 < cs.size() && cs[at + 1] == '}') {
+            value.push_back('}');
+            at += 2;
+            continue;
+          }
+          ++at;
+          break;
+        }
+        value.push_back(cs[at++]);
+      }
+      std::size_t end = cs.find(';', at);
+      pos = end == std::string_view::npos ? cs.size() : end + 1;
+    } else {
+      std::size_t end = cs.find(';', at);
+      if (end == std::string_view::npos) end = cs.size();
+      value = std::string(text::trim(cs.substr(at, end - at)));
+      pos = end + 1;
+    }
+    if (text::iequals_ascii(key, "PWD") || text::iequals_ascii(key, "Password")) secrets::register_secret(value);
+  }
 }
 
 }  // namespace velmora::db

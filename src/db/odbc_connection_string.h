@@ -16,5 +16,8 @@ bool odbc_string_has_key(std::string_view connection_string, std::string_view ke
 // UID and PWD, each unless given already.
 void append_odbc_credentials(const DbResourceSettings& settings, std::string& out);
 Result<std::string> build_odbc_connection_string(const DbResourceSettings& settings);
+// Registers for masking the value of every PWD or Password attribute of the string (a
+// password written into a connection string setting is as secret as the password setting).
+void register_odbc_string_secrets(std::string_view connection_string);
 
 }  // namespace velmora::db

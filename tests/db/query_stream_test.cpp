@@ -7,6 +7,7 @@
 #include "db/db_connection.h"
 #include "engine/runtime_fixture.h"
 #include "db/db_servers.h"
+#include "db/drained_query.h"
 #include "db/query_stream.h"
 #include "plan/node_spec.h"
 #include "runtime/runtime.h"
@@ -16,30 +17,9 @@
 namespace velmora::db {
 namespace {
 
-struct Drained {
-  std::vector<plan::Row> rows;
-  std::string error;  // empty when the result ended normally
-};
-
-asio::awaitable<Drained> drain_query(DbConnection conn, std::string sql, std::vector<plan::Value> binds) {
-  Drained d;
-  auto starting = start_query(conn, std::move(sql), std::move(binds));
-  Result<std::unique_ptr<QueryStream>> stream = co_await std::move(starting);
-  if (!stream) {
-    d.error = stream.error();
-    co_return d;
-  }
-  for (;;) {
-    auto reading = (*stream)->next_rows(d.rows, 512);
-    Result<bool> more = co_await std::move(reading);
-    if (!more) {
-      d.error = more.error();
-      break;
-    }
-    if (!*more) break;
-  }
-  co_return d;
-}
+using test::Drained;
+using test::drain_query;
+using test::show_row;
 
 // Reads ten rows of a long result and drops the stream: the rows read.
 asio::awaitable<std::size_t> read_ten_then_stop(DbConnection conn, std::string sql) {
@@ -50,15 +30,6 @@ asio::awaitable<std::size_t> read_ten_then_stop(DbConnection conn, std::string s
   auto reading = (*stream)->next_rows(rows, 10);
   (void)co_await std::move(reading);
   co_return rows.size();
-}
-
-std::string show_row(const plan::Row& row) {
-  std::string out;
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    if (i) out += " | ";
-    out += row.names()[i] + "=" + velmora::testing::show_value(row.values[i]);
-  }
-  return out;
 }
 
 class QueryStreamTest : public engine::test::RuntimeFixture {

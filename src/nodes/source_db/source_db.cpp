@@ -52,8 +52,9 @@ struct FirstRows {
 
 // Starts the query and waits for its first rows (or its end): what the query time-out bounds.
 asio::awaitable<Result<FirstRows>> start_and_read_first(db::DbConnection conn, std::string sql,
-                                                        std::vector<plan::Value> binds, std::vector<plan::Row>* rows) {
-  auto starting = db::start_query(conn, std::move(sql), std::move(binds));
+                                                        std::vector<plan::Value> binds, std::uint64_t driver_timeout,
+                                                        std::vector<plan::Row>* rows) {
+  auto starting = db::start_query(conn, std::move(sql), std::move(binds), driver_timeout);
   Result<std::unique_ptr<db::QueryStream>> stream = co_await std::move(starting);
   if (!stream) co_return std::move(stream).take_error();
   auto reading = (*stream)->next_rows(*rows, engine::kRowBatch);
@@ -69,13 +70,16 @@ asio::awaitable<Result<void>> stream_query(const monitor::NodeEventSource* sourc
                                            std::uint64_t query_timeout, engine::PortSender* output,
                                            ReadCounters* counters) {
   const std::string label(db::dialect_label(conn));
+  // An ODBC driver enforces the query time-out itself, as the statement's attribute.
+  const bool odbc = conn.odbc() != nullptr;
   auto row_error = [&](const std::string& text) {
+    if (odbc) return make_error(fmt::format("{} (row {})", text, counters->rows_sent + 1));
     return make_error(fmt::format("{} row error {}: {}", label, counters->rows_sent + 1, text));
   };
   std::vector<plan::Row> rows;
-  auto first = start_and_read_first(conn, std::move(sql), std::move(binds), &rows);
+  auto first = start_and_read_first(conn, std::move(sql), std::move(binds), odbc ? query_timeout : 0, &rows);
   std::optional<Result<FirstRows>> got;
-  if (query_timeout > 0) {
+  if (query_timeout > 0 && !odbc) {
     auto limited = runtime::with_time_limit(std::move(first), std::chrono::seconds(query_timeout));
     got = co_await std::move(limited);
     if (!got)

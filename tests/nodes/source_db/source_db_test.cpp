@@ -175,5 +175,57 @@ TEST_F(SourceDbNode, ServerReadsTimeOutsAndMidStreamErrors) {
   ASSERT_TRUE(my_rows.ok()) << my_rows.error();
 }
 
+// PostgreSQL through its ODBC driver, as scripts/test-services.sh registers it; the driver
+// reads the result in portions (UseDeclareFetch) so that an error can come mid-stream.
+Json odbc_resource(const db::test::DbServer& pg, const std::string& password) {
+  const char* driver = std::getenv("VELMORA_ODBC_PG_DRIVER");
+  return Json{{"dialect", "odbc"},
+              {"connectionString", "Driver={" + std::string(driver ? driver : "") + "};Server=" + pg.host +
+                                       ";Port=" + pg.port + ";Database=" + pg.database + ";UseDeclareFetch=1;Fetch=100"},
+              {"user", pg.user},
+              {"password", password}};
+}
+
+TEST_F(SourceDbNode, OdbcReadsFailuresNameTheRowAndKeepThePasswordOut) {
+  VELMORA_REQUIRE_DB_SERVER(pg, "VELMORA_PG_");
+  if (!std::getenv("VELMORA_ODBC_PG_DRIVER"))
+    GTEST_FAIL() << "the ODBC drivers are not set up: source scripts/test-services.sh start";
+  const std::string sql = "SELECT g AS id, CAST(? AS text) AS tag FROM generate_series(1, 2500) g";
+  Json compiled{{"queryCompiled", Json{{"sql", sql}, {"binds", Json::array({"want"})}}}};
+  auto ok = run(Json{{"query", sql}}, odbc_resource(pg, pg.password), compiled, Json::array({Json{{"want", "w"}}}));
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  ASSERT_EQ(sink().rows_of("c").size(), 2500u);
+  EXPECT_EQ(engine::test::text_field(sink().rows_of("c")[2499], "id"), "2500");
+  EXPECT_EQ(engine::test::text_field(sink().rows_of("c")[0], "tag"), "w");
+  auto opened = events_of_kind<monitor::ConnectionOpened>();
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(opened.back().conn_type, "db_odbc");
+
+  sink().clear();
+  auto mid = run(Json{{"query", "SELECT 10 / (2501 - g) AS v FROM generate_series(1, 3000) g"}},
+                 odbc_resource(pg, pg.password));
+  ASSERT_FALSE(mid.ok());
+  const std::size_t delivered = sink().rows_of("c").size();
+  EXPECT_NE(mid.error().find("ODBC fetch: ODBC emitted an error calling 'SQLFetch':"), std::string::npos)
+      << mid.error();
+  EXPECT_TRUE(mid.error().ends_with(fmt::format(" (row {})", delivered + 1))) << mid.error();
+
+  auto syntax = run(Json{{"query", "SELEC 1"}}, odbc_resource(pg, pg.password));
+  ASSERT_FALSE(syntax.ok());
+  EXPECT_NE(syntax.error().find("ODBC query failed: ODBC emitted an error calling 'SQLExecDirect':\nState: 42601"),
+            std::string::npos)
+      << syntax.error();
+  EXPECT_TRUE(syntax.error().ends_with(" (row 1)")) << syntax.error();
+
+  ::testing::internal::CaptureStderr();
+  auto refused = run(Json{{"query", "SELECT 1"}}, odbc_resource(pg, "Secret-Pw-99x"));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("ODBC connection failed: "), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error().find("Secret-Pw-99x"), std::string::npos) << refused.error();
+  EXPECT_EQ(err.find("Secret-Pw-99x"), std::string::npos) << err;
+  EXPECT_EQ(all_event_text().find("Secret-Pw-99x"), std::string::npos) << all_event_text();
+}
+
 }  // namespace
 }  // namespace velmora::nodes::source_db
