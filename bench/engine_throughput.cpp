@@ -301,6 +301,35 @@ void BM_RowTransformsThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_RowTransformsThroughput)->Arg(1'000'000)->Arg(10'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// gen -> "ser" (json_serializer, flat: one document {"data":[...]} of every row) -> "parse"
+// (json_parser: one row per element, two typed fields) -> "calc" (transform), drained.
+Json json_documents_plan(std::int64_t rows) {
+  Json parser_config = {{"sourceField", "content"},
+                        {"flows", Json::array({{{"id", "rows"}, {"jsonPath", "$.data[*]"}, {"isArray", true},
+                                                {"fields", Json::array({{{"name", "n"}, {"jsonPath", "n"}, {"type", "integer"}},
+                                                                        {{"name", "label"}, {"jsonPath", "label"}, {"type", "string"}}})}}})}};
+  Json label = Json::array({Json{{"name", "label"}, {"expr", Json::array({"FunctionCall", "concat", Json::array({lit("row "), field("n")})})}}});
+  Json nodes = Json::array({
+      node("gen", "script", {{"props", {{"sourceMode", "genera"}, {"body", generator_body(rows)}}}}),
+      node("name", "transform", {{"config", {{"mode", "add"}, {"fields", label}}}}),
+      node("ser", "json_serializer", {{"config", Json::object()}}),
+      node("parse", "json_parser", {{"config", std::move(parser_config)}}),
+      node("calc", "transform", {{"config", {{"mode", "add"}, {"fields", Json::array()}}}}),
+  });
+  Json edges = Json::array({edge_between("e1", "gen", "output", "name", "input"),
+                            edge_between("e2", "name", "output", "ser", "input"),
+                            edge_between("e3", "ser", "output", "parse", "input"),
+                            edge_between("e4", "parse", "rows", "calc", "input")});
+  Json lane = {{"lane_id", "l1"}, {"label", "l1"}, {"variables", Json::object()}, {"nodes", nodes}, {"edges", edges}};
+  return Json{{"run_id", "throughput"}, {"lanes", Json::array({lane})}, {"bridges", Json::array()}};
+}
+
+void BM_JsonDocumentsThroughput(benchmark::State& state) {
+  TempDir dir;
+  run_plan(state, dir, json_documents_plan(state.range(0)), state.range(0));
+}
+BENCHMARK(BM_JsonDocumentsThroughput)->Arg(1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace velmora::test
 

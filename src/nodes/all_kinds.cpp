@@ -11,6 +11,8 @@
 #include "nodes/explode/explode_node.h"
 #include "nodes/filter/filter_node.h"
 #include "nodes/join/join_node.h"
+#include "nodes/json_parser/json_parser_node.h"
+#include "nodes/json_serializer/json_serializer_node.h"
 #include "nodes/log/log_node.h"
 #include "nodes/materialize/materialize_node.h"
 #include "nodes/pivot/pivot_node.h"
@@ -66,9 +68,9 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::sink_file::kind_definition(),
       nodes::dir_watcher::kind_definition(),
       unbuilt("report_generator", S::main_in_out_or_drain, false),
-      unbuilt("json_parser", S::main_in_whole_outputs, false),
+      nodes::json_parser::kind_definition(),
       unbuilt("xml_parser", S::main_in_whole_outputs, false),
-      unbuilt("json_serializer", S::whole_maps, false),
+      nodes::json_serializer::kind_definition(),
       unbuilt("xml_serializer", S::whole_maps, false),
       nodes::source_ftp::kind_definition(),
       unbuilt("sink_ftp", S::main_in_out, true, true),
