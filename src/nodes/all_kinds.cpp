@@ -30,6 +30,7 @@
 #include "nodes/transform/transform_node.h"
 #include "nodes/transform_fields/transform_fields_kind.h"
 #include "nodes/union/union_node.h"
+#include "nodes/window/window_node.h"
 #include "nodes/xml_parser/xml_parser_node.h"
 #include "nodes/xml_serializer/xml_serializer_node.h"
 
@@ -67,7 +68,7 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::materialize::kind_definition(),
       nodes::aggregate::kind_definition(),
       nodes::pivot::kind_definition(),
-      unbuilt("window", S::main_in_out_or_drain, false),
+      nodes::window::kind_definition(),
       nodes::data_quality::kind_definition(),
       nodes::source_file::kind_definition(),
       nodes::sink_file::kind_definition(),
