@@ -76,8 +76,15 @@ std::string shell_single_quote(std::string_view text) {
 }
 
 void ShellCommandHandle::kill_group() {
+  kill_asked.store(true);
   const pid_t g = group.load();
   if (g > 0) ::kill(-g, SIGKILL);
+}
+
+void ShellCommandHandle::started(pid_t pid) {
+  group.store(pid);
+  // Both sides store before they load, so a kill racing the start is seen by one of them.
+  if (kill_asked.load()) ::kill(-pid, SIGKILL);
 }
 
 ShellProcessOutcome run_shell_process(const ShellProcessRequest& request,
@@ -136,7 +143,7 @@ ShellProcessOutcome run_shell_process(const ShellProcessRequest& request,
     return out;
   }
   out.started = true;
-  if (handle) handle->group.store(pid);
+  if (handle) handle->started(pid);
 
   const auto started = Clock::now();
   std::optional<Clock::time_point> deadline;

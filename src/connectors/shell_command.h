@@ -22,9 +22,13 @@ namespace velmora::connectors {
 std::string shell_single_quote(std::string_view text);
 
 // Lets another thread end the child and everything it started (its process group).
+// A kill asked for before the child's group is known is kept and done as soon as it is.
 struct ShellCommandHandle {
   std::atomic<pid_t> group{0};
+  std::atomic<bool> kill_asked{false};
   void kill_group();
+  // The runner's side: the child's group, killed at once when a kill came first.
+  void started(pid_t pid);
 };
 
 using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
