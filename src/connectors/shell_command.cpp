@@ -84,10 +84,6 @@ void ShellCommandHandle::kill_group() {
 
 // The handle's side used by the running command.
 struct ShellCommandRun {
-  static bool killed(ShellCommandHandle& h) {
-    std::lock_guard lock(h.mutex_);
-    return h.killed_;
-  }
   // Killed meanwhile: the child is killed at once.
   static void started(ShellCommandHandle& h, pid_t pid) {
     std::lock_guard lock(h.mutex_);
@@ -110,10 +106,6 @@ ShellProcessOutcome run_shell_process(const ShellProcessRequest& request,
   }
   if (request.cwd && request.cwd->find('\0') != std::string::npos) {
     out.start_error = "the working directory holds a NUL character";
-    return out;
-  }
-  if (handle && ShellCommandRun::killed(*handle)) {
-    out.start_error = "cancelled";
     return out;
   }
   std::vector<std::string> env = child_environment(request.extra_env);

@@ -21,9 +21,9 @@ namespace velmora::connectors {
 // The text as one shell word: in single quotes, each "'" written as '\''.
 std::string shell_single_quote(std::string_view text);
 
-// Lets another thread end the child and everything it started (its process group). Ending it
-// before the child starts keeps it from starting at all: a waiter that gave up while the job
-// still queued for a blocking thread must not leave a command to run on its own.
+// Lets another thread end the child and everything it started (its process group). A kill
+// asked for before the child's group is known is kept and done as soon as it is, so a waiter
+// that gave up while the job still queued never leaves a command running on its own.
 class ShellCommandHandle {
  public:
   void kill_group();
@@ -51,7 +51,7 @@ struct ShellProcessRequest {
 
 struct ShellProcessOutcome {
   bool started = false;
-  std::string start_error;  // the system's text when not started ("cancelled" when killed first)
+  std::string start_error;  // the system's text when not started
   bool timed_out = false;   // ended by the time limit (output then incomplete)
   int exit_code = 0;        // when it exited
   int signal = 0;           // when a signal ended it

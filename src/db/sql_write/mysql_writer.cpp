@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/secrets.h"
+#include "base/text.h"
 #include "db/sql_write/table_writer.h"
 #include "db/sql_write/write_values.h"
 
@@ -119,6 +120,24 @@ class MysqlSession final : public StatementSession {
     return key;
   }
 
+  // Only InnoDB rolls back a failed statement here; any other engine, or a table whose engine
+  // cannot be read, is written one row per statement.
+  bool failed_statements_write_nothing(std::string_view qualified_table) override {
+    const std::size_t dot = qualified_table.find('.');
+    const std::string schema = dot == std::string_view::npos ? std::string() : std::string(qualified_table.substr(0, dot));
+    const std::string table(dot == std::string_view::npos ? qualified_table : qualified_table.substr(dot + 1));
+    const std::string sql = fmt::format(
+        "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = {} AND TABLE_NAME = {}",
+        schema.empty() ? std::string("DATABASE()") : quoted_literal(schema), quoted_literal(table));
+    if (mysql_real_query(c_.conn, sql.data(), sql.size()) != 0) return false;
+    MYSQL_RES* res = mysql_store_result(c_.conn);
+    if (!res) return false;
+    bool transactional = false;
+    if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0]) transactional = text::iequals_ascii(row[0], "InnoDB");
+    mysql_free_result(res);
+    return transactional;
+  }
+
   bool broken() const override {
     const unsigned e = mysql_errno(c_.conn);
     return e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST;
@@ -140,6 +159,11 @@ class MysqlSession final : public StatementSession {
     }
     cache_.emplace(sql, st);
     return st;
+  }
+  std::string quoted_literal(const std::string& value) const {
+    std::string out(value.size() * 2 + 1, '\0');
+    out.resize(mysql_real_escape_string(c_.conn, out.data(), value.data(), static_cast<unsigned long>(value.size())));
+    return "'" + out + "'";
   }
   static Error error_of(MYSQL_STMT* st) { return make_error(secrets::mask_secrets(mysql_stmt_error(st))); }
   Error error_of_connection() const { return make_error(secrets::mask_secrets(mysql_error(c_.conn))); }

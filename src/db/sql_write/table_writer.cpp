@@ -171,7 +171,7 @@ class RecordWriter {
       group.push_back(take_columns(spec_.rows[next]));
       ++next;
     }
-    bool by_statement = group.size() > 1;
+    bool by_statement = group.size() > 1 && statements_undo_on_failure();
     if (plain && group.size() > 1) {
       std::vector<std::string> columns;
       for (const auto& [column, value] : group.front()) columns.push_back(name(column));
@@ -197,6 +197,12 @@ class RecordWriter {
         if (auto ok = write_one(spec_.rows[first + k], group[k]); !ok) return std::move(ok).take_error();
     }
     return next;
+  }
+
+  bool statements_undo_on_failure() {
+    if (!undo_on_failure_)
+      undo_on_failure_ = s_.failed_statements_write_nothing(qualified_table_name(spec_.table, spec_.schema));
+    return *undo_on_failure_;
   }
 
   Result<void> write_one(const json::Json& record, const RowPairs& pairs) {
@@ -358,6 +364,7 @@ class RecordWriter {
   std::vector<std::string> keys_;
   bool returning_ = false;
   TableWriteResult result_;
+  std::optional<bool> undo_on_failure_;
 };
 
 template <class C, class T>

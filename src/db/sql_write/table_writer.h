@@ -45,6 +45,10 @@ class StatementSession {
                                   const std::vector<RowPairs>& rows) {
     return BulkOutcome::not_applicable;
   }
+  // Whether a statement of several rows that fails leaves none of them written, so that they
+  // can be written again one by one. Not so on a MySQL table whose engine has no transactions:
+  // the rows before the failing one stay, and writing them again would double them.
+  virtual bool failed_statements_write_nothing(std::string_view qualified_table) { return true; }
   // Around the records of one write (SQLite: one transaction, so rows do not each wait for the disk).
   virtual void begin_records() {}
   // Fails when the records written cannot be kept (a failed COMMIT).

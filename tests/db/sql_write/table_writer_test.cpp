@@ -137,6 +137,18 @@ TEST_P(TableWriterTest, InsertsKeepValuesAsDataAndFollowTheRowPolicy) {
   }
 }
 
+// A MySQL table without transactions keeps the rows before a failing one of a multi-row
+// statement; writing them again one by one must not count them twice or fail them.
+TEST_P(TableWriterTest, ATableWithoutTransactionsIsWrittenRowByRow) {
+  if (dialect != "mysql") GTEST_SKIP() << "only MySQL tables choose their engine";
+  ASSERT_TRUE(exec("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, name VARCHAR(20), amount NUMERIC(10,2)) ENGINE=MyISAM").ok());
+  auto skip = write(spec("insert", {rec(1, "a"), rec(2, "b"), rec(1, "dup"), rec(3, "c")}, "skip"));
+  ASSERT_TRUE(skip.ok()) << skip.error();
+  EXPECT_EQ(skip->written, 3u);
+  EXPECT_EQ(skip->skipped, 1u);
+  EXPECT_EQ(contents(), (std::vector<std::string>{"1|a|NULL", "2|b|NULL", "3|c|NULL"}));
+}
+
 TEST_P(TableWriterTest, UpsertUpdateDeleteAndTruncate) {
   create_table();
   ASSERT_TRUE(write(spec("insert", {rec(1, "a"), rec(2, "b"), rec(3, "c")})).ok());

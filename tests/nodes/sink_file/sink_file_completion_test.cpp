@@ -108,18 +108,6 @@ TEST_F(SinkFileCompletion, CancellingTheRunKillsTheCommandAndWhatItStarted) {
   if (process_running(shell)) ::kill(shell, SIGKILL);
 }
 
-TEST_F(SinkFileCompletion, ACommandWhoseWaiterHasGoneNeverStarts) {
-  // The run was cancelled while the job waited for a blocking thread.
-  auto handle = std::make_shared<connectors::ShellCommandHandle>();
-  handle->kill_group();
-  const std::string marker = dir.str() + "/ran";
-  connectors::ShellProcessRequest request;
-  request.command = "touch " + connectors::shell_single_quote(marker);
-  connectors::ShellProcessOutcome out = connectors::run_shell_process(request, handle);
-  EXPECT_FALSE(out.started);
-  EXPECT_FALSE(fs::exists(marker));
-}
-
 TEST_F(SinkFileCompletion, AWebhookListenerThatNeverAnswersTimesOutWithAWarning) {
   httplib::Server server;
   std::atomic<bool> release{false};
