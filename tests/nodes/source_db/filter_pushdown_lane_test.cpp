@@ -155,6 +155,24 @@ TEST_F(PushdownLane, SqliteTableMode) {
               cases);
 }
 
+// MySQL prepares a query with two columns of one name but refuses it as a derived table: the
+// pushed query fails before any row, and the node reads again with its own query.
+TEST_F(PushdownLane, RefusedPushedQueryIsReadAgainWithoutIt) {
+  VELMORA_REQUIRE_DB_SERVER(my, "VELMORA_MYSQL_");
+  Json props{{"query", "SELECT 1 AS id, 2 AS x, 3 AS x UNION ALL SELECT 2, 2, 3"}};
+  Json condition = visual({clause("id", ">", "1")});
+  Outcome with = run_once(props, db::test::resource_for(my, "mysql"), condition, true);
+  EXPECT_EQ(with.error, "");
+  EXPECT_EQ(with.ids, std::vector<std::string>{"2"});
+  EXPECT_NE(with.panel.find("pushed into the query: WHERE `id` > ?"), std::string::npos) << with.panel;
+  bool warned = false;
+  for (const auto& e : node_events<monitor::NodeLog>("sd"))
+    warned = warned || (e.level == "warn" && e.message.starts_with("the database did not accept the query with the "
+                                                                   "filter pushed into it (") &&
+                        e.message.ends_with("): reading with the original query"));
+  EXPECT_TRUE(warned);
+}
+
 // ODBC has no pushdown dialect: the panel says so and the filter alone decides.
 TEST_F(PushdownLane, OdbcIsNotPushed) {
   VELMORA_REQUIRE_DB_SERVER(pg, "VELMORA_PG_");
