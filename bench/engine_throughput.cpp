@@ -8,9 +8,11 @@
 //   generator script of N rows -> transform adding a group key of 1000 values -> aggregate
 //   (count, sum, avg, min, max per group), whose 1000 rows nobody reads.
 // And a join holding a right side of N CSV rows against 1000 left rows (its peak memory less
-// the CSV run's is what the right side and its key table take); and a data-quality node
+// the CSV run's is what the right side and its key table take); a data-quality node
 // checking N generated rows against ten rules, two of them reference checks against a
-// 100,000-row dataset (one through its key index, one through a field index).
+// 100,000-row dataset (one through its key index, one through a field index); and a window
+// gathering N generated rows in 100 partitions, ordering each, numbering them and summing as
+// it goes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -186,6 +188,33 @@ Json join_plan(const std::string& right_path, const std::string& left_path) {
   return Json{{"run_id", "throughput"}, {"lanes", Json::array({lane})}, {"bridges", Json::array()}};
 }
 
+// gen (n, and p = n mod 100) -> "win" (partitions by p ordered by n: row_number and cumsum of
+// n); output drained.
+Json window_plan(std::int64_t rows) {
+  std::int64_t inner = rows < 1'000'000 ? rows : 1'000'000;
+  std::int64_t outer = rows / inner;
+  Json i = Json::array({"FieldRef", "__local", "i"});
+  Json emit_rows = Json::array({Json::array({"Repeat", lit(inner), "i",
+                                             Json::array({Json::array({"Assign", "n", i}),
+                                                          Json::array({"Assign", "p", Json::array({"BinaryOp", "Mod", i, lit(100)})}),
+                                                          Json::array({"Emit"})})})});
+  Json body = Json::array({Json::array({"Repeat", lit(outer), "o", emit_rows}), Json::array({"Skip"})});
+  Json windows = Json::array({{{"fn", "row_number"}, {"output_field", "rn"}},
+                              {{"fn", "cumsum"}, {"field", "n"}, {"output_field", "running"}}});
+  Json nodes = Json::array({node("gen", "script", {{"props", {{"sourceMode", "genera"}, {"body", body}}}}),
+                            node("win", "window", {{"props", {{"partitionBy", "p"}, {"orderBy", "n"}}},
+                                                   {"config", {{"windows", windows}}}})});
+  Json lane = {{"lane_id", "l1"}, {"label", "l1"}, {"variables", Json::object()}, {"nodes", nodes},
+               {"edges", Json::array({edge_between("e1", "gen", "output", "win", "input")})}};
+  return Json{{"run_id", "throughput"}, {"lanes", Json::array({lane})}, {"bridges", Json::array()}};
+}
+
+void BM_WindowThroughput(benchmark::State& state) {
+  TempDir dir;
+  run_plan(state, dir, window_plan(state.range(0)), state.range(0));
+}
+BENCHMARK(BM_WindowThroughput)->Arg(1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_JoinRightSide(benchmark::State& state) {
   TempDir dir;
   std::string right = dir.str() + "/right.csv";
@@ -195,6 +224,30 @@ void BM_JoinRightSide(benchmark::State& state) {
   run_plan(state, dir, join_plan(right, left), state.range(0));
 }
 BENCHMARK(BM_JoinRightSide)->Arg(1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// gen -> "ser" (xml_serializer, one document per row) -> "parse" (xml_parser, one record per
+// document back into a row) -> its flow port, which nobody reads.
+Json xml_documents_plan(std::int64_t rows) {
+  Json ser_config = {{"xml_declaration", false}, {"root_element", "record"}};
+  Json parse_config = {{"sourceField", "xml_output"},
+                       {"flows", Json::array({{{"id", "out"}, {"xpath", "/record"},
+                                               {"fields", Json::array({{{"name", "n"}, {"xpath", "n"}}})}}})}};
+  Json nodes = Json::array({
+      node("gen", "script", {{"props", {{"sourceMode", "genera"}, {"body", generator_body(rows)}}}}),
+      node("ser", "xml_serializer", {{"config", std::move(ser_config)}}),
+      node("parse", "xml_parser", {{"config", std::move(parse_config)}}),
+  });
+  Json edges = Json::array({edge_between("e1", "gen", "output", "ser", "input"),
+                            edge_between("e2", "ser", "output", "parse", "input")});
+  Json lane = {{"lane_id", "l1"}, {"label", "l1"}, {"variables", Json::object()}, {"nodes", nodes}, {"edges", edges}};
+  return Json{{"run_id", "throughput"}, {"lanes", Json::array({lane})}, {"bridges", Json::array()}};
+}
+
+void BM_XmlDocumentsThroughput(benchmark::State& state) {
+  TempDir dir;
+  run_plan(state, dir, xml_documents_plan(state.range(0)), state.range(0));
+}
+BENCHMARK(BM_XmlDocumentsThroughput)->Arg(1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // gen -> "dq" (ten rules) -> drained; refgen -> "refcalc" (adds m = n * 10) -> "mat"
 // (publishes "ref" keyed by n).
@@ -271,6 +324,35 @@ void BM_RowTransformsThroughput(benchmark::State& state) {
   run_plan(state, dir, row_transforms_plan(state.range(0)), state.range(0));
 }
 BENCHMARK(BM_RowTransformsThroughput)->Arg(1'000'000)->Arg(10'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// gen -> "ser" (json_serializer, flat: one document {"data":[...]} of every row) -> "parse"
+// (json_parser: one row per element, two typed fields) -> "calc" (transform), drained.
+Json json_documents_plan(std::int64_t rows) {
+  Json parser_config = {{"sourceField", "content"},
+                        {"flows", Json::array({{{"id", "rows"}, {"jsonPath", "$.data[*]"}, {"isArray", true},
+                                                {"fields", Json::array({{{"name", "n"}, {"jsonPath", "n"}, {"type", "integer"}},
+                                                                        {{"name", "label"}, {"jsonPath", "label"}, {"type", "string"}}})}}})}};
+  Json label = Json::array({Json{{"name", "label"}, {"expr", Json::array({"FunctionCall", "concat", Json::array({lit("row "), field("n")})})}}});
+  Json nodes = Json::array({
+      node("gen", "script", {{"props", {{"sourceMode", "genera"}, {"body", generator_body(rows)}}}}),
+      node("name", "transform", {{"config", {{"mode", "add"}, {"fields", label}}}}),
+      node("ser", "json_serializer", {{"config", Json::object()}}),
+      node("parse", "json_parser", {{"config", std::move(parser_config)}}),
+      node("calc", "transform", {{"config", {{"mode", "add"}, {"fields", Json::array()}}}}),
+  });
+  Json edges = Json::array({edge_between("e1", "gen", "output", "name", "input"),
+                            edge_between("e2", "name", "output", "ser", "input"),
+                            edge_between("e3", "ser", "output", "parse", "input"),
+                            edge_between("e4", "parse", "rows", "calc", "input")});
+  Json lane = {{"lane_id", "l1"}, {"label", "l1"}, {"variables", Json::object()}, {"nodes", nodes}, {"edges", edges}};
+  return Json{{"run_id", "throughput"}, {"lanes", Json::array({lane})}, {"bridges", Json::array()}};
+}
+
+void BM_JsonDocumentsThroughput(benchmark::State& state) {
+  TempDir dir;
+  run_plan(state, dir, json_documents_plan(state.range(0)), state.range(0));
+}
+BENCHMARK(BM_JsonDocumentsThroughput)->Arg(1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora::test

@@ -108,6 +108,22 @@ asio::awaitable<Result<DatasetHandle>> lookup_dataset(std::shared_ptr<DatasetReg
   }
 }
 
+asio::awaitable<Result<DatasetHandle>> lookup_dataset_after_input(std::optional<PortReceiver>* input,
+                                                                  std::shared_ptr<DatasetRegistry> registry,
+                                                                  std::string name) {
+  if (*input) {
+    RowBatch discarded;
+    for (;;) {
+      discarded.clear();
+      auto receive = (*input)->receive_many(discarded, kRowBatch);
+      if (co_await std::move(receive) == 0) break;
+    }
+    input->reset();
+  }
+  auto lookup = lookup_dataset(std::move(registry), std::move(name));
+  co_return co_await std::move(lookup);
+}
+
 std::size_t waiting_lookups(const DatasetRegistry& registry, std::string_view name) {
   std::lock_guard lock(registry.mutex_);
   auto it = registry.entries_.find(name);

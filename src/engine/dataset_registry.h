@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "engine/port_channel.h"
 #include "runtime/watch.h"
 #include "plan/name_map.h"
 #include "plan/plan.h"
@@ -50,6 +51,12 @@ void publish_dataset_failure(DatasetRegistry& registry, std::string_view name, s
 // The dataset, waiting while it is pending; fails for an undeclared name or a failed
 // publication. Cancellable.
 asio::awaitable<Result<DatasetHandle>> lookup_dataset(std::shared_ptr<DatasetRegistry> registry, std::string name);
+// The dataset a node reads in place of its flow: the input, when connected, is read to its
+// end and its rows discarded (so its upstream is never held back) and then dropped; then
+// lookup_dataset. Cancellable.
+asio::awaitable<Result<DatasetHandle>> lookup_dataset_after_input(std::optional<PortReceiver>* input,
+                                                                  std::shared_ptr<DatasetRegistry> registry,
+                                                                  std::string name);
 // How many lookups of the name wait for its publication now.
 std::size_t waiting_lookups(const DatasetRegistry& registry, std::string_view name);
 

@@ -52,15 +52,28 @@ void report_bridge_progress(const monitor::NodeEventSource& source, std::uint64_
 class RowProgressThrottle {
  public:
   explicit RowProgressThrottle(NodeClock::time_point start) : start_(start), last_(start) {}
+  // The 500 ms counted from `since` rather than from the start.
+  RowProgressThrottle(NodeClock::time_point start, NodeClock::time_point since) : start_(start), last_(since) {}
   void after_row(const monitor::NodeEventSource& source, std::uint64_t rows_in, std::uint64_t rows_out,
                  std::uint64_t rows_rejected) {
-    const auto now = NodeClock::now();
-    if (rows_in % 1000 != 0 && now - last_ < std::chrono::milliseconds(500)) return;
-    monitor::emit_node_progress(source, rows_in, rows_out, rows_rejected, rows_per_second(rows_in, start_));
-    last_ = now;
+    emit_if_due(source, rows_in, rows_in, rows_out, rows_rejected);
+  }
+  // For the bodies that gather their whole input first: the multiple of 1000 and the
+  // throughput are taken on the rows out.
+  void after_row_out(const monitor::NodeEventSource& source, std::uint64_t rows_in, std::uint64_t rows_out,
+                     std::uint64_t rows_rejected) {
+    emit_if_due(source, rows_out, rows_in, rows_out, rows_rejected);
   }
 
  private:
+  void emit_if_due(const monitor::NodeEventSource& source, std::uint64_t counted, std::uint64_t rows_in,
+                   std::uint64_t rows_out, std::uint64_t rows_rejected) {
+    const auto now = NodeClock::now();
+    if (counted % 1000 != 0 && now - last_ < std::chrono::milliseconds(500)) return;
+    monitor::emit_node_progress(source, rows_in, rows_out, rows_rejected, rows_per_second(counted, start_));
+    last_ = now;
+  }
+
   NodeClock::time_point start_;
   NodeClock::time_point last_;
 };

@@ -1,145 +1,73 @@
 #include "formats/xml_scanner.h"
 
-#include "base/numbers.h"
-#include "base/text.h"
+#include <fmt/format.h>
+
+#include "formats/xml_reader.h"
 
 namespace velmora::formats {
 
-namespace {
-
-std::string_view local_part(std::string_view name) {
-  std::size_t colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-bool is_name_end(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '/' || c == '>' || c == '='; }
-
-std::optional<char32_t> numeric_entity(std::string_view body) {
-  if (body.size() < 2 || body[0] != '#') return std::nullopt;
-  std::uint32_t value = 0;
-  bool hex = body[1] == 'x' || body[1] == 'X';
-  std::string_view digits = body.substr(hex ? 2 : 1);
-  if (digits.empty() || digits.size() > 8) return std::nullopt;
-  for (char c : digits) {
-    int d = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10 : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (d < 0) return std::nullopt;
-    value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
-  }
-  if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  return static_cast<char32_t>(value);
-}
-
-}  // namespace
-
-std::string decode_xml_entities(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) {
-    if (raw[i] != '&') {
-      out.push_back(raw[i++]);
-      continue;
-    }
-    std::size_t semi = raw.find(';', i);
-    if (semi == std::string_view::npos || semi - i > 12) {
-      out.push_back(raw[i++]);
-      continue;
-    }
-    std::string_view body = raw.substr(i + 1, semi - i - 1);
-    if (body == "lt") out.push_back('<');
-    else if (body == "gt") out.push_back('>');
-    else if (body == "amp") out.push_back('&');
-    else if (body == "quot") out.push_back('"');
-    else if (body == "apos") out.push_back('\'');
-    else if (auto cp = numeric_entity(body)) text::append_utf8(out, *cp);
-    else {
-      out.append(raw.substr(i, semi - i + 1));
-    }
-    i = semi + 1;
-  }
-  return out;
-}
-
 const std::string* XmlScanner::attribute(std::string_view local_name) const {
-  for (const auto& [name, value] : attributes_)
-    if (local_part(name) == local_name) return &value;
+  for (const XmlAttribute& a : attributes_)
+    if (xml_local_name(a.name) == local_name) return &a.value;
   return nullptr;
 }
 
 Result<XmlScanner::Event> XmlScanner::next() {
+  using E = XmlReader::Event;
   if (pending_end_) {
     pending_end_ = false;
     attributes_.clear();
     return Event::End;
   }
   for (;;) {
-    if (pos_ >= text_.size()) return Event::Done;
-    if (text_[pos_] != '<') {
-      std::size_t lt = text_.find('<', pos_);
-      if (lt == std::string_view::npos) lt = text_.size();
-      text_value_ = decode_xml_entities(text_.substr(pos_, lt - pos_));
-      pos_ = lt;
-      return Event::Text;
+    const E event = held_ ? *held_ : reader_.next();
+    held_.reset();
+    switch (event) {
+      case E::StartTag:
+      case E::EmptyTag:
+        name_ = xml_local_name(reader_.name());
+        attributes_ = reader_.attributes();
+        pending_end_ = event == E::EmptyTag;
+        return Event::Start;
+      case E::EndTag:
+        name_ = xml_local_name(reader_.name());
+        attributes_.clear();
+        return Event::End;
+      case E::CData:
+        text_value_.assign(reader_.content());
+        return Event::Text;
+      case E::Text:
+      case E::Reference: {
+        // One Text event per run of character data, its references replaced (an unknown one
+        // stays as written).
+        text_value_.clear();
+        for (E e = event;; e = reader_.next()) {
+          if (e == E::Text) {
+            text_value_ += reader_.content();
+          } else if (e == E::Reference) {
+            if (auto resolved = resolve_xml_reference(reader_.content())) {
+              text_value_ += *resolved;
+            } else {
+              text_value_ += '&';
+              text_value_ += reader_.content();
+              text_value_ += ';';
+            }
+          } else {
+            held_ = e;
+            return Event::Text;
+          }
+        }
+      }
+      case E::Comment:
+      case E::Declaration:
+      case E::ProcessingInstruction:
+      case E::Doctype:
+        break;
+      case E::End:
+        return Event::Done;
+      case E::Error:
+        return make_error(fmt::format("XML at byte {}: {}", reader_.error_offset(), reader_.error()));
     }
-    std::string_view rest = text_.substr(pos_);
-    if (rest.starts_with("<!--")) {
-      std::size_t end = text_.find("-->", pos_ + 4);
-      if (end == std::string_view::npos) return make_error("unterminated XML comment");
-      pos_ = end + 3;
-      continue;
-    }
-    if (rest.starts_with("<![CDATA[")) {
-      std::size_t end = text_.find("]]>", pos_ + 9);
-      if (end == std::string_view::npos) return make_error("unterminated XML CDATA section");
-      text_value_.assign(text_.substr(pos_ + 9, end - pos_ - 9));
-      pos_ = end + 3;
-      return Event::Text;
-    }
-    if (rest.starts_with("<?") || rest.starts_with("<!")) {
-      std::size_t end = text_.find('>', pos_);
-      if (end == std::string_view::npos) return make_error("unterminated XML declaration");
-      pos_ = end + 1;
-      continue;
-    }
-    break;
-  }
-  // A tag: find its end outside quoted attribute values.
-  std::size_t i = pos_ + 1;
-  bool closing = i < text_.size() && text_[i] == '/';
-  if (closing) ++i;
-  std::size_t name_start = i;
-  while (i < text_.size() && !is_name_end(text_[i])) ++i;
-  name_ = local_part(text_.substr(name_start, i - name_start));
-  attributes_.clear();
-  for (;;) {
-    while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' || text_[i] == '\r')) ++i;
-    if (i >= text_.size()) return make_error("unterminated XML tag");
-    if (text_[i] == '>') {
-      pos_ = i + 1;
-      return closing ? Event::End : Event::Start;
-    }
-    if (text_[i] == '/') {
-      if (i + 1 >= text_.size() || text_[i + 1] != '>') return make_error("malformed XML tag");
-      pos_ = i + 2;
-      pending_end_ = true;
-      return Event::Start;
-    }
-    std::size_t attr_start = i;
-    while (i < text_.size() && !is_name_end(text_[i])) ++i;
-    std::string_view attr_name = text_.substr(attr_start, i - attr_start);
-    while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' || text_[i] == '\r')) ++i;
-    if (i >= text_.size() || text_[i] != '=') {
-      if (attr_name.empty()) return make_error("malformed XML tag");
-      attributes_.emplace_back(attr_name, std::string());
-      continue;
-    }
-    ++i;
-    while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' || text_[i] == '\r')) ++i;
-    if (i >= text_.size() || (text_[i] != '"' && text_[i] != '\'')) return make_error("malformed XML attribute");
-    char quote = text_[i];
-    std::size_t close = text_.find(quote, i + 1);
-    if (close == std::string_view::npos) return make_error("unterminated XML attribute");
-    attributes_.emplace_back(attr_name, decode_xml_entities(text_.substr(i + 1, close - i - 1)));
-    i = close + 1;
   }
 }
 

@@ -1,14 +1,16 @@
 #pragma once
-// A small forward-only scanner of XML markup, enough for the parts of workbook packages
-// (element names, attributes, character data, the predefined and numeric entities). It does
-// not check well-formedness beyond what it needs to walk the text, and ignores DTDs.
+// A forward-only walk over the elements of a workbook package part (element names by local
+// name, attributes, character data with the predefined and numeric entities replaced), on top
+// of the strict XML event reader: a malformed part is an error, never a guess.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "formats/xml_reader.h"
 
 namespace velmora::formats {
 
@@ -16,7 +18,8 @@ class XmlScanner {
  public:
   enum class Event { Start, End, Text, Done };
 
-  explicit XmlScanner(std::string_view text) : text_(text) {}
+  // The package reader bounds a part's size already.
+  explicit XmlScanner(std::string_view text) : reader_(text, std::string_view::npos) {}
 
   // The next event. A self-closing element gives Start and then End. Text events carry
   // character data with entities replaced (CDATA as written). Fails on a truncated tag.
@@ -45,15 +48,13 @@ class XmlScanner {
   Result<void> walk_content(const std::function<Result<bool>()>& on_start, std::string_view truncated);
 
  private:
-  std::string_view text_;
-  std::size_t pos_ = 0;
+  XmlReader reader_;
+  // An event read past the end of a run of character data, given out next.
+  std::optional<XmlReader::Event> held_;
   std::string_view name_;
-  std::vector<std::pair<std::string_view, std::string>> attributes_;
+  std::vector<XmlAttribute> attributes_;
   std::string text_value_;
   bool pending_end_ = false;
 };
-
-// The text with &lt; &gt; &amp; &quot; &apos; &#n; &#xn; replaced; an unknown entity stays.
-std::string decode_xml_entities(std::string_view raw);
 
 }  // namespace velmora::formats

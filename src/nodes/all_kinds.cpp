@@ -11,19 +11,28 @@
 #include "nodes/explode/explode_node.h"
 #include "nodes/filter/filter_node.h"
 #include "nodes/join/join_node.h"
+#include "nodes/json_parser/json_parser_node.h"
+#include "nodes/json_serializer/json_serializer_node.h"
 #include "nodes/log/log_node.h"
 #include "nodes/materialize/materialize_node.h"
 #include "nodes/pivot/pivot_node.h"
 #include "nodes/script/script_node.h"
+#include "nodes/shell_exec/shell_exec_node.h"
+#include "nodes/sink_db/sink_db_node.h"
 #include "nodes/sink_file/sink_file_node.h"
+#include "nodes/sink_ftp/sink_ftp_node.h"
 #include "nodes/source_db/source_db.h"
 #include "nodes/source_file/source_file.h"
 #include "nodes/source_ftp/source_ftp.h"
+#include "nodes/ssh_exec/ssh_exec_node.h"
 #include "nodes/stop/stop_node.h"
 #include "nodes/tmap/tmap_node.h"
 #include "nodes/transform/transform_node.h"
 #include "nodes/transform_fields/transform_fields_kind.h"
 #include "nodes/union/union_node.h"
+#include "nodes/window/window_node.h"
+#include "nodes/xml_parser/xml_parser_node.h"
+#include "nodes/xml_serializer/xml_serializer_node.h"
 
 namespace velmora::engine {
 namespace {
@@ -50,7 +59,7 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::bridge_in::kind_definition(),
       nodes::script::kind_definition(),
       nodes::source_db::kind_definition(),
-      unbuilt("sink_db", S::main_in_out, true, true),
+      nodes::sink_db::kind_definition(),
       nodes::tmap::kind_definition(),
       nodes::filter::kind_definition(),
       nodes::join::kind_definition(),
@@ -59,20 +68,20 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::materialize::kind_definition(),
       nodes::aggregate::kind_definition(),
       nodes::pivot::kind_definition(),
-      unbuilt("window", S::main_in_out_or_drain, false),
+      nodes::window::kind_definition(),
       nodes::data_quality::kind_definition(),
       nodes::source_file::kind_definition(),
       nodes::sink_file::kind_definition(),
       nodes::dir_watcher::kind_definition(),
       unbuilt("report_generator", S::main_in_out_or_drain, false),
-      unbuilt("json_parser", S::main_in_whole_outputs, false),
-      unbuilt("xml_parser", S::main_in_whole_outputs, false),
-      unbuilt("json_serializer", S::whole_maps, false),
-      unbuilt("xml_serializer", S::whole_maps, false),
+      nodes::json_parser::kind_definition(),
+      nodes::xml_parser::kind_definition(),
+      nodes::json_serializer::kind_definition(),
+      nodes::xml_serializer::kind_definition(),
       nodes::source_ftp::kind_definition(),
-      unbuilt("sink_ftp", S::main_in_out, true, true),
-      unbuilt("shell_exec", S::main_in_out, false),
-      unbuilt("ssh_exec", S::main_in_out, false),
+      nodes::sink_ftp::kind_definition(),
+      nodes::shell_exec::kind_definition(),
+      nodes::ssh_exec::kind_definition(),
       unbuilt("source_http", S::main_in_out, false),
       unbuilt("http_request", S::main_in_out, true),
       unbuilt("sink_http", S::main_in_out, true),

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "plan/value_folds.h"
+#include "plan/value_order.h"
 
 namespace velmora::plan {
 
@@ -71,15 +72,19 @@ bool row_less_by_sort_keys(std::span<const SortKey> keys, const Row& a, const Ro
 void sort_rows_by_keys(std::vector<Row>& rows, std::span<const SortKey> keys) {
   const std::size_t n = rows.size(), k = keys.size();
   if (k == 0 || n < 2) return;
-  // Look every key up once per row rather than once per comparison, then sort positions.
-  std::vector<const Value*> cells(n * k);
+  // Look every key up and read its number once per row rather than once per comparison,
+  // then sort positions.
+  std::vector<OrderReading> cells(n * k);
   for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t i = 0; i < k; ++i) cells[r * k + i] = get_row_field(rows[r], keys[i].name);
+    for (std::size_t i = 0; i < k; ++i) cells[r * k + i] = read_for_order(get_row_field(rows[r], keys[i].name));
   std::vector<std::size_t> order(n);
   for (std::size_t r = 0; r < n; ++r) order[r] = r;
   stable_merge_sort(order, [&](std::size_t a, std::size_t b) {
-    return less_by_keys(
-        keys, [&](std::size_t i) { return cells[a * k + i]; }, [&](std::size_t i) { return cells[b * k + i]; });
+    for (std::size_t i = 0; i < k; ++i) {
+      auto c = compare_read_values(cells[a * k + i], cells[b * k + i]);
+      if (c != 0) return keys[i].descending ? c > 0 : c < 0;
+    }
+    return false;
   });
   std::vector<Row> sorted;
   sorted.reserve(n);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/numbers.h"
+#include "plan/value_order.h"
 
 namespace velmora::plan {
 
@@ -106,11 +107,23 @@ std::string value_to_text(const Value& v) {
 }
 
 std::weak_ordering compare_values(const Value* a, const Value* b) {
-  bool a_empty = a == nullptr || a->is_null();
-  bool b_empty = b == nullptr || b->is_null();
-  if (a_empty || b_empty) {
-    if (a_empty && b_empty) return std::weak_ordering::equivalent;
-    return a_empty ? std::weak_ordering::greater : std::weak_ordering::less;
+  return compare_read_values(read_for_order(a), read_for_order(b));
+}
+
+OrderReading read_for_order(const Value* v) {
+  OrderReading r;
+  if (v == nullptr || v->is_null()) return r;
+  r.value = v;
+  r.number = numeric_reading(*v);
+  return r;
+}
+
+std::weak_ordering compare_read_values(const OrderReading& ra, const OrderReading& rb) {
+  const Value* a = ra.value;
+  const Value* b = rb.value;
+  if (a == nullptr || b == nullptr) {
+    if (a == nullptr && b == nullptr) return std::weak_ordering::equivalent;
+    return a == nullptr ? std::weak_ordering::greater : std::weak_ordering::less;
   }
   auto exact = [](const Value& v) -> std::optional<Decimal> {
     if (v.kind() == ValueKind::Int) return Decimal::from_i64(v.as_int());
@@ -121,12 +134,10 @@ std::weak_ordering compare_values(const Value* a, const Value* b) {
   if (auto x = exact(*a)) {
     if (auto y = exact(*b)) return decimal_compare(*x, *y);
   }
-  if (auto x = numeric_reading(*a)) {
-    if (auto y = numeric_reading(*b)) {
-      if (*x < *y) return std::weak_ordering::less;
-      if (*x > *y) return std::weak_ordering::greater;
-      return std::weak_ordering::equivalent;  // equal, or NaN on either side
-    }
+  if (ra.number && rb.number) {
+    if (*ra.number < *rb.number) return std::weak_ordering::less;
+    if (*ra.number > *rb.number) return std::weak_ordering::greater;
+    return std::weak_ordering::equivalent;  // equal, or NaN on either side
   }
   const std::string* ta = a->text_payload();
   const std::string* tb = b->text_payload();

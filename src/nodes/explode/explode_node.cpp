@@ -230,13 +230,7 @@ asio::awaitable<Result<monitor::NodeStats>> explode_dataset(NodeContext* context
     co_return make_error(
         fmt::format("explode {}: 'Materialize' source without a dataset name. Select it in the panel.", id));
   }
-  if (input) {
-    RowBatchReader drain(*input);
-    while (co_await drain.next()) {
-    }
-    input.reset();
-  }
-  auto lookup = lookup_dataset(ctx.datasets, settings.materialize_name);
+  auto lookup = lookup_dataset_after_input(&input, ctx.datasets, settings.materialize_name);
   auto found = co_await std::move(lookup);
   if (!found) co_return std::move(found).take_error();
   const DatasetHandle dataset = std::move(*found);

@@ -263,13 +263,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_join(NodeContext ctx, NodePorts 
     }
     run.rows_in += owned.size();
   } else {
-    if (in.right) {
-      RowBatchReader drain(*in.right);
-      while (co_await drain.next()) {
-      }
-      in.right.reset();
-    }
-    auto lookup = lookup_dataset(ctx.datasets, settings.materialize_name);
+    auto lookup = lookup_dataset_after_input(&in.right, ctx.datasets, settings.materialize_name);
     auto found = co_await std::move(lookup);
     if (!found) co_return make_error(fmt::format("join {}: {}", id, found.error()));
     dataset = std::move(*found);

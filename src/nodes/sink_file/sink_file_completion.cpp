@@ -120,23 +120,15 @@ std::string post_write_command_text(const std::string& command, const std::strin
 
 asio::awaitable<Result<void>> run_post_write_command(std::string command, WrittenFileRecord record,
                                                      const engine::NodeContext* ctx) {
-  auto handle = std::make_shared<connectors::ShellCommandHandle>();
   // When the wait is cancelled (the run ends), the command and what it started end too.
-  struct KillOnUnwind {
-    std::shared_ptr<connectors::ShellCommandHandle> h;
-    bool done = false;
-    ~KillOnUnwind() {
-      if (!done) h->kill_group();
-    }
-  } guard{handle};
-  std::string text = post_write_command_text(command, record.file_path);
-  std::vector<std::pair<std::string, std::string>> env{{"TQ_FILE", record.file_path}};
-  auto command_job = [text = std::move(text), env = std::move(env), handle] {
-    return connectors::run_shell_command(text, env, handle);
-  };
-  auto running = runtime::run_blocking(std::move(command_job));
-  connectors::ShellCommandOutcome outcome = co_await std::move(running);
-  guard.done = true;
+  connectors::ShellProcessRequest request;
+  request.command = post_write_command_text(command, record.file_path);
+  request.extra_env = {{"TQ_FILE", record.file_path}};
+  request.capture_stdout = false;
+  request.inherit_stdin = false;
+  request.stderr_tail = connectors::kShellStderrTailBytes;
+  auto running = connectors::await_shell_process(std::move(request));
+  connectors::ShellProcessOutcome outcome = co_await std::move(running);
   if (!outcome.started) co_return make_error("post-write command could not start: " + outcome.start_error);
   if (outcome.signal == 0 && outcome.exit_code == 0) {
     monitor::emit_node_log(ctx->source, ctx->label(), "info", 0,
@@ -146,7 +138,7 @@ asio::awaitable<Result<void>> run_post_write_command(std::string command, Writte
   const std::string status =
       outcome.signal != 0 ? fmt::format("signal: {}", outcome.signal) : fmt::format("exit code: {}", outcome.exit_code);
   co_return make_error(
-      fmt::format("post-write command failed ({}): {}", status, command_error_tail(outcome.stderr_tail)));
+      fmt::format("post-write command failed ({}): {}", status, command_error_tail(outcome.stderr_bytes)));
 }
 
 std::string completion_webhook_body(const std::string& node_label, const std::string& run_id,

@@ -10,7 +10,7 @@
 
 #include "base/diagnostics.h"
 #include "engine/node_kit.h"
-#include "runtime/race.h"
+#include "engine/wait_any_ready.h"
 
 namespace velmora::nodes::union_ {
 
@@ -54,21 +54,6 @@ plan::Row add_union_source_field(plan::Row row, const std::string& handle, const
 plan::Row shape_union_row(plan::Row row, const std::string& handle, const UnionSettings& settings) {
   if (settings.fields.empty()) return add_union_source_field(std::move(row), handle, settings);
   return build_union_row(row, handle, settings);
-}
-
-// Completes once any of the inputs has a row queued or has ended. One upstream may feed
-// several of them, so waiting on a single input could leave it blocked on another's full
-// channel; the losing waits are cancelled.
-asio::awaitable<void> union_wait_any(std::vector<PortReceiver*> inputs, std::size_t from) {
-  if (from + 1 == inputs.size()) {
-    auto only = inputs[from]->wait_ready();
-    co_await std::move(only);
-    co_return;
-  }
-  auto first = inputs[from]->wait_ready();
-  auto rest = union_wait_any(inputs, from + 1);
-  auto either = runtime::race(std::move(first), std::move(rest));
-  (void)co_await std::move(either);
 }
 
 // Counting and sending of one run; false once the downstream has gone.
@@ -126,7 +111,7 @@ asio::awaitable<void> union_mix(const NodeContext* ctx, const UnionSettings* set
     if (!co_await out->writer.flush()) co_return;
     std::vector<PortReceiver*> watched;
     for (UnionInput& input : list) watched.push_back(&input.receiver);
-    auto wait = union_wait_any(std::move(watched), 0);
+    auto wait = wait_any_ready(std::move(watched));
     co_await std::move(wait);
   }
 }

@@ -1,0 +1,186 @@
+// The database sink's write rate against each database's own bulk load, side by side in one
+// run: 1M generated rows (id, text, decimal, timestamp, boolean) sent through a port channel
+// into the sink_db node body, then the same rows from a CSV file through psql's \copy, the
+// MariaDB client's LOAD DATA LOCAL INFILE and the sqlite3 shell's .import. Prints rows per
+// second of both, the ratio, and the process's peak RSS after each dialect.
+// Needs the exports of scripts/test-services.sh. VELMORA_BENCH_ROWS changes the row count.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/node_context.h"
+#include "engine/node_kind.h"
+#include "engine/port_channel.h"
+#include "nodes/sink_db/sink_db_node.h"
+#include "plan/row.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+
+namespace {
+
+using namespace velmora;
+using json::Json;
+
+std::uint64_t bench_rows() {
+  const char* v = std::getenv("VELMORA_BENCH_ROWS");
+  return v && *v ? std::strtoull(v, nullptr, 10) : 1000000;
+}
+
+const char* bench_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) {
+    std::fprintf(stderr, "%s is not set: source scripts/test-services.sh start\n", name);
+    std::exit(2);
+  }
+  return v;
+}
+
+std::string ts_text(std::uint64_t i) {
+  return fmt::format("2024-01-{:02} {:02}:{:02}:{:02}", 1 + (i / 86400) % 28, (i / 3600) % 24, (i / 60) % 60, i % 60);
+}
+
+asio::awaitable<void> generate(engine::PortSender out, std::uint64_t rows) {
+  auto schema = plan::build_row_schema({"id", "name", "amount", "ts", "flag"});
+  for (std::uint64_t i = 1; i <= rows;) {
+    engine::RowBatch batch;
+    for (std::size_t k = 0; k < engine::kRowBatch && i <= rows; ++k, ++i) {
+      std::vector<plan::Value> v;
+      v.reserve(5);
+      v.push_back(plan::Value::integer(static_cast<std::int64_t>(i)));
+      v.push_back(plan::Value::string(fmt::format("name-{}", i)));
+      v.push_back(plan::Value::decimal(*plan::Decimal::parse(fmt::format("{}.{:02}", i % 100000, i % 100))));
+      v.push_back(plan::Value::string(ts_text(i)));
+      v.push_back(plan::Value::boolean(i % 2 == 0));
+      batch.emplace_back(schema, std::move(v));
+    }
+    auto sending = engine::send_batch(std::move(batch), out);
+    (void)co_await std::move(sending);
+  }
+}
+
+asio::awaitable<Result<monitor::NodeStats>> run_sink(Json settings, std::uint64_t rows) {
+  auto [tx, rx] = engine::PortChannel::create(1000);
+  auto generating = runtime::spawn(generate(std::move(tx), rows));
+  engine::NodeContext ctx;
+  ctx.source.node_id = "bench";
+  ctx.source.run_id = "bench";
+  ctx.settings_json = std::move(settings);
+  ctx.config = Json::object();
+  engine::NodePorts ports;
+  ports.main_input.emplace(std::move(rx));
+  auto body = nodes::sink_db::run_sink_db(std::move(ctx), std::move(ports));
+  auto stats = co_await std::move(body);
+  (void)co_await generating.join();
+  co_return stats;
+}
+
+void write_csv(const std::string& path, std::uint64_t rows) {
+  std::ofstream f(path);
+  for (std::uint64_t i = 1; i <= rows; ++i)
+    f << i << ",name-" << i << "," << fmt::format("{}.{:02}", i % 100000, i % 100) << "," << ts_text(i) << ","
+      << (i % 2 == 0 ? "1" : "0") << "\n";
+}
+
+double timed_system(const std::string& command) {
+  auto t = std::chrono::steady_clock::now();
+  int rc = std::system(command.c_str());
+  if (rc != 0) std::fprintf(stderr, "bulk load failed (%d): %s\n", rc, command.substr(0, 60).c_str());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+void report(const char* name, std::uint64_t rows, double sink_s, double bulk_s, const char* bulk_name) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double sink_rps = static_cast<double>(rows) / sink_s, bulk_rps = static_cast<double>(rows) / bulk_s;
+  std::printf("%-10s sink_db: %.0f rows/s (%.2f s)   %s: %.0f rows/s (%.2f s)   ratio %.2f   peak RSS %ld KiB\n",
+              name, sink_rps, sink_s, bulk_name, bulk_rps, bulk_s, sink_rps / bulk_rps, usage.ru_maxrss);
+  std::fflush(stdout);
+}
+
+double time_sink(runtime::Runtime& rt, Json settings, std::uint64_t rows) {
+  auto t = std::chrono::steady_clock::now();
+  auto stats = runtime::block_on(rt, run_sink(std::move(settings), rows));
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  if (!stats) {
+    std::fprintf(stderr, "sink_db failed: %s\n", stats.error().c_str());
+    std::exit(1);
+  }
+  if (stats->rows_out != rows) std::fprintf(stderr, "sink_db wrote %llu of %llu rows\n",
+                                            static_cast<unsigned long long>(stats->rows_out),
+                                            static_cast<unsigned long long>(rows));
+  return s;
+}
+
+}  // namespace
+
+int main() {
+  const std::uint64_t rows = bench_rows();
+  runtime::Runtime rt{4};
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("velmora-sink-bench-{}", getpid());
+  std::filesystem::create_directories(dir);
+  const std::string csv = (dir / "rows.csv").string();
+  write_csv(csv, rows);
+  const Json props{{"table", "velmora_bench_sink"}, {"batchSize", 1000}, {"flushIntervalMs", 0}};
+
+  {  // PostgreSQL
+    const std::string host = bench_env("VELMORA_PG_HOST"), port = bench_env("VELMORA_PG_PORT"),
+                      user = bench_env("VELMORA_PG_USER"), password = bench_env("VELMORA_PG_PASSWORD"),
+                      database = bench_env("VELMORA_PG_DATABASE");
+    setenv("PGPASSWORD", password.c_str(), 1);  // through the environment, never the command line
+    const std::string psql = "psql -q -h " + host + " -p " + port + " -U " + user + " -d " + database + " ";
+    const std::string create =
+        "DROP TABLE IF EXISTS velmora_bench_sink; CREATE TABLE velmora_bench_sink (id BIGINT PRIMARY KEY, name TEXT, "
+        "amount NUMERIC(12,2), ts TIMESTAMP, flag BOOLEAN)";
+    std::system((psql + "-c \"" + create + "\"").c_str());
+    Json resource{{"dialect", "postgresql"}, {"host", host}, {"port", port}, {"user", user}, {"password", password},
+                  {"database", database}};
+    const double sink_s = time_sink(rt, Json{{"props", props}, {"resource", resource}, {"resourceId", "pg"}}, rows);
+    std::system((psql + "-c \"" + create + "\"").c_str());
+    const double bulk_s = timed_system(psql + "-c \"\\copy velmora_bench_sink FROM '" + csv + "' WITH (FORMAT csv)\"");
+    std::system((psql + "-c \"DROP TABLE velmora_bench_sink\"").c_str());
+    report("PostgreSQL", rows, sink_s, bulk_s, "psql \\copy");
+  }
+  {  // MariaDB
+    const std::string host = bench_env("VELMORA_MYSQL_HOST"), port = bench_env("VELMORA_MYSQL_PORT"),
+                      user = bench_env("VELMORA_MYSQL_USER"), password = bench_env("VELMORA_MYSQL_PASSWORD"),
+                      database = bench_env("VELMORA_MYSQL_DATABASE");
+    setenv("MYSQL_PWD", password.c_str(), 1);
+    const std::string client = "mariadb --local-infile=1 -h " + host + " -P " + port + " -u " + user + " " + database + " ";
+    const std::string create =
+        "DROP TABLE IF EXISTS velmora_bench_sink; CREATE TABLE velmora_bench_sink (id BIGINT PRIMARY KEY, name "
+        "VARCHAR(64), amount DECIMAL(12,2), ts DATETIME, flag BOOLEAN) ENGINE=InnoDB";
+    std::system((client + "-e \"" + create + "\"").c_str());
+    Json resource{{"dialect", "mysql"}, {"host", host}, {"port", port}, {"user", user}, {"password", password},
+                  {"database", database}};
+    const double sink_s = time_sink(rt, Json{{"props", props}, {"resource", resource}, {"resourceId", "my"}}, rows);
+    std::system((client + "-e \"" + create + "\"").c_str());
+    const double bulk_s = timed_system(client + "-e \"LOAD DATA LOCAL INFILE '" + csv +
+                                       "' INTO TABLE velmora_bench_sink FIELDS TERMINATED BY ','\"");
+    std::system((client + "-e \"DROP TABLE velmora_bench_sink\"").c_str());
+    report("MariaDB", rows, sink_s, bulk_s, "LOAD DATA");
+  }
+  {  // SQLite
+    const std::string db1 = (dir / "sink.db").string(), db2 = (dir / "import.db").string();
+    const std::string create =
+        "CREATE TABLE velmora_bench_sink (id INTEGER PRIMARY KEY, name TEXT, amount NUMERIC, ts TEXT, flag INTEGER)";
+    std::system(("sqlite3 " + db1 + " '" + create + "'").c_str());
+    const double sink_s = time_sink(
+        rt, Json{{"props", props}, {"resource", Json{{"dialect", "sqlite"}, {"database", db1}}}, {"resourceId", "sq"}},
+        rows);
+    std::system(("sqlite3 " + db2 + " '" + create + "'").c_str());
+    const double bulk_s =
+        timed_system("sqlite3 " + db2 + " -cmd '.mode csv' '.import " + csv + " velmora_bench_sink'");
+    report("SQLite", rows, sink_s, bulk_s, "sqlite3 .import");
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}

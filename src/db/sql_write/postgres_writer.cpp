@@ -1,0 +1,245 @@
+// Statements of the table writer on a PostgreSQL connection: text-format parameters with
+// explicit types, so the server's assignment rules decide what a column accepts.
+#include <charconv>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+#include <postgresql/libpq-fe.h>
+
+#include "base/json.h"
+#include "base/secrets.h"
+#include "base/text.h"
+#include "db/query_stream.h"
+#include "db/sql_write/table_writer.h"
+#include "db/sql_write/write_values.h"
+
+namespace velmora::db::sql_write {
+
+namespace {
+
+constexpr Oid kOidBool = 16, kOidInt8 = 20, kOidInt2 = 21, kOidInt4 = 23, kOidText = 25, kOidName = 19,
+              kOidFloat8 = 701, kOidBpchar = 1042, kOidVarchar = 1043, kOidDate = 1082, kOidTimestamp = 1114,
+              kOidNumeric = 1700, kOidUuid = 2950, kOidJsonb = 3802;
+
+struct PgParams {
+  std::vector<Oid> types;
+  std::vector<std::string> texts;
+  std::vector<bool> null;
+};
+
+void bind_postgres_value(PgParams& p, const json::Json& v) {
+  Oid type = kOidText;
+  std::string text;
+  bool is_null = false;
+  if (v.is_null()) {
+    type = 0;
+    is_null = true;
+  } else if (v.is_boolean()) {
+    type = kOidBool;
+    text = v.get<bool>() ? "t" : "f";
+  } else if (v.is_number_unsigned()) {
+    const std::uint64_t u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) {
+      type = kOidFloat8;
+      text = float_parameter_text(static_cast<double>(u));
+    } else {
+      type = kOidInt8;
+      text = std::to_string(u);
+    }
+  } else if (v.is_number_integer()) {
+    type = kOidInt8;
+    text = std::to_string(v.get<std::int64_t>());
+  } else if (v.is_number_float()) {
+    type = kOidFloat8;
+    text = float_parameter_text(v.get<double>());
+  } else if (v.is_string()) {
+    text = v.get<std::string>();
+    if (auto dt = match_date_time(text)) type = dt->has_time ? kOidTimestamp : kOidDate;
+  } else if (const std::string* d = marker_text(v, kDecimalMarker)) {
+    text = *d;
+    if (parses_as_decimal(*d)) type = kOidNumeric;
+  } else if (const std::string* j = marker_text(v, kJsonMarker)) {
+    if (auto doc = parse_json_text(*j)) {
+      type = kOidJsonb;
+      text = json::to_compact(*doc);
+    } else {
+      text = *j;
+    }
+  } else {
+    type = kOidJsonb;
+    text = json::to_compact(v);
+  }
+  p.types.push_back(type);
+  p.texts.push_back(std::move(text));
+  p.null.push_back(is_null);
+}
+
+json::Json read_generated_key(PGresult* res) {
+  if (PQntuples(res) < 1 || PQnfields(res) < 1 || PQgetisnull(res, 0, 0)) return nullptr;
+  const char* value = PQgetvalue(res, 0, 0);
+  switch (PQftype(res, 0)) {
+    case kOidInt8:
+    case kOidInt4:
+    case kOidInt2: {
+      std::int64_t n = 0;
+      const std::string_view s(value);
+      auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+      if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return n;
+      return nullptr;
+    }
+    case kOidText:
+    case kOidVarchar:
+    case kOidBpchar:
+    case kOidName:
+    case kOidUuid: return std::string(value);
+    default: return nullptr;
+  }
+}
+
+// Whether COPY's text input of the bound value's text stores what the bound parameter would
+// store through the server's assignment rules. Only pairs where both read the same text with
+// the same input function; anything else goes by statement.
+bool copy_stores_as_bind(Oid bound, Oid column) {
+  if (bound == 0 || bound == column) return true;
+  switch (bound) {
+    case kOidInt8: return column == kOidInt4 || column == kOidInt2 || column == kOidNumeric;
+    case kOidText: return column == kOidVarchar || column == kOidBpchar;
+    case kOidDate: return column == kOidTimestamp || column == 1184;
+    case kOidTimestamp: return column == 1184;
+    default: return false;
+  }
+}
+
+void append_copy_text(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+}
+
+class PostgresSession final : public StatementSession {
+ public:
+  explicit PostgresSession(PgClientConnection& c) : c_(c) {}
+  SqlStyle style() const override { return SqlStyle::postgres; }
+  std::size_t max_parameters() const override { return 65535; }
+
+  Result<void> execute_plain(const std::string& sql) override {
+    PGresult* res = PQexec(c_.conn, sql.c_str());
+    Result<void> out = check(res);
+    PQclear(res);
+    return out;
+  }
+
+  Result<std::optional<json::Json>> execute(const std::string& sql, const std::vector<json::Json>& params,
+                                            bool want_key) override {
+    PgParams p;
+    p.types.reserve(params.size());
+    p.texts.reserve(params.size());
+    for (const json::Json& v : params) bind_postgres_value(p, v);
+    std::vector<const char*> values(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) values[i] = p.null[i] ? nullptr : p.texts[i].c_str();
+    PGresult* res = PQexecParams(c_.conn, sql.c_str(), static_cast<int>(params.size()), p.types.data(),
+                                 values.data(), nullptr, nullptr, 0);
+    Result<void> ok = check(res);
+    if (!ok) {
+      PQclear(res);
+      return std::move(ok).take_error();
+    }
+    std::optional<json::Json> key;
+    if (want_key) {
+      if (PQntuples(res) != 1) {
+        PQclear(res);
+        return make_error("query returned an unexpected number of rows");
+      }
+      key = read_generated_key(res);
+    }
+    PQclear(res);
+    return key;
+  }
+
+  bool broken() const override { return PQstatus(c_.conn) != CONNECTION_OK; }
+
+  BulkOutcome bulk_insert(const std::string& target, const std::vector<std::string>& columns,
+                          const std::vector<RowPairs>& rows) override {
+    const std::string column_list = fmt::format("{}", fmt::join(columns, ", "));
+    const std::vector<Oid>* types = column_types(target, column_list);
+    if (!types || types->size() != columns.size()) return BulkOutcome::not_applicable;
+    std::string data;
+    data.reserve(rows.size() * columns.size() * 16);
+    PgParams p;
+    for (const RowPairs& row : rows) {
+      p.types.clear();
+      p.texts.clear();
+      p.null.clear();
+      for (const auto& [column, value] : row) bind_postgres_value(p, value);
+      for (std::size_t i = 0; i < p.types.size(); ++i) {
+        if (!copy_stores_as_bind(p.types[i], (*types)[i])) return BulkOutcome::not_applicable;
+        if (i > 0) data += '\t';
+        if (p.null[i])
+          data += "\\N";
+        else
+          append_copy_text(data, p.texts[i]);
+      }
+      data += '\n';
+    }
+    PGresult* start = PQexec(c_.conn, fmt::format("COPY {} ({}) FROM STDIN", target, column_list).c_str());
+    const bool copying = start && PQresultStatus(start) == PGRES_COPY_IN;
+    PQclear(start);
+    if (!copying) {
+      drain_results();
+      return BulkOutcome::not_applicable;
+    }
+    const bool sent = PQputCopyData(c_.conn, data.data(), static_cast<int>(data.size())) == 1;
+    PQputCopyEnd(c_.conn, sent ? nullptr : "the rows could not be sent");
+    PGresult* end = PQgetResult(c_.conn);
+    const bool ok = end && PQresultStatus(end) == PGRES_COMMAND_OK;
+    PQclear(end);
+    drain_results();
+    return ok ? BulkOutcome::written : BulkOutcome::failed;
+  }
+
+ private:
+  void drain_results() {
+    while (PGresult* r = PQgetResult(c_.conn)) PQclear(r);
+  }
+
+  // The types of the columns as the table has them, asked once per column list.
+  const std::vector<Oid>* column_types(const std::string& target, const std::string& column_list) {
+    const std::string key = target + "\n" + column_list;
+    if (auto it = types_.find(key); it != types_.end()) return it->second ? &*it->second : nullptr;
+    PGresult* res = PQexec(c_.conn, fmt::format("SELECT {} FROM {} WHERE false", column_list, target).c_str());
+    std::optional<std::vector<Oid>> found;
+    if (res && PQresultStatus(res) == PGRES_TUPLES_OK) {
+      found.emplace();
+      for (int i = 0; i < PQnfields(res); ++i) found->push_back(PQftype(res, i));
+    }
+    PQclear(res);
+    auto& slot = types_[key];
+    slot = std::move(found);
+    return slot ? &*slot : nullptr;
+  }
+
+  Result<void> check(PGresult* res) {
+    const ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return {};
+    const char* msg = res ? PQresultErrorMessage(res) : PQerrorMessage(c_.conn);
+    return make_error(secrets::mask_secrets(text::trim(msg ? msg : "")));
+  }
+
+  PgClientConnection& c_;
+  std::map<std::string, std::optional<std::vector<Oid>>> types_;
+};
+
+}  // namespace
+
+std::unique_ptr<StatementSession> make_postgres_session(PgClientConnection& conn) {
+  return std::make_unique<PostgresSession>(conn);
+}
+
+}  // namespace velmora::db::sql_write

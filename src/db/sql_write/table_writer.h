@@ -1,0 +1,73 @@
+#pragma once
+// The table writer shared by the dialects: the order of steps of one chunk write, the
+// statement per write mode, the row-error policy and the counts. Each dialect supplies a
+// StatementSession over one of its connections (binding and execution); a further dialect
+// (ODBC) plugs in the same way.
+//
+// Inserts and upserts of consecutive records with the same columns go out as one multi-row
+// statement; when such a statement fails, its records are written again one by one, so each
+// record still gets its own outcome under the row policy.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "db/db_connection.h"
+#include "db/sql_write/statement_builders.h"
+#include "db/sql_write/table_write_spec.h"
+
+namespace velmora::db::sql_write {
+
+enum class SqlStyle : std::uint8_t { postgres, mysql, sqlite };
+
+// One connection, used from one blocking thread at a time. Errors are the database's text.
+class StatementSession {
+ public:
+  virtual ~StatementSession() = default;
+  virtual SqlStyle style() const = 0;
+  // The largest number of parameters one statement may bind.
+  virtual std::size_t max_parameters() const = 0;
+  virtual Result<void> execute_plain(const std::string& sql) = 0;
+  // Executes with the values bound by the dialect's rules; with `want_key` the generated key
+  // (PostgreSQL: the one returned row's first column, which must come back; others: the
+  // statement's insert id, nullopt when there is none).
+  virtual Result<std::optional<json::Json>> execute(const std::string& sql, const std::vector<json::Json>& params,
+                                                    bool want_key) = 0;
+  // A bulk path for plain inserts (no column functions) that stores exactly what the INSERT
+  // statements would. `failed` sends the caller to one statement per record, which gives each
+  // record its own outcome.
+  enum class BulkOutcome : std::uint8_t { written, failed, not_applicable };
+  virtual BulkOutcome bulk_insert(const std::string& target, const std::vector<std::string>& columns,
+                                  const std::vector<RowPairs>& rows) {
+    return BulkOutcome::not_applicable;
+  }
+  // Around the records of one write (SQLite: one transaction, so rows do not each wait for the disk).
+  virtual void begin_records() {}
+  // Fails when the records written cannot be kept (a failed COMMIT).
+  virtual Result<void> end_records() { return {}; }
+  // The connection may be left in a state unfit for reuse.
+  virtual bool broken() const { return false; }
+};
+
+std::unique_ptr<StatementSession> make_postgres_session(PgClientConnection& conn);
+std::unique_ptr<StatementSession> make_mysql_session(MysqlClientConnection& conn);
+std::unique_ptr<StatementSession> make_sqlite_session(SqliteClientConnection& conn);
+
+// Blocking: the whole write of one specification on one session; its records are consumed.
+Result<TableWriteResult> write_records(StatementSession& session, TableWriteSpec& spec,
+                                       WriteClock::time_point start);
+
+// Blocking: the pieces of a free SQL text, in order; "{label} failed: {error}".
+Result<void> run_sql_pieces(StatementSession& session, const std::string& sql, const std::string& label);
+
+// The chunk write on a pooled connection of the resource, on the blocking pool.
+asio::awaitable<Result<TableWriteResult>> write_table_rows(DbConnection connection, TableWriteSpec spec,
+                                                           WriteClock::time_point start);
+// Free SQL (Pre-SQL, Post-SQL, DDL) on a pooled connection, on the blocking pool.
+asio::awaitable<Result<void>> run_labelled_sql(DbConnection connection, std::string sql, std::string label);
+
+}  // namespace velmora::db::sql_write

@@ -1,0 +1,25 @@
+#pragma once
+// What the command nodes (shell_exec, ssh_exec) share around their runs: the whole input taken
+// before the first command, the rows each run starts from, and the sending of a run's rows.
+#include <cstdint>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "engine/node_kit.h"
+
+namespace velmora::nodes::shell_exec {
+
+struct CommandRuns {
+  std::uint64_t rows_in = 0;
+  std::vector<plan::Row> rows;  // one per run: each input row, or the first one, or an empty row
+};
+
+// Reads the input (none: no rows) to its end. Per row when asked and rows arrived; otherwise
+// one run on the first row (the others are dropped) or on an empty row.
+asio::awaitable<CommandRuns> collect_command_runs(engine::PortReceiver* input, bool run_per_row);
+
+// Sends the rows of one run; stops quietly once the output is closed.
+asio::awaitable<void> send_run_rows(engine::RowBatchWriter* output, std::vector<plan::Row> rows);
+
+}  // namespace velmora::nodes::shell_exec

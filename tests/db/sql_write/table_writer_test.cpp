@@ -1,0 +1,275 @@
+// The table writer against the real servers and SQLite files: table contents after each write
+// mode, the row policy on constraint violations, names and values that try to break out, and
+// generated keys.
+#include "db/sql_write/table_writer.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "db/db_servers.h"
+#include "db/query_stream.h"
+#include "engine/runtime_fixture.h"
+#include "plan/node_spec.h"
+#include "support/show_value.h"
+#include "support/temp_dir.h"
+
+namespace velmora::db::sql_write {
+namespace {
+
+using json::Json;
+
+asio::awaitable<Result<std::vector<std::string>>> read_lines(DbConnection conn, std::string sql) {
+  auto starting = start_query(conn, std::move(sql), {});
+  auto stream = co_await std::move(starting);
+  if (!stream) co_return std::move(stream).take_error();
+  std::vector<plan::Row> rows;
+  for (;;) {
+    auto reading = (*stream)->next_rows(rows, 100);
+    auto more = co_await std::move(reading);
+    if (!more) co_return std::move(more).take_error();
+    if (!*more) break;
+  }
+  std::vector<std::string> out;
+  for (const plan::Row& r : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      if (i) line += "|";
+      line += r.values[i].is_null() ? "NULL" : plan::value_to_text(r.values[i]);
+    }
+    out.push_back(line);
+  }
+  co_return out;
+}
+
+class TableWriterTest : public engine::test::RuntimeFixture, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    dialect = GetParam();
+    Json resource;
+    if (dialect == "sqlite") {
+      resource = Json{{"dialect", "sqlite"}, {"database", (dir.path() / "w.db").string()}};
+    } else {
+      auto server = db::test::db_server_from_env(dialect == "mysql" ? "VELMORA_MYSQL_" : "VELMORA_PG_");
+      ASSERT_TRUE(server) << "the database test peers are not running: source scripts/test-services.sh start";
+      resource = db::test::resource_for(*server, dialect);
+    }
+    auto spec = plan::read_node_spec(Json{{"resource", resource}});
+    auto in = read_db_connection_inputs(*spec);
+    DbConnectSpec s;
+    s.dialect = in.dialect;
+    s.connect_timeout = 5;
+    s.max_connections = 3;
+    s.target = *build_db_target(in, true);
+    auto c = run(open_db_connection(s));
+    ASSERT_TRUE(c.ok()) << c.error();
+    conn.emplace(*c);
+    std::random_device rd;
+    table = "w" + std::to_string(rd() % 1000000000);
+  }
+  void TearDown() override {
+    if (!conn) return;
+    (void)exec("DROP TABLE IF EXISTS " + table);
+    run(conn->close());
+  }
+  Result<void> exec(const std::string& sql) { return run(run_labelled_sql(*conn, sql, "SQL")); }
+  std::vector<std::string> lines(const std::string& sql) {
+    auto r = run(read_lines(*conn, sql));
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r ? *r : std::vector<std::string>{};
+  }
+  std::string text_type() const { return dialect == "mysql" ? "VARCHAR(200)" : "TEXT"; }
+  void create_table() {
+    ASSERT_TRUE(exec("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, name " + text_type() +
+                     ", amount NUMERIC(10,2), note " + text_type() + ")")
+                    .ok());
+  }
+  TableWriteSpec spec(std::string mode, std::vector<Json> rows, std::string policy = "stop") {
+    TableWriteSpec s;
+    s.dialect = dialect;
+    s.table = table;
+    s.mode = std::move(mode);
+    s.rows = std::move(rows);
+    s.row_count = s.rows.size();
+    s.on_constraint_error = std::move(policy);
+    s.key_fields = std::vector<std::string>{"id"};
+    return s;
+  }
+  Result<TableWriteResult> write(TableWriteSpec s) { return run(write_table_rows(*conn, std::move(s), WriteClock::now())); }
+  static Json rec(int id, Json name, Json amount = nullptr) {
+    return Json{{"id", id}, {"name", std::move(name)}, {"amount", std::move(amount)}};
+  }
+  std::vector<std::string> contents() { return lines("SELECT id, name, amount FROM " + table + " ORDER BY id"); }
+
+  std::string dialect;
+  std::optional<DbConnection> conn;
+  std::string table;
+  velmora::test::TempDir dir;
+};
+
+TEST_P(TableWriterTest, InsertsKeepValuesAsDataAndFollowTheRowPolicy) {
+  create_table();
+  const std::string hostile = "x'); DROP TABLE t; -- \"`\t\\N\n\\";
+  auto first = write(spec("insert", {rec(1, hostile, Json{{"$tq_decimal", "12.50"}}), rec(2, "b"), rec(3, nullptr)}));
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->written, 3u);
+  // SQLite keeps a numeric text in a NUMERIC column as a number of its own.
+  const std::string amount = dialect == "sqlite" ? "12.5" : "12.50";
+  EXPECT_EQ(contents(), (std::vector<std::string>{"1|" + hostile + "|" + amount, "2|b|NULL", "3|NULL|NULL"}));
+
+  // A duplicate in the middle of a multi-row chunk: under skip only that row is left out.
+  auto skip = write(spec("insert", {rec(4, "d"), rec(1, "dup"), rec(5, "e")}, "skip"));
+  ASSERT_TRUE(skip.ok()) << skip.error();
+  EXPECT_EQ(skip->written, 2u);
+  EXPECT_EQ(skip->skipped, 1u);
+  // Under stop the rows before the failing one stay written, the rest is not tried.
+  auto stop = write(spec("insert", {rec(6, "f"), rec(2, "dup"), rec(7, "g")}));
+  ASSERT_FALSE(stop.ok());
+  EXPECT_TRUE(stop.error().starts_with("SinkDB row error: ")) << stop.error();
+  EXPECT_EQ(lines("SELECT id FROM " + table + " ORDER BY id"),
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  if (dialect == "postgresql") {
+    // A text into an integer column fails as a bound parameter does, whichever way the rows go.
+    auto text_ids = write(spec("insert", {Json{{"id", "10"}, {"name", "s"}}, Json{{"id", "11"}, {"name", "t"}}}));
+    ASSERT_FALSE(text_ids.ok());
+    EXPECT_NE(text_ids.error().find("is of type integer but expression is of type text"), std::string::npos)
+        << text_ids.error();
+  }
+}
+
+TEST_P(TableWriterTest, UpsertUpdateDeleteAndTruncate) {
+  create_table();
+  ASSERT_TRUE(write(spec("insert", {rec(1, "a"), rec(2, "b"), rec(3, "c")})).ok());
+  auto up = write(spec("upsert", {rec(2, "B", Json{{"$tq_decimal", "1.05"}}), rec(4, "d")}));
+  ASSERT_TRUE(up.ok()) << up.error();
+  EXPECT_EQ(contents(), (std::vector<std::string>{"1|a|NULL", "2|B|1.05", "3|c|NULL", "4|d|NULL"}));
+  // An update that matches nothing still counts as written.
+  auto upd = write(spec("update", {Json{{"id", 3}, {"name", "C"}}, Json{{"id", 99}, {"name", "none"}}}));
+  ASSERT_TRUE(upd.ok()) << upd.error();
+  EXPECT_EQ(upd->written, 2u);
+  auto del = write(spec("delete", {Json{{"id", 1}}}));
+  ASSERT_TRUE(del.ok()) << del.error();
+  EXPECT_EQ(contents(), (std::vector<std::string>{"2|B|1.05", "3|C|NULL", "4|d|NULL"}));
+  auto missing_key = write(spec("delete", {Json{{"name", "x"}}}));
+  ASSERT_FALSE(missing_key.ok());
+  EXPECT_EQ(missing_key.error(), "key field 'id' is missing in the row");
+  auto truncate = write(spec("truncate_insert", {}));
+  ASSERT_TRUE(truncate.ok()) << truncate.error();
+  EXPECT_EQ(truncate->chunks, 0u);
+  EXPECT_TRUE(contents().empty());
+}
+
+TEST_P(TableWriterTest, NamesFromRowDataAreCheckedOnEveryPath) {
+  create_table();
+  const std::string bad = dialect == "mysql" ? "id` = 1; DROP TABLE x; --" : "name) VALUES (1); DROP TABLE x; --";
+  for (const char* mode : {"insert", "upsert", "update"}) {
+    auto r = write(spec(mode, {Json{{"id", 1}, {bad, "v"}}}));
+    ASSERT_FALSE(r.ok()) << mode;
+    EXPECT_TRUE(r.error().starts_with("invalid column/key name \"")) << r.error();
+  }
+  auto t = spec("insert", {rec(1, "a")});
+  t.table = dialect == "mysql" ? "a`b" : "t; DROP TABLE x";
+  auto r = write(std::move(t));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("invalid table name ")) << r.error();
+  EXPECT_TRUE(contents().empty());
+}
+
+TEST_P(TableWriterTest, CustomSqlAndFreeSql) {
+  create_table();
+  auto s = spec("insert", {Json{{"k", 1}, {"n", "it's; -- x"}}, Json{{"k", 2}, {"n", "b"}}});
+  s.custom_sql = *compile_custom_sql("INSERT INTO " + table + " (id, name, note) VALUES ({k}, {n}, {n});");
+  s.pre_sql = "DELETE FROM " + table + " ;; ";
+  s.post_sql = "UPDATE " + table + " SET name = 'post' WHERE id = 2";
+  auto r = write(std::move(s));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(lines("SELECT id, name, note FROM " + table + " ORDER BY id"),
+            (std::vector<std::string>{"1|it's; -- x|it's; -- x", "2|post|b"}));
+  auto missing = spec("insert", {Json{{"k", 3}}});
+  missing.custom_sql = *compile_custom_sql("INSERT INTO " + table + " (id, name) VALUES ({k}, {n})");
+  auto m = write(std::move(missing));
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error(), "custom SQL: the field 'n' is not in the incoming row");
+  auto pre = spec("insert", {});
+  pre.pre_sql = "SELECT 1; SELEC 2";
+  auto p = write(std::move(pre));
+  ASSERT_FALSE(p.ok());
+  EXPECT_TRUE(p.error().starts_with("Pre-SQL failed: ")) << p.error();
+}
+
+TEST_P(TableWriterTest, GeneratedKeysOfInsertsAndUpserts) {
+  const std::string id_col = dialect == "postgresql" ? "id BIGSERIAL PRIMARY KEY"
+                             : dialect == "mysql"    ? "id BIGINT AUTO_INCREMENT PRIMARY KEY"
+                                                     : "id INTEGER PRIMARY KEY AUTOINCREMENT";
+  ASSERT_TRUE(exec("CREATE TABLE " + table + " (" + id_col + ", code " + text_type() + " UNIQUE, name " + text_type() +
+                   ")")
+                  .ok());
+  auto s = spec("insert", {Json{{"code", "a"}, {"name", "A"}}, Json{{"code", "b"}, {"name", "B"}}});
+  s.generated_key_column = "id";
+  auto r = write(std::move(s));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->generated_keys.size(), 2u);
+  const auto first = r->generated_keys[0].get<std::int64_t>();
+  EXPECT_EQ(r->generated_keys[1].get<std::int64_t>(), first + 1);
+  if (dialect == "sqlite") return;  // its upsert replaces the row, and with it the id
+  // An upsert that updates an existing row reports that row's key, not the last one generated.
+  auto u = spec("upsert", {Json{{"code", "a"}, {"name", "A2"}}});
+  u.key_fields = std::vector<std::string>{"code"};
+  u.generated_key_column = "id";
+  auto ur = write(std::move(u));
+  ASSERT_TRUE(ur.ok()) << ur.error();
+  ASSERT_EQ(ur->generated_keys.size(), 1u);
+  EXPECT_EQ(ur->generated_keys[0].get<std::int64_t>(), first);
+  EXPECT_EQ(lines("SELECT name FROM " + table + " WHERE code = 'a'"), std::vector<std::string>{"A2"});
+}
+
+TEST_P(TableWriterTest, BindsValuesByTheirShape) {
+  if (dialect == "sqlite") GTEST_SKIP() << "SQLite stores every value as given";
+  const std::string jtype = dialect == "postgresql" ? "JSONB" : "JSON";
+  ASSERT_TRUE(exec("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, ts " +
+                   (dialect == "postgresql" ? "TIMESTAMP" : "DATETIME(6)") + ", d DATE, f DOUBLE PRECISION, b " +
+                   (dialect == "postgresql" ? "BOOLEAN" : "TINYINT") + ", j " + jtype + ", n NUMERIC(30,10))")
+                  .ok());
+  Json r{{"id", 1},
+         {"ts", "2024-05-01T10:20:30.5"},
+         {"d", "2024-05-01"},
+         {"f", 0.1},
+         {"b", true},
+         {"j", Json{{"$tq_json", "  [1, 2]  "}}},
+         {"n", Json{{"$tq_decimal", "123456789.0123456789"}}}};
+  auto w = write(spec("insert", {r}));
+  ASSERT_TRUE(w.ok()) << w.error();
+  auto got = lines("SELECT ts, d, f, n FROM " + table);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].starts_with("2024-05-01 10:20:30.5")) << got[0];
+  EXPECT_NE(got[0].find("|2024-05-01|0.1|123456789.0123456789"), std::string::npos) << got[0];
+  // A zone designator makes the text no timestamp: the server judges the text.
+  auto zone = write(spec("insert", {Json{{"id", 2}, {"d", "01/05/2024x"}}}));
+  EXPECT_FALSE(zone.ok());
+}
+
+TEST_P(TableWriterTest, PostgresMerge) {
+  if (dialect != "postgresql") {
+    auto r = write(spec("merge", {rec(1, "a")}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("MERGE is not available on ")) << r.error();
+    return;
+  }
+  create_table();
+  ASSERT_TRUE(write(spec("insert", {rec(1, "a")})).ok());
+  auto m = write(spec("merge", {rec(1, "A", Json{{"$tq_decimal", "2.50"}}), rec(2, "b")}));
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(contents(), (std::vector<std::string>{"1|A|2.50", "2|b|NULL"}));
+  auto none = spec("merge", {rec(3, "c")});
+  none.key_fields.reset();
+  none.merge_condition = "  ";
+  auto n = write(std::move(none));
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error(), "MERGE needs a condition or at least one key column");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, TableWriterTest, ::testing::Values("postgresql", "mysql", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace velmora::db::sql_write

@@ -1,0 +1,294 @@
+// The sink_db node in a lane: chunks, table preparation, free SQL, the row policy, and rows
+// whose names or values try to break out of the SQL.
+#include "nodes/sink_db/sink_db_node.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "db/db_servers.h"
+#include "engine/engine_fixture.h"
+#include "engine/runtime_fixture.h"
+#include "engine/send_row.h"
+#include "runtime/task.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+
+namespace velmora::nodes::sink_db {
+namespace {
+
+using engine::test::edge;
+using engine::test::lane;
+using engine::test::node;
+using json::Json;
+
+class SinkDbNode : public engine::test::EngineTest {
+ protected:
+  // An upstream "up" (test_rows with `rows`, or test_generator with a count) -> sink_db "sd".
+  Result<engine::SessionNodeStats> run(Json props, Json resource, Json upstream) {
+    Json spec{{"props", std::move(props)}, {"resource", std::move(resource)}, {"resourceId", "db1"}};
+    std::vector<plan::NodePlan> nodes{node("sd", "sink_db", Json::object(), std::move(spec))};
+    if (upstream.is_number())
+      nodes.push_back(node("up", "test_generator", {{"rows", upstream}}));
+    else
+      nodes.push_back(node("up", "test_rows", {{"rows", upstream}}));
+    return run_session(lane("L", std::move(nodes), {edge("up", "output", "sd", "input")}));
+  }
+  void clear_events() { mark_ = engine::test::bus_mark(); }
+  // The rows of a query, read by a source_db node, as "field=value,..." with fields sorted.
+  std::vector<std::string> query_lines(Json resource, const std::string& sql) {
+    engine::test::sink().clear();
+    Json spec{{"props", Json{{"query", sql}}}, {"resource", std::move(resource)}, {"config", Json::object()},
+              {"resourceId", "q1"}};
+    auto r = run_session(lane("Q", {node("q", "source_db", Json::object(), spec), node("c", "test_collector")},
+                              {edge("q", "output", "c", "input")}));
+    EXPECT_TRUE(r.ok()) << r.error();
+    std::vector<std::string> out;
+    for (const plan::Row& row : engine::test::sink().rows_of("c")) {
+      std::vector<std::string> parts;
+      for (std::size_t i = 0; i < row.size(); ++i)
+        parts.push_back(row.names()[i] + "=" + plan::value_to_text(row.values[i]));
+      std::sort(parts.begin(), parts.end());
+      std::string line;
+      for (const auto& p : parts) line += (line.empty() ? "" : ",") + p;
+      out.push_back(line);
+    }
+    return out;
+  }
+  Json sqlite_resource() { return Json{{"dialect", "sqlite"}, {"database", path}}; }
+  std::vector<std::string> sqlite_lines(const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        std::string line;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+          if (i) line += "|";
+          const unsigned char* t = sqlite3_column_text(st, i);
+          line += t ? reinterpret_cast<const char*>(t) : "NULL";
+        }
+        out.push_back(line);
+      }
+    } else {
+      out.push_back(std::string("error: ") + sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+  velmora::test::TempDir dir;
+  std::string path = (dir.path() / "sink.db").string();
+};
+
+TEST_F(SinkDbNode, CreatesTheTableAndWritesInChunks) {
+  Json cols = Json::array({Json{{"dbColumn", "id"}, {"dbType", "INTEGER"}, {"isPk", true}, {"sourceField", "n"}},
+                           Json{{"dbColumn", "label"}, {"dbType", "TEXT"}, {"nullable", false}, {"dbFunction", "'n' || {v}"},
+                                {"sourceField", "n"}}});
+  auto r = run(Json{{"table", "nums"}, {"createIfNotExists", true}, {"sinkColumns", cols}, {"batchSize", 1000},
+                    {"flushIntervalMs", 0}, {"preSql", "CREATE TABLE IF NOT EXISTS log(x TEXT);;"},
+                    {"postSql", "INSERT INTO log VALUES ('done')"}},
+               sqlite_resource(), Json(2500));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(sqlite_lines("SELECT count(*), min(id), max(id), max(label) FROM nums"),
+            std::vector<std::string>{"2500|1|2500|n999"});
+  EXPECT_EQ(sqlite_lines("SELECT x FROM log"), std::vector<std::string>{"done"});
+  auto closed = events_of_kind<monitor::ConnectionClosed>();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].query_count, 3u);
+  auto completed = events_of_kind<monitor::NodeCompleted>();
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].stats.rows_in, 2500u);
+  EXPECT_EQ(completed[0].stats.rows_out, 2500u);
+  EXPECT_EQ(events_of_kind<monitor::ConnectionOpened>().at(0).conn_type, "db_sqlite");
+
+  // Run again: the table exists, truncate_insert empties it first.
+  auto again = run(Json{{"table", "nums"}, {"createIfNotExists", true}, {"sinkColumns", cols}, {"mode", "truncate_insert"}},
+                   sqlite_resource(), Json(3));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(sqlite_lines("SELECT count(*) FROM nums"), std::vector<std::string>{"3"});
+}
+
+TEST_F(SinkDbNode, RowPolicyOnConstraintViolations) {
+  sqlite_lines("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  sqlite_lines("INSERT INTO t VALUES (2, 'old')");
+  Json rows = Json::array({Json{{"id", 1}, {"v", "a"}}, Json{{"id", 2}, {"v", "dup"}}, Json{{"id", 3}, {"v", "c"}}});
+  auto skip = run(Json{{"table", "t"}, {"onConstraintError", "skip"}}, sqlite_resource(), rows);
+  ASSERT_TRUE(skip.ok()) << skip.error();
+  EXPECT_EQ(sqlite_lines("SELECT id, v FROM t ORDER BY id"), (std::vector<std::string>{"1|a", "2|old", "3|c"}));
+  EXPECT_EQ(events_of_kind<monitor::NodeCompleted>().at(0).stats.rows_out, 2u);
+
+  // Every row refused under skip: the node still succeeds, with 0 rows out.
+  clear_events();
+  auto none = run(Json{{"table", "t"}, {"onConstraintError", "skip"}}, sqlite_resource(), rows);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(events_of_kind<monitor::NodeCompleted>().at(0).stats.rows_out, 0u);
+
+  clear_events();
+  auto stop = run(Json{{"table", "t"}}, sqlite_resource(),
+                  Json::array({Json{{"id", 4}, {"v", "d"}}, Json{{"id", 2}, {"v", "dup"}}, Json{{"id", 5}, {"v", "e"}}}));
+  ASSERT_FALSE(stop.ok());
+  EXPECT_NE(stop.error().find("SinkDB row error: UNIQUE constraint failed: t.id"), std::string::npos) << stop.error();
+  EXPECT_EQ(sqlite_lines("SELECT id FROM t ORDER BY id"), (std::vector<std::string>{"1", "2", "3", "4"}));
+  auto closed = events_of_kind<monitor::ConnectionClosed>();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].query_count, 0u);
+  EXPECT_TRUE(events_of_kind<monitor::NodeCompleted>().empty());
+}
+
+TEST_F(SinkDbNode, FieldNamesFromRowsAreCheckedAndValuesStayData) {
+  sqlite_lines("CREATE TABLE t (id INTEGER, v TEXT)");
+  const std::string value = "'); DROP TABLE t; --";
+  auto ok = run(Json{{"table", "t"}}, sqlite_resource(), Json::array({Json{{"id", 1}, {"v", value}}}));
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(sqlite_lines("SELECT v FROM t"), std::vector<std::string>{value});
+  auto bad = run(Json{{"table", "t"}}, sqlite_resource(),
+                 Json::array({Json{{"id", 2}, {"v) VALUES (1, 2); DROP TABLE t; --", "x"}}}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("invalid column/key name \"v) VALUES (1, 2); DROP TABLE t; --\""), std::string::npos)
+      << bad.error();
+  EXPECT_EQ(sqlite_lines("SELECT count(*) FROM t"), std::vector<std::string>{"1"});
+}
+
+TEST_F(SinkDbNode, SettingsAndConnectionFailuresEndTheNodeBeforeAnyWrite) {
+  auto mode = run(Json{{"table", "t"}, {"mode", "merge"}, {"mergeCondition", "x"}}, sqlite_resource(), Json(1));
+  ASSERT_FALSE(mode.ok());
+  EXPECT_NE(mode.error().find("MERGE is not available on SQLite"), std::string::npos) << mode.error();
+  EXPECT_TRUE(events_of_kind<monitor::ConnectionOpened>().empty());
+  auto tx = run(Json{{"table", "t"}, {"transactionId", "tx1"}}, sqlite_resource(), Json(1));
+  ASSERT_FALSE(tx.ok());
+  EXPECT_NE(tx.error().find("sink_db sd: transactions are supported on PostgreSQL and ODBC databases (Oracle, "
+                            "Informix), not on sqlite (for now)"),
+            std::string::npos)
+      << tx.error();
+}
+
+TEST_F(SinkDbNode, PostgresUpsertAndStoredProcedurePerBatch) {
+  VELMORA_REQUIRE_DB_SERVER(pg, "VELMORA_PG_");
+  std::random_device rd;
+  const std::string t = "sdn" + std::to_string(rd() % 1000000000);
+  Json resource = db::test::resource_for(pg, "postgresql");
+  Json cols = Json::array({Json{{"dbColumn", "id"}, {"dbType", "BIGINT"}, {"isPk", true}, {"isKey", true}},
+                           Json{{"dbColumn", "name"}, {"dbType", "TEXT"}},
+                           Json{{"dbColumn", "amount"}, {"dbType", "NUMERIC(10,2)"}}});
+  auto first = run(Json{{"table", t}, {"dropAndCreate", true}, {"sinkColumns", cols}, {"mode", "upsert"},
+                        {"postSql", "CREATE OR REPLACE PROCEDURE " + t + "_load(r jsonb) LANGUAGE sql AS $$ INSERT INTO " +
+                                        t + " SELECT * FROM jsonb_populate_recordset(NULL::" + t + ", r) $$"}},
+                   resource, Json::array({Json{{"id", 1}, {"name", "a"}}, Json{{"id", 2}, {"name", "b"}},
+                                          Json{{"id", 1}, {"name", "a2"}}}));
+  ASSERT_TRUE(first.ok()) << first.error();
+  // The stored procedure takes the whole batch as one JSON parameter.
+  auto proc = run(Json{{"customQueryMode", "stored_proc"}, {"storedProcMode", "per_batch"},
+                       {"customSql", "CALL " + t + "_load({rows})"}},
+                  resource, Json::array({Json{{"id", 3}, {"name", "c"}, {"amount", 1.5}}, Json{{"id", 4}, {"name", "d"}}}));
+  ASSERT_TRUE(proc.ok()) << proc.error();
+  EXPECT_EQ(events_of_kind<monitor::NodeCompleted>().back().stats.rows_out, 2u);
+  EXPECT_EQ(query_lines(resource, "SELECT id, name, amount FROM " + t + " ORDER BY id"),
+            (std::vector<std::string>{"amount=,id=1,name=a2", "amount=,id=2,name=b", "amount=1.50,id=3,name=c",
+                                      "amount=,id=4,name=d"}));
+  auto drop = run(Json{{"customQueryMode", "custom_sql"}, {"customSql", "DROP TABLE " + t + " CASCADE"},
+                       {"postSql", "DROP PROCEDURE " + t + "_load"}},
+                  resource, Json::array({Json{{"x", 1}}}));
+  EXPECT_TRUE(drop.ok()) << drop.error();
+}
+
+TEST_F(SinkDbNode, MysqlSchemaTableAndColumnsWithBlanks) {
+  VELMORA_REQUIRE_DB_SERVER(my, "VELMORA_MYSQL_");
+  std::random_device rd;
+  const std::string t = "sdm" + std::to_string(rd() % 1000000000);
+  Json resource = db::test::resource_for(my, "mysql");
+  // The schema and the table are two names, in DDL and writes alike.
+  Json cols = Json::array({Json{{"dbColumn", "id"}, {"dbType", "INT"}, {"isPk", true}, {"isKey", true}},
+                           Json{{"dbColumn", "order date"}, {"dbType", "VARCHAR(20)"}, {"sourceField", "d"}}});
+  auto r = run(Json{{"table", t}, {"querySchema", my.database}, {"createIfNotExists", true}, {"sinkColumns", cols},
+                    {"mode", "upsert"}},
+               resource, Json::array({Json{{"id", 1}, {"d", "2024-05-01"}}, Json{{"id", 1}, {"d", "x`); DROP"}}}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(query_lines(resource, "SELECT id, `order date` AS d FROM " + t),
+            std::vector<std::string>{"d=x`); DROP,id=1"});
+  auto drop = run(Json{{"customQueryMode", "custom_sql"}, {"customSql", "DROP TABLE " + t}}, resource,
+                  Json::array({Json{{"x", 1}}}));
+  EXPECT_TRUE(drop.ok()) << drop.error();
+}
+
+}  // namespace
+}  // namespace velmora::nodes::sink_db
+
+namespace velmora::nodes::sink_db {
+namespace {
+
+// The body driven directly: a lone row is written once the flush interval has passed, while
+// its input stays open.
+class SinkDbFlush : public engine::test::RuntimeFixture {
+ protected:
+  std::int64_t count_rows(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  }
+  velmora::test::TempDir dir;
+};
+
+asio::awaitable<Result<monitor::NodeStats>> run_body(Json settings, engine::PortReceiver input) {
+  engine::NodeContext ctx;
+  ctx.source.node_id = "sd";
+  ctx.settings_json = std::move(settings);
+  ctx.config = Json::object();
+  engine::NodePorts ports;
+  ports.main_input.emplace(std::move(input));
+  auto body = run_sink_db(std::move(ctx), std::move(ports));
+  co_return co_await std::move(body);
+}
+
+asio::awaitable<bool> send_one(engine::PortSender* out, std::int64_t id) {
+  engine::RowBatch batch;
+  batch.push_back(plan::row_from_map({{"id", plan::Value::integer(id)}}));
+  auto sending = engine::send_batch(std::move(batch), *out);
+  co_return (co_await std::move(sending)) == engine::SendStatus::sent;
+}
+
+TEST_F(SinkDbFlush, ALoneRowIsWrittenAfterTheFlushInterval) {
+  const std::string path = (dir.path() / "flush.db").string();
+  for (std::uint64_t interval : {std::uint64_t{300}, std::numeric_limits<std::uint64_t>::max()}) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "DROP TABLE IF EXISTS t; CREATE TABLE t (id INTEGER)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    auto [sender, rx] = engine::PortChannel::create(100);
+    std::optional<engine::PortSender> tx(std::move(sender));
+    Json settings{{"props", Json{{"table", "t"}, {"flushIntervalMs", interval}}},
+                  {"resource", Json{{"dialect", "sqlite"}, {"database", path}}},
+                  {"resourceId", "f"}};
+    auto handle = runtime::spawn_on(rt.executor(), run_body(settings, std::move(rx)));
+    ASSERT_TRUE(run(send_one(&*tx, 1)));
+    if (interval == 300) {
+      // Written while the input is still open.
+      EXPECT_TRUE(velmora::test::eventually([&] { return count_rows(path) == 1; }, std::chrono::seconds(5)));
+    } else {
+      // A deadline beyond the clock's range means no time flush, not a failure.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(count_rows(path), 0);
+    }
+    tx.reset();  // end of input
+    auto stats = handle.wait();
+    ASSERT_TRUE(stats.ok());
+    ASSERT_TRUE(stats.value().ok()) << stats.value().error();
+    EXPECT_EQ(count_rows(path), 1);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::nodes::sink_db
