@@ -16,6 +16,7 @@
 #include "engine/node_kit.h"
 #include "monitor/node_events.h"
 #include "monitor/retry_policy.h"
+#include "nodes/source_db/filter_pushdown.h"
 #include "nodes/source_db/source_db_settings.h"
 #include "runtime/timer.h"
 
@@ -175,9 +176,29 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_db(engine::NodeContext ct
   if (!conn) co_return make_error(fmt::format("source_db {}: {}", id, conn.error()));
   monitor::emit_connection_opened(ctx.source, settings->resource_id, "db_" + in.dialect);
 
-  auto reading = stream_query(&ctx.source, *conn, std::move(query), std::move(binds), settings->query_timeout,
-                              &*ports.main_output, &counters);
-  Result<void> read = co_await std::move(reading);
+  auto pushing = apply_filter_pushdown(ctx, *spec, *settings, *conn, query, binds);
+  std::optional<PushedQuery> pushed = co_await std::move(pushing);
+  Result<void> read;
+  if (pushed) {
+    diag::stderr_line(secrets::mask_secrets(fmt::format("[source_db] node={} query={}", id, pushed->sql)));
+    auto reading = stream_query(&ctx.source, *conn, std::move(pushed->sql), std::move(pushed->binds),
+                                settings->query_timeout, &*ports.main_output, &counters);
+    read = co_await std::move(reading);
+    // Refused before any row reached downstream: the node's own query gives the same rows.
+    if (!read && counters.rows_sent == 0) {
+      monitor::emit_node_log(ctx.source, ctx.source.label, "warn", 0,
+                             fmt::format("the database did not accept the query with the filter pushed into it "
+                                         "({}): reading with the original query",
+                                         read.error()),
+                             "panel");
+      pushed.reset();
+    }
+  }
+  if (!pushed) {
+    auto reading = stream_query(&ctx.source, *conn, std::move(query), std::move(binds), settings->query_timeout,
+                                &*ports.main_output, &counters);
+    read = co_await std::move(reading);
+  }
   if (private_pool) {
     auto taking = take_private_pool(pool);
     auto left = co_await std::move(taking);
