@@ -11,6 +11,7 @@
 #include "nodes/join/join_node.h"
 #include "nodes/log/log_node.h"
 #include "nodes/materialize/materialize_node.h"
+#include "nodes/report_generator/report_generator_node.h"
 #include "nodes/script/script_node.h"
 #include "nodes/sink_file/sink_file_node.h"
 #include "nodes/source_db/source_db.h"
@@ -61,7 +62,7 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::source_file::kind_definition(),
       nodes::sink_file::kind_definition(),
       nodes::dir_watcher::kind_definition(),
-      unbuilt("report_generator", S::main_in_out_or_drain, false),
+      nodes::report_generator::kind_definition(),
       unbuilt("json_parser", S::main_in_whole_outputs, false),
       unbuilt("xml_parser", S::main_in_whole_outputs, false),
       unbuilt("json_serializer", S::whole_maps, false),
