@@ -12,14 +12,6 @@
 namespace velmora::nodes::report_generator {
 namespace {
 
-template <class T, std::optional<std::string> T::*M>
-Result<void> report_optional_text(const json::Json& v, T& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return make_error(json::invalid_type(json::describe(v), "a string"));
-  out.*M = v.get_ref<const std::string&>();
-  return {};
-}
-
 Result<CellRule> read_cell_rule(const json::Json& v) {
   static constexpr plan::ValueMember<CellRule> kMembers[] = {
       {"condition", false, plan::value_text<CellRule, &CellRule::condition>},
@@ -27,8 +19,8 @@ Result<CellRule> read_cell_rule(const json::Json& v) {
       {"target", false, plan::value_text<CellRule, &CellRule::target>},
       {"style", false, plan::value_text<CellRule, &CellRule::style>},
       {"icon", false, plan::value_text<CellRule, &CellRule::icon>},
-      {"bgColor", false, report_optional_text<CellRule, &CellRule::bg_color>},
-      {"textColor", false, report_optional_text<CellRule, &CellRule::text_color>},
+      {"bgColor", false, plan::value_optional_text<CellRule, &CellRule::bg_color>},
+      {"textColor", false, plan::value_optional_text<CellRule, &CellRule::text_color>},
   };
   return plan::read_value_record<CellRule>(v, "struct CellRule", "struct CellRule with 7 elements", kMembers);
 }
@@ -45,7 +37,7 @@ Result<ColumnConfig> read_column_config(const json::Json& v) {
       {"field", false, plan::value_text<ColumnConfig, &ColumnConfig::field>},
       {"label", false, plan::value_text<ColumnConfig, &ColumnConfig::label>},
       {"type", false, plan::value_text<ColumnConfig, &ColumnConfig::type>},
-      {"total", false, report_optional_text<ColumnConfig, &ColumnConfig::total>},
+      {"total", false, plan::value_optional_text<ColumnConfig, &ColumnConfig::total>},
       {"rules", false, read_column_rules},
   };
   return plan::read_value_record<ColumnConfig>(v, "struct ColumnConfig", "struct ColumnConfig with 5 elements",

@@ -21,14 +21,6 @@ Result<void> dq_number(const json::Json& v, DQResult& out) {
   return {};
 }
 
-template <class T, std::optional<std::string> T::*M>
-Result<void> dq_optional_text(const json::Json& v, T& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return make_error(json::invalid_type(json::describe(v), "a string"));
-  out.*M = v.get_ref<const std::string&>();
-  return {};
-}
-
 Result<void> dq_original(const json::Json& v, DQIssue& out) {
   if (!v.is_null()) out.original = v;
   return {};
@@ -39,7 +31,7 @@ Result<DQIssue> read_dq_issue(const json::Json& v) {
       {"field", false, plan::value_text<DQIssue, &DQIssue::field>},
       {"severity", false, plan::value_text<DQIssue, &DQIssue::severity>},
       {"message", false, plan::value_text<DQIssue, &DQIssue::message>},
-      {"action", false, dq_optional_text<DQIssue, &DQIssue::action>},
+      {"action", false, plan::value_optional_text<DQIssue, &DQIssue::action>},
       {"original", false, dq_original},
       {"repaired", false, plan::value_bool<DQIssue, &DQIssue::repaired>},
   };
