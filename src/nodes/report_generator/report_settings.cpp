@@ -76,7 +76,13 @@ bool is_safe_css_colour(std::string_view colour) {
                     c == '(' || c == ')' || c == ',' || c == '.' || c == '%' || c == ' ' || c == '-';
     if (!ok) return false;
   }
-  return true;
+  // The only functions are the colour ones: url() and its kin would load something.
+  const std::size_t open = colour.find('(');
+  if (open == std::string_view::npos) return colour.find(')') == std::string_view::npos;
+  const std::string name = text::ascii_lower(text::trim(colour.substr(0, open)));
+  const bool colour_function = name == "rgb" || name == "rgba" || name == "hsl" || name == "hsla";
+  return colour_function && colour.find('(', open + 1) == std::string_view::npos &&
+         colour.find(')') == colour.size() - 1;
 }
 
 std::vector<ColumnConfig> parse_report_columns(std::string_view text) {

@@ -40,6 +40,10 @@ TEST(ReportColumns, DropsColoursThatCouldLeaveTheirStyleValue) {
   ASSERT_EQ(cols.size(), 1u);
   EXPECT_EQ(cols[0].rules[0].bg_color, "");
   EXPECT_EQ(cols[0].rules[0].text_color, "rgb(1, 2, 3)");
+  for (const char* refused : {"url(x)", "red url(x)", "rgb(1,2,3) url(x)", "image(red)", "a;b", "x:y"})
+    EXPECT_FALSE(is_safe_css_colour(refused)) << refused;
+  for (const char* kept : {"#fff", "red", "RGBA(1, 2, 3, .5)", "hsl(10, 50%, 40%)", ""})
+    EXPECT_TRUE(is_safe_css_colour(kept)) << kept;
   ReportSettings s;
   s.color_theme = "custom";
   s.primary_color = "#123456;background:url(http://x)";
