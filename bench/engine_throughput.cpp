@@ -5,8 +5,12 @@
 //   JSON Lines file of N rows  -> transform computing one field;
 //   generator script of N rows -> filter of two conditions -> tmap joining a lookup of 10,000
 //   generated rows and computing four columns.
+//   generator script of N rows -> transform adding a group key of 1000 values -> aggregate
+//   (count, sum, avg, min, max per group), whose 1000 rows nobody reads.
 // And a join holding a right side of N CSV rows against 1000 left rows (its peak memory less
-// the CSV run's is what the right side and its key table take).
+// the CSV run's is what the right side and its key table take); and a data-quality node
+// checking N generated rows against ten rules, two of them reference checks against a
+// 100,000-row dataset (one through its key index, one through a field index).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -104,6 +108,19 @@ Json row_transforms_plan(std::int64_t rows) {
   return Json{{"run_id", "throughput"}, {"lanes", Json::array({lane})}, {"bridges", Json::array()}};
 }
 
+// gen -> "calc" (g = n mod 1000) -> "agg" (five functions of n per g) -> drained.
+Json aggregate_plan(std::int64_t rows) {
+  Json plan = two_node_plan(node("gen", "script", {{"props", {{"sourceMode", "genera"}, {"body", generator_body(rows)}}}}),
+                            Json::array({Json{{"name", "g"}, {"expr", Json::array({"BinaryOp", "Mod", field("n"), lit(1000)})}}}));
+  auto fn = [](const char* name) { return Json{{"field", name == std::string("count") ? "" : "n"}, {"fn", name}, {"alias", name}}; };
+  Json& lane = plan["lanes"][0];
+  lane["nodes"].push_back(node("agg", "aggregate",
+                               {{"props", {{"group_by", "g"}}},
+                                {"config", {{"functions", Json::array({fn("count"), fn("sum"), fn("avg"), fn("min"), fn("max")})}}}}));
+  lane["edges"].push_back(edge_between("e2", "calc", "output", "agg", "input"));
+  return plan;
+}
+
 // CSV rows carry the columns as fields; a JSON Lines row carries its document as "content".
 Json file_plan(const std::string& path, const char* format) {
   const bool csv = std::string(format) == "csv";
@@ -179,11 +196,59 @@ void BM_JoinRightSide(benchmark::State& state) {
 }
 BENCHMARK(BM_JoinRightSide)->Arg(1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// gen -> "dq" (ten rules) -> drained; refgen -> "refcalc" (adds m = n * 10) -> "mat"
+// (publishes "ref" keyed by n).
+Json data_quality_plan(std::int64_t rows) {
+  auto rule = [](const char* id, const char* dimension, const char* check, Json extra) {
+    Json r = {{"id", id}, {"field", "n"}, {"dimension", dimension}, {"check_type", check}};
+    for (auto& [k, v] : extra.items()) r[k] = v;
+    return r;
+  };
+  Json rules = Json::array({
+      rule("r1", "completeness", "not_null", Json::object()),
+      rule("r2", "completeness", "not_empty", Json::object()),
+      rule("r3", "conformity", "is_numeric", Json::object()),
+      rule("r4", "accuracy", "range", {{"min", "0"}, {"max", "900000"}}),
+      rule("r5", "conformity", "pattern", {{"pattern", "^[0-9]+$"}}),
+      rule("r6", "conformity", "min_length", {{"min", "1"}}),
+      rule("r7", "conformity", "max_length", {{"max", "5"}, {"repair", "set_default"}, {"repair_default", "0"}}),
+      rule("r8", "consistency", "not_in_list", {{"list", "13, 17, 4242"}}),
+      rule("r9", "consistency", "referential", {{"mat_name", "ref"}, {"ref_field", "n"}}),
+      rule("r10", "consistency", "referential", {{"mat_name", "ref"}, {"ref_field", "m"}}),
+  });
+  Json m_field = Json::array({Json{{"name", "m"}, {"expr", Json::array({"BinaryOp", "Mul", field("n"), lit(10)})}}});
+  Json nodes = Json::array({
+      node("gen", "script", {{"props", {{"sourceMode", "genera"}, {"body", generator_body(rows)}}}}),
+      node("dq", "data_quality", {{"config", {{"rules", std::move(rules)}}}}),
+      node("refgen", "script", {{"props", {{"sourceMode", "genera"}, {"body", generator_body(100'000)}}}}),
+      node("refcalc", "transform", {{"config", {{"mode", "add"}, {"fields", std::move(m_field)}}}}),
+      node("mat", "materialize", {{"props", {{"matName", "ref"}, {"matMode", "buffer"}, {"keyField", "n"}}}}),
+  });
+  Json edges = Json::array({edge_between("e1", "gen", "output", "dq", "input"),
+                            edge_between("e2", "refgen", "output", "refcalc", "input"),
+                            edge_between("e3", "refcalc", "output", "mat", "input")});
+  Json lane = {{"lane_id", "l1"}, {"label", "l1"}, {"variables", Json::object()}, {"nodes", nodes}, {"edges", edges},
+               {"datasets", Json::array({{{"name", "ref"}, {"node_id", "mat"}}})}};
+  return Json{{"run_id", "throughput"}, {"lanes", Json::array({lane})}, {"bridges", Json::array()}};
+}
+
+void BM_DataQualityThroughput(benchmark::State& state) {
+  TempDir dir;
+  run_plan(state, dir, data_quality_plan(state.range(0)), state.range(0));
+}
+BENCHMARK(BM_DataQualityThroughput)->Arg(1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_EngineThroughput(benchmark::State& state) {
   TempDir dir;
   run_plan(state, dir, generator_plan(state.range(0)), state.range(0));
 }
 BENCHMARK(BM_EngineThroughput)->Arg(1'000'000)->Arg(10'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_AggregateThroughput(benchmark::State& state) {
+  TempDir dir;
+  run_plan(state, dir, aggregate_plan(state.range(0)), state.range(0));
+}
+BENCHMARK(BM_AggregateThroughput)->Arg(1'000'000)->Arg(10'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_CsvThroughput(benchmark::State& state) {
   TempDir dir;
@@ -206,6 +271,35 @@ void BM_RowTransformsThroughput(benchmark::State& state) {
   run_plan(state, dir, row_transforms_plan(state.range(0)), state.range(0));
 }
 BENCHMARK(BM_RowTransformsThroughput)->Arg(1'000'000)->Arg(10'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// gen -> "ser" (json_serializer, flat: one document {"data":[...]} of every row) -> "parse"
+// (json_parser: one row per element, two typed fields) -> "calc" (transform), drained.
+Json json_documents_plan(std::int64_t rows) {
+  Json parser_config = {{"sourceField", "content"},
+                        {"flows", Json::array({{{"id", "rows"}, {"jsonPath", "$.data[*]"}, {"isArray", true},
+                                                {"fields", Json::array({{{"name", "n"}, {"jsonPath", "n"}, {"type", "integer"}},
+                                                                        {{"name", "label"}, {"jsonPath", "label"}, {"type", "string"}}})}}})}};
+  Json label = Json::array({Json{{"name", "label"}, {"expr", Json::array({"FunctionCall", "concat", Json::array({lit("row "), field("n")})})}}});
+  Json nodes = Json::array({
+      node("gen", "script", {{"props", {{"sourceMode", "genera"}, {"body", generator_body(rows)}}}}),
+      node("name", "transform", {{"config", {{"mode", "add"}, {"fields", label}}}}),
+      node("ser", "json_serializer", {{"config", Json::object()}}),
+      node("parse", "json_parser", {{"config", std::move(parser_config)}}),
+      node("calc", "transform", {{"config", {{"mode", "add"}, {"fields", Json::array()}}}}),
+  });
+  Json edges = Json::array({edge_between("e1", "gen", "output", "name", "input"),
+                            edge_between("e2", "name", "output", "ser", "input"),
+                            edge_between("e3", "ser", "output", "parse", "input"),
+                            edge_between("e4", "parse", "rows", "calc", "input")});
+  Json lane = {{"lane_id", "l1"}, {"label", "l1"}, {"variables", Json::object()}, {"nodes", nodes}, {"edges", edges}};
+  return Json{{"run_id", "throughput"}, {"lanes", Json::array({lane})}, {"bridges", Json::array()}};
+}
+
+void BM_JsonDocumentsThroughput(benchmark::State& state) {
+  TempDir dir;
+  run_plan(state, dir, json_documents_plan(state.range(0)), state.range(0));
+}
+BENCHMARK(BM_JsonDocumentsThroughput)->Arg(1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora::test

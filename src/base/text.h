@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::text {
 
@@ -26,6 +27,8 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 bool is_blank(std::string_view s);  // empty or only white space
+// Pieces between commas, each trimmed; the pieces left empty are dropped (" a , ,b" -> a, b).
+std::vector<std::string> split_comma_list(std::string_view s);
 
 // Full Unicode case mapping of the root locale (ß -> SS, final sigma).
 std::string to_upper(std::string_view s);

@@ -2,15 +2,20 @@
 // folder here and gives its definition record; the others are listed with the ports they will
 // take and fail with "Unsupported node type" until their body exists.
 #include "engine/node_kind.h"
+#include "nodes/aggregate/aggregate_node.h"
 #include "nodes/bridge_in/bridge_in_node.h"
 #include "nodes/bridge_out/bridge_out_node.h"
+#include "nodes/data_quality/data_quality_node.h"
 #include "nodes/dir_watcher/dir_watcher_node.h"
 #include "nodes/error_handler/error_handler_node.h"
 #include "nodes/explode/explode_node.h"
 #include "nodes/filter/filter_node.h"
 #include "nodes/join/join_node.h"
+#include "nodes/json_parser/json_parser_node.h"
+#include "nodes/json_serializer/json_serializer_node.h"
 #include "nodes/log/log_node.h"
 #include "nodes/materialize/materialize_node.h"
+#include "nodes/pivot/pivot_node.h"
 #include "nodes/report_generator/report_generator_node.h"
 #include "nodes/script/script_node.h"
 #include "nodes/sink_file/sink_file_node.h"
@@ -55,17 +60,17 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::union_::kind_definition(),
       nodes::explode::kind_definition(),
       nodes::materialize::kind_definition(),
-      unbuilt("aggregate", S::main_in_out_or_drain, false),
-      unbuilt("pivot", S::main_in_out_or_drain, false),
+      nodes::aggregate::kind_definition(),
+      nodes::pivot::kind_definition(),
       unbuilt("window", S::main_in_out_or_drain, false),
-      unbuilt("data_quality", S::main_in_out_or_drain, true),
+      nodes::data_quality::kind_definition(),
       nodes::source_file::kind_definition(),
       nodes::sink_file::kind_definition(),
       nodes::dir_watcher::kind_definition(),
       nodes::report_generator::kind_definition(),
-      unbuilt("json_parser", S::main_in_whole_outputs, false),
+      nodes::json_parser::kind_definition(),
       unbuilt("xml_parser", S::main_in_whole_outputs, false),
-      unbuilt("json_serializer", S::whole_maps, false),
+      nodes::json_serializer::kind_definition(),
       unbuilt("xml_serializer", S::whole_maps, false),
       nodes::source_ftp::kind_definition(),
       unbuilt("sink_ftp", S::main_in_out, true, true),

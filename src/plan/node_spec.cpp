@@ -185,17 +185,7 @@ bool read_prop_bool(const NodeSpec& spec, std::string_view name, bool fallback) 
 }
 
 std::vector<std::string> read_prop_list(const NodeSpec& spec, std::string_view name) {
-  std::string all = read_prop_text(spec, name, "");
-  std::vector<std::string> out;
-  std::string_view rest = all;
-  for (;;) {
-    auto comma = rest.find(',');
-    std::string_view piece = text::trim(rest.substr(0, comma));
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
+  return text::split_comma_list(read_prop_text(spec, name, ""));
 }
 
 Result<std::string> read_table_prop(const NodeSpec& spec) {

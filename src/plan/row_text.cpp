@@ -1,5 +1,7 @@
 #include "plan/row_text.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace velmora::plan {
@@ -106,6 +108,14 @@ std::string sanitize_xml_name(std::string_view name) {
   }
   if (out.empty() || !is_xml_name_start(first)) out.insert(0, 1, '_');
   if (out == "_") return "_field";
+  return out;
+}
+
+json::Json row_to_json_ordered(const Row& row) {
+  json::Json out = json::Json::object();
+  const auto& names = row.names();
+  const std::size_t n = std::min(names.size(), row.values.size());
+  for (std::size_t i = 0; i < n; ++i) out[names[i]] = value_to_json(row.values[i]);
   return out;
 }
 

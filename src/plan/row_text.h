@@ -1,10 +1,11 @@
 #pragma once
-// Rows and field names turned into text for output files: a row as a JSON object, a field
-// quoted for a delimited line, a field name as an XML element name.
+// Rows and field names turned into text for output files and messages: a row as a JSON
+// object, a field quoted for a delimited line, a field name as an XML element name.
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "plan/row.h"
 
 namespace velmora::plan {
@@ -13,6 +14,10 @@ namespace velmora::plan {
 // lacks is null). width 0: compact ({"a":1,"x":null}); width w: one member per line
 // indented by w spaces, nested levels one unit deeper. No names: "{}".
 std::string format_row_json_object(const Row& row, const std::vector<std::string>& names, unsigned width);
+
+// The row as a JSON object in schema order (value_to_json of each value). A name that comes
+// again keeps its first position and takes the later value.
+json::Json row_to_json_ordered(const Row& row);
 
 // Quoted (quote characters doubled inside) only when the text holds the delimiter, the
 // quote, a line feed or a carriage return. Delimiter and quote are any Unicode characters.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "plan/value_folds.h"
 
 namespace velmora::plan {
 
@@ -17,48 +18,6 @@ bool ends_with_word(std::string_view t, std::string_view word) {
 }
 
 bool is_quote(char c) { return c == '`' || c == '\'' || c == '"'; }
-
-// Int, Decimal, or a String whose trimmed text is a decimal number without an exponent.
-std::optional<Decimal> exact_reading(const Value& v) {
-  switch (v.kind()) {
-    case ValueKind::Int:
-      return Decimal::from_i64(v.as_int());
-    case ValueKind::Decimal:
-      return v.as_decimal();
-    case ValueKind::String: {
-      std::string_view t = text::trim(v.as_string());
-      if (t.find_first_of("eE") != std::string_view::npos) return std::nullopt;
-      return Decimal::parse(t);
-    }
-    default:
-      return std::nullopt;
-  }
-}
-
-Value pick_extreme_float(std::span<const Value> values, bool want_max) {
-  const Value* best = nullptr;
-  double best_f = 0;
-  for (const Value& v : values) {
-    auto f = numeric_reading(v);
-    if (!f) continue;
-    bool better;
-    if (!best)
-      better = true;
-    else if (std::isnan(*f))
-      better = false;
-    else if (std::isnan(best_f))
-      better = true;
-    else
-      better = want_max ? *f > best_f : *f < best_f;
-    if (better) {
-      best = &v;
-      best_f = *f;
-    }
-  }
-  if (!best) return Value::null();
-  if (best->kind() == ValueKind::String) return Value::floating(best_f);
-  return *best;
-}
 
 }  // namespace
 
@@ -129,21 +88,9 @@ void sort_rows_by_keys(std::vector<Row>& rows, std::span<const SortKey> keys) {
 }
 
 Value pick_extreme_value(std::span<const Value> values, bool want_max) {
-  const Value* best = nullptr;
-  Decimal best_d;
-  for (const Value& v : values) {
-    if (v.is_null()) continue;
-    auto d = exact_reading(v);
-    if (!d) return pick_extreme_float(values, want_max);
-    auto c = best ? decimal_compare(*d, best_d) : std::strong_ordering::equal;
-    if (!best || (want_max ? c > 0 : c < 0)) {
-      best = &v;
-      best_d = *d;
-    }
-  }
-  if (!best) return Value::null();
-  if (best->kind() == ValueKind::String) return Value::decimal(best_d);
-  return *best;
+  ExtremeFold fold(want_max);
+  for (const Value& v : values) fold.add(v);
+  return fold.result();
 }
 
 }  // namespace velmora::plan
