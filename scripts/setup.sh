@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mawk time
   python3-openpyxl
+  chromium
 )
 
 missing=()

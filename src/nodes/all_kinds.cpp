@@ -16,6 +16,7 @@
 #include "nodes/log/log_node.h"
 #include "nodes/materialize/materialize_node.h"
 #include "nodes/pivot/pivot_node.h"
+#include "nodes/report_generator/report_generator_node.h"
 #include "nodes/script/script_node.h"
 #include "nodes/shell_exec/shell_exec_node.h"
 #include "nodes/sink_db/sink_db_node.h"
@@ -73,7 +74,7 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::source_file::kind_definition(),
       nodes::sink_file::kind_definition(),
       nodes::dir_watcher::kind_definition(),
-      unbuilt("report_generator", S::main_in_out_or_drain, false),
+      nodes::report_generator::kind_definition(),
       nodes::json_parser::kind_definition(),
       nodes::xml_parser::kind_definition(),
       nodes::json_serializer::kind_definition(),

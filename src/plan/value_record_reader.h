@@ -5,6 +5,7 @@
 // The first failure is the one message; no position is reported, since the value carries
 // none. Messages are worded as every typed reader words them (json::invalid_type ...).
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,15 @@ Result<T> read_value_record(const json::Json& value, std::string_view record_nam
 // Member readers for the common kinds: `{"name", true, value_text<T, &T::name>}`.
 template <class T, std::string T::*M>
 Result<void> value_text(const json::Json& v, T& out) {
+  if (!v.is_string()) return make_error(json::invalid_type(json::describe(v), "a string"));
+  out.*M = v.get_ref<const std::string&>();
+  return {};
+}
+
+// A string, or null for absent.
+template <class T, std::optional<std::string> T::*M>
+Result<void> value_optional_text(const json::Json& v, T& out) {
+  if (v.is_null()) return {};
   if (!v.is_string()) return make_error(json::invalid_type(json::describe(v), "a string"));
   out.*M = v.get_ref<const std::string&>();
   return {};
