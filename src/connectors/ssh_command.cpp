@@ -56,9 +56,14 @@ Result<ParsedAddress> parse_address(const std::string& host, std::uint16_t port)
 }
 
 struct Channel {
+  LIBSSH2_SESSION* session = nullptr;
   LIBSSH2_CHANNEL* channel = nullptr;
   ~Channel() {
-    if (channel) libssh2_channel_free(channel);
+    if (!channel) return;
+    // The reading runs non-blocking; freeing then would answer "try again" and keep the channel.
+    libssh2_session_set_timeout(session, kSshGoodbyeMillis);
+    libssh2_session_set_blocking(session, 1);
+    libssh2_channel_free(channel);
   }
 };
 
@@ -151,7 +156,7 @@ Result<SshCommandOutput> run_ssh_command_task(SshCommandRequest request, std::sh
   }
   if (!libssh2_userauth_authenticated(raw)) return make_error("SSH: authentication failed");
 
-  Channel channel;
+  Channel channel{raw};
   channel.channel = libssh2_channel_open_ex(raw, "session", sizeof "session" - 1, kChannelWindow, kChannelPacket,
                                             nullptr, 0);
   if (!channel.channel) return cancelled_or(fmt::format("SSH: channel open error — {}", ssh_error_text(raw)));

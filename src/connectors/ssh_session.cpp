@@ -50,6 +50,10 @@ SshSession& SshSession::operator=(SshSession&& other) noexcept {
 
 void SshSession::release() {
   if (session_) {
+    // A session left in non-blocking mode would answer "try again" and never be freed; the
+    // goodbye waits a bounded time for a peer that no longer reads.
+    libssh2_session_set_timeout(session_, kSshGoodbyeMillis);
+    libssh2_session_set_blocking(session_, 1);
     libssh2_session_disconnect(session_, "closing");
     libssh2_session_free(session_);
     session_ = nullptr;

@@ -18,6 +18,9 @@
 
 namespace velmora::connectors {
 
+// How long closing a channel or a session waits for the peer.
+inline constexpr long kSshGoodbyeMillis = 5000;
+
 // One session bound to the socket it runs on; dropping it ends both.
 class SshSession {
  public:
