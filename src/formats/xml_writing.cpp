@@ -43,7 +43,7 @@ std::optional<std::string> xml_document_problem(std::string_view document) {
 
 }  // namespace
 
-std::string escape_xml_text(std::string_view text) {
+std::string escape_xml_text(std::string_view text, bool apostrophe) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -52,7 +52,10 @@ std::string escape_xml_text(std::string_view text) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '\'':
+        if (apostrophe) out += "&apos;";
+        else out.push_back(c);
+        break;
       default: out.push_back(c);
     }
   }

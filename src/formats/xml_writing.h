@@ -6,8 +6,9 @@
 
 namespace velmora::formats {
 
-// & < > " ' as entities; every other character, control characters included, unchanged.
-std::string escape_xml_text(std::string_view text);
+// & < > " ' as entities (HTML text leaves ' as it is); every other character, control
+// characters included, unchanged.
+std::string escape_xml_text(std::string_view text, bool apostrophe = true);
 // Every "]]>" written as "]]]]><![CDATA[>", so the section closes before it and reopens after.
 std::string xml_cdata_content(std::string_view text);
 

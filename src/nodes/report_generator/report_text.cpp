@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "formats/xml_writing.h"
 
 namespace velmora::nodes::report_generator {
 
@@ -60,20 +61,7 @@ std::string fill_template(std::string_view tpl, std::initializer_list<TemplateAr
   return out;
 }
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string escape_html(std::string_view text) { return formats::escape_xml_text(text, false); }
 
 std::string truncate_text(std::string_view text, std::size_t n) {
   if (text::count_scalars(text) <= n) return std::string(text);
