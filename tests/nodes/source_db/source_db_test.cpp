@@ -2,6 +2,8 @@
 // events, its parameters, its failures, and no secret in any of them.
 #include "nodes/source_db/source_db.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -173,6 +175,36 @@ TEST_F(SourceDbNode, ServerReadsTimeOutsAndMidStreamErrors) {
 
   auto my_rows = run(Json{{"query", "SELECT 1 AS a UNION ALL SELECT 2"}}, myr);
   ASSERT_TRUE(my_rows.ok()) << my_rows.error();
+}
+
+// The node's time limit ends a read the server has not answered yet (no query time-out set),
+// and two nodes of one lane open the same resource at once and each read all of their rows.
+TEST_F(SourceDbNode, ATimeLimitEndsAServerReadAndTwoNodesReadOneResourceAtOnce) {
+  VELMORA_REQUIRE_DB_SERVER(pg, "VELMORA_PG_");
+  Json pgr = db::test::resource_for(pg, "postgresql");
+  auto source = [&](const std::string& id, const std::string& query, Json config) {
+    return node(id, "source_db", std::move(config),
+                Json{{"props", {{"query", query}}}, {"resource", pgr}, {"config", Json::object()}, {"resourceId", "db1"}});
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto limited = run_session(lane("L",
+                                  {source("sd", "SELECT pg_sleep(60)", engine::test::advanced({{"maxRunSec", "1"}})),
+                                   node("c", "test_collector")},
+                                  {edge("sd", "output", "c", "input")}));
+  ASSERT_FALSE(limited.ok());
+  EXPECT_NE(limited.error().find("timed out after 1 s (Advanced → Max run time)"), std::string::npos)
+      << limited.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  sink().clear();
+  const std::string series = "SELECT g AS id FROM generate_series(1, 2500) g";
+  auto both = run_session(lane("L",
+                               {source("a", series, Json::object()), source("b", series, Json::object()),
+                                node("ca", "test_collector"), node("cb", "test_collector")},
+                               {edge("a", "output", "ca", "input"), edge("b", "output", "cb", "input")}));
+  ASSERT_TRUE(both.ok()) << both.error();
+  EXPECT_EQ(sink().rows_of("ca").size(), 2500u);
+  EXPECT_EQ(sink().rows_of("cb").size(), 2500u);
 }
 
 // PostgreSQL through its ODBC driver, as scripts/test-services.sh registers it; the driver
