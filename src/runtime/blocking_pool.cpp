@@ -1,9 +1,23 @@
 #include "runtime/blocking_pool.h"
 
 #include <thread>
+
+#include <openssl/crypto.h>
+
 #include "base/thread_name.h"
 
 namespace velmora::runtime {
+
+namespace {
+
+// A job the process no longer waits for (a connect or transfer abandoned by a cancelled wait)
+// may still be inside OpenSSL when the process exits. OpenSSL's own exit handler would free its
+// locks and tables under that thread, so the process could crash on its way out after a run that
+// succeeded. The process exit takes the memory back anyway: the handler is never installed.
+// Before main, so that no other first use of OpenSSL installs it.
+[[gnu::constructor]] void keep_openssl_through_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
+}  // namespace
 
 struct BlockingPool::Shared {
   explicit Shared(std::chrono::milliseconds k) : keep_alive(k) {}
