@@ -25,6 +25,8 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 
+#include "bench_env.h"
+
 namespace {
 
 using namespace velmora;
@@ -33,15 +35,6 @@ using json::Json;
 std::uint64_t bench_rows() {
   const char* v = std::getenv("VELMORA_BENCH_ROWS");
   return v && *v ? std::strtoull(v, nullptr, 10) : 1000000;
-}
-
-const char* bench_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) {
-    std::fprintf(stderr, "%s is not set: source scripts/test-services.sh start\n", name);
-    std::exit(2);
-  }
-  return v;
 }
 
 std::string ts_text(std::uint64_t i) {

@@ -18,20 +18,13 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 
+#include "bench_env.h"
+
 namespace {
 
 using namespace velmora;
 
 constexpr const char* kBenchSelect = "SELECT id, t, n, ts, b FROM velmora_bench_rows";
-
-const char* bench_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) {
-    std::fprintf(stderr, "%s is not set: source scripts/test-services.sh start\n", name);
-    std::exit(2);
-  }
-  return v;
-}
 
 asio::awaitable<std::uint64_t> drain(engine::PortReceiver in) {
   std::uint64_t n = 0;

@@ -34,7 +34,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_aggregate(NodeContext ctx, NodeP
   const expr::Variables variables = std::move(ctx.variables);
   AggregateGroups groups(settings, variables);
   WholeInput source{"aggregate", id, settings.data_source == "materialize", settings.materialize_name,
-                    ports.main_input ? &*ports.main_input : nullptr, ctx.datasets};
+                    &ports.main_input, ctx.datasets};
   auto counters = ctx.counters;
   auto read = read_whole_input(std::move(source), [&groups, counters](std::span<const plan::Row> rows) {
     expr::SequenceHookScope hook(counters.get());

@@ -16,26 +16,21 @@ asio::awaitable<Result<std::uint64_t>> read_whole_input(WholeInput source,
       co_return make_error(fmt::format("{} {}: 'Materialize' source without a dataset name. Select it in the panel.",
                                        source.kind, source.node_id));
     }
-    if (source.input) {
-      // The input only says when to read: its rows are not counted.
-      engine::RowBatchReader drain(*source.input);
-      while (co_await drain.next()) {
-      }
-    }
-    auto lookup = engine::lookup_dataset(source.datasets, source.dataset_name);
+    // The input only says when to read: its rows are not counted.
+    auto lookup = engine::lookup_dataset_after_input(source.input, source.datasets, source.dataset_name);
     auto found = co_await std::move(lookup);
-    if (!found) co_return make_error(found.error());
+    if (!found) co_return std::move(found).take_error();
     const engine::DatasetHandle dataset = std::move(*found);
     diag::stderr_line(fmt::format("[{}] {}: reads the dataset '{}' ({} rows)", source.kind, source.node_id,
                                   source.dataset_name, dataset->rows.size()));
     take(dataset->rows);
     co_return static_cast<std::uint64_t>(dataset->rows.size());
   }
-  if (!source.input) {
+  if (!*source.input) {
     co_return make_error(fmt::format("{} {}: no connected input. Connect a flow, or choose a Materialize dataset.",
                                      source.kind, source.node_id));
   }
-  engine::RowBatchReader reader(*source.input);
+  engine::RowBatchReader reader(**source.input);
   while (co_await reader.next()) take(reader.rows());
   co_return reader.taken();
 }

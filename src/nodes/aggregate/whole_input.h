@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ struct WholeInput {
   std::string node_id;
   bool from_dataset = false;  // `dataSource` "materialize"
   std::string dataset_name;   // `materializeName`
-  engine::PortReceiver* input = nullptr;  // the main input, when connected
+  std::optional<engine::PortReceiver>* input = nullptr;  // the main input (empty when not connected)
   std::shared_ptr<engine::DatasetRegistry> datasets;
 };
 

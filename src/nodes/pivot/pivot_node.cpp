@@ -54,7 +54,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_pivot(NodeContext ctx, NodePorts
   if (config.pivot_mode == "pivot") run.table.emplace(config);
 
   aggregate::WholeInput source{"pivot", id, config.data_source == "materialize", config.materialize_name,
-                               ports.main_input ? &*ports.main_input : nullptr, ctx.datasets};
+                               &ports.main_input, ctx.datasets};
   auto read = aggregate::read_whole_input(std::move(source), [&run](std::span<const plan::Row> rows) {
     for (const plan::Row& row : rows) run.add(row);
   });
