@@ -240,7 +240,7 @@ velmora_pg_stop() {
 
 velmora_pg_start() {
   local dir="$velmora_services_state/pg"
-  local user=velmora password=velmora-db-pass database=velmora_test port
+  local user=velmora password=velmora-db-pass database=velmora_test database2=velmora_test2 port
   # A cluster already running from an earlier start is kept, with the same exports.
   if [ -f "$dir/exports.sh" ] && [ -f "$dir/data/postmaster.pid" ] &&
     runuser -u postgres -- "$velmora_pg_bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
@@ -276,11 +276,14 @@ velmora_pg_start() {
     echo "synchronous_commit = off"
     echo "full_page_writes = off"
     echo "timezone = 'Europe/Rome'"
+    # Two-phase commit across databases is only possible with prepared transactions enabled.
+    echo "max_prepared_transactions = 20"
   } >>"$dir/data/postgresql.conf"
   runuser -u postgres -- "$velmora_pg_bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 start >/dev/null 2>&1 ||
     { echo "PostgreSQL did not start: $(tail -5 "$dir/server.log")" >&2; return 1; }
   runuser -u postgres -- "$velmora_pg_bin/psql" -h "$dir" -p "$port" -U postgres -d postgres -v ON_ERROR_STOP=1 -q \
-    -c "CREATE ROLE $user LOGIN PASSWORD '$password'" -c "CREATE DATABASE $database OWNER $user" >"$dir/setup.log" 2>&1 ||
+    -c "CREATE ROLE $user LOGIN PASSWORD '$password'" -c "CREATE DATABASE $database OWNER $user" \
+    -c "CREATE DATABASE $database2 OWNER $user" >"$dir/setup.log" 2>&1 ||
     { echo "PostgreSQL set-up failed: $(cat "$dir/setup.log")" >&2; return 1; }
 
   export VELMORA_PG_HOST=127.0.0.1
@@ -288,6 +291,8 @@ velmora_pg_start() {
   export VELMORA_PG_USER=$user
   export VELMORA_PG_PASSWORD=$password
   export VELMORA_PG_DATABASE=$database
+  # A second database on the same server, for transactions that span two resources.
+  export VELMORA_PG_DATABASE2=$database2
   export VELMORA_DB_CA_FILE=$velmora_services_state/db-tls/ca.pem
   export -p | grep -E '^declare -x VELMORA_(PG_|DB_CA)' | sed 's/^declare -x /export /' >"$dir/exports.sh"
 }
