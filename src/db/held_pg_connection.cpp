@@ -18,7 +18,16 @@ Result<void> pg_run_statement(PgClientConnection& conn, const std::string& sql) 
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
     const char* msg = res ? PQresultErrorMessage(res) : PQerrorMessage(conn.conn);
     if (!msg || !*msg) msg = PQerrorMessage(conn.conn);
-    std::string text = secrets::mask_secrets(text::trim(msg ? msg : ""));
+    // One line: the client library breaks its own texts over several.
+    std::string text;
+    for (char c : text::trim(msg ? msg : "")) {
+      const bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+      if (!blank)
+        text += c;
+      else if (!text.empty() && text.back() != ' ')
+        text += ' ';
+    }
+    text = secrets::mask_secrets(text);
     PQclear(res);
     if (text.empty()) text = "the server gave no answer";
     return make_error(std::move(text));
