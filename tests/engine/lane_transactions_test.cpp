@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "db/db_servers.h"
+#include "db/pg_probe.h"
 #include "engine_fixture.h"
 
 namespace velmora::engine::test {
@@ -147,27 +147,12 @@ TEST_F(LaneTransactions, RecordingCountsKnownGroupsOnly) {
   EXPECT_EQ(joined.error(), "transaction 'nowhere' not declared in the lane");
 }
 
-// A libpq connection of the test's own, beside the runner's.
+// A probe on one database of the test server.
 struct PgProbe {
-  explicit PgProbe(const db::test::DbServer& s, const std::string& database) {
-    const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-    const char* values[] = {s.host.c_str(), s.port.c_str(), s.user.c_str(), s.password.c_str(), database.c_str(),
-                            nullptr};
-    conn = PQconnectdbParams(keys, values, 0);
-  }
-  ~PgProbe() { PQfinish(conn); }
-  // The first column of each row, or "error: ..." for a failed statement.
-  std::vector<std::string> column(const std::string& sql) {
-    PGresult* res = PQexec(conn, sql.c_str());
-    std::vector<std::string> out;
-    if (PQresultStatus(res) != PGRES_TUPLES_OK && PQresultStatus(res) != PGRES_COMMAND_OK)
-      out.push_back(std::string("error: ") + PQresultErrorMessage(res));
-    else
-      for (int i = 0; i < PQntuples(res); ++i) out.push_back(PQgetvalue(res, i, 0));
-    PQclear(res);
-    return out;
-  }
-  PGconn* conn;
+  PgProbe(const db::test::DbServer& s, std::string d) : server(s), database(std::move(d)) {}
+  std::vector<std::string> column(const std::string& sql) { return db::test::pg_column(server, database, sql); }
+  db::test::DbServer server;
+  std::string database;
 };
 
 class PgBranches : public LaneTransactions {

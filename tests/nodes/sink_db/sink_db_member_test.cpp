@@ -1,12 +1,10 @@
 // sink_db nodes as members of a lane transaction on PostgreSQL: nothing they write is kept
 // unless the whole lane succeeds, on one database or two.
-#include <postgresql/libpq-fe.h>
-
 #include <random>
 
 #include <gtest/gtest.h>
 
-#include "db/db_servers.h"
+#include "db/pg_probe.h"
 #include "engine/engine_fixture.h"
 
 namespace velmora::nodes::sink_db {
@@ -17,21 +15,7 @@ using engine::test::lane;
 using engine::test::node;
 using json::Json;
 
-// The test's own connection, beside the runner's: the first column of each row, or "error: ...".
-std::vector<std::string> pg_column(const db::test::DbServer& s, const std::string& database, const std::string& sql) {
-  const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-  const char* values[] = {s.host.c_str(), s.port.c_str(), s.user.c_str(), s.password.c_str(), database.c_str(), nullptr};
-  PGconn* conn = PQconnectdbParams(keys, values, 0);
-  PGresult* res = PQexec(conn, sql.c_str());
-  std::vector<std::string> out;
-  if (PQresultStatus(res) != PGRES_TUPLES_OK && PQresultStatus(res) != PGRES_COMMAND_OK)
-    out.push_back(std::string("error: ") + PQresultErrorMessage(res));
-  else
-    for (int i = 0; i < PQntuples(res); ++i) out.push_back(PQgetvalue(res, i, 0));
-  PQclear(res);
-  PQfinish(conn);
-  return out;
-}
+using db::test::pg_column;
 
 class SinkDbMember : public engine::test::EngineTest {
  protected:
