@@ -16,6 +16,7 @@
 #include "db/sql_write/table_writer.h"
 #include "engine/node_kit.h"
 #include "monitor/retry_policy.h"
+#include "nodes/sink_db/chunk_deadline.h"
 #include "nodes/sink_db/tx_member.h"
 #include "runtime/timer.h"
 
@@ -83,15 +84,6 @@ asio::awaitable<Result<void>> flush_chunk(const engine::NodeContext* ctx, db::Db
   ++counters->writes;
   chunk_progress(ctx->source, *counters);
   co_return Result<void>();
-}
-
-// The deadline of a chunk whose first row arrives now; none when it lies beyond the clock.
-std::optional<NodeClock::time_point> flush_deadline(std::uint64_t interval_ms) {
-  if (interval_ms == 0) return std::nullopt;
-  const auto now = NodeClock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(NodeClock::time_point::max() - now);
-  if (interval_ms >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
-  return now + std::chrono::milliseconds(interval_ms);
 }
 
 // The ordinary path: table, Pre-SQL, truncation, chunks, Post-SQL.

@@ -13,6 +13,7 @@
 #include "db/held_pg_connection.h"
 #include "db/sql_write/statement_builders.h"
 #include "db/sql_write/table_writer.h"
+#include "nodes/sink_db/chunk_deadline.h"
 #include "runtime/task_failure.h"
 #include "runtime/timer.h"
 
@@ -81,16 +82,6 @@ Result<std::uint64_t> write_chunk_on(db::PgClientConnection& conn, const SinkDbC
   if (!written) return std::move(written).take_error();
   if (c.batch_per_call) return written->written != 0 ? given : 0;
   return written->written;
-}
-
-// The instant a chunk whose first row arrives now is due; none without an interval or beyond
-// the clock's range.
-std::optional<NodeClock::time_point> member_flush_due(std::uint64_t interval_ms) {
-  if (interval_ms == 0) return std::nullopt;
-  const auto now = NodeClock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(NodeClock::time_point::max() - now);
-  if (interval_ms >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
-  return now + std::chrono::milliseconds(interval_ms);
 }
 
 asio::awaitable<Result<void>> write_member_chunk(engine::TxBranch branch, std::shared_ptr<const SinkDbConfig> config,
@@ -174,7 +165,7 @@ asio::awaitable<Result<void>> write_as_pg_member(const engine::NodeContext* ctx,
     }
     for (plan::Row& row : reader.rows()) {
       chunk.push_back(build_write_record(*config, row));
-      if (!due) due = member_flush_due(config->flush_interval_ms);
+      if (!due) due = flush_deadline(config->flush_interval_ms);
       if (chunk.size() < config->batch_size) continue;
       due.reset();
       auto writing = write_member_chunk(*branch, config, savepoint, ctx->node_id(), std::exchange(chunk, {}),
