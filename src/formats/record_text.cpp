@@ -1,9 +1,44 @@
 #include "formats/record_text.h"
 
+#include <cstring>
+
 #include "base/text.h"
 #include "plan/row_text.h"
 
 namespace velmora::formats {
+
+namespace {
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;
+
+// Whether any byte of the word equals the byte spread over `pattern` (exact as a yes/no).
+bool word_has_byte(std::uint64_t word, std::uint64_t pattern) {
+  const std::uint64_t x = word ^ pattern;
+  return ((x - kEveryByte) & ~x & (kEveryByte << 7)) != 0;
+}
+
+// Whether the text holds one of the ASCII bytes that make a field need quotes: eight bytes at
+// a time, as most fields are short texts without any.
+bool needs_csv_quotes(std::string_view text, char delimiter, char quote) {
+  const std::uint64_t d = kEveryByte * static_cast<unsigned char>(delimiter);
+  const std::uint64_t q = kEveryByte * static_cast<unsigned char>(quote);
+  const std::uint64_t lf = kEveryByte * '\n';
+  const std::uint64_t cr = kEveryByte * '\r';
+  std::size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    if (word_has_byte(word, d) || word_has_byte(word, q) || word_has_byte(word, lf) || word_has_byte(word, cr))
+      return true;
+  }
+  for (; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (c == delimiter || c == quote || c == '\n' || c == '\r') return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 void append_csv_field(std::string& line, std::string_view text, char32_t delimiter, char32_t quote) {
   if (delimiter >= 0x80 || quote >= 0x80) {
@@ -13,14 +48,7 @@ void append_csv_field(std::string& line, std::string_view text, char32_t delimit
   // The common case of ASCII separators is one scan of the bytes, with no copy.
   const char d = static_cast<char>(delimiter);
   const char q = static_cast<char>(quote);
-  bool needs_quotes = false;
-  for (char c : text) {
-    if (c == d || c == q || c == '\n' || c == '\r') {
-      needs_quotes = true;
-      break;
-    }
-  }
-  if (!needs_quotes) {
+  if (!needs_csv_quotes(text, d, q)) {
     line.append(text);
     return;
   }
