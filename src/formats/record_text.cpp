@@ -18,24 +18,37 @@ bool word_has_byte(std::uint64_t word, std::uint64_t pattern) {
 }
 
 // Whether the text holds one of the ASCII bytes that make a field need quotes: eight bytes at
-// a time, as most fields are short texts without any.
+// a time, as most fields are short texts without any. Words may overlap or repeat bytes of the
+// text, which never changes the answer, so no byte is looked at on its own.
 bool needs_csv_quotes(std::string_view text, char delimiter, char quote) {
   const std::uint64_t d = kEveryByte * static_cast<unsigned char>(delimiter);
   const std::uint64_t q = kEveryByte * static_cast<unsigned char>(quote);
-  const std::uint64_t lf = kEveryByte * '\n';
-  const std::uint64_t cr = kEveryByte * '\r';
-  std::size_t pos = 0;
-  for (; pos + 8 <= text.size(); pos += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + pos, 8);
-    if (word_has_byte(word, d) || word_has_byte(word, q) || word_has_byte(word, lf) || word_has_byte(word, cr))
-      return true;
+  auto special = [d, q](std::uint64_t word) {
+    return word_has_byte(word, d) || word_has_byte(word, q) || word_has_byte(word, kEveryByte * '\n') ||
+           word_has_byte(word, kEveryByte * '\r');
+  };
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t word;
+  if (n >= 8) {
+    std::size_t pos = 0;
+    for (; pos + 8 <= n; pos += 8) {
+      std::memcpy(&word, p + pos, 8);
+      if (special(word)) return true;
+    }
+    if (pos == n) return false;
+    std::memcpy(&word, p + n - 8, 8);
+    return special(word);
   }
-  for (; pos < text.size(); ++pos) {
-    const char c = text[pos];
-    if (c == delimiter || c == quote || c == '\n' || c == '\r') return true;
+  if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return special(head | (std::uint64_t{tail} << 32));
   }
-  return false;
+  if (n == 0) return false;
+  const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+  return special((kEveryByte * byte(0) & 0xFFFFFFFFFFFFull) | byte(n / 2) << 48 | byte(n - 1) << 56);
 }
 
 }  // namespace

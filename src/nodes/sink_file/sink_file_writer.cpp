@@ -212,11 +212,28 @@ Result<void> SinkFileWriter::write_header(const RecordColumns& columns) {
   return end_record();
 }
 
+// The resolver's positions, asked once per schema rather than once per field of every record.
+const std::vector<std::ptrdiff_t>& SinkFileWriter::column_positions(const plan::Row& row, const RecordColumns& columns) {
+  if (row.schema != positions_schema_ || columns.resolver != positions_resolver_) {
+    positions_.clear();
+    for (std::size_t i = 0; i < columns.names->size(); ++i) {
+      const plan::Value* v = plan::get_mapped_column_value(*columns.resolver, row, i);
+      positions_.push_back(v ? v - row.values.data() : -1);
+    }
+    positions_schema_ = row.schema;
+    positions_resolver_ = columns.resolver;
+  }
+  return positions_;
+}
+
 void SinkFileWriter::append_csv_record(std::string& out, const plan::Row& row, const RecordColumns& columns) {
+  const std::vector<std::ptrdiff_t>* positions = columns.resolver ? &column_positions(row, columns) : nullptr;
   const std::size_t count = columns.names->size();
   for (std::size_t i = 0; i < count; ++i) {
     if (i) out += delimiter_;
-    const plan::Value* v = record_value(row, columns, i);
+    const plan::Value* v = nullptr;
+    if (positions == nullptr) v = record_value(row, columns, i);
+    else if (const std::ptrdiff_t at = (*positions)[i]; at >= 0) v = &row.values[static_cast<std::size_t>(at)];
     if (v == nullptr) continue;
     if (const std::string* t = sink_text_of(*v)) {
       formats::append_csv_field(out, *t, s_.delimiter, s_.quote);

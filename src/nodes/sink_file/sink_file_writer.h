@@ -66,6 +66,7 @@ class SinkFileWriter {
   std::string& begin_record();
   Result<void> end_record();
   Result<void> write_header(const RecordColumns& columns);
+  const std::vector<std::ptrdiff_t>& column_positions(const plan::Row& row, const RecordColumns& columns);
   void append_csv_record(std::string& out, const plan::Row& row, const RecordColumns& columns);
   void append_xml_record(std::string& out, const plan::Row& row, const RecordColumns& columns);
   Result<void> write_excel_row(const plan::Row& row, const RecordColumns& columns);
@@ -86,6 +87,10 @@ class SinkFileWriter {
   std::size_t record_start_ = 0;  // where the record being laid out starts in buffer_
   std::string line_buffer_;
   std::string value_buffer_;
+  // Where each fixed column sits in rows of positions_schema_ (-1: those rows lack it).
+  std::vector<std::ptrdiff_t> positions_;
+  plan::RowSchemaPtr positions_schema_;
+  const plan::ColumnResolver* positions_resolver_ = nullptr;
   std::vector<std::string> xml_elements_;     // the element names of xml_elements_for_
   std::vector<std::string> xml_elements_for_;
   std::chrono::steady_clock::time_point opened_at_;
