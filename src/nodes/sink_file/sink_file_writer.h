@@ -2,7 +2,8 @@
 // One open output file of a sink_file node. Its bytes go to a temporary file beside the final
 // name and are renamed onto it only when the file is complete, so a run that fails or is
 // interrupted never leaves a file that looks finished; appending instead extends the file in
-// place and cuts it back to its old length when the run fails.
+// place and cuts it back to its old length when the run fails. Either way the bytes are synced
+// to the disk before the file counts as complete.
 #include <chrono>
 #include <cstdint>
 #include <memory>
