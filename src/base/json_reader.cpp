@@ -9,12 +9,11 @@ namespace velmora::json {
 namespace {
 
 // Objects keep their members in text order; a repeated key keeps its first position and
-// takes the last value. Large objects get an index so reading stays linear.
+// takes the last value. Large objects get an index so reading stays linear. The members are
+// gathered apart and moved into the object once at its end: the object's own members have
+// constant keys, so growing it would copy every member read so far, values and all.
 class ObjectBuilder {
  public:
-  explicit ObjectBuilder(Json& object)
-      : members_(static_cast<Members&>(object.get_ref<Json::object_t&>())) {}
-
   // False when the key was already there (its value is replaced).
   bool set(std::string key, Json value) {
     if (auto* existing = find(key)) {
@@ -30,8 +29,15 @@ class ObjectBuilder {
     return true;
   }
 
+  Json finish() {
+    Json object = Json::object();
+    auto& members = object.get_ref<Json::object_t&>();
+    members.reserve(members_.size());
+    for (auto& [key, value] : members_) members.emplace_back(std::move(key), std::move(value));
+    return object;
+  }
+
  private:
-  using Members = std::vector<Json::object_t::value_type>;
   static constexpr std::size_t kIndexFrom = 16;
 
   Json* find(const std::string& key) {
@@ -44,7 +50,7 @@ class ObjectBuilder {
     return nullptr;
   }
 
-  Members& members_;
+  std::vector<std::pair<std::string, Json>> members_;
   std::unordered_map<std::string, std::size_t> index_;
 };
 
@@ -108,12 +114,11 @@ Result<Json> PullReader::read_value_at(std::string& pointer, std::vector<std::st
     }
     case Token::BeginObject: {
       if (auto r = begin_object(); !r) return std::move(r).take_error();
-      Json object = Json::object();
-      ObjectBuilder builder(object);
+      ObjectBuilder builder;
       for (;;) {
         auto key = next_key();
         if (!key) return std::move(key).take_error();
-        if (!*key) return object;
+        if (!*key) return builder.finish();
         const std::size_t mark = pointer.size();
         if (repeated_members) append_pointer_step(pointer, **key);
         auto value = read_value_at(pointer, repeated_members);
