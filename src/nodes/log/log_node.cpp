@@ -107,7 +107,8 @@ void append_row_json_in_order(const plan::Row& row, const std::vector<std::size_
 
 // Cuts what follows `from` to `max_chars` characters, as cut_to_chars does to a whole text.
 void cut_tail_to_chars(std::string& text, std::size_t from, std::uint64_t max_chars) {
-  if (max_chars == 0) return;
+  // A text has no more characters than bytes: one short enough in bytes needs no counting.
+  if (max_chars == 0 || text.size() - from <= max_chars) return;
   std::size_t pos = from;
   std::uint64_t chars = 0;
   while (pos < text.size() && chars < max_chars) {
