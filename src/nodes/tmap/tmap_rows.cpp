@@ -71,9 +71,10 @@ void TMapRowBuilder::fill_context(expr::EvalContext& ctx, std::span<const ScopeE
 
 const plan::Row& TMapRowBuilder::eval_transforms(std::span<const ScopeEntry> entries,
                                                  const expr::Variables& variables) {
+  // Without transforms the row stays empty: nothing to reset.
+  if (transforms_.empty()) return transforms_row_;
   transforms_row_.values.clear();
   transforms_row_.schema = plan::empty_row_schema();
-  if (transforms_.empty()) return transforms_row_;
   expr::EvalContext ctx(&variables);
   fill_context(ctx, entries, plan_.main_input_id);
   for (Transform& t : transforms_) {
