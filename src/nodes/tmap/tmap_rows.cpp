@@ -153,7 +153,13 @@ plan::Row TMapRowBuilder::build_output_row(std::size_t output, std::span<const S
   row.values = row_storage(o.fields.size());
   if (o.schema) {
     // Distinct names: the row is its values in declared order, as merging them would give.
-    for (std::size_t i = 0; i < o.fields.size(); ++i) row.values.push_back(field_value(o, i, ctx));
+    for (std::size_t i = 0; i < o.fields.size(); ++i) {
+      if (o.types[i]) {
+        row.values.push_back(field_value(o, i, ctx));
+      } else {
+        row.values.push_back(expr::eval_compiled_owned(o.fields[i], ctx));
+      }
+    }
     row.schema = o.schema;
     return row;
   }
