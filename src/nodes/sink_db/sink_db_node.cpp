@@ -16,6 +16,7 @@
 #include "db/sql_write/table_writer.h"
 #include "engine/node_kit.h"
 #include "monitor/retry_policy.h"
+#include "nodes/sink_db/master_detail.h"
 #include "runtime/timer.h"
 
 namespace velmora::nodes::sink_db {
@@ -97,17 +98,8 @@ std::optional<NodeClock::time_point> flush_deadline(std::uint64_t interval_ms) {
 asio::awaitable<Result<void>> batched_write(const engine::NodeContext* ctx, db::DbConnection conn,
                                             const SinkDbConfig* config, engine::PortReceiver* input,
                                             WriteCounters* counters) {
-  auto preparing = ensure_table_ddl(conn, config);
+  auto preparing = prepare_table_outside_transaction(conn, config);
   if (auto ok = co_await std::move(preparing); !ok) co_return ok;
-  if (!text::trim(config->pre_sql).empty()) {
-    auto running = sw::run_labelled_sql(conn, config->pre_sql, "Pre-SQL");
-    if (auto ok = co_await std::move(running); !ok) co_return ok;
-  }
-  if (config->mode == "truncate_insert") {
-    auto truncating = write_chunk_by_dialect(conn, config, {}, "truncate_insert");
-    auto done = co_await std::move(truncating);
-    if (!done) co_return std::move(done).take_error();
-  }
   const std::string chunk_mode = config->mode == "truncate_insert" ? std::string("insert") : config->mode;
   std::vector<json::Json> chunk;
   chunk.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(config->batch_size, 100000)));
@@ -218,6 +210,22 @@ asio::awaitable<Result<void>> ensure_table_ddl(db::DbConnection connection, cons
   co_return Result<void>();
 }
 
+asio::awaitable<Result<void>> prepare_table_outside_transaction(db::DbConnection connection,
+                                                              const SinkDbConfig* config) {
+  auto preparing = ensure_table_ddl(connection, config);
+  if (auto ok = co_await std::move(preparing); !ok) co_return ok;
+  if (!text::trim(config->pre_sql).empty()) {
+    auto running = sw::run_labelled_sql(connection, config->pre_sql, "Pre-SQL");
+    if (auto ok = co_await std::move(running); !ok) co_return ok;
+  }
+  if (config->mode == "truncate_insert") {
+    auto truncating = write_chunk_by_dialect(connection, config, {}, "truncate_insert");
+    auto done = co_await std::move(truncating);
+    if (!done) co_return std::move(done).take_error();
+  }
+  co_return Result<void>();
+}
+
 asio::awaitable<Result<monitor::NodeStats>> run_sink_db(engine::NodeContext ctx, engine::NodePorts ports) {
   const std::string id = ctx.node_id();
   auto read = read_sink_db_config(ctx.settings_json, id);
@@ -234,6 +242,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_db(engine::NodeContext ctx,
     monitor::emit_node_log(ctx.source, ctx.label(), "warn", 0, w, "panel");
   }
   if (!ports.main_input) co_return make_error(fmt::format("sink_db {} requires a connected input", id));
+  if (config->passthrough_master_detail) announce_master_detail(ctx, ports.main_output.has_value());
 
   db::DbConnectSpec connect;
   connect.dialect = config->dialect;
@@ -262,7 +271,13 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_db(engine::NodeContext ctx,
     else
       written = make_error(fmt::format("sink_db {}: lane transactions are not available in this build", id));
   } else if (config->passthrough_master_detail) {
-    written = make_error(fmt::format("sink_db {}: master-detail pass-through is not available in this build", id));
+    MasterDetailCounts md;
+    auto writing = run_master_detail_write(&ctx, *conn, config.get(), &*ports.main_input,
+                                           ports.main_output ? &*ports.main_output : nullptr, counters.start, &md);
+    written = co_await std::move(writing);
+    counters.rows_in = md.rows_in;
+    counters.rows_out = md.rows_out;
+    counters.writes = md.writes;
   } else {
     auto writing = batched_write(&ctx, *conn, config.get(), &*ports.main_input, &counters);
     written = co_await std::move(writing);
