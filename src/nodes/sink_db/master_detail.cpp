@@ -55,11 +55,14 @@ sw::TableWriteSpec single_master_spec(const SinkDbConfig& config, json::Json rec
   return spec;
 }
 
+Result<sw::IdentityLookup> identity_lookup_of(const SinkDbConfig& config, const json::Json& record) {
+  return sw::build_identity_lookup_query(config.dialect, config.table, config.schema, config.hash_key_columns,
+                                         config.generated_key.source_db_column, record, config.db_functions);
+}
+
 asio::awaitable<Result<std::optional<plan::Value>>> look_up_master(db::DbConnection conn, const SinkDbConfig* config,
                                                                    const json::Json* record) {
-  auto query = sw::build_identity_lookup_query(config->dialect, config->table, config->schema,
-                                               config->hash_key_columns, config->generated_key.source_db_column,
-                                               *record, config->db_functions);
+  auto query = identity_lookup_of(*config, *record);
   if (!query) co_return std::move(query).take_error();
   // The values go in typed, as the dialect's writer binds them: an integer key column compared
   // with a text parameter would fail on PostgreSQL.

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "db/db_connection.h"
+#include "db/sql_write/statement_builders.h"
 #include "db/sql_write/table_write_spec.h"
 #include "engine/node_kit.h"
 #include "nodes/sink_db/sink_db_settings.h"
@@ -50,6 +51,9 @@ class IdentityMap {
 // column has its own DB function, the record names the key column (with null) so that the
 // INSERT applies the function.
 db::sql_write::TableWriteSpec single_master_spec(const SinkDbConfig& config, json::Json record);
+
+// The statement that finds a master already in the table by its hash-key values.
+Result<db::sql_write::IdentityLookup> identity_lookup_of(const SinkDbConfig& config, const json::Json& record);
 
 // The identity lookup of a master by its natural key; "identity map lookup failed: {}". A found
 // row gives its first column as the key.

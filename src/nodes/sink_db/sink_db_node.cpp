@@ -16,7 +16,9 @@
 #include "db/sql_write/table_writer.h"
 #include "engine/node_kit.h"
 #include "monitor/retry_policy.h"
-#include "nodes/sink_db/master_detail.h"
+#include "nodes/sink_db/chunk_deadline.h"
+#include "nodes/sink_db/master_detail_member.h"
+#include "nodes/sink_db/tx_member.h"
 #include "runtime/timer.h"
 
 namespace velmora::nodes::sink_db {
@@ -83,15 +85,6 @@ asio::awaitable<Result<void>> flush_chunk(const engine::NodeContext* ctx, db::Db
   ++counters->writes;
   chunk_progress(ctx->source, *counters);
   co_return Result<void>();
-}
-
-// The deadline of a chunk whose first row arrives now; none when it lies beyond the clock.
-std::optional<NodeClock::time_point> flush_deadline(std::uint64_t interval_ms) {
-  if (interval_ms == 0) return std::nullopt;
-  const auto now = NodeClock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(NodeClock::time_point::max() - now);
-  if (interval_ms >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
-  return now + std::chrono::milliseconds(interval_ms);
 }
 
 // The ordinary path: table, Pre-SQL, truncation, chunks, Post-SQL.
@@ -226,7 +219,9 @@ asio::awaitable<Result<void>> prepare_table_outside_transaction(db::DbConnection
   co_return Result<void>();
 }
 
-asio::awaitable<Result<monitor::NodeStats>> run_sink_db(engine::NodeContext ctx, engine::NodePorts ports) {
+namespace {
+
+asio::awaitable<Result<monitor::NodeStats>> run_sink_db_once(engine::NodeContext ctx, engine::NodePorts ports) {
   const std::string id = ctx.node_id();
   auto read = read_sink_db_config(ctx.settings_json, id);
   if (!read) co_return std::move(read).take_error();
@@ -262,22 +257,28 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_db(engine::NodeContext ctx,
   WriteCounters counters;
 
   Result<void> written;
-  if (!config->transaction_id.empty()) {
-    if (config->dialect != "postgresql")
-      written = make_error(fmt::format(
-          "sink_db {}: transactions are supported on PostgreSQL and ODBC databases (Oracle, Informix), not on {} (for "
-          "now)",
-          id, config->dialect));
-    else
-      written = make_error(fmt::format("sink_db {}: lane transactions are not available in this build", id));
+  if (!config->transaction_id.empty() && config->dialect != "postgresql") {
+    written = make_error(fmt::format(
+        "sink_db {}: transactions are supported on PostgreSQL and ODBC databases (Oracle, Informix), not on {} (for "
+        "now)",
+        id, config->dialect));
   } else if (config->passthrough_master_detail) {
     MasterDetailCounts md;
-    auto writing = run_master_detail_write(&ctx, *conn, config.get(), &*ports.main_input,
-                                           ports.main_output ? &*ports.main_output : nullptr, counters.start, &md);
+    auto writing = run_master_detail(&ctx, *conn, config, &*ports.main_input,
+                                     ports.main_output ? &*ports.main_output : nullptr, counters.start, &md);
     written = co_await std::move(writing);
     counters.rows_in = md.rows_in;
     counters.rows_out = md.rows_out;
     counters.writes = md.writes;
+  } else if (!config->transaction_id.empty()) {
+    MemberChunkDone chunk_done = [&ctx, &counters](std::uint64_t rows, std::uint64_t written_rows) {
+      counters.rows_in += rows;
+      counters.rows_out += written_rows;
+      ++counters.writes;
+      chunk_progress(ctx.source, counters);
+    };
+    auto writing = write_as_pg_member(&ctx, *conn, config, &*ports.main_input, std::move(chunk_done));
+    written = co_await std::move(writing);
   } else {
     auto writing = batched_write(&ctx, *conn, config.get(), &*ports.main_input, &counters);
     written = co_await std::move(writing);
@@ -301,6 +302,23 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_db(engine::NodeContext ctx,
   stats.elapsed_ms = elapsed;
   monitor::emit_node_completed(ctx.source, stats);
   co_return stats;
+}
+
+}  // namespace
+
+asio::awaitable<Result<monitor::NodeStats>> run_sink_db(engine::NodeContext ctx, engine::NodePorts ports) {
+  // Taken before the settings are read, so that a node failing on its settings or its
+  // connection still counts as a failed member and its transaction rolls back.
+  const std::string* named = plan::envelope_prop_text(ctx.settings_json, "transactionId");
+  const std::optional<std::string> tx_id = named ? std::optional<std::string>(*named) : std::nullopt;
+  std::shared_ptr<engine::TxRegistry> transactions = ctx.transactions;
+  auto running = run_sink_db_once(std::move(ctx), std::move(ports));
+  Result<monitor::NodeStats> result = co_await std::move(running);
+  if (tx_id && transactions) {
+    auto recording = engine::record_tx_member_outcome(transactions, *tx_id, result.ok());
+    co_await std::move(recording);
+  }
+  co_return result;
 }
 
 engine::NodeKindDefinition kind_definition() {
