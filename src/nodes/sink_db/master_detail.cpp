@@ -125,9 +125,6 @@ asio::awaitable<Result<void>> run_master_detail_write(const engine::NodeContext*
                                                       engine::PortSender* output, engine::NodeClock::time_point start,
                                                       MasterDetailCounts* counts) {
   engine::RowProgressThrottle progress(start, engine::NodeClock::now());
-  // The key column reaches the lookup's SELECT list as it is written.
-  if (auto ok = sw::validate_column_name(config->generated_key.source_db_column, config->dialect); !ok)
-    co_return make_error(fmt::format("sink_db {}: {}", ctx->node_id(), ok.error()));
   auto preparing = prepare_table_outside_transaction(conn, config);
   if (auto ok = co_await std::move(preparing); !ok) co_return ok;
   std::optional<IdentityMap> map = IdentityMap::for_settings(*config);

@@ -7,6 +7,7 @@
 #include "base/diagnostics.h"
 #include "base/secrets.h"
 #include "db/held_pg_connection.h"
+#include "db/sql_write/statement_builders.h"
 #include "db/sql_write/table_writer.h"
 #include "nodes/sink_db/row_chunks.h"
 #include "nodes/sink_db/tx_member.h"
@@ -103,6 +104,8 @@ asio::awaitable<Result<void>> run_master_detail_pg_member(const engine::NodeCont
                                                           engine::PortReceiver* input, engine::PortSender* output,
                                                           engine::NodeClock::time_point start,
                                                           MasterDetailCounts* counts) {
+  if (conn.odbc())
+    co_return make_error("master-detail pass-through inside a transaction is not available on ODBC databases yet");
   std::shared_ptr<db::PgPool> pool = conn.postgres();
   if (!pool) co_return make_error("transactions: unsupported database for this path");
   if (!ctx->transactions)
@@ -154,6 +157,9 @@ asio::awaitable<Result<void>> run_master_detail(const engine::NodeContext* ctx, 
                                                 std::shared_ptr<const SinkDbConfig> config, engine::PortReceiver* input,
                                                 engine::PortSender* output, engine::NodeClock::time_point start,
                                                 MasterDetailCounts* counts) {
+  // The key column reaches the lookup's SELECT list as it is written.
+  if (auto ok = sw::validate_column_name(config->generated_key.source_db_column, config->dialect); !ok)
+    co_return make_error(fmt::format("sink_db {}: {}", ctx->node_id(), ok.error()));
   if (!config->transaction_id.empty()) {
     auto member = run_master_detail_pg_member(ctx, std::move(conn), config, input, output, start, counts);
     co_return co_await std::move(member);
