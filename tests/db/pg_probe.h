@@ -3,7 +3,11 @@
 // runner left behind (or killing its connections).
 #include <postgresql/libpq-fe.h>
 
+#include <cstdlib>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/db_servers.h"
@@ -25,6 +29,24 @@ inline std::vector<std::string> pg_column(const DbServer& s, const std::string& 
   PQclear(res);
   PQfinish(conn);
   return out;
+}
+
+// The PostgreSQL peer with its two databases (for transactions that span two resources).
+struct PgTwoDatabases {
+  DbServer server;
+  std::vector<std::string> databases;
+};
+inline std::optional<PgTwoDatabases> pg_two_databases_from_env() {
+  auto found = db_server_from_env("VELMORA_PG_");
+  const char* second = std::getenv("VELMORA_PG_DATABASE2");
+  if (!found || !second || !*second) return std::nullopt;
+  return PgTwoDatabases{*found, {found->database, second}};
+}
+
+// A table name no other test uses.
+inline std::string fresh_table_name(const std::string& prefix) {
+  std::random_device rd;
+  return prefix + std::to_string(rd() % 1000000000);
 }
 
 }  // namespace velmora::db::test

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "db/pg_probe.h"
+#include "engine/lane_session.h"
 #include "engine_fixture.h"
 
 namespace velmora::engine::test {
@@ -159,13 +160,11 @@ class PgBranches : public LaneTransactions {
  protected:
   void SetUp() override {
     LaneTransactions::SetUp();
-    auto found = db::test::db_server_from_env("VELMORA_PG_");
-    const char* second = std::getenv("VELMORA_PG_DATABASE2");
-    if (!found || !second) GTEST_FAIL() << "the database test peers are not running: source scripts/test-services.sh start";
-    server = *found;
-    databases = {server.database, second};
-    std::random_device rd;
-    table = "ltx" + std::to_string(rd() % 1000000000);
+    auto found = db::test::pg_two_databases_from_env();
+    if (!found) GTEST_FAIL() << "the database test peers are not running: source scripts/test-services.sh start";
+    server = found->server;
+    databases = found->databases;
+    table = db::test::fresh_table_name("ltx");
     for (const std::string& d : databases) PgProbe(server, d).column("CREATE TABLE " + table + " (id INT PRIMARY KEY)");
   }
   void TearDown() override {
@@ -264,21 +263,28 @@ TEST_F(PgBranches, JoinsShareABranchPerResourceAndANativeGroupRefusesASecond) {
             std::vector<std::string>{});
 }
 
-TEST_F(PgBranches, AConnectionKilledMidTransactionCommitsNothingAndIsNotReused) {
-  auto r = registry({{"n", "Nightly", "native", 30, ""}});
+TEST_F(PgBranches, AConnectionKilledMidTransactionCommitsNothingAndFailsTheLane) {
+  TxSetup setup = build_tx_registry("run-1", {{"n", "Nightly", "native", 30, ""}}, {member("sd", "n")});
   auto p1 = pool(databases[0]);
-  TxBranch b = join(r, "n", "pg1", p1);
+  TxBranch b = join(setup.registry, "n", "pg1", p1);
   insert(b, 1);
   kill_backend(backend_pid(b));
-  r->groups().at("n").members = r->groups().at("n").finished = 1;
+  run_bounded(rt_, record_tx_member_outcome(setup.registry, "n", true));
+  LaneEnd end;
+  end.run_id = run_id_;
+  end.lane_id = "L";
+  end.transactions = setup.registry;
+  end.tx_index = setup.index;
   ::testing::internal::CaptureStderr();
-  auto outcomes = finish(r, {});
+  Result<SessionNodeStats> r = run_bounded(rt_, finish_lane_session(std::move(end), LaneOutcome{}));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_FALSE(outcomes[0].committed);
-  ASSERT_EQ(outcomes[0].errors.size(), 1u);
-  EXPECT_TRUE(outcomes[0].errors[0].starts_with("COMMIT failed on 'pg1': ")) << outcomes[0].errors[0];
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("Transaction 'Nightly': NOT committed — COMMIT failed on 'pg1': ")) << r.error();
   EXPECT_TRUE(err.starts_with("[tx] group 'n': COMMIT FAILED (pg1): ")) << err;
+  auto logs = events_of_kind<monitor::NodeLog>();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].message, r.error());
+  EXPECT_EQ(logs[0].level, "error");
   EXPECT_TRUE(ids(databases[0]).empty());
   // The dead connection was dropped, not handed to the pool's next user.
   b.reset();

@@ -35,8 +35,7 @@ class SinkDbInterrupt : public RunnerTest {
     auto found = db::test::db_server_from_env("VELMORA_PG_");
     if (!found) GTEST_FAIL() << "the database test peers are not running: source scripts/test-services.sh start";
     server = *found;
-    std::random_device rd;
-    table = "sdi" + std::to_string(rd() % 1000000000);
+    table = db::test::fresh_table_name("sdi");
     db::test::pg_column(server, server.database, "CREATE TABLE " + table + " (n INT PRIMARY KEY)");
   }
   void TearDown() override { db::test::pg_column(server, server.database, "DROP TABLE IF EXISTS " + table); }

@@ -21,13 +21,11 @@ class SinkDbMember : public engine::test::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    auto found = db::test::db_server_from_env("VELMORA_PG_");
-    const char* second = std::getenv("VELMORA_PG_DATABASE2");
-    if (!found || !second) GTEST_FAIL() << "the database test peers are not running: source scripts/test-services.sh start";
-    server = *found;
-    databases = {server.database, second};
-    std::random_device rd;
-    const std::string base = "sdm" + std::to_string(rd() % 1000000000);
+    auto found = db::test::pg_two_databases_from_env();
+    if (!found) GTEST_FAIL() << "the database test peers are not running: source scripts/test-services.sh start";
+    server = found->server;
+    databases = found->databases;
+    const std::string base = db::test::fresh_table_name("sdm");
     tables = {base + "_a", base + "_b"};
   }
   void TearDown() override {
