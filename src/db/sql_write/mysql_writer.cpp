@@ -101,23 +101,25 @@ class MysqlSession final : public StatementSession {
 
   Result<std::optional<json::Json>> execute(const std::string& sql, const std::vector<json::Json>& params,
                                             bool want_key) override {
-    auto prepared = prepare(sql);
-    if (!prepared) return std::move(prepared).take_error();
-    MYSQL_STMT* st = *prepared;
-    if (mysql_stmt_param_count(st) != params.size())
-      return make_error(fmt::format("the statement takes {} parameters, {} given", mysql_stmt_param_count(st),
-                                    params.size()));
-    std::vector<MYSQL_BIND> binds(params.size());
-    std::vector<MysqlSlot> slots(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) bind_mysql_value(binds[i], slots[i], params[i]);
-    if (!params.empty() && mysql_stmt_bind_param(st, binds.data())) return error_of(st);
-    if (mysql_stmt_execute(st) != 0) return error_of(st);
+    auto executed = execute_bound(sql, params);
+    if (!executed) return std::move(executed).take_error();
+    MYSQL_STMT* st = *executed;
     mysql_stmt_free_result(st);
     std::optional<json::Json> key;
     // Only the id of this execution: an id generated earlier on the connection is no key of this row.
     if (want_key)
       if (const my_ulonglong id = mysql_stmt_insert_id(st); id != 0) key = json::Json(static_cast<std::uint64_t>(id));
     return key;
+  }
+
+  Result<std::optional<json::Json>> query_first_value(const std::string& sql,
+                                                      const std::vector<json::Json>& params) override {
+    auto executed = execute_bound(sql, params);
+    if (!executed) return std::move(executed).take_error();
+    MYSQL_STMT* st = *executed;
+    Result<std::optional<json::Json>> out = first_value_of(st);
+    mysql_stmt_free_result(st);
+    return out;
   }
 
   // Only InnoDB rolls back a failed statement here; any other engine, or a table whose engine
@@ -144,6 +146,86 @@ class MysqlSession final : public StatementSession {
   }
 
  private:
+  // The statement prepared (or taken from the cache), its values bound and executed.
+  Result<MYSQL_STMT*> execute_bound(const std::string& sql, const std::vector<json::Json>& params) {
+    auto prepared = prepare(sql);
+    if (!prepared) return std::move(prepared).take_error();
+    MYSQL_STMT* st = *prepared;
+    if (mysql_stmt_param_count(st) != params.size())
+      return make_error(fmt::format("the statement takes {} parameters, {} given", mysql_stmt_param_count(st),
+                                    params.size()));
+    std::vector<MYSQL_BIND> binds(params.size());
+    std::vector<MysqlSlot> slots(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) bind_mysql_value(binds[i], slots[i], params[i]);
+    if (!params.empty() && mysql_stmt_bind_param(st, binds.data())) return error_of(st);
+    if (mysql_stmt_execute(st) != 0) return error_of(st);
+    return st;
+  }
+
+  // The first column of the first row: integer types as a 64-bit integer, character types as
+  // text, anything else (binary strings included) as null.
+  static Result<std::optional<json::Json>> first_value_of(MYSQL_STMT* st) {
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+    if (!meta) return make_error("the statement returns no rows");
+    const MYSQL_FIELD* field = mysql_num_fields(meta) > 0 ? mysql_fetch_field_direct(meta, 0) : nullptr;
+    const enum_field_types type = field ? field->type : MYSQL_TYPE_NULL;
+    const bool is_unsigned = field && (field->flags & UNSIGNED_FLAG) != 0;
+    const bool binary = field && field->charsetnr == 63;
+    mysql_free_result(meta);
+    if (!field) return make_error("the statement returns no columns");
+    if (mysql_stmt_store_result(st) != 0) return error_of(st);
+    MYSQL_BIND b;
+    std::memset(&b, 0, sizeof b);
+    unsigned long long integer = 0;
+    std::string text(64, '\0');
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    bool as_integer = false, as_text = false;
+    switch (type) {
+      case MYSQL_TYPE_TINY:
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_LONGLONG: as_integer = true; break;
+      case MYSQL_TYPE_VARCHAR:
+      case MYSQL_TYPE_VAR_STRING:
+      case MYSQL_TYPE_STRING:
+      case MYSQL_TYPE_TINY_BLOB:
+      case MYSQL_TYPE_MEDIUM_BLOB:
+      case MYSQL_TYPE_LONG_BLOB:
+      case MYSQL_TYPE_BLOB: as_text = !binary; break;
+      default: break;
+    }
+    b.is_null = &is_null;
+    b.length = &length;
+    if (as_integer) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &integer;
+      b.is_unsigned = is_unsigned;
+    } else {
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = text.data();
+      b.buffer_length = static_cast<unsigned long>(text.size());
+    }
+    if (mysql_stmt_bind_result(st, &b) != 0) return error_of(st);
+    const int fetched = mysql_stmt_fetch(st);
+    if (fetched == MYSQL_NO_DATA) return std::optional<json::Json>();
+    if (fetched == 1) return error_of(st);
+    if (is_null || (!as_integer && !as_text)) return std::optional<json::Json>(json::Json());
+    if (as_integer)
+      return std::optional<json::Json>(is_unsigned ? json::Json(static_cast<std::uint64_t>(integer))
+                                                   : json::Json(static_cast<std::int64_t>(integer)));
+    if (length > text.size()) {
+      // Longer than the first buffer: read the column again in full.
+      text.assign(length, '\0');
+      b.buffer = text.data();
+      b.buffer_length = length;
+      if (mysql_stmt_fetch_column(st, &b, 0, 0) != 0) return error_of(st);
+    }
+    text.resize(length);
+    return std::optional<json::Json>(json::Json(std::move(text)));
+  }
+
   Result<MYSQL_STMT*> prepare(const std::string& sql) {
     if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
     if (cache_.size() >= 16) {

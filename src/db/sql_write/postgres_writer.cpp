@@ -138,6 +138,18 @@ class PostgresSession final : public StatementSession {
 
   Result<std::optional<json::Json>> execute(const std::string& sql, const std::vector<json::Json>& params,
                                             bool want_key) override {
+    return run_bound(sql, params, want_key ? KeyRow::exactly_one : KeyRow::none);
+  }
+
+  Result<std::optional<json::Json>> query_first_value(const std::string& sql,
+                                                      const std::vector<json::Json>& params) override {
+    return run_bound(sql, params, KeyRow::first_if_any);
+  }
+
+  // An INSERT ... RETURNING gives exactly one row; a lookup may find none.
+  enum class KeyRow : std::uint8_t { none, exactly_one, first_if_any };
+  Result<std::optional<json::Json>> run_bound(const std::string& sql, const std::vector<json::Json>& params,
+                                              KeyRow key_row) {
     PgParams p;
     p.types.reserve(params.size());
     p.texts.reserve(params.size());
@@ -152,13 +164,11 @@ class PostgresSession final : public StatementSession {
       return std::move(ok).take_error();
     }
     std::optional<json::Json> key;
-    if (want_key) {
-      if (PQntuples(res) != 1) {
-        PQclear(res);
-        return make_error("query returned an unexpected number of rows");
-      }
-      key = read_generated_key(res);
+    if (key_row == KeyRow::exactly_one && PQntuples(res) != 1) {
+      PQclear(res);
+      return make_error("query returned an unexpected number of rows");
     }
+    if (key_row != KeyRow::none && PQntuples(res) > 0) key = read_generated_key(res);
     PQclear(res);
     return key;
   }

@@ -53,15 +53,9 @@ class SqliteSession final : public StatementSession {
 
   Result<std::optional<json::Json>> execute(const std::string& sql, const std::vector<json::Json>& params,
                                             bool want_key) override {
-    auto prepared = prepare(sql);
-    if (!prepared) return std::move(prepared).take_error();
-    sqlite3_stmt* st = *prepared;
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-    if (static_cast<std::size_t>(sqlite3_bind_parameter_count(st)) != params.size())
-      return make_error("the statement's parameters do not match the values given");
-    for (std::size_t i = 0; i < params.size(); ++i)
-      if (bind_sqlite_value(st, static_cast<int>(i) + 1, params[i]) != SQLITE_OK) return error();
+    auto bound = bind_statement(sql, params);
+    if (!bound) return std::move(bound).take_error();
+    sqlite3_stmt* st = *bound;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     }
@@ -78,6 +72,33 @@ class SqliteSession final : public StatementSession {
     return key;
   }
 
+  Result<std::optional<json::Json>> query_first_value(const std::string& sql,
+                                                      const std::vector<json::Json>& params) override {
+    auto bound = bind_statement(sql, params);
+    if (!bound) return std::move(bound).take_error();
+    sqlite3_stmt* st = *bound;
+    const int rc = sqlite3_step(st);
+    std::optional<json::Json> value;
+    if (rc == SQLITE_ROW) {
+      // By the storage class of the value, whatever the column declares.
+      switch (sqlite3_column_type(st, 0)) {
+        case SQLITE_INTEGER: value = json::Json(static_cast<std::int64_t>(sqlite3_column_int64(st, 0))); break;
+        case SQLITE_TEXT: {
+          const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+          value = json::Json(std::string(t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0))));
+          break;
+        }
+        default: value = json::Json(); break;
+      }
+    } else if (rc != SQLITE_DONE) {
+      Error e = error();
+      sqlite3_reset(st);
+      return e;
+    }
+    sqlite3_reset(st);
+    return value;
+  }
+
   void begin_records() override { in_tx_ = sqlite3_get_autocommit(c_.conn) && execute_plain("BEGIN").ok(); }
   Result<void> end_records() override {
     const bool open = std::exchange(in_tx_, false) && !sqlite3_get_autocommit(c_.conn);
@@ -88,6 +109,20 @@ class SqliteSession final : public StatementSession {
   }
 
  private:
+  // The statement prepared (or taken from the cache), reset and its values bound.
+  Result<sqlite3_stmt*> bind_statement(const std::string& sql, const std::vector<json::Json>& params) {
+    auto prepared = prepare(sql);
+    if (!prepared) return std::move(prepared).take_error();
+    sqlite3_stmt* st = *prepared;
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (static_cast<std::size_t>(sqlite3_bind_parameter_count(st)) != params.size())
+      return make_error("the statement's parameters do not match the values given");
+    for (std::size_t i = 0; i < params.size(); ++i)
+      if (bind_sqlite_value(st, static_cast<int>(i) + 1, params[i]) != SQLITE_OK) return error();
+    return st;
+  }
+
   Result<sqlite3_stmt*> prepare(const std::string& sql) {
     if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
     if (cache_.size() >= 16) {

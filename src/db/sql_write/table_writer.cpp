@@ -455,6 +455,14 @@ asio::awaitable<Result<TableWriteResult>> write_table_rows(DbConnection connecti
   co_return co_await std::move(running);
 }
 
+asio::awaitable<Result<std::optional<json::Json>>> query_first_value(DbConnection connection, std::string sql,
+                                                                     std::vector<json::Json> params) {
+  std::function<Result<std::optional<json::Json>>(StatementSession&)> work =
+      [sql = std::move(sql), params = std::move(params)](StatementSession& s) { return s.query_first_value(sql, params); };
+  auto running = on_any_session<std::optional<json::Json>>(std::move(connection), std::move(work));
+  co_return co_await std::move(running);
+}
+
 asio::awaitable<Result<void>> run_labelled_sql(DbConnection connection, std::string sql, std::string label) {
   if (split_sql_statements(sql).empty()) co_return Result<void>();
   std::function<Result<void>(StatementSession&)> work = [sql, label](StatementSession& s) {

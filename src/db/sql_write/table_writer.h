@@ -37,6 +37,12 @@ class StatementSession {
   // statement's insert id, nullopt when there is none).
   virtual Result<std::optional<json::Json>> execute(const std::string& sql, const std::vector<json::Json>& params,
                                                     bool want_key) = 0;
+  // Runs a query with the values bound as execute binds them and reads the first column of its
+  // first row as a generated key is read; nullopt when no row comes back.
+  virtual Result<std::optional<json::Json>> query_first_value(const std::string& sql,
+                                                              const std::vector<json::Json>& params) {
+    return make_error("this connection cannot run the query");
+  }
   // A bulk path for plain inserts (no column functions) that stores exactly what the INSERT
   // statements would. `failed` sends the caller to one statement per record, which gives each
   // record its own outcome.
@@ -83,6 +89,9 @@ Result<void> run_sql_pieces(StatementSession& session, const std::string& sql, c
 // The chunk write on a pooled connection of the resource, on the blocking pool.
 asio::awaitable<Result<TableWriteResult>> write_table_rows(DbConnection connection, TableWriteSpec spec,
                                                            WriteClock::time_point start);
+// A one-value query (query_first_value) on a pooled connection, on the blocking pool.
+asio::awaitable<Result<std::optional<json::Json>>> query_first_value(DbConnection connection, std::string sql,
+                                                                     std::vector<json::Json> params);
 // Free SQL (Pre-SQL, Post-SQL, DDL) on a pooled connection, on the blocking pool.
 asio::awaitable<Result<void>> run_labelled_sql(DbConnection connection, std::string sql, std::string label);
 

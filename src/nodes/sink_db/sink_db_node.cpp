@@ -17,6 +17,7 @@
 #include "engine/node_kit.h"
 #include "monitor/retry_policy.h"
 #include "nodes/sink_db/chunk_deadline.h"
+#include "nodes/sink_db/master_detail_member.h"
 #include "nodes/sink_db/tx_member.h"
 #include "runtime/timer.h"
 
@@ -90,17 +91,8 @@ asio::awaitable<Result<void>> flush_chunk(const engine::NodeContext* ctx, db::Db
 asio::awaitable<Result<void>> batched_write(const engine::NodeContext* ctx, db::DbConnection conn,
                                             const SinkDbConfig* config, engine::PortReceiver* input,
                                             WriteCounters* counters) {
-  auto preparing = ensure_table_ddl(conn, config);
+  auto preparing = prepare_table_outside_transaction(conn, config);
   if (auto ok = co_await std::move(preparing); !ok) co_return ok;
-  if (!text::trim(config->pre_sql).empty()) {
-    auto running = sw::run_labelled_sql(conn, config->pre_sql, "Pre-SQL");
-    if (auto ok = co_await std::move(running); !ok) co_return ok;
-  }
-  if (config->mode == "truncate_insert") {
-    auto truncating = write_chunk_by_dialect(conn, config, {}, "truncate_insert");
-    auto done = co_await std::move(truncating);
-    if (!done) co_return std::move(done).take_error();
-  }
   const std::string chunk_mode = config->mode == "truncate_insert" ? std::string("insert") : config->mode;
   std::vector<json::Json> chunk;
   chunk.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(config->batch_size, 100000)));
@@ -211,6 +203,22 @@ asio::awaitable<Result<void>> ensure_table_ddl(db::DbConnection connection, cons
   co_return Result<void>();
 }
 
+asio::awaitable<Result<void>> prepare_table_outside_transaction(db::DbConnection connection,
+                                                              const SinkDbConfig* config) {
+  auto preparing = ensure_table_ddl(connection, config);
+  if (auto ok = co_await std::move(preparing); !ok) co_return ok;
+  if (!text::trim(config->pre_sql).empty()) {
+    auto running = sw::run_labelled_sql(connection, config->pre_sql, "Pre-SQL");
+    if (auto ok = co_await std::move(running); !ok) co_return ok;
+  }
+  if (config->mode == "truncate_insert") {
+    auto truncating = write_chunk_by_dialect(connection, config, {}, "truncate_insert");
+    auto done = co_await std::move(truncating);
+    if (!done) co_return std::move(done).take_error();
+  }
+  co_return Result<void>();
+}
+
 namespace {
 
 asio::awaitable<Result<monitor::NodeStats>> run_sink_db_once(engine::NodeContext ctx, engine::NodePorts ports) {
@@ -229,6 +237,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_db_once(engine::NodeContext
     monitor::emit_node_log(ctx.source, ctx.label(), "warn", 0, w, "panel");
   }
   if (!ports.main_input) co_return make_error(fmt::format("sink_db {} requires a connected input", id));
+  if (config->passthrough_master_detail) announce_master_detail(ctx, ports.main_output.has_value());
 
   db::DbConnectSpec connect;
   connect.dialect = config->dialect;
@@ -248,25 +257,28 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_db_once(engine::NodeContext
   WriteCounters counters;
 
   Result<void> written;
-  if (!config->transaction_id.empty()) {
-    if (config->dialect != "postgresql")
-      written = make_error(fmt::format(
-          "sink_db {}: transactions are supported on PostgreSQL and ODBC databases (Oracle, Informix), not on {} (for "
-          "now)",
-          id, config->dialect));
-    else if (!config->passthrough_master_detail) {
-      MemberChunkDone chunk_done = [&ctx, &counters](std::uint64_t rows, std::uint64_t written_rows) {
-        counters.rows_in += rows;
-        counters.rows_out += written_rows;
-        ++counters.writes;
-        chunk_progress(ctx.source, counters);
-      };
-      auto writing = write_as_pg_member(&ctx, *conn, config, &*ports.main_input, std::move(chunk_done));
-      written = co_await std::move(writing);
-    } else
-      written = make_error(fmt::format("sink_db {}: lane transactions are not available in this build", id));
+  if (!config->transaction_id.empty() && config->dialect != "postgresql") {
+    written = make_error(fmt::format(
+        "sink_db {}: transactions are supported on PostgreSQL and ODBC databases (Oracle, Informix), not on {} (for "
+        "now)",
+        id, config->dialect));
   } else if (config->passthrough_master_detail) {
-    written = make_error(fmt::format("sink_db {}: master-detail pass-through is not available in this build", id));
+    MasterDetailCounts md;
+    auto writing = run_master_detail(&ctx, *conn, config, &*ports.main_input,
+                                     ports.main_output ? &*ports.main_output : nullptr, counters.start, &md);
+    written = co_await std::move(writing);
+    counters.rows_in = md.rows_in;
+    counters.rows_out = md.rows_out;
+    counters.writes = md.writes;
+  } else if (!config->transaction_id.empty()) {
+    MemberChunkDone chunk_done = [&ctx, &counters](std::uint64_t rows, std::uint64_t written_rows) {
+      counters.rows_in += rows;
+      counters.rows_out += written_rows;
+      ++counters.writes;
+      chunk_progress(ctx.source, counters);
+    };
+    auto writing = write_as_pg_member(&ctx, *conn, config, &*ports.main_input, std::move(chunk_done));
+    written = co_await std::move(writing);
   } else {
     auto writing = batched_write(&ctx, *conn, config.get(), &*ports.main_input, &counters);
     written = co_await std::move(writing);

@@ -19,6 +19,11 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_db(engine::NodeContext ctx,
 // Creates or drops and re-creates the table as the settings ask; nothing without either flag.
 asio::awaitable<Result<void>> ensure_table_ddl(db::DbConnection connection, const SinkDbConfig* config);
 
+// Outside lane transactions, before the first row: the table (ensure_table_ddl), the Pre-SQL,
+// and in mode "truncate_insert" the emptying of the table.
+asio::awaitable<Result<void>> prepare_table_outside_transaction(db::DbConnection connection,
+                                                              const SinkDbConfig* config);
+
 engine::NodeKindDefinition kind_definition();
 
 }  // namespace velmora::nodes::sink_db

@@ -26,18 +26,6 @@ namespace {
 
 void member_stderr(const std::string& line) { diag::stderr_line(secrets::mask_secrets(line)); }
 
-// Work on the held connection; a crashed job fails the step like a statement would.
-template <class T>
-asio::awaitable<Result<T>> on_branch(engine::TxBranch branch, std::function<Result<T>(db::PgClientConnection&)> work) {
-  try {
-    auto running = db::run_on_held_pg<T>(std::move(branch), std::move(work));
-    Result<T> done = co_await std::move(running);
-    co_return done;
-  } catch (const runtime::TaskPanic& e) {
-    co_return Result<T>(make_error(e.what()));
-  }
-}
-
 bool preparation_needed(const SinkDbConfig& c) {
   return c.drop_and_create || c.create_if_not_exists || c.mode == "truncate_insert" || !text::is_blank(c.pre_sql);
 }

@@ -10,11 +10,25 @@
 
 #include "base/result.h"
 #include "db/db_connection.h"
+#include "db/held_pg_connection.h"
 #include "engine/node_kit.h"
 #include "engine/tx_registry.h"
 #include "nodes/sink_db/sink_db_settings.h"
+#include "runtime/task_failure.h"
 
 namespace velmora::nodes::sink_db {
+
+// Work on the held connection; a crashed job fails the step like a statement would.
+template <class T>
+asio::awaitable<Result<T>> on_branch(engine::TxBranch branch, std::function<Result<T>(db::PgClientConnection&)> work) {
+  try {
+    auto running = db::run_on_held_pg<T>(std::move(branch), std::move(work));
+    Result<T> done = co_await std::move(running);
+    co_return done;
+  } catch (const runtime::TaskPanic& e) {
+    co_return Result<T>(make_error(e.what()));
+  }
+}
 
 // DROP (dropAndCreate), CREATE, Pre-SQL and TRUNCATE (truncate_insert) inside the transaction,
 // under the branch lock for the whole step; the connection is not touched when there is

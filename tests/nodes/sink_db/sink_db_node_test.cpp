@@ -16,6 +16,7 @@
 #include "engine/engine_fixture.h"
 #include "engine/runtime_fixture.h"
 #include "engine/send_row.h"
+#include "nodes/sink_db/sink_db_test_support.h"
 #include "runtime/task.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -28,7 +29,7 @@ using engine::test::lane;
 using engine::test::node;
 using json::Json;
 
-class SinkDbNode : public engine::test::EngineTest {
+class SinkDbNode : public test::SinkDbLaneTest {
  protected:
   // An upstream "up" (test_rows with `rows`, or test_generator with a count) -> sink_db "sd".
   Result<engine::SessionNodeStats> run(Json props, Json resource, Json upstream) {
@@ -41,26 +42,6 @@ class SinkDbNode : public engine::test::EngineTest {
     return run_session(lane("L", std::move(nodes), {edge("up", "output", "sd", "input")}));
   }
   void clear_events() { mark_ = engine::test::bus_mark(); }
-  // The rows of a query, read by a source_db node, as "field=value,..." with fields sorted.
-  std::vector<std::string> query_lines(Json resource, const std::string& sql) {
-    engine::test::sink().clear();
-    Json spec{{"props", Json{{"query", sql}}}, {"resource", std::move(resource)}, {"config", Json::object()},
-              {"resourceId", "q1"}};
-    auto r = run_session(lane("Q", {node("q", "source_db", Json::object(), spec), node("c", "test_collector")},
-                              {edge("q", "output", "c", "input")}));
-    EXPECT_TRUE(r.ok()) << r.error();
-    std::vector<std::string> out;
-    for (const plan::Row& row : engine::test::sink().rows_of("c")) {
-      std::vector<std::string> parts;
-      for (std::size_t i = 0; i < row.size(); ++i)
-        parts.push_back(row.names()[i] + "=" + plan::value_to_text(row.values[i]));
-      std::sort(parts.begin(), parts.end());
-      std::string line;
-      for (const auto& p : parts) line += (line.empty() ? "" : ",") + p;
-      out.push_back(line);
-    }
-    return out;
-  }
   Json sqlite_resource() { return Json{{"dialect", "sqlite"}, {"database", path}}; }
   std::vector<std::string> sqlite_lines(const std::string& sql) {
     sqlite3* db = nullptr;
@@ -242,17 +223,6 @@ class SinkDbFlush : public engine::test::RuntimeFixture {
   velmora::test::TempDir dir;
 };
 
-asio::awaitable<Result<monitor::NodeStats>> run_body(Json settings, engine::PortReceiver input) {
-  engine::NodeContext ctx;
-  ctx.source.node_id = "sd";
-  ctx.settings_json = std::move(settings);
-  ctx.config = Json::object();
-  engine::NodePorts ports;
-  ports.main_input.emplace(std::move(input));
-  auto body = run_sink_db(std::move(ctx), std::move(ports));
-  co_return co_await std::move(body);
-}
-
 asio::awaitable<bool> send_one(engine::PortSender* out, std::int64_t id) {
   engine::RowBatch batch;
   batch.push_back(plan::row_from_map({{"id", plan::Value::integer(id)}}));
@@ -272,7 +242,7 @@ TEST_F(SinkDbFlush, ALoneRowIsWrittenAfterTheFlushInterval) {
     Json settings{{"props", Json{{"table", "t"}, {"flushIntervalMs", interval}}},
                   {"resource", Json{{"dialect", "sqlite"}, {"database", path}}},
                   {"resourceId", "f"}};
-    auto handle = runtime::spawn_on(rt.executor(), run_body(settings, std::move(rx)));
+    auto handle = runtime::spawn_on(rt.executor(), test::run_sink_db_body(settings, std::move(rx), std::nullopt));
     ASSERT_TRUE(run(send_one(&*tx, 1)));
     if (interval == 300) {
       // Written while the input is still open.

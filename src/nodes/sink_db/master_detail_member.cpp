@@ -1,0 +1,171 @@
+#include "nodes/sink_db/master_detail_member.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/diagnostics.h"
+#include "base/secrets.h"
+#include "db/held_pg_connection.h"
+#include "db/sql_write/statement_builders.h"
+#include "db/sql_write/table_writer.h"
+#include "nodes/sink_db/row_chunks.h"
+#include "nodes/sink_db/tx_member.h"
+
+namespace velmora::nodes::sink_db {
+
+namespace sw = db::sql_write;
+
+namespace {
+
+struct MasterChunk {
+  std::vector<plan::Value> keys;  // one per record, in order
+  std::uint64_t written = 0;
+  std::uint32_t writes = 0;
+};
+
+// Blocking: each record's key from the map, from the table (insert mode), or from its own
+// write; the first failure stops the chunk.
+Result<void> write_masters_on(sw::StatementSession& session, const SinkDbConfig& config, std::vector<json::Json>& records,
+                              IdentityMap* map, MasterChunk& done) {
+  for (json::Json& record : records) {
+    std::string natural;
+    if (map) {
+      natural = map->natural_key(record);
+      if (const plan::Value* hit = map->find(natural)) {
+        done.keys.push_back(*hit);
+        continue;
+      }
+      if (config.mode == "insert") {
+        auto query = identity_lookup_of(config, record);
+        if (!query) return std::move(query).take_error();
+        auto found = session.query_first_value(query->sql, query->values);
+        if (!found) return make_error(fmt::format("identity map lookup failed: {}", found.error()));
+        if (*found) {
+          plan::Value key = plan::value_from_json(std::move(**found));
+          map->remember(natural, key);
+          done.keys.push_back(std::move(key));
+          continue;
+        }
+      }
+    }
+    sw::TableWriteSpec spec = single_master_spec(config, std::move(record));
+    auto written = sw::write_records_in_transaction(session, spec, sw::WriteClock::now());
+    if (!written) return std::move(written).take_error();
+    done.written += written->written;
+    ++done.writes;
+    if (written->generated_keys.empty()) {
+      done.keys.push_back(plan::Value::null());
+      continue;
+    }
+    plan::Value key = plan::value_from_json(std::move(written->generated_keys.front()));
+    if (map) map->remember(natural, key);
+    done.keys.push_back(std::move(key));
+  }
+  return {};
+}
+
+// Blocking, under the branch lock: the chunk between the member's savepoint and its release,
+// or a rollback to it.
+Result<MasterChunk> write_master_chunk_on(db::PgClientConnection& conn, const SinkDbConfig& config,
+                                          const std::string& savepoint, std::vector<json::Json>& records,
+                                          IdentityMap* map) {
+  auto session = sw::make_postgres_session(conn);
+  if (auto ok = session->execute_plain("SAVEPOINT " + savepoint); !ok)
+    return make_error(fmt::format("SAVEPOINT failed: {}", ok.error()));
+  MasterChunk done;
+  Result<void> wrote = write_masters_on(*session, config, records, map, done);
+  const std::string end = fmt::format("{} SAVEPOINT {}", wrote ? "RELEASE" : "ROLLBACK TO", savepoint);
+  if (auto ok = session->execute_plain(end); !ok) {
+    diag::stderr_line(secrets::mask_secrets(fmt::format("[tx] {} failed: {}", end, ok.error())));
+    if (wrote) return make_error(fmt::format("{} failed: {}", end, ok.error()));
+  }
+  if (!wrote) return std::move(wrote).take_error();
+  return done;
+}
+
+asio::awaitable<Result<MasterChunk>> write_master_chunk(engine::TxBranch branch,
+                                                        std::shared_ptr<const SinkDbConfig> config,
+                                                        std::string savepoint, std::vector<json::Json> records,
+                                                        std::shared_ptr<IdentityMap> map) {
+  auto owned = std::make_shared<std::vector<json::Json>>(std::move(records));
+  std::function<Result<MasterChunk>(db::PgClientConnection&)> work =
+      [config, savepoint, owned, map](db::PgClientConnection& conn) {
+        return write_master_chunk_on(conn, *config, savepoint, *owned, map.get());
+      };
+  auto running = on_branch<MasterChunk>(std::move(branch), std::move(work));
+  co_return co_await std::move(running);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_master_detail_pg_member(const engine::NodeContext* ctx, db::DbConnection conn,
+                                                          std::shared_ptr<const SinkDbConfig> config,
+                                                          engine::PortReceiver* input, engine::PortSender* output,
+                                                          engine::NodeClock::time_point start,
+                                                          MasterDetailCounts* counts) {
+  if (conn.odbc())
+    co_return make_error("master-detail pass-through inside a transaction is not available on ODBC databases yet");
+  std::shared_ptr<db::PgPool> pool = conn.postgres();
+  if (!pool) co_return make_error("transactions: unsupported database for this path");
+  if (!ctx->transactions)
+    co_return make_error(fmt::format("transaction '{}' not declared in the lane", config->transaction_id));
+  auto joining = engine::join_pg_transaction(ctx->transactions, config->transaction_id, config->node_resource_id, pool);
+  Result<engine::TxBranch> branch = co_await std::move(joining);
+  if (!branch) co_return std::move(branch).take_error();
+  auto preparing = prepare_table_in_transaction(*branch, config);
+  if (auto ok = co_await std::move(preparing); !ok) co_return ok;
+
+  const std::string savepoint = member_savepoint_name(ctx->node_id());
+  std::shared_ptr<IdentityMap> map;
+  if (auto m = IdentityMap::for_settings(*config)) map = std::make_shared<IdentityMap>(std::move(*m));
+  engine::RowProgressThrottle progress(start, engine::NodeClock::now());
+  RowChunks chunks(*input, config->batch_size, config->flush_interval_ms);
+  std::vector<plan::Row> rows;
+  for (bool downstream_open = true; downstream_open;) {
+    auto gathering = chunks.next(rows);
+    if (!co_await std::move(gathering)) break;
+    counts->rows_in += rows.size();
+    std::vector<json::Json> records;
+    records.reserve(rows.size());
+    for (const plan::Row& row : rows) records.push_back(build_write_record(*config, row));
+    auto writing = write_master_chunk(*branch, config, savepoint, std::move(records), map);
+    Result<MasterChunk> done = co_await std::move(writing);
+    if (!done) {
+      diag::stderr_line(
+          secrets::mask_secrets(fmt::format("[tx] master-detail {} failed (chunk rolled back)", ctx->node_id())));
+      co_return std::move(done).take_error();
+    }
+    counts->rows_out += done->written;
+    counts->writes += done->writes;
+    // The chunk's savepoint is released: only now do its rows go on.
+    if (output) {
+      engine::RowBatch enriched;
+      enriched.reserve(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        enriched.push_back(enriched_row(rows[i], *config, std::move(done->keys[i])));
+      auto sending = engine::send_batch(std::move(enriched), *output);
+      downstream_open = co_await std::move(sending) == engine::SendStatus::sent;
+    }
+    progress.after_row(ctx->source, counts->rows_in, counts->rows_out, 0);
+  }
+  auto posting = run_post_sql_in_transaction(*branch, config);
+  co_return co_await std::move(posting);
+}
+
+asio::awaitable<Result<void>> run_master_detail(const engine::NodeContext* ctx, db::DbConnection conn,
+                                                std::shared_ptr<const SinkDbConfig> config, engine::PortReceiver* input,
+                                                engine::PortSender* output, engine::NodeClock::time_point start,
+                                                MasterDetailCounts* counts) {
+  // The key column reaches the lookup's SELECT list as it is written.
+  if (auto ok = sw::validate_column_name(config->generated_key.source_db_column, config->dialect); !ok)
+    co_return make_error(fmt::format("sink_db {}: {}", ctx->node_id(), ok.error()));
+  if (!config->transaction_id.empty()) {
+    auto member = run_master_detail_pg_member(ctx, std::move(conn), config, input, output, start, counts);
+    co_return co_await std::move(member);
+  }
+  auto writing = run_master_detail_write(ctx, std::move(conn), config.get(), input, output, start, counts);
+  co_return co_await std::move(writing);
+}
+
+}  // namespace velmora::nodes::sink_db
