@@ -585,6 +585,28 @@ asio::awaitable<Result<T>> run_on_odbc_session(std::shared_ptr<OdbcPool> pool,
   co_return co_await std::move(running);
 }
 
+// The lock is held until the job has finished with the connection, also when the wait for the
+// job was abandoned.
+template <class T>
+asio::awaitable<Result<T>> run_on_held_odbc(std::shared_ptr<HeldOdbcConnection> held,
+                                            std::function<Result<T>(StatementSession&)> work,
+                                            const char* failed_prefix) {
+  auto locking = held->lock.lock();
+  runtime::AsyncMutexGuard locked = co_await std::move(locking);
+  auto guard = std::make_shared<runtime::AsyncMutexGuard>(std::move(locked));
+  auto job = [held, guard, work = std::move(work)]() -> Result<T> {
+    if (!held->connection) return make_error("connessione presente fino al drop");
+    std::unique_ptr<StatementSession> session = make_odbc_session(held->connection.handle());
+    Result<T> r = work(*session);
+    if (session->broken()) held->connection.discard();
+    session.reset();
+    guard->unlock();
+    return r;
+  };
+  auto running = run_odbc_job<Result<T>>(std::move(job), failed_prefix);
+  co_return co_await std::move(running);
+}
+
 template <class T>
 asio::awaitable<Result<T>> on_any_session(DbConnection connection, std::function<Result<T>(StatementSession&)> work,
                                           const char* odbc_failed_prefix = "ODBC task failed") {
@@ -625,6 +647,29 @@ std::string_view odbc_dialect_label(std::string_view dialect) {
   if (dialect == "oracle") return "Oracle";
   if (dialect == "informix") return "Informix";
   return "generic ODBC";
+}
+
+asio::awaitable<Result<TableWriteResult>> write_table_rows_held(std::shared_ptr<HeldOdbcConnection> held,
+                                                                TableWriteSpec spec, WriteClock::time_point start) {
+  spec.pre_sql.reset();
+  spec.post_sql.reset();
+  if (spec.mode == "truncate_insert") spec.mode = "insert";
+  auto shared = std::make_shared<TableWriteSpec>(std::move(spec));
+  std::function<Result<TableWriteResult>(StatementSession&)> work = [shared, start](StatementSession& s) {
+    return write_records(s, *shared, start);
+  };
+  auto running = run_on_held_odbc<TableWriteResult>(std::move(held), std::move(work), "ODBC write task failed");
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<Result<void>> run_labelled_sql_held(std::shared_ptr<HeldOdbcConnection> held, std::string sql,
+                                                    std::string label) {
+  if (split_sql_statements(sql).empty()) co_return Result<void>();
+  std::function<Result<void>(StatementSession&)> work = [sql, label](StatementSession& s) {
+    return run_sql_pieces(s, sql, label);
+  };
+  auto running = run_on_held_odbc<void>(std::move(held), std::move(work), "ODBC task failed");
+  co_return co_await std::move(running);
 }
 
 Result<bool> check_table_exists(StatementSession& session, std::string_view table) {

@@ -89,6 +89,14 @@ asio::awaitable<Result<TableWriteResult>> write_table_rows(DbConnection connecti
 // Free SQL (Pre-SQL, Post-SQL, DDL) on a pooled connection, on the blocking pool.
 asio::awaitable<Result<void>> run_labelled_sql(DbConnection connection, std::string sql, std::string label);
 
+// On a lane transaction's held ODBC connection, its lock held for the whole call. The records
+// of one write: Pre-SQL, truncation and Post-SQL are the member's own steps, so none runs here
+// ("truncate_insert" writes inserts). Free SQL: "{label} failed: {error}".
+asio::awaitable<Result<TableWriteResult>> write_table_rows_held(std::shared_ptr<HeldOdbcConnection> held,
+                                                                TableWriteSpec spec, WriteClock::time_point start);
+asio::awaitable<Result<void>> run_labelled_sql_held(std::shared_ptr<HeldOdbcConnection> held, std::string sql,
+                                                    std::string label);
+
 // Blocking: whether "SELECT 1 FROM {table} WHERE 1 = 0" runs. Only an answer that the table is
 // not there reads as absent; any other failure is returned, and a table text that is not a
 // (schema-)qualified identifier is refused unrun.

@@ -16,6 +16,7 @@
 #include "db/sql_write/odbc_statements.h"
 #include "db/sql_write/table_writer.h"
 #include "engine/runtime_fixture.h"
+#include "runtime/blocking_pool.h"
 #include "support/temp_dir.h"
 
 namespace velmora::db::sql_write {
@@ -488,6 +489,32 @@ TEST_P(OdbcWriterTest, TheTableProbeTellsAbsentFromBroken) {
   ASSERT_FALSE(pre.ok());
   EXPECT_TRUE(pre.error().starts_with("Pre-SQL failed: ODBC emitted an error")) << pre.error();
   EXPECT_EQ(lines("SELECT id FROM " + table), std::vector<std::string>{"id=Int:1"});
+}
+
+// Inside a lane transaction the rows stay on the held connection until it commits or rolls back.
+TEST_P(OdbcWriterTest, WritesOnAHeldConnectionEndWithTheTransaction) {
+  ASSERT_TRUE(exec("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, name VARCHAR(200), amount NUMERIC(10,2))").ok());
+  for (const bool commit : {false, true}) {
+    auto acquired = run(acquire_odbc_connection(conn->odbc()));
+    ASSERT_TRUE(acquired.ok()) << acquired.error();
+    auto begun = run(runtime::run_blocking([c = std::move(*acquired)]() mutable {
+      return begin_odbc_transaction(std::move(c));
+    }));
+    ASSERT_TRUE(begun.ok()) << begun.error();
+    auto held = std::make_shared<HeldOdbcConnection>();
+    held->connection = std::move(*begun);
+    auto s = spec("truncate_insert", {rec(commit ? 2 : 1, "a"), rec(3, "c")});
+    s.pre_sql = "DELETE FROM " + table;
+    auto w = run(write_table_rows_held(held, std::move(s), WriteClock::now()));
+    ASSERT_TRUE(w.ok()) << w.error();
+    EXPECT_EQ(w->written, 2u);
+    ASSERT_TRUE(run(run_labelled_sql_held(held, "UPDATE " + table + " SET name = 'x' WHERE id = 3", "Post-SQL")).ok());
+    auto ended = run(runtime::run_blocking([held, commit] { return end_odbc_transaction(*held, commit); }));
+    ASSERT_TRUE(ended.ok()) << ended.error();
+    held->connection.release();
+  }
+  EXPECT_EQ(contents(), (std::vector<std::string>{"id=Int:2 | name=String:a | amount=Null",
+                                                  "id=Int:3 | name=String:x | amount=Null"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, OdbcWriterTest, ::testing::Values("postgresql", "sqlite"),
