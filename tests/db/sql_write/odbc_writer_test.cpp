@@ -384,10 +384,11 @@ TEST_P(OdbcWriterTest, EveryModeLeavesTheTableAsWritten) {
   auto first = write(spec("insert", {rec(1, hostile, Json{{"$tq_decimal", "12.50"}}), rec(2, "b"), rec(3, nullptr)}));
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->written, 3u);
-  const std::string amount = pg() ? "Decimal:12.50" : "Decimal:12.5";
+  // SQLite keeps a numeric text in a NUMERIC column as a number of its own.
+  const std::string amount = pg() ? "Decimal:12.50" : "Float:12.5";
   EXPECT_EQ(contents(), (std::vector<std::string>{"id=Int:1 | name=String:" + hostile + " | amount=" + amount,
-                                                  "id=Int:2 | name=String:b | amount=Null",
-                                                  "id=Int:3 | name=Null | amount=Null"}));
+                                                  "id=Int:2 | name=String:b | amount=Null:",
+                                                  "id=Int:3 | name=Null: | amount=Null:"}));
   // A duplicate under skip leaves out only that row; under stop the rows before it stay.
   auto skip = write(spec("insert", {rec(4, "d"), rec(1, "dup"), rec(5, "e")}, "skip"));
   ASSERT_TRUE(skip.ok()) << skip.error();
@@ -408,12 +409,12 @@ TEST_P(OdbcWriterTest, EveryModeLeavesTheTableAsWritten) {
   ASSERT_TRUE(write(spec("delete", {Json{{"id", 4}}, Json{{"id", 5}}, Json{{"id", 6}}})).ok());
   auto merged = write(spec("merge", {rec(1, "A"), rec(9, "i")}));
   ASSERT_TRUE(merged.ok()) << merged.error();
-  const std::string b_amount = pg() ? "Decimal:1.05" : "Decimal:1.05";
-  EXPECT_EQ(contents(), (std::vector<std::string>{"id=Int:1 | name=String:A | amount=Null",
+  const std::string b_amount = pg() ? "Decimal:1.05" : "Float:1.05";
+  EXPECT_EQ(contents(), (std::vector<std::string>{"id=Int:1 | name=String:A | amount=Null:",
                                                   "id=Int:2 | name=String:B | amount=" + b_amount,
-                                                  "id=Int:3 | name=String:C | amount=Null",
-                                                  "id=Int:8 | name=String:h | amount=Null",
-                                                  "id=Int:9 | name=String:i | amount=Null"}));
+                                                  "id=Int:3 | name=String:C | amount=Null:",
+                                                  "id=Int:8 | name=String:h | amount=Null:",
+                                                  "id=Int:9 | name=String:i | amount=Null:"}));
   if (pg()) {
     auto truncate = write(spec("truncate_insert", {}));
     ASSERT_TRUE(truncate.ok()) << truncate.error();
@@ -513,8 +514,8 @@ TEST_P(OdbcWriterTest, WritesOnAHeldConnectionEndWithTheTransaction) {
     ASSERT_TRUE(ended.ok()) << ended.error();
     held->connection.release();
   }
-  EXPECT_EQ(contents(), (std::vector<std::string>{"id=Int:2 | name=String:a | amount=Null",
-                                                  "id=Int:3 | name=String:x | amount=Null"}));
+  EXPECT_EQ(contents(), (std::vector<std::string>{"id=Int:2 | name=String:a | amount=Null:",
+                                                  "id=Int:3 | name=String:x | amount=Null:"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, OdbcWriterTest, ::testing::Values("postgresql", "sqlite"),
