@@ -135,9 +135,19 @@ asio::awaitable<Result<SessionNodeStats>> finish_lane_session(LaneEnd end, LaneO
     diag::stderr_line(fmt::format(
         "[executor] lane {}: error handled on catch in a transaction member → group rolled back", end.lane_id));
   }
-  // The lane's transactions end here, before any pool closes: finish_lane_transactions with
-  // the lane's aborted flag, then report_tx_outcomes, which may set outcome.failure (a failed
-  // commit) and then clears outcome.deliberate_stop.
+  // The transactions end before any pool closes: their connections go back to the pools first.
+  if (end.transactions) {
+    LaneEndState state;
+    state.aborted = end.aborted;
+    state.failed = outcome.failure.has_value() && !outcome.deliberate_stop;
+    auto finishing = finish_lane_transactions(end.transactions, state);
+    std::vector<TxOutcome> outcomes = co_await std::move(finishing);
+    std::optional<std::string> commit_failure = report_tx_outcomes(outcomes, end.tx_index, end.run_id, end.lane_id);
+    if (commit_failure && !outcome.failure) {
+      outcome.failure = std::move(commit_failure);
+      outcome.deliberate_stop = false;
+    }
+  }
   std::vector<OpenLanePool> pools;
   if (end.take_open_pools) pools = co_await end.take_open_pools();
   co_await close_lane_resources(std::move(pools));
@@ -149,11 +159,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
                                                            TerminationToken token) {
   const std::string lane_id = lane.lane_id;
   const LaneVariables& variables = lane.variables;
-  std::unordered_set<std::string> tx_members;
-  for (const plan::NodePlan& n : lane.nodes) {
-    const std::string* tx = plan::envelope_prop_text(n.spec, "transactionId");
-    if (tx && !tx->empty()) tx_members.insert(n.node_id);
-  }
+  TxSetup tx = build_tx_registry(run_id, lane.transactions, lane.nodes);
   // Carried over from the lane's earlier sessions in this run, "session" counters reset.
   std::shared_ptr<CounterRegistry> counters =
       CounterRegistryStore::global().registry_for_session(run_id, lane_id, lane.counters, variables);
@@ -245,6 +251,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
     ctx.variables = variables;
     ctx.datasets = datasets;
     ctx.resources = resources;
+    ctx.transactions = tx.registry;
     ctx.lane_abort = lane_abort;
     ctx.termination = token;
     ctx.completion = completion;
@@ -337,7 +344,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
       publish_node_failed(run_id, lane_id, id, message);
       publish_panel_warning(run_id, lane_id, id,
                             fmt::format("{}: error handled on the catch port — the lane continues", id));
-      if (tx_members.count(id)) outcome.catch_in_transaction = true;
+      if (tx.member_nodes.count(id)) outcome.catch_in_transaction = true;
       monitor::NodeStats stats;
       stats.error = message;
       outcome.stats.insert_or_assign(id, std::move(stats));
@@ -370,7 +377,11 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
     }
   }
   LaneEnd end;
+  end.run_id = run_id;
   end.lane_id = lane_id;
+  end.transactions = tx.registry;
+  end.tx_index = std::move(tx.index);
+  end.aborted = co_await lane_abort->is_aborted();
   end.take_open_pools = [resources] { return take_session_pools(resources); };
   co_return co_await finish_lane_session(std::move(end), std::move(outcome));
 }

@@ -16,6 +16,7 @@
 #include "engine/bridge_ends.h"
 #include "monitor/node_stats.h"
 #include "engine/termination_token.h"
+#include "engine/tx_registry.h"
 #include "plan/plan.h"
 
 namespace velmora::db {
@@ -53,14 +54,20 @@ struct OpenLanePool {
 
 // What the lane end works on besides the outcome.
 struct LaneEnd {
+  std::string run_id;
   std::string lane_id;
+  // The lane's transactions (none without a registry) and the lane's abort flag.
+  std::shared_ptr<TxRegistry> transactions;
+  TxMemberIndex tx_index;
+  bool aborted = false;
   // Takes every open pool out of the session's resource pool (empty when unset). Called
   // only after the transactions have ended, which hand their connections back first.
   std::function<asio::awaitable<std::vector<OpenLanePool>>()> take_open_pools;
 };
 
 // The last phase of a session: the rollback notice of a failure handled on catch in a
-// transaction member, the lane's transactions, the pools closed, and the session's result.
+// transaction member, the lane's transactions ended and reported to their members (a failed
+// commit fails the session), the pools closed, and the session's result.
 asio::awaitable<Result<SessionNodeStats>> finish_lane_session(LaneEnd end, LaneOutcome outcome);
 
 // Closes the pools one after the other, each followed by "[pool] lane: resource '{}' closed".

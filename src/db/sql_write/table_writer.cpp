@@ -27,8 +27,9 @@ struct Statement {
 
 class RecordWriter {
  public:
-  RecordWriter(StatementSession& session, TableWriteSpec& spec)
-      : s_(session), spec_(spec), style_(session.style()), question_(style_ != SqlStyle::postgres) {
+  RecordWriter(StatementSession& session, TableWriteSpec& spec, bool in_transaction = false)
+      : s_(session), spec_(spec), style_(session.style()), question_(style_ != SqlStyle::postgres),
+        in_transaction_(in_transaction), row_savepoints_(in_transaction && spec.on_constraint_error != "stop") {
     target_ = qualified_table_name(spec.table, spec.schema);
     if (style_ == SqlStyle::mysql) target_ = mysql_table_name(target_);
     if (spec.key_fields) keys_ = *spec.key_fields;
@@ -145,7 +146,7 @@ class RecordWriter {
           ++i;
           continue;
         }
-        if (!spec_.custom_sql && insert_family() && !returning_ && style_ != SqlStyle::odbc) {
+        if (!spec_.custom_sql && insert_family() && !returning_ && !in_transaction_ && style_ != SqlStyle::odbc) {
           auto group = write_group(i, end, std::move(*pairs));
           if (!group) return std::move(group).take_error();
           i = *group;
@@ -236,8 +237,16 @@ class RecordWriter {
       st = std::move(*built);
       want_key = returning_;
     }
+    if (row_savepoints_)
+      if (auto ok = run_labelled_statement(s_, "SAVEPOINT tq_row"); !ok) return ok;
     auto done = s_.execute(st.sql, st.params, want_key);
-    if (!done) return row_failed(done.error());
+    if (!done) {
+      if (row_savepoints_)
+        if (auto ok = run_labelled_statement(s_, "ROLLBACK TO SAVEPOINT tq_row"); !ok) return ok;
+      return row_failed(done.error());
+    }
+    if (row_savepoints_)
+      if (auto ok = run_labelled_statement(s_, "RELEASE SAVEPOINT tq_row"); !ok) return ok;
     ++result_.written;
     if (want_key && *done) result_.generated_keys.push_back(std::move(**done));
     return {};
@@ -539,6 +548,8 @@ class RecordWriter {
   std::string target_;
   std::vector<std::string> keys_;
   bool returning_ = false;
+  const bool in_transaction_;
+  const bool row_savepoints_;
   TableWriteResult result_;
   std::optional<bool> undo_on_failure_;
 };
@@ -696,6 +707,21 @@ Result<TableWriteResult> write_records(StatementSession& session, TableWriteSpec
                                        WriteClock::time_point start) {
   RecordWriter writer(session, spec);
   return writer.run(start);
+}
+
+Result<TableWriteResult> write_records_in_transaction(StatementSession& session, TableWriteSpec& spec,
+                                                      WriteClock::time_point start) {
+  spec.pre_sql.reset();
+  spec.post_sql.reset();
+  if (spec.mode == "truncate_insert") spec.mode = "insert";
+  RecordWriter writer(session, spec, true);
+  return writer.run(start);
+}
+
+Result<void> run_labelled_statement(StatementSession& session, const std::string& statement) {
+  if (auto ok = session.execute_plain(statement); !ok)
+    return make_error(fmt::format("{} failed: {}", statement, ok.error()));
+  return {};
 }
 
 Result<void> run_sql_pieces(StatementSession& session, const std::string& sql, const std::string& label) {

@@ -80,6 +80,18 @@ std::string_view odbc_dialect_label(std::string_view dialect);
 Result<TableWriteResult> write_records(StatementSession& session, TableWriteSpec& spec,
                                        WriteClock::time_point start);
 
+// Blocking: the records of one write on a lane transaction's held connection. The member runs
+// Pre-SQL, truncation and Post-SQL itself on that connection, so none of them runs here
+// ("truncate_insert" writes inserts). One statement per record; unless the row policy is
+// "stop", each record sits between "SAVEPOINT tq_row" and its release (or a rollback to it),
+// so a failed record leaves the transaction usable. Under "stop" a failed record leaves the
+// transaction aborted, for the caller's own savepoint to restore.
+Result<TableWriteResult> write_records_in_transaction(StatementSession& session, TableWriteSpec& spec,
+                                                      WriteClock::time_point start);
+
+// Blocking: one fixed statement; "{statement} failed: {error}".
+Result<void> run_labelled_statement(StatementSession& session, const std::string& statement);
+
 // Blocking: the pieces of a free SQL text, in order; "{label} failed: {error}".
 Result<void> run_sql_pieces(StatementSession& session, const std::string& sql, const std::string& label);
 

@@ -16,6 +16,8 @@
 #include "db/sql_write/table_writer.h"
 #include "engine/node_kit.h"
 #include "monitor/retry_policy.h"
+#include "nodes/sink_db/chunk_deadline.h"
+#include "nodes/sink_db/tx_member.h"
 #include "runtime/timer.h"
 
 namespace velmora::nodes::sink_db {
@@ -82,15 +84,6 @@ asio::awaitable<Result<void>> flush_chunk(const engine::NodeContext* ctx, db::Db
   ++counters->writes;
   chunk_progress(ctx->source, *counters);
   co_return Result<void>();
-}
-
-// The deadline of a chunk whose first row arrives now; none when it lies beyond the clock.
-std::optional<NodeClock::time_point> flush_deadline(std::uint64_t interval_ms) {
-  if (interval_ms == 0) return std::nullopt;
-  const auto now = NodeClock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(NodeClock::time_point::max() - now);
-  if (interval_ms >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
-  return now + std::chrono::milliseconds(interval_ms);
 }
 
 // The ordinary path: table, Pre-SQL, truncation, chunks, Post-SQL.
@@ -239,7 +232,9 @@ asio::awaitable<Result<void>> ensure_table_ddl(db::DbConnection connection, cons
   co_return Result<void>();
 }
 
-asio::awaitable<Result<monitor::NodeStats>> run_sink_db(engine::NodeContext ctx, engine::NodePorts ports) {
+namespace {
+
+asio::awaitable<Result<monitor::NodeStats>> run_sink_db_once(engine::NodeContext ctx, engine::NodePorts ports) {
   const std::string id = ctx.node_id();
   auto read = read_sink_db_config(ctx.settings_json, id);
   if (!read) co_return std::move(read).take_error();
@@ -280,7 +275,16 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_db(engine::NodeContext ctx,
           "sink_db {}: transactions are supported on PostgreSQL and ODBC databases (Oracle, Informix), not on {} (for "
           "now)",
           id, config->dialect));
-    else
+    else if (!config->passthrough_master_detail) {
+      MemberChunkDone chunk_done = [&ctx, &counters](std::uint64_t rows, std::uint64_t written_rows) {
+        counters.rows_in += rows;
+        counters.rows_out += written_rows;
+        ++counters.writes;
+        chunk_progress(ctx.source, counters);
+      };
+      auto writing = write_as_pg_member(&ctx, *conn, config, &*ports.main_input, std::move(chunk_done));
+      written = co_await std::move(writing);
+    } else
       written = make_error(fmt::format("sink_db {}: lane transactions are not available in this build", id));
   } else if (config->passthrough_master_detail) {
     written = make_error(fmt::format("sink_db {}: master-detail pass-through is not available in this build", id));
@@ -307,6 +311,23 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_db(engine::NodeContext ctx,
   stats.elapsed_ms = elapsed;
   monitor::emit_node_completed(ctx.source, stats);
   co_return stats;
+}
+
+}  // namespace
+
+asio::awaitable<Result<monitor::NodeStats>> run_sink_db(engine::NodeContext ctx, engine::NodePorts ports) {
+  // Taken before the settings are read, so that a node failing on its settings or its
+  // connection still counts as a failed member and its transaction rolls back.
+  const std::string* named = plan::envelope_prop_text(ctx.settings_json, "transactionId");
+  const std::optional<std::string> tx_id = named ? std::optional<std::string>(*named) : std::nullopt;
+  std::shared_ptr<engine::TxRegistry> transactions = ctx.transactions;
+  auto running = run_sink_db_once(std::move(ctx), std::move(ports));
+  Result<monitor::NodeStats> result = co_await std::move(running);
+  if (tx_id && transactions) {
+    auto recording = engine::record_tx_member_outcome(transactions, *tx_id, result.ok());
+    co_await std::move(recording);
+  }
+  co_return result;
 }
 
 engine::NodeKindDefinition kind_definition() {

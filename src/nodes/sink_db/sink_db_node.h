@@ -12,6 +12,8 @@
 
 namespace velmora::nodes::sink_db {
 
+// A node naming a transaction (transactionId) reports itself to it once per run, whatever its
+// path, as a finished member that failed or not.
 asio::awaitable<Result<monitor::NodeStats>> run_sink_db(engine::NodeContext ctx, engine::NodePorts ports);
 
 // Creates or drops and re-creates the table as the settings ask; nothing without either flag.

@@ -1,0 +1,189 @@
+#include "nodes/sink_db/tx_member.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/diagnostics.h"
+#include "base/secrets.h"
+#include "base/text.h"
+#include "db/held_pg_connection.h"
+#include "db/sql_write/statement_builders.h"
+#include "db/sql_write/table_writer.h"
+#include "nodes/sink_db/chunk_deadline.h"
+#include "runtime/task_failure.h"
+#include "runtime/timer.h"
+
+namespace velmora::nodes::sink_db {
+
+namespace sw = db::sql_write;
+using engine::NodeClock;
+
+namespace {
+
+void member_stderr(const std::string& line) { diag::stderr_line(secrets::mask_secrets(line)); }
+
+// Work on the held connection; a crashed job fails the step like a statement would.
+template <class T>
+asio::awaitable<Result<T>> on_branch(engine::TxBranch branch, std::function<Result<T>(db::PgClientConnection&)> work) {
+  try {
+    auto running = db::run_on_held_pg<T>(std::move(branch), std::move(work));
+    Result<T> done = co_await std::move(running);
+    co_return done;
+  } catch (const runtime::TaskPanic& e) {
+    co_return Result<T>(make_error(e.what()));
+  }
+}
+
+bool preparation_needed(const SinkDbConfig& c) {
+  return c.drop_and_create || c.create_if_not_exists || c.mode == "truncate_insert" || !text::is_blank(c.pre_sql);
+}
+
+// Blocking, on the held connection.
+Result<void> prepare_on(db::PgClientConnection& conn, const SinkDbConfig& c) {
+  auto session = sw::make_postgres_session(conn);
+  const std::string table = sw::qualified_table_name(c.table, c.schema);
+  if (c.drop_and_create) {
+    const std::string drop = fmt::format("DROP TABLE IF EXISTS {} CASCADE", table);
+    member_stderr(fmt::format("[tx][ddl] {}", drop));
+    if (auto ok = session->execute_plain(drop); !ok) return make_error(fmt::format("DROP TABLE failed: {}", ok.error()));
+  }
+  if (c.drop_and_create || c.create_if_not_exists) {
+    if (auto create = sw::build_create_table_sql(table, create_columns_of(c), true)) {
+      member_stderr(fmt::format("[tx][ddl] CREATE TABLE {}", table));
+      if (auto ok = session->execute_plain(*create); !ok)
+        return make_error(fmt::format("CREATE TABLE failed: {}", ok.error()));
+    }
+  }
+  if (auto ok = sw::run_sql_pieces(*session, c.pre_sql, "Pre-SQL"); !ok) return ok;
+  if (c.mode == "truncate_insert")
+    if (auto ok = session->execute_plain(fmt::format("TRUNCATE TABLE {}", table)); !ok)
+      return make_error(fmt::format("TRUNCATE failed: {}", ok.error()));
+  return {};
+}
+
+// Blocking: one chunk between the member's savepoint and its release, or a rollback to it
+// that undoes the chunk and leaves the transaction usable.
+Result<std::uint64_t> write_chunk_on(db::PgClientConnection& conn, const SinkDbConfig& c, const std::string& savepoint,
+                                     sw::TableWriteSpec& spec, const std::string& node_id) {
+  auto session = sw::make_postgres_session(conn);
+  if (auto ok = session->execute_plain("SAVEPOINT " + savepoint); !ok)
+    return make_error(fmt::format("SAVEPOINT failed: {}", ok.error()));
+  const std::uint64_t given = spec.rows.size();
+  Result<sw::TableWriteResult> written = sw::write_records_in_transaction(*session, spec, sw::WriteClock::now());
+  const std::string end = fmt::format("{} SAVEPOINT {}", written ? "RELEASE" : "ROLLBACK TO", savepoint);
+  if (auto ok = session->execute_plain(end); !ok) {
+    member_stderr(fmt::format("[tx] {} failed: {}", end, ok.error()));
+    if (written) return make_error(fmt::format("{} failed: {}", end, ok.error()));
+  }
+  if (!written) return std::move(written).take_error();
+  if (c.batch_per_call) return written->written != 0 ? given : 0;
+  return written->written;
+}
+
+asio::awaitable<Result<void>> write_member_chunk(engine::TxBranch branch, std::shared_ptr<const SinkDbConfig> config,
+                                                 std::string savepoint, std::string node_id,
+                                                 std::vector<json::Json> records, MemberChunkDone* done) {
+  const std::uint64_t rows = records.size();
+  auto spec = std::make_shared<sw::TableWriteSpec>(build_write_spec(*config, std::move(records), config->mode));
+  std::function<Result<std::uint64_t>(db::PgClientConnection&)> work =
+      [config, spec, savepoint, node_id](db::PgClientConnection& conn) {
+        return write_chunk_on(conn, *config, savepoint, *spec, node_id);
+      };
+  auto writing = on_branch<std::uint64_t>(std::move(branch), std::move(work));
+  Result<std::uint64_t> written = co_await std::move(writing);
+  if (!written) {
+    member_stderr(fmt::format("[tx] member {} failed (chunk rolled back, connection cleaned)", node_id));
+    co_return std::move(written).take_error();
+  }
+  (*done)(rows, *written);
+  co_return Result<void>();
+}
+
+}  // namespace
+
+std::string member_savepoint_name(std::string_view node_id) { return "sp_" + engine::sanitize_gid_part(node_id); }
+
+asio::awaitable<Result<void>> prepare_table_in_transaction(engine::TxBranch branch,
+                                                           std::shared_ptr<const SinkDbConfig> config) {
+  if (!preparation_needed(*config)) co_return Result<void>();
+  std::function<Result<void>(db::PgClientConnection&)> work = [config](db::PgClientConnection& conn) {
+    return prepare_on(conn, *config);
+  };
+  auto running = on_branch<void>(std::move(branch), std::move(work));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<Result<void>> run_post_sql_in_transaction(engine::TxBranch branch,
+                                                          std::shared_ptr<const SinkDbConfig> config) {
+  if (text::is_blank(config->post_sql)) co_return Result<void>();
+  std::function<Result<void>(db::PgClientConnection&)> work = [config](db::PgClientConnection& conn) {
+    auto session = sw::make_postgres_session(conn);
+    return sw::run_sql_pieces(*session, config->post_sql, "Post-SQL");
+  };
+  auto running = on_branch<void>(std::move(branch), std::move(work));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<Result<void>> write_as_pg_member(const engine::NodeContext* ctx, db::DbConnection connection,
+                                                 std::shared_ptr<const SinkDbConfig> config,
+                                                 engine::PortReceiver* input, MemberChunkDone chunk_done) {
+  std::shared_ptr<db::PgPool> pool = connection.postgres();
+  if (!pool) co_return make_error("transactions: unsupported database for this path");
+  if (!ctx->transactions)
+    co_return make_error(fmt::format("transaction '{}' not declared in the lane", config->transaction_id));
+  auto joining =
+      engine::join_pg_transaction(ctx->transactions, config->transaction_id, config->node_resource_id, pool);
+  Result<engine::TxBranch> branch = co_await std::move(joining);
+  if (!branch) co_return std::move(branch).take_error();
+  auto preparing = prepare_table_in_transaction(*branch, config);
+  if (auto ok = co_await std::move(preparing); !ok) co_return ok;
+
+  const std::string savepoint = member_savepoint_name(ctx->node_id());
+  std::vector<json::Json> chunk;
+  std::optional<NodeClock::time_point> due;
+  engine::RowBatchReader reader(*input);
+  for (bool ended = false; !ended;) {
+    // A queued row wins over a due chunk.
+    bool got = reader.try_next(ended);
+    if (!got && !ended) {
+      if (due && NodeClock::now() < *due) {
+        auto waiting = runtime::with_time_limit(reader.next(), *due - NodeClock::now());
+        std::optional<bool> r = co_await std::move(waiting);
+        if (r) {
+          got = *r;
+          ended = !*r;
+        }
+      } else if (!due) {
+        auto waiting = reader.next();
+        got = co_await std::move(waiting);
+        ended = !got;
+      }
+    }
+    for (plan::Row& row : reader.rows()) {
+      chunk.push_back(build_write_record(*config, row));
+      if (!due) due = flush_deadline(config->flush_interval_ms);
+      if (chunk.size() < config->batch_size) continue;
+      due.reset();
+      auto writing = write_member_chunk(*branch, config, savepoint, ctx->node_id(), std::exchange(chunk, {}),
+                                        &chunk_done);
+      if (auto ok = co_await std::move(writing); !ok) co_return ok;
+    }
+    const bool overdue = due && NodeClock::now() >= *due;
+    if ((overdue || ended) && !chunk.empty()) {
+      due.reset();
+      auto writing = write_member_chunk(*branch, config, savepoint, ctx->node_id(), std::exchange(chunk, {}),
+                                        &chunk_done);
+      if (auto ok = co_await std::move(writing); !ok) co_return ok;
+    } else if (overdue) {
+      due.reset();
+    }
+  }
+  auto posting = run_post_sql_in_transaction(*branch, config);
+  co_return co_await std::move(posting);
+}
+
+}  // namespace velmora::nodes::sink_db
