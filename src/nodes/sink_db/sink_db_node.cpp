@@ -270,18 +270,21 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_db_once(engine::NodeContext
 
   Result<void> written;
   if (!config->transaction_id.empty()) {
-    if (config->dialect != "postgresql")
+    MemberChunkDone chunk_done = [&ctx, &counters](std::uint64_t rows, std::uint64_t written_rows) {
+      counters.rows_in += rows;
+      counters.rows_out += written_rows;
+      ++counters.writes;
+      chunk_progress(ctx.source, counters);
+    };
+    if (conn->odbc() && !config->passthrough_master_detail) {
+      auto writing = write_as_odbc_member(&ctx, *conn, config, &*ports.main_input, std::move(chunk_done));
+      written = co_await std::move(writing);
+    } else if (config->dialect != "postgresql")
       written = make_error(fmt::format(
           "sink_db {}: transactions are supported on PostgreSQL and ODBC databases (Oracle, Informix), not on {} (for "
           "now)",
           id, config->dialect));
     else if (!config->passthrough_master_detail) {
-      MemberChunkDone chunk_done = [&ctx, &counters](std::uint64_t rows, std::uint64_t written_rows) {
-        counters.rows_in += rows;
-        counters.rows_out += written_rows;
-        ++counters.writes;
-        chunk_progress(ctx.source, counters);
-      };
       auto writing = write_as_pg_member(&ctx, *conn, config, &*ports.main_input, std::move(chunk_done));
       written = co_await std::move(writing);
     } else
