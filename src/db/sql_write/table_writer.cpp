@@ -574,6 +574,15 @@ asio::awaitable<Result<T>> run_on_session(std::shared_ptr<ConnectionPool<C>> poo
   co_return r;
 }
 
+// Blocking: `work` on a session over the connection, which is not reused once it looks lost.
+template <class T>
+Result<T> work_on_odbc(PooledOdbcConnection& conn, const std::function<Result<T>(StatementSession&)>& work) {
+  std::unique_ptr<StatementSession> session = make_odbc_session(conn.handle());
+  Result<T> r = work(*session);
+  if (session->broken()) conn.discard();
+  return r;
+}
+
 // The job owns the connection and hands it back from the blocking thread, also when the wait
 // for it was abandoned.
 template <class T>
@@ -585,10 +594,7 @@ asio::awaitable<Result<T>> run_on_odbc_session(std::shared_ptr<OdbcPool> pool,
   if (!conn) co_return std::move(conn).take_error();
   auto held = std::make_shared<PooledOdbcConnection>(std::move(*conn));
   auto job = [held, work = std::move(work)]() -> Result<T> {
-    std::unique_ptr<StatementSession> session = make_odbc_session(held->handle());
-    Result<T> r = work(*session);
-    if (session->broken()) held->discard();
-    session.reset();
+    Result<T> r = work_on_odbc(*held, work);
     held->release();
     return r;
   };
@@ -606,11 +612,8 @@ asio::awaitable<Result<T>> run_on_held_odbc(std::shared_ptr<HeldOdbcConnection> 
   runtime::AsyncMutexGuard locked = co_await std::move(locking);
   auto guard = std::make_shared<runtime::AsyncMutexGuard>(std::move(locked));
   auto job = [held, guard, work = std::move(work)]() -> Result<T> {
-    if (!held->connection) return make_error("connessione presente fino al drop");
-    std::unique_ptr<StatementSession> session = make_odbc_session(held->connection.handle());
-    Result<T> r = work(*session);
-    if (session->broken()) held->connection.discard();
-    session.reset();
+    Result<T> r = held->connection ? work_on_odbc(held->connection, work)
+                                   : Result<T>(make_error("connessione presente fino al drop"));
     guard->unlock();
     return r;
   };
