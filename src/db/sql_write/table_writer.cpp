@@ -686,6 +686,36 @@ asio::awaitable<Result<void>> run_labelled_sql_held(std::shared_ptr<HeldOdbcConn
   co_return co_await std::move(running);
 }
 
+namespace {
+
+using IdentityWork = std::function<Result<std::optional<json::Json>>(StatementSession&)>;
+
+IdentityWork identity_lookup_work(std::string sql, std::vector<json::Json> values) {
+  return [sql = std::move(sql), values = std::move(values)](StatementSession& s) -> Result<std::optional<json::Json>> {
+    auto got = s.query_text(sql, values);
+    if (!got) return make_error(fmt::format("identity map lookup failed: {}", got.error()));
+    if (!*got) return std::optional<json::Json>();
+    return std::optional<json::Json>(key_text_to_json(**got));
+  };
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<json::Json>>> lookup_identity_odbc(DbConnection connection, std::string sql,
+                                                                       std::vector<json::Json> values) {
+  auto running = on_any_session<std::optional<json::Json>>(std::move(connection),
+                                                           identity_lookup_work(std::move(sql), std::move(values)));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<Result<std::optional<json::Json>>> lookup_identity_odbc_held(std::shared_ptr<HeldOdbcConnection> held,
+                                                                            std::string sql,
+                                                                            std::vector<json::Json> values) {
+  auto running = run_on_held_odbc<std::optional<json::Json>>(
+      std::move(held), identity_lookup_work(std::move(sql), std::move(values)), "ODBC task failed");
+  co_return co_await std::move(running);
+}
+
 Result<bool> check_table_exists(StatementSession& session, std::string_view table) {
   const auto parts = split_qualified_name(table);
   if (parts.empty() || parts.size() > 2 || !std::all_of(parts.begin(), parts.end(), [](std::string_view p) {

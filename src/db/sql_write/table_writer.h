@@ -109,6 +109,15 @@ asio::awaitable<Result<TableWriteResult>> write_table_rows_held(std::shared_ptr<
 asio::awaitable<Result<void>> run_labelled_sql_held(std::shared_ptr<HeldOdbcConnection> held, std::string sql,
                                                     std::string label);
 
+// An identity lookup (the SELECT of build_identity_lookup_query) on an ODBC resource: the first
+// column of the first row as a key (a text of digits becomes an integer); none for no row or
+// NULL; "identity map lookup failed: {}". On a pooled connection, or on a held one.
+asio::awaitable<Result<std::optional<json::Json>>> lookup_identity_odbc(DbConnection connection, std::string sql,
+                                                                       std::vector<json::Json> values);
+asio::awaitable<Result<std::optional<json::Json>>> lookup_identity_odbc_held(std::shared_ptr<HeldOdbcConnection> held,
+                                                                            std::string sql,
+                                                                            std::vector<json::Json> values);
+
 // Blocking: whether "SELECT 1 FROM {table} WHERE 1 = 0" runs. Only an answer that the table is
 // not there reads as absent; any other failure is returned, and a table text that is not a
 // (schema-)qualified identifier is refused unrun.

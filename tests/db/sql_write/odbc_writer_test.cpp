@@ -447,6 +447,17 @@ TEST_P(OdbcWriterTest, NamesThatBreakOutAreRefusedAndKeysComeFromTheRow) {
   ASSERT_FALSE(u.ok());
   EXPECT_TRUE(u.error().starts_with("SinkDB row error: generated keys: generic ODBC has no portable way")) << u.error();
 
+  // The identity lookup of master-detail flows reads a key back the same way.
+  auto found = run(lookup_identity_odbc(*conn, "SELECT id FROM " + table + " WHERE name = ?", {"b"}));
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(*found, std::optional<Json>(11));
+  auto none = run(lookup_identity_odbc(*conn, "SELECT id FROM " + table + " WHERE name = ?", {"zz"}));
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
+  auto broken = run(lookup_identity_odbc(*conn, "SELECT nothing FROM " + table, {}));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(broken.error().starts_with("identity map lookup failed: ODBC emitted an error")) << broken.error();
+
   auto custom = spec("insert", {Json{{"k", 20}, {"n", "it's; -- x"}}});
   custom.custom_sql = *compile_custom_sql("INSERT INTO " + table + " (id, name) VALUES ({k}, {n})");
   ASSERT_TRUE(write(std::move(custom)).ok());
