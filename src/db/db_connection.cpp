@@ -51,6 +51,9 @@ Result<std::unique_ptr<PgClientConnection>> connect_postgres(const DbTarget& tar
   c->conn = PQconnectdbParams(keys.data(), values.data(), 0);
   if (!c->conn) return make_error("out of memory");
   if (PQstatus(c->conn) != CONNECTION_OK) return make_error(client_error_text(PQerrorMessage(c->conn)));
+  // The server's notices and warnings ("there is no transaction in progress", "table does not
+  // exist, skipping") would otherwise go to standard error raw, unmasked and in pieces.
+  PQsetNoticeProcessor(c->conn, [](void*, const char*) {}, nullptr);
   return c;
 }
 

@@ -15,6 +15,7 @@ inline std::vector<std::string> pg_column(const DbServer& s, const std::string& 
   const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
   const char* values[] = {s.host.c_str(), s.port.c_str(), s.user.c_str(), s.password.c_str(), database.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 0);
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   PGresult* res = PQexec(conn, sql.c_str());
   std::vector<std::string> out;
   if (PQresultStatus(res) != PGRES_TUPLES_OK && PQresultStatus(res) != PGRES_COMMAND_OK)

@@ -260,7 +260,7 @@ TEST_F(PgBranches, JoinsShareABranchPerResourceAndANativeGroupRefusesASecond) {
             "[xa] group 'x': COMMIT PREPARED 'tq_run_1_x_pg2' (resource 'pg2')\n");
   EXPECT_EQ(ids(databases[0]), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(ids(databases[1]), std::vector<std::string>{"3"});
-  EXPECT_EQ(PgProbe(server, databases[0]).column("SELECT gid FROM pg_prepared_xacts WHERE gid LIKE 'tq_run_1_x_%'"),
+  EXPECT_EQ(PgProbe(server, databases[0]).column("SELECT gid FROM pg_prepared_xacts WHERE starts_with(gid, 'tq_run_1_x_')"),
             std::vector<std::string>{});
 }
 
@@ -289,6 +289,14 @@ TEST_F(PgBranches, AConnectionKilledMidTransactionCommitsNothingAndIsNotReused) 
 }
 
 TEST_F(PgBranches, ASecondPhaseThatFailsLeavesOnlyTheNamedTransactionInDoubt) {
+  // Whatever happens below, the shared server keeps no prepared transaction of this test.
+  struct Resolve {
+    PgProbe p;
+    ~Resolve() {
+      for (const std::string& gid : p.column("SELECT gid FROM pg_prepared_xacts WHERE starts_with(gid, 'tq_run_1_xd_')"))
+        p.column("ROLLBACK PREPARED '" + gid + "'");
+    }
+  } resolve{PgProbe(server, databases[0])};
   auto r = registry({{"xd", "", "xa", 30, ""}});
   TxBranch b1 = join(r, "xd", "pg1", pool(databases[0]));
   TxBranch b2 = join(r, "xd", "pg2", pool(databases[1]));
@@ -303,7 +311,7 @@ TEST_F(PgBranches, ASecondPhaseThatFailsLeavesOnlyTheNamedTransactionInDoubt) {
   auto ending = runtime::spawn_on<std::vector<TxOutcome>>(rt_.executor(), finish_lane_transactions(r, {}));
   PgProbe probe(server, databases[0]);
   ASSERT_TRUE(velmora::test::eventually(
-      [&] { return probe.column("SELECT gid FROM pg_prepared_xacts WHERE gid LIKE 'tq_run_1_xd_%'") == std::vector<std::string>{"tq_run_1_xd_pg1"}; },
+      [&] { return probe.column("SELECT gid FROM pg_prepared_xacts WHERE starts_with(gid, 'tq_run_1_xd_')") == std::vector<std::string>{"tq_run_1_xd_pg1"}; },
       std::chrono::seconds(10)));
   kill_backend(pid1);
   held.unlock();
@@ -318,7 +326,7 @@ TEST_F(PgBranches, ASecondPhaseThatFailsLeavesOnlyTheNamedTransactionInDoubt) {
   EXPECT_NE(err.find("[xa] group 'xd': COMMIT PREPARED 'tq_run_1_xd_pg2' (resource 'pg2')\n"), std::string::npos) << err;
   EXPECT_NE(err.find(" — transaction IN DOUBT on 'pg1', resolve it by hand\n"), std::string::npos) << err;
   // Exactly the transaction the message names waits for an operator; the other committed.
-  EXPECT_EQ(probe.column("SELECT gid FROM pg_prepared_xacts WHERE gid LIKE 'tq_run_1_xd_%'"), std::vector<std::string>{"tq_run_1_xd_pg1"});
+  EXPECT_EQ(probe.column("SELECT gid FROM pg_prepared_xacts WHERE starts_with(gid, 'tq_run_1_xd_')"), std::vector<std::string>{"tq_run_1_xd_pg1"});
   EXPECT_EQ(ids(databases[1]), std::vector<std::string>{"2"});
   EXPECT_EQ(probe.column("ROLLBACK PREPARED 'tq_run_1_xd_pg1'"), std::vector<std::string>{});
   EXPECT_TRUE(ids(databases[0]).empty());
@@ -348,7 +356,7 @@ TEST_F(PgBranches, AFailedPrepareRollsEveryBranchBack) {
       << err;
   EXPECT_TRUE(ids(databases[0]).empty());
   EXPECT_TRUE(ids(databases[1]).empty());
-  EXPECT_EQ(PgProbe(server, databases[0]).column("SELECT gid FROM pg_prepared_xacts WHERE gid LIKE 'tq_run_1_xp_%'"),
+  EXPECT_EQ(PgProbe(server, databases[0]).column("SELECT gid FROM pg_prepared_xacts WHERE starts_with(gid, 'tq_run_1_xp_')"),
             std::vector<std::string>{});
 }
 

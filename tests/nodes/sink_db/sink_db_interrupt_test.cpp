@@ -47,6 +47,7 @@ class SinkDbInterrupt : public RunnerTest {
                   {"user", server.user},     {"password", server.password}, {"database", server.database}};
     Json source{{"props", Json{{"query", "SELECT g AS n FROM generate_series(1, " + std::to_string(rows) + ") g"}}},
                 {"resource", resource},
+                {"config", Json::object()},
                 {"resourceId", "pg"}};
     Json sink{{"props", Json{{"table", table}, {"transactionId", "t"}, {"batchSize", 500}, {"flushIntervalMs", 0},
                              {"sinkColumns", Json::array({Json{{"dbColumn", "n"}, {"dbType", "INT"}}})}}},
@@ -56,14 +57,14 @@ class SinkDbInterrupt : public RunnerTest {
               {"label", "L1"},
               {"variables", Json::object()},
               {"transactions", Json::array({Json{{"id", "t"}, {"name", "Load"}, {"mode", "native"}}})},
-              {"nodes", Json::array({Json{{"node_id", "src"}, {"node_type", "source_db"}, {"label", "Src"}, {"spec", source}},
-                                     Json{{"node_id", "sd"}, {"node_type", "sink_db"}, {"label", "Sd"}, {"spec", sink}}})},
-              {"edges", Json::array({Json{{"source_node", "src"}, {"source_handle", "output"}, {"target_node", "sd"},
+              {"nodes", Json::array({Json{{"node_id", "src"}, {"node_type", "source_db"}, {"label", "Src"}, {"config", Json::object()}, {"spec", source}},
+                                     Json{{"node_id", "sd"}, {"node_type", "sink_db"}, {"label", "Sd"}, {"config", Json::object()}, {"spec", sink}}})},
+              {"edges", Json::array({Json{{"edge_id", "e1"}, {"source_node", "src"}, {"source_handle", "output"}, {"target_node", "sd"},
                                           {"target_handle", "input"}}})}};
     return Json{{"run_id", "interrupt"}, {"lanes", Json::array({lane})}, {"bridges", Json::array()}};
   }
 
-  // Sends SIGINT once standard error holds each marker in turn.
+  // Sends SIGINT once the output or standard error holds each marker in turn.
   ProcessResult run_interrupted(int rows, std::vector<std::string> markers) {
     authorise(key, "ops");
     std::string artifact = write_artifact(make_signed_artifact(key, plan(rows), sample_manifest()));
@@ -73,7 +74,9 @@ class SinkDbInterrupt : public RunnerTest {
     options.cwd = dir.str();
     auto next = std::make_shared<std::size_t>(0);
     options.on_output = [markers, next](pid_t pid, const ProcessResult& so_far) {
-      if (*next >= markers.size() || so_far.err.find(markers[*next]) == std::string::npos) return;
+      if (*next >= markers.size()) return;
+      if (so_far.err.find(markers[*next]) == std::string::npos && so_far.out.find(markers[*next]) == std::string::npos)
+        return;
       ++*next;
       if (catches_sigint(pid)) kill(pid, SIGINT);
     };
@@ -86,8 +89,11 @@ class SinkDbInterrupt : public RunnerTest {
 };
 
 TEST_F(SinkDbInterrupt, ASecondCtrlCExitsAtOnceWithNothingWritten) {
-  ProcessResult r = run_interrupted(2000000, {"[tx] group 't': BEGIN (native, resource 'pg')", "termination requested"});
+  // Interrupted once the member has reported chunks written inside the transaction.
+  const std::string written = "\"node_id\":\"sd\",\"rows_in\":";
+  ProcessResult r = run_interrupted(2000000, {written, "termination requested"});
   EXPECT_EQ(r.exit_code, 130) << r.err;
+  EXPECT_NE(r.out.find(written), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("second termination request: exiting now\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("COMMIT"), std::string::npos) << r.err;
   EXPECT_EQ(count(), "0");

@@ -181,7 +181,7 @@ TEST_F(SinkDbMember, TwoPhaseAcrossTwoDatabases) {
       EXPECT_TRUE(err_has("[xa] group 't': PREPARE TRANSACTION '" + gid + "1' (resource 'pg1')\n")) << err;
       EXPECT_TRUE(err_has("[xa] group 't': COMMIT PREPARED '" + gid + "2' (resource 'pg2')\n")) << err;
     }
-    EXPECT_EQ(pg_column(server, databases[0], "SELECT gid FROM pg_prepared_xacts WHERE gid LIKE '" + gid + "%'"),
+    EXPECT_EQ(pg_column(server, databases[0], "SELECT gid FROM pg_prepared_xacts WHERE starts_with(gid, '" + gid + "')"),
               std::vector<std::string>{});
     TearDown();
     mark_ = engine::test::bus_mark();
