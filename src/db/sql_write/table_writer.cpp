@@ -352,7 +352,8 @@ class RecordWriter {
     return src;
   }
 
-  Result<Statement> merge_statement(const RowPairs& pairs) const {
+  // The MERGE's ON condition: the one given, trimmed, else the keys' equalities.
+  Result<std::string> merge_on_condition() const {
     std::string on = spec_.merge_condition ? std::string(text::trim(*spec_.merge_condition)) : std::string();
     if (on.empty()) {
       std::vector<std::string> conds;
@@ -360,6 +361,13 @@ class RecordWriter {
       on = fmt::format("{}", fmt::join(conds, " AND "));
     }
     if (on.empty()) return make_error("MERGE needs a condition or at least one key column");
+    return on;
+  }
+
+  Result<Statement> merge_statement(const RowPairs& pairs) const {
+    auto condition = merge_on_condition();
+    if (!condition) return std::move(condition).take_error();
+    const std::string& on = *condition;
     std::vector<std::string> updates, columns, sources;
     json::Json param = json::Json::object();
     for (const auto& [column, value] : pairs) {
@@ -514,13 +522,9 @@ class RecordWriter {
   }
 
   Result<Statement> oracle_merge_statement(const RowPairs& pairs) const {
-    std::string on = spec_.merge_condition ? std::string(text::trim(*spec_.merge_condition)) : std::string();
-    if (on.empty()) {
-      std::vector<std::string> conds;
-      for (const std::string& k : keys_) conds.push_back(fmt::format("target.{} = source.{}", k, k));
-      on = fmt::format("{}", fmt::join(conds, " AND "));
-    }
-    if (on.empty()) return make_error("MERGE needs a condition or at least one key column");
+    auto condition = merge_on_condition();
+    if (!condition) return std::move(condition).take_error();
+    const std::string& on = *condition;
     const auto exprs = build_value_placeholders(pairs, spec_.db_functions, true);
     Statement st;
     std::vector<std::string> sources, updates, names, values;
