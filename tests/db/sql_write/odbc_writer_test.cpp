@@ -469,13 +469,13 @@ TEST_P(OdbcWriterTest, TextsKeepTheirTypeAndNumbersTheirDigits) {
                    ", big NUMERIC(20,0))")
                   .ok());
   auto w = write(spec("insert", {Json{{"id", 1},
-                                      {"label", "2024-05-01"},
+                                      {"label", "2024-05-01T10:20:30.5"},
                                       {"d", "2024-05-01"},
                                       {"ts", "2024-05-01 10:20:30.123456"},
                                       {"big", Json(18446744073709551615ull)}}}));
   ASSERT_TRUE(w.ok()) << w.error();
   // The date-looking text is stored as written.
-  EXPECT_EQ(lines("SELECT label FROM " + table), std::vector<std::string>{"label=String:2024-05-01"});
+  EXPECT_EQ(lines("SELECT label FROM " + table), std::vector<std::string>{"label=String:2024-05-01T10:20:30.5"});
   // SQLite keeps a number too large for its integers as a float of its own.
   if (pg()) {
     EXPECT_EQ(lines("SELECT d, ts, big FROM " + table),
