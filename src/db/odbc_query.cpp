@@ -82,6 +82,23 @@ OdbcParameter odbc_parameter(const plan::Value& v) {
   return p;
 }
 
+short bind_odbc_parameter(void* stmt, std::uint16_t index, OdbcParameter& p) {
+  SQLPOINTER value = nullptr;
+  SQLLEN length = 0;
+  switch (p.c_type) {
+    case SQL_C_CHAR: value = &p.null_byte; length = 1; break;
+    case SQL_C_BIT: value = &p.bit; break;
+    case SQL_C_SBIGINT: value = &p.integer; break;
+    case SQL_C_DOUBLE: value = &p.floating; break;
+    case SQL_C_TYPE_DATE: value = p.date_time; length = sizeof(SQL_DATE_STRUCT); break;
+    case SQL_C_TYPE_TIMESTAMP: value = p.date_time; length = sizeof(SQL_TIMESTAMP_STRUCT); break;
+    default: value = p.text.data(); length = static_cast<SQLLEN>(p.text.size() * sizeof(char16_t)); break;
+  }
+  SQLLEN* indicator = p.has_indicator ? reinterpret_cast<SQLLEN*>(&p.indicator) : nullptr;
+  return SQLBindParameter(static_cast<SQLHSTMT>(stmt), index, SQL_PARAM_INPUT, p.c_type, p.sql_type, p.column_size,
+                          p.decimal_digits, value, length, indicator);
+}
+
 namespace {
 
 // What the stream shares with the jobs on the blocking pool; a job may outlive a stream that
@@ -282,22 +299,9 @@ Result<void> execute_odbc(OdbcReading& r, const std::string& sql, const std::vec
   if (!odbc_ok(SQLSetStmtAttrW(stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0)) &&
       odbc_sqlstate(SQL_HANDLE_STMT, stmt) != "HY092")
     return query_failed("SQLSetStmtAttr");
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    OdbcParameter& p = params[i];
-    SQLPOINTER value = nullptr;
-    SQLLEN length = 0;
-    switch (p.c_type) {
-      case SQL_C_CHAR: value = &p.null_byte; length = 1; break;
-      case SQL_C_BIT: value = &p.bit; break;
-      case SQL_C_SBIGINT: value = &p.integer; break;
-      case SQL_C_DOUBLE: value = &p.floating; break;
-      default: value = p.text.data(); length = static_cast<SQLLEN>(p.text.size() * sizeof(char16_t)); break;
-    }
-    SQLLEN* indicator = p.has_indicator ? reinterpret_cast<SQLLEN*>(&p.indicator) : nullptr;
-    SQLRETURN rc = SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, p.c_type, p.sql_type,
-                                    p.column_size, 0, value, length, indicator);
-    if (!odbc_ok(rc)) return query_failed("SQLBindParameter");
-  }
+  for (std::size_t i = 0; i < params.size(); ++i)
+    if (!odbc_ok(bind_odbc_parameter(stmt, static_cast<std::uint16_t>(i + 1), params[i])))
+      return query_failed("SQLBindParameter");
   SQLRETURN rc = SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
   if (!odbc_ok(rc) && rc != SQL_NO_DATA) return query_failed("SQLExecDirect");
   SQLSMALLINT count = 0;

@@ -20,7 +20,10 @@ struct OdbcParameter {
   short c_type = 0;
   short sql_type = 0;
   std::uint64_t column_size = 0;
+  short decimal_digits = 0;
   std::u16string text;  // text kinds, without a terminating zero
+  // SQL_C_TYPE_DATE / SQL_C_TYPE_TIMESTAMP: the driver's structure, copied in as bytes.
+  alignas(8) unsigned char date_time[16] = {};
   std::int64_t integer = 0;
   double floating = 0;
   unsigned char bit = 0;
@@ -29,6 +32,9 @@ struct OdbcParameter {
   bool has_indicator = true;  // false: bound with a null indicator pointer
 };
 OdbcParameter odbc_parameter(const plan::Value& value);
+// Binds `p` as input parameter `index` (from 1) of the statement; `p` must outlive the execution.
+// Returns the driver's SQLRETURN.
+short bind_odbc_parameter(void* stmt, std::uint16_t index, OdbcParameter& p);
 
 // Rows rest in the driver's buffers until the stream takes them. `timeout_seconds` (0 none)
 // becomes the statement's query time-out where the driver takes it. Errors read

@@ -197,6 +197,42 @@ asio::awaitable<Result<TxBranch>> join_pg_transaction(std::shared_ptr<TxRegistry
   co_return branch;
 }
 
+asio::awaitable<Result<OdbcTxBranch>> join_odbc_transaction(std::shared_ptr<TxRegistry> registry, std::string tx_id,
+                                                            std::string resource_id,
+                                                            std::shared_ptr<db::OdbcPool> pool) {
+  auto locking = registry->lock().lock();
+  runtime::AsyncMutexGuard guard = co_await std::move(locking);
+  auto found = registry->groups().find(tx_id);
+  if (found == registry->groups().end())
+    co_return make_error(fmt::format("transaction '{}' not declared in the lane", tx_id));
+  TxGroup& group = found->second;
+  if (group.two_phase())
+    co_return make_error(fmt::format(
+        "transaction '{}': XA (two-phase commit) is not available on ODBC databases (Oracle, Informix, generic ODBC): "
+        "use a native transaction with a single resource",
+        tx_id));
+  const std::string multiple = fmt::format(
+      "transaction '{}' is native but involves multiple resources: use the same resource for all members", tx_id);
+  if (!group.pg_branches.empty()) co_return make_error(multiple);
+  if (!group.odbc_branches.empty()) {
+    if (auto b = group.odbc_branches.find(resource_id); b != group.odbc_branches.end()) co_return b->second;
+    co_return make_error(multiple);
+  }
+  auto acquiring = db::acquire_odbc_connection(pool);
+  Result<db::PooledOdbcConnection> conn = co_await std::move(acquiring);
+  if (!conn) co_return make_error(fmt::format("tx '{}': {} ({})", tx_id, conn.error(), resource_id));
+  auto pooled = std::make_shared<db::PooledOdbcConnection>(std::move(*conn));
+  auto begin = [pooled]() { return db::begin_odbc_transaction(std::move(*pooled)); };
+  auto beginning = db::run_odbc_job<Result<db::PooledOdbcConnection>>(std::move(begin), "ODBC task failed");
+  Result<db::PooledOdbcConnection> begun = co_await std::move(beginning);
+  if (!begun) co_return make_error(fmt::format("tx '{}': {} ({})", tx_id, begun.error(), resource_id));
+  auto branch = std::make_shared<db::HeldOdbcConnection>();
+  branch->connection = std::move(*begun);
+  group.odbc_branches.emplace(resource_id, branch);
+  diag::stderr_line(fmt::format("[tx] group '{}': BEGIN (native ODBC, resource '{}')", tx_id, resource_id));
+  co_return branch;
+}
+
 asio::awaitable<void> record_tx_member_outcome(std::shared_ptr<TxRegistry> registry, std::string tx_id,
                                                bool success) {
   auto locking = registry->lock().lock();

@@ -84,6 +84,13 @@ TxSetup build_tx_registry(std::string run_id, const std::vector<plan::Transactio
 asio::awaitable<Result<TxBranch>> join_pg_transaction(std::shared_ptr<TxRegistry> registry, std::string tx_id,
                                                       std::string resource_id, std::shared_ptr<db::PgPool> pool);
 
+// The group's held connection on this ODBC resource: the existing one, or a connection taken
+// from the pool with its autocommit switched off. A two-phase group, or a group that holds
+// another resource, is refused.
+asio::awaitable<Result<OdbcTxBranch>> join_odbc_transaction(std::shared_ptr<TxRegistry> registry, std::string tx_id,
+                                                            std::string resource_id,
+                                                            std::shared_ptr<db::OdbcPool> pool);
+
 // One finished member of the group (failed when !success); an unknown id changes nothing.
 asio::awaitable<void> record_tx_member_outcome(std::shared_ptr<TxRegistry> registry, std::string tx_id,
                                                bool success);

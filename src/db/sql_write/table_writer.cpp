@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "db/sql_identifier.h"
+#include "db/sql_write/odbc_statements.h"
 #include "db/sql_write/statement_builders.h"
 #include "db/sql_write/write_values.h"
 #include "runtime/blocking_pool.h"
@@ -44,6 +46,12 @@ class RecordWriter {
     }
     if (auto ok = check_write_mode(spec_.mode, dialect_word()); !ok) return std::move(ok).take_error();
     if (auto ok = check_key_match_for_upsert(spec_.mode, spec_.key_specs); !ok) return std::move(ok).take_error();
+    if (style_ == SqlStyle::odbc && spec_.mode == "merge" && spec_.merge_condition &&
+        !text::trim(*spec_.merge_condition).empty() && spec_.dialect != "oracle")
+      return make_error(fmt::format(
+          "a custom MERGE ON condition is supported on Oracle and PostgreSQL; on {} MERGE works on the key columns "
+          "(leave the condition empty)",
+          odbc_dialect_label(spec_.dialect)));
     if (spec_.pre_sql)
       if (auto ok = run_sql_pieces(s_, *spec_.pre_sql, "Pre-SQL"); !ok) return std::move(ok).take_error();
     if (spec_.mode == "truncate_insert") {
@@ -71,6 +79,7 @@ class RecordWriter {
       case SqlStyle::postgres: return "postgresql";
       case SqlStyle::mysql: return "mysql";
       case SqlStyle::sqlite: return "sqlite";
+      case SqlStyle::odbc: return spec_.dialect;
     }
     return "postgresql";
   }
@@ -137,7 +146,7 @@ class RecordWriter {
           ++i;
           continue;
         }
-        if (!spec_.custom_sql && insert_family() && !returning_ && !in_transaction_) {
+        if (!spec_.custom_sql && insert_family() && !returning_ && !in_transaction_ && style_ != SqlStyle::odbc) {
           auto group = write_group(i, end, std::move(*pairs));
           if (!group) return std::move(group).take_error();
           i = *group;
@@ -207,6 +216,13 @@ class RecordWriter {
   }
 
   Result<void> write_one(const json::Json& record, const RowPairs& pairs) {
+    if (style_ == SqlStyle::odbc && !spec_.custom_sql) {
+      auto done = odbc_row(pairs);
+      if (!done) return row_failed(done.error());
+      ++result_.written;
+      if (*done) result_.generated_keys.push_back(std::move(**done));
+      return {};
+    }
     Statement st;
     bool want_key = false;
     if (spec_.custom_sql) {
@@ -336,7 +352,8 @@ class RecordWriter {
     return src;
   }
 
-  Result<Statement> merge_statement(const RowPairs& pairs) const {
+  // The MERGE's ON condition: the one given, trimmed, else the keys' equalities.
+  Result<std::string> merge_on_condition() const {
     std::string on = spec_.merge_condition ? std::string(text::trim(*spec_.merge_condition)) : std::string();
     if (on.empty()) {
       std::vector<std::string> conds;
@@ -344,6 +361,13 @@ class RecordWriter {
       on = fmt::format("{}", fmt::join(conds, " AND "));
     }
     if (on.empty()) return make_error("MERGE needs a condition or at least one key column");
+    return on;
+  }
+
+  Result<Statement> merge_statement(const RowPairs& pairs) const {
+    auto condition = merge_on_condition();
+    if (!condition) return std::move(condition).take_error();
+    const std::string& on = *condition;
     std::vector<std::string> updates, columns, sources;
     json::Json param = json::Json::object();
     for (const auto& [column, value] : pairs) {
@@ -361,6 +385,162 @@ class RecordWriter {
         "NOT MATCHED THEN INSERT ({}) VALUES ({})",
         target_, target_, on, matched, fmt::join(columns, ", "), fmt::join(sources, ", "));
     st.params.push_back(std::move(param));
+    return st;
+  }
+
+  // ODBC: one row in the write mode, by the dialect's means; an error is the row's.
+  Result<std::optional<json::Json>> odbc_row(const RowPairs& pairs) {
+    using Key = std::optional<json::Json>;
+    if (spec_.mode == "insert" || spec_.mode == "truncate_insert") {
+      if (returning_) {
+        auto key = odbc_insert_returning_key(pairs);
+        if (!key) return std::move(key).take_error();
+        return Key(std::move(*key));
+      }
+      if (auto ok = odbc_insert(pairs); !ok) return std::move(ok).take_error();
+      return Key();
+    }
+    if (spec_.mode == "upsert") return odbc_upsert(pairs, returning_);
+    if (spec_.mode == "merge") {
+      if (spec_.dialect != "oracle") return odbc_upsert(pairs, false);
+      auto merge = oracle_merge_statement(pairs);
+      if (!merge) return std::move(merge).take_error();
+      if (auto ok = s_.execute_counted(merge->sql, merge->params); !ok) return std::move(ok).take_error();
+      return Key();
+    }
+    auto st = statement_for(pairs);
+    if (!st) return std::move(st).take_error();
+    if (auto ok = s_.execute_counted(st->sql, st->params); !ok) return std::move(ok).take_error();
+    return Key();
+  }
+
+  Result<void> odbc_insert(const RowPairs& pairs) {
+    Statement st = insert_statement({pairs});
+    auto done = s_.execute_counted(st.sql, st.params);
+    if (!done) return std::move(done).take_error();
+    return {};
+  }
+
+  // The key the row carries for the generated-key column, unless the database computes it.
+  std::optional<json::Json> supplied_key(const RowPairs& pairs) const {
+    if (!spec_.generated_key_column) return std::nullopt;
+    const std::string& key = *spec_.generated_key_column;
+    if (spec_.db_functions)
+      for (const auto& [column, tmpl] : *spec_.db_functions)
+        if (column == key) return std::nullopt;
+    auto it = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == key; });
+    if (it == pairs.end() || it->second.is_null()) return std::nullopt;
+    if (const std::string* d = marker_text(it->second, kDecimalMarker)) return key_text_to_json(*d);
+    return it->second;
+  }
+
+  Result<json::Json> odbc_insert_returning_key(const RowPairs& pairs) {
+    const std::string& key = *spec_.generated_key_column;
+    if (auto supplied = supplied_key(pairs)) {
+      if (auto ok = odbc_insert(pairs); !ok) return std::move(ok).take_error();
+      return std::move(*supplied);
+    }
+    if (spec_.dialect == "informix") {
+      if (auto ok = odbc_insert(pairs); !ok) return std::move(ok).take_error();
+      // A SERIAL column's value first, then a BIGSERIAL one's, both of this connection's last insert.
+      for (const char* what : {"sqlca.sqlerrd1", "bigserial"}) {
+        auto got = s_.query_text(fmt::format("SELECT DBINFO('{}') FROM systables WHERE tabid = 1", what), {});
+        if (!got) return std::move(got).take_error();
+        if (*got && **got != "0") return key_text_to_json(**got);
+      }
+      return json::Json(nullptr);
+    }
+    if (spec_.dialect == "oracle") {
+      Statement st = insert_statement({pairs});
+      st.sql = fmt::format("BEGIN {} RETURNING {} INTO ?; END;", st.sql, key);
+      auto got = s_.execute_with_output(st.sql, st.params);
+      if (!got) return std::move(got).take_error();
+      return *got ? key_text_to_json(**got) : json::Json(nullptr);
+    }
+    std::string by;
+    if (spec_.db_functions)
+      for (const auto& [column, tmpl] : *spec_.db_functions)
+        if (column == key) by = fmt::format(" (here by {})", tmpl);
+    return make_error(fmt::format(
+        "generated keys: generic ODBC has no portable way to read a key generated by the database{}. Put the value of "
+        "'{}' in the row, or use the Oracle or Informix dialect",
+        by, key));
+  }
+
+  // UPDATE on the keys, a probe when the driver's count does not say the row was there, then
+  // INSERT. A driver may count only changed rows, so 0 is no proof of absence.
+  Result<std::optional<json::Json>> odbc_upsert(const RowPairs& pairs, bool with_key) {
+    using Key = std::optional<json::Json>;
+    if (keys_.empty()) return make_error("UPSERT needs at least one key column");
+    std::vector<json::Json> key_values;
+    std::vector<std::string> key_terms;
+    for (const std::string& k : keys_) {
+      auto it = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == k; });
+      if (it == pairs.end()) return make_error(fmt::format("key field '{}' is missing in the row", k));
+      key_values.push_back(it->second);
+      key_terms.push_back(fmt::format("{} = ?", k));
+    }
+    const std::string key_where = fmt::format("{}", fmt::join(key_terms, " AND "));
+    RowPairs set;
+    for (const auto& p : pairs)
+      if (!is_key(p.first)) set.push_back(p);
+    bool exists = false;
+    if (!set.empty()) {
+      const auto exprs = build_value_placeholders(set, spec_.db_functions, true);
+      Statement st;
+      std::vector<std::string> assignments;
+      for (std::size_t c = 0; c < exprs.size(); ++c) {
+        assignments.push_back(fmt::format("{} = {}", exprs[c].column, exprs[c].expression));
+        if (exprs[c].binds) st.params.push_back(set[c].second);
+      }
+      st.sql = fmt::format("UPDATE {} SET {} WHERE {}", target_, fmt::join(assignments, ", "), key_where);
+      st.params.insert(st.params.end(), key_values.begin(), key_values.end());
+      auto count = s_.execute_counted(st.sql, st.params);
+      if (!count) return std::move(count).take_error();
+      exists = *count && **count > 0;
+    }
+    if (!exists) {
+      auto found = s_.query_text(fmt::format("SELECT 1 FROM {} WHERE {}", target_, key_where), key_values);
+      if (!found) return std::move(found).take_error();
+      exists = found->has_value();
+    }
+    if (exists) {
+      if (!with_key) return Key();
+      if (auto supplied = supplied_key(pairs)) return supplied;
+      auto got = s_.query_text(
+          fmt::format("SELECT {} FROM {} WHERE {}", *spec_.generated_key_column, target_, key_where), key_values);
+      if (!got) return std::move(got).take_error();
+      return Key(*got ? key_text_to_json(**got) : json::Json(nullptr));
+    }
+    if (with_key) {
+      auto key = odbc_insert_returning_key(pairs);
+      if (!key) return std::move(key).take_error();
+      return Key(std::move(*key));
+    }
+    if (auto ok = odbc_insert(pairs); !ok) return std::move(ok).take_error();
+    return Key();
+  }
+
+  Result<Statement> oracle_merge_statement(const RowPairs& pairs) const {
+    auto condition = merge_on_condition();
+    if (!condition) return std::move(condition).take_error();
+    const std::string& on = *condition;
+    const auto exprs = build_value_placeholders(pairs, spec_.db_functions, true);
+    Statement st;
+    std::vector<std::string> sources, updates, names, values;
+    for (std::size_t c = 0; c < exprs.size(); ++c) {
+      const std::string& n = exprs[c].column;
+      sources.push_back(fmt::format("{} AS {}", exprs[c].expression, n));
+      if (!is_key(n)) updates.push_back(fmt::format("{} = source.{}", n, n));
+      names.push_back(n);
+      values.push_back(fmt::format("source.{}", n));
+      if (exprs[c].binds) st.params.push_back(pairs[c].second);
+    }
+    const std::string matched =
+        updates.empty() ? std::string() : fmt::format(" WHEN MATCHED THEN UPDATE SET {}", fmt::join(updates, ", "));
+    st.sql = fmt::format(
+        "MERGE INTO {} target USING (SELECT {} FROM DUAL) source ON ({}){} WHEN NOT MATCHED THEN INSERT ({}) VALUES ({})",
+        target_, fmt::join(sources, ", "), on, matched, fmt::join(names, ", "), fmt::join(values, ", "));
     return st;
   }
 
@@ -398,8 +578,56 @@ asio::awaitable<Result<T>> run_on_session(std::shared_ptr<ConnectionPool<C>> poo
   co_return r;
 }
 
+// Blocking: `work` on a session over the connection, which is not reused once it looks lost.
 template <class T>
-asio::awaitable<Result<T>> on_any_session(DbConnection connection, std::function<Result<T>(StatementSession&)> work) {
+Result<T> work_on_odbc(PooledOdbcConnection& conn, const std::function<Result<T>(StatementSession&)>& work) {
+  std::unique_ptr<StatementSession> session = make_odbc_session(conn.handle());
+  Result<T> r = work(*session);
+  if (session->broken()) conn.discard();
+  return r;
+}
+
+// The job owns the connection and hands it back from the blocking thread, also when the wait
+// for it was abandoned.
+template <class T>
+asio::awaitable<Result<T>> run_on_odbc_session(std::shared_ptr<OdbcPool> pool,
+                                               std::function<Result<T>(StatementSession&)> work,
+                                               const char* failed_prefix) {
+  auto acquiring = acquire_odbc_connection(std::move(pool));
+  Result<PooledOdbcConnection> conn = co_await std::move(acquiring);
+  if (!conn) co_return std::move(conn).take_error();
+  auto held = std::make_shared<PooledOdbcConnection>(std::move(*conn));
+  auto job = [held, work = std::move(work)]() -> Result<T> {
+    Result<T> r = work_on_odbc(*held, work);
+    held->release();
+    return r;
+  };
+  auto running = run_odbc_job<Result<T>>(std::move(job), failed_prefix);
+  co_return co_await std::move(running);
+}
+
+// The lock is held until the job has finished with the connection, also when the wait for the
+// job was abandoned.
+template <class T>
+asio::awaitable<Result<T>> run_on_held_odbc(std::shared_ptr<HeldOdbcConnection> held,
+                                            std::function<Result<T>(StatementSession&)> work,
+                                            const char* failed_prefix) {
+  auto locking = held->lock.lock();
+  runtime::AsyncMutexGuard locked = co_await std::move(locking);
+  auto guard = std::make_shared<runtime::AsyncMutexGuard>(std::move(locked));
+  auto job = [held, guard, work = std::move(work)]() -> Result<T> {
+    Result<T> r = held->connection ? work_on_odbc(held->connection, work)
+                                   : Result<T>(make_error("connessione presente fino al drop"));
+    guard->unlock();
+    return r;
+  };
+  auto running = run_odbc_job<Result<T>>(std::move(job), failed_prefix);
+  co_return co_await std::move(running);
+}
+
+template <class T>
+asio::awaitable<Result<T>> on_any_session(DbConnection connection, std::function<Result<T>(StatementSession&)> work,
+                                          const char* odbc_failed_prefix = "ODBC task failed") {
   if (auto pg = connection.postgres()) {
     auto running = run_on_session<PgClientConnection, T>(pg, make_postgres_session, std::move(work));
     co_return co_await std::move(running);
@@ -412,11 +640,105 @@ asio::awaitable<Result<T>> on_any_session(DbConnection connection, std::function
     auto running = run_on_session<SqliteClientConnection, T>(lite, make_sqlite_session, std::move(work));
     co_return co_await std::move(running);
   }
-  // The ODBC writer plugs in here as one more StatementSession.
-  co_return make_error("writing through ODBC is not available in this build");
+  if (auto odbc = connection.odbc()) {
+    auto running = run_on_odbc_session<T>(odbc, std::move(work), odbc_failed_prefix);
+    co_return co_await std::move(running);
+  }
+  co_return make_error("the database resource has no connection pool");
 }
 
 }  // namespace
+
+Result<std::optional<std::uint64_t>> StatementSession::execute_counted(const std::string&,
+                                                                       const std::vector<json::Json>&) {
+  return make_error("counted statements are not available on this connection");
+}
+Result<std::optional<std::string>> StatementSession::query_text(const std::string&, const std::vector<json::Json>&) {
+  return make_error("value queries are not available on this connection");
+}
+Result<std::optional<std::string>> StatementSession::execute_with_output(const std::string&,
+                                                                         const std::vector<json::Json>&) {
+  return make_error("output parameters are not available on this connection");
+}
+
+std::string_view odbc_dialect_label(std::string_view dialect) {
+  if (dialect == "oracle") return "Oracle";
+  if (dialect == "informix") return "Informix";
+  return "generic ODBC";
+}
+
+asio::awaitable<Result<TableWriteResult>> write_table_rows_held(std::shared_ptr<HeldOdbcConnection> held,
+                                                                TableWriteSpec spec, WriteClock::time_point start) {
+  spec.pre_sql.reset();
+  spec.post_sql.reset();
+  if (spec.mode == "truncate_insert") spec.mode = "insert";
+  auto shared = std::make_shared<TableWriteSpec>(std::move(spec));
+  std::function<Result<TableWriteResult>(StatementSession&)> work = [shared, start](StatementSession& s) {
+    return write_records(s, *shared, start);
+  };
+  auto running = run_on_held_odbc<TableWriteResult>(std::move(held), std::move(work), "ODBC write task failed");
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<Result<void>> run_labelled_sql_held(std::shared_ptr<HeldOdbcConnection> held, std::string sql,
+                                                    std::string label) {
+  if (split_sql_statements(sql).empty()) co_return Result<void>();
+  std::function<Result<void>(StatementSession&)> work = [sql, label](StatementSession& s) {
+    return run_sql_pieces(s, sql, label);
+  };
+  auto running = run_on_held_odbc<void>(std::move(held), std::move(work), "ODBC task failed");
+  co_return co_await std::move(running);
+}
+
+namespace {
+
+using IdentityWork = std::function<Result<std::optional<json::Json>>(StatementSession&)>;
+
+IdentityWork identity_lookup_work(std::string sql, std::vector<json::Json> values) {
+  return [sql = std::move(sql), values = std::move(values)](StatementSession& s) -> Result<std::optional<json::Json>> {
+    auto got = s.query_text(sql, values);
+    if (!got) return make_error(fmt::format("identity map lookup failed: {}", got.error()));
+    if (!*got) return std::optional<json::Json>();
+    return std::optional<json::Json>(key_text_to_json(**got));
+  };
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<json::Json>>> lookup_identity_odbc(DbConnection connection, std::string sql,
+                                                                       std::vector<json::Json> values) {
+  auto running = on_any_session<std::optional<json::Json>>(std::move(connection),
+                                                           identity_lookup_work(std::move(sql), std::move(values)));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<Result<std::optional<json::Json>>> lookup_identity_odbc_held(std::shared_ptr<HeldOdbcConnection> held,
+                                                                            std::string sql,
+                                                                            std::vector<json::Json> values) {
+  auto running = run_on_held_odbc<std::optional<json::Json>>(
+      std::move(held), identity_lookup_work(std::move(sql), std::move(values)), "ODBC task failed");
+  co_return co_await std::move(running);
+}
+
+Result<bool> check_table_exists(StatementSession& session, std::string_view table) {
+  const auto parts = split_qualified_name(table);
+  if (parts.empty() || parts.size() > 2 || !std::all_of(parts.begin(), parts.end(), [](std::string_view p) {
+        return is_safe_identifier(p);
+      }))
+    return make_error(fmt::format("invalid table name {}", text::debug_quote(table)));
+  auto ran = session.execute_plain(fmt::format("SELECT 1 FROM {} WHERE 1 = 0", table));
+  if (ran) return true;
+  if (odbc_table_missing(ran.error())) return false;
+  return make_error(fmt::format("checking whether table {} exists failed: {}", table, ran.error()));
+}
+
+asio::awaitable<Result<bool>> odbc_table_exists(DbConnection connection, std::string table) {
+  std::function<Result<bool>(StatementSession&)> work = [table](StatementSession& s) {
+    return check_table_exists(s, table);
+  };
+  auto running = on_any_session<bool>(std::move(connection), std::move(work));
+  co_return co_await std::move(running);
+}
 
 Result<TableWriteResult> write_records(StatementSession& session, TableWriteSpec& spec,
                                        WriteClock::time_point start) {
@@ -451,7 +773,7 @@ asio::awaitable<Result<TableWriteResult>> write_table_rows(DbConnection connecti
   std::function<Result<TableWriteResult>(StatementSession&)> work = [shared, start](StatementSession& s) {
     return write_records(s, *shared, start);
   };
-  auto running = on_any_session<TableWriteResult>(std::move(connection), std::move(work));
+  auto running = on_any_session<TableWriteResult>(std::move(connection), std::move(work), "ODBC write task failed");
   co_return co_await std::move(running);
 }
 

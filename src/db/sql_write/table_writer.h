@@ -2,7 +2,8 @@
 // The table writer shared by the dialects: the order of steps of one chunk write, the
 // statement per write mode, the row-error policy and the counts. Each dialect supplies a
 // StatementSession over one of its connections (binding and execution); a further dialect
-// (ODBC) plugs in the same way.
+// (ODBC) plugs in the same way. ODBC has no portable upsert, merge or key return: its rows
+// go one statement each, upserts as UPDATE, a probe and INSERT, and keys by the dialect's means.
 //
 // Inserts and upserts of consecutive records with the same columns go out as one multi-row
 // statement; when such a statement fails, its records are written again one by one, so each
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -22,7 +24,7 @@
 
 namespace velmora::db::sql_write {
 
-enum class SqlStyle : std::uint8_t { postgres, mysql, sqlite };
+enum class SqlStyle : std::uint8_t { postgres, mysql, sqlite, odbc };
 
 // One connection, used from one blocking thread at a time. Errors are the database's text.
 class StatementSession {
@@ -61,11 +63,24 @@ class StatementSession {
   virtual Result<void> end_records() { return {}; }
   // The connection may be left in a state unfit for reuse.
   virtual bool broken() const { return false; }
+  // ODBC: the affected rows (nullopt when the driver keeps no count); the first column of the
+  // first row, trimmed (nullopt: no row, or NULL); a statement whose last marker is an output
+  // text, and that text.
+  virtual Result<std::optional<std::uint64_t>> execute_counted(const std::string& sql,
+                                                               const std::vector<json::Json>& params);
+  virtual Result<std::optional<std::string>> query_text(const std::string& sql, const std::vector<json::Json>& params);
+  virtual Result<std::optional<std::string>> execute_with_output(const std::string& sql,
+                                                                 const std::vector<json::Json>& params);
 };
 
 std::unique_ptr<StatementSession> make_postgres_session(PgClientConnection& conn);
 std::unique_ptr<StatementSession> make_mysql_session(MysqlClientConnection& conn);
 std::unique_ptr<StatementSession> make_sqlite_session(SqliteClientConnection& conn);
+// On an ODBC connection handle (SQLHDBC) in the caller's hands for the session's life.
+std::unique_ptr<StatementSession> make_odbc_session(void* dbc);
+
+// "Oracle", "Informix", or "generic ODBC" for any other dialect word.
+std::string_view odbc_dialect_label(std::string_view dialect);
 
 // Blocking: the whole write of one specification on one session; its records are consumed.
 Result<TableWriteResult> write_records(StatementSession& session, TableWriteSpec& spec,
@@ -94,5 +109,29 @@ asio::awaitable<Result<std::optional<json::Json>>> query_first_value(DbConnectio
                                                                      std::vector<json::Json> params);
 // Free SQL (Pre-SQL, Post-SQL, DDL) on a pooled connection, on the blocking pool.
 asio::awaitable<Result<void>> run_labelled_sql(DbConnection connection, std::string sql, std::string label);
+
+// On a lane transaction's held ODBC connection, its lock held for the whole call. The records
+// of one write: Pre-SQL, truncation and Post-SQL are the member's own steps, so none runs here
+// ("truncate_insert" writes inserts). Free SQL: "{label} failed: {error}".
+asio::awaitable<Result<TableWriteResult>> write_table_rows_held(std::shared_ptr<HeldOdbcConnection> held,
+                                                                TableWriteSpec spec, WriteClock::time_point start);
+asio::awaitable<Result<void>> run_labelled_sql_held(std::shared_ptr<HeldOdbcConnection> held, std::string sql,
+                                                    std::string label);
+
+// An identity lookup (the SELECT of build_identity_lookup_query) on an ODBC resource: the first
+// column of the first row as a key (a text of digits becomes an integer); none for no row or
+// NULL; "identity map lookup failed: {}". On a pooled connection, or on a held one.
+asio::awaitable<Result<std::optional<json::Json>>> lookup_identity_odbc(DbConnection connection, std::string sql,
+                                                                       std::vector<json::Json> values);
+asio::awaitable<Result<std::optional<json::Json>>> lookup_identity_odbc_held(std::shared_ptr<HeldOdbcConnection> held,
+                                                                            std::string sql,
+                                                                            std::vector<json::Json> values);
+
+// Blocking: whether "SELECT 1 FROM {table} WHERE 1 = 0" runs. Only an answer that the table is
+// not there reads as absent; any other failure is returned, and a table text that is not a
+// (schema-)qualified identifier is refused unrun.
+Result<bool> check_table_exists(StatementSession& session, std::string_view table);
+// The same on a pooled connection of an ODBC resource, on the blocking pool.
+asio::awaitable<Result<bool>> odbc_table_exists(DbConnection connection, std::string table);
 
 }  // namespace velmora::db::sql_write

@@ -64,11 +64,19 @@ asio::awaitable<Result<std::optional<plan::Value>>> look_up_master(db::DbConnect
                                                                    const json::Json* record) {
   auto query = identity_lookup_of(*config, *record);
   if (!query) co_return std::move(query).take_error();
-  // The values go in typed, as the dialect's writer binds them: an integer key column compared
-  // with a text parameter would fail on PostgreSQL.
-  auto asking = sw::query_first_value(std::move(conn), std::move(query->sql), std::move(query->values));
-  Result<std::optional<json::Json>> found = co_await std::move(asking);
-  if (!found) co_return make_error(fmt::format("identity map lookup failed: {}", found.error()));
+  Result<std::optional<json::Json>> found = std::optional<json::Json>();
+  if (conn.odbc()) {
+    // ODBC drivers convert text parameters to the column's type themselves.
+    auto asking = sw::lookup_identity_odbc(std::move(conn), std::move(query->sql), std::move(query->values));
+    found = co_await std::move(asking);
+    if (!found) co_return std::move(found).take_error();
+  } else {
+    // The values go in typed, as the dialect's writer binds them: an integer key column
+    // compared with a text parameter would fail on PostgreSQL.
+    auto asking = sw::query_first_value(std::move(conn), std::move(query->sql), std::move(query->values));
+    found = co_await std::move(asking);
+    if (!found) co_return make_error(fmt::format("identity map lookup failed: {}", found.error()));
+  }
   if (!*found) co_return std::optional<plan::Value>();
   co_return std::optional<plan::Value>(plan::value_from_json(std::move(**found)));
 }

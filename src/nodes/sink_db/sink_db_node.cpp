@@ -174,12 +174,33 @@ asio::awaitable<void> close_private_pool(std::shared_ptr<db::ResourcePool> pool)
   }
 }
 
+// ODBC has no portable IF [NOT] EXISTS: the table is probed first.
+asio::awaitable<Result<void>> ensure_odbc_table(db::DbConnection connection, const SinkDbConfig* config) {
+  const std::string table = sw::qualified_table_name(config->table, config->schema);
+  auto probing = sw::odbc_table_exists(connection, table);
+  Result<bool> exists = co_await std::move(probing);
+  if (!exists) co_return std::move(exists).take_error();
+  if (*exists && !config->drop_and_create) co_return Result<void>();
+  if (*exists) {
+    auto dropping = sw::run_labelled_sql(connection, "DROP TABLE " + table, "DROP TABLE");
+    if (auto ok = co_await std::move(dropping); !ok) co_return ok;
+  }
+  auto create = sw::build_create_table_sql(table, create_columns_of(*config), false);
+  if (!create) co_return Result<void>();
+  auto creating = sw::run_labelled_sql(connection, *create, "CREATE TABLE");
+  co_return co_await std::move(creating);
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> ensure_table_ddl(db::DbConnection connection, const SinkDbConfig* config) {
   if (!config->create_if_not_exists && !config->drop_and_create) co_return Result<void>();
   const std::string& dialect = config->dialect;
   if (dialect != "postgresql" && dialect != "mysql" && dialect != "sqlite") {
+    if (connection.odbc()) {
+      auto preparing = ensure_odbc_table(connection, config);
+      co_return co_await std::move(preparing);
+    }
     sink_db_stderr(fmt::format("[sink_db] DDL skipped: dialect '{}' not supported yet", dialect));
     co_return Result<void>();
   }
@@ -257,7 +278,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_db_once(engine::NodeContext
   WriteCounters counters;
 
   Result<void> written;
-  if (!config->transaction_id.empty() && config->dialect != "postgresql") {
+  if (!config->transaction_id.empty() && !conn->odbc() && config->dialect != "postgresql") {
     written = make_error(fmt::format(
         "sink_db {}: transactions are supported on PostgreSQL and ODBC databases (Oracle, Informix), not on {} (for "
         "now)",
@@ -277,8 +298,13 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_db_once(engine::NodeContext
       ++counters.writes;
       chunk_progress(ctx.source, counters);
     };
-    auto writing = write_as_pg_member(&ctx, *conn, config, &*ports.main_input, std::move(chunk_done));
-    written = co_await std::move(writing);
+    if (conn->odbc()) {
+      auto writing = write_as_odbc_member(&ctx, *conn, config, &*ports.main_input, std::move(chunk_done));
+      written = co_await std::move(writing);
+    } else {
+      auto writing = write_as_pg_member(&ctx, *conn, config, &*ports.main_input, std::move(chunk_done));
+      written = co_await std::move(writing);
+    }
   } else {
     auto writing = batched_write(&ctx, *conn, config.get(), &*ports.main_input, &counters);
     written = co_await std::move(writing);

@@ -14,6 +14,7 @@
 #include "db/sql_write/statement_builders.h"
 #include "db/sql_write/table_writer.h"
 #include "nodes/sink_db/chunk_deadline.h"
+#include "nodes/sink_db/sink_db_node.h"
 #include "runtime/task_failure.h"
 #include "runtime/timer.h"
 
@@ -91,6 +92,80 @@ asio::awaitable<Result<void>> write_member_chunk(engine::TxBranch branch, std::s
   co_return Result<void>();
 }
 
+using MemberChunkWrite = std::function<asio::awaitable<Result<void>>(std::vector<json::Json>)>;
+
+// The member's rows in chunks of batchSize, or fewer once the flush interval has passed.
+asio::awaitable<Result<void>> member_chunks(std::shared_ptr<const SinkDbConfig> config, engine::PortReceiver* input,
+                                            MemberChunkWrite write) {
+  std::vector<json::Json> chunk;
+  std::optional<NodeClock::time_point> due;
+  engine::RowBatchReader reader(*input);
+  for (bool ended = false; !ended;) {
+    // A queued row wins over a due chunk.
+    bool got = reader.try_next(ended);
+    if (!got && !ended) {
+      if (due && NodeClock::now() < *due) {
+        auto waiting = runtime::with_time_limit(reader.next(), *due - NodeClock::now());
+        std::optional<bool> r = co_await std::move(waiting);
+        if (r) {
+          got = *r;
+          ended = !*r;
+        }
+      } else if (!due) {
+        auto waiting = reader.next();
+        got = co_await std::move(waiting);
+        ended = !got;
+      }
+    }
+    for (plan::Row& row : reader.rows()) {
+      chunk.push_back(build_write_record(*config, row));
+      if (!due) due = flush_deadline(config->flush_interval_ms);
+      if (chunk.size() < config->batch_size) continue;
+      due.reset();
+      auto writing = write(std::exchange(chunk, {}));
+      if (auto ok = co_await std::move(writing); !ok) co_return ok;
+    }
+    const bool overdue = due && NodeClock::now() >= *due;
+    if ((overdue || ended) && !chunk.empty()) {
+      due.reset();
+      auto writing = write(std::exchange(chunk, {}));
+      if (auto ok = co_await std::move(writing); !ok) co_return ok;
+    } else if (overdue) {
+      due.reset();
+    }
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> write_odbc_member_chunk(engine::OdbcTxBranch branch,
+                                                      std::shared_ptr<const SinkDbConfig> config, std::string node_id,
+                                                      std::vector<json::Json> records, MemberChunkDone* done) {
+  const std::uint64_t rows = records.size();
+  auto writing = sw::write_table_rows_held(std::move(branch), build_write_spec(*config, std::move(records), config->mode),
+                                           sw::WriteClock::now());
+  Result<sw::TableWriteResult> written = co_await std::move(writing);
+  if (!written) {
+    member_stderr(fmt::format("[tx] member {} failed (ODBC)", node_id));
+    co_return std::move(written).take_error();
+  }
+  (*done)(rows, config->batch_per_call ? (written->written != 0 ? rows : 0) : written->written);
+  co_return Result<void>();
+}
+
+// The table of an ODBC member, prepared on a pool of one connection of its own.
+asio::awaitable<Result<void>> prepare_odbc_member_table(std::shared_ptr<db::OdbcPool> pool,
+                                                        std::shared_ptr<const SinkDbConfig> config) {
+  if (!config->create_if_not_exists && !config->drop_and_create) co_return Result<void>();
+  auto opening = db::open_odbc_pool(pool->connection_string_, pool->dialect(), pool->login_timeout_, 1);
+  Result<std::shared_ptr<db::OdbcPool>> own = co_await std::move(opening);
+  if (!own) co_return std::move(own).take_error();
+  auto preparing = ensure_table_ddl(db::DbConnection(db::DbConnection::Variant(*own)), config.get());
+  Result<void> prepared = co_await std::move(preparing);
+  auto closing = db::close_odbc_pool(*own);
+  co_await std::move(closing);
+  co_return prepared;
+}
+
 }  // namespace
 
 std::string member_savepoint_name(std::string_view node_id) { return "sp_" + engine::sanitize_gid_part(node_id); }
@@ -131,46 +206,47 @@ asio::awaitable<Result<void>> write_as_pg_member(const engine::NodeContext* ctx,
   if (auto ok = co_await std::move(preparing); !ok) co_return ok;
 
   const std::string savepoint = member_savepoint_name(ctx->node_id());
-  std::vector<json::Json> chunk;
-  std::optional<NodeClock::time_point> due;
-  engine::RowBatchReader reader(*input);
-  for (bool ended = false; !ended;) {
-    // A queued row wins over a due chunk.
-    bool got = reader.try_next(ended);
-    if (!got && !ended) {
-      if (due && NodeClock::now() < *due) {
-        auto waiting = runtime::with_time_limit(reader.next(), *due - NodeClock::now());
-        std::optional<bool> r = co_await std::move(waiting);
-        if (r) {
-          got = *r;
-          ended = !*r;
-        }
-      } else if (!due) {
-        auto waiting = reader.next();
-        got = co_await std::move(waiting);
-        ended = !got;
-      }
-    }
-    for (plan::Row& row : reader.rows()) {
-      chunk.push_back(build_write_record(*config, row));
-      if (!due) due = flush_deadline(config->flush_interval_ms);
-      if (chunk.size() < config->batch_size) continue;
-      due.reset();
-      auto writing = write_member_chunk(*branch, config, savepoint, ctx->node_id(), std::exchange(chunk, {}),
-                                        &chunk_done);
-      if (auto ok = co_await std::move(writing); !ok) co_return ok;
-    }
-    const bool overdue = due && NodeClock::now() >= *due;
-    if ((overdue || ended) && !chunk.empty()) {
-      due.reset();
-      auto writing = write_member_chunk(*branch, config, savepoint, ctx->node_id(), std::exchange(chunk, {}),
-                                        &chunk_done);
-      if (auto ok = co_await std::move(writing); !ok) co_return ok;
-    } else if (overdue) {
-      due.reset();
-    }
-  }
+  MemberChunkWrite write = [branch = *branch, config, savepoint, node_id = ctx->node_id(),
+                            done = &chunk_done](std::vector<json::Json> records) {
+    return write_member_chunk(branch, config, savepoint, node_id, std::move(records), done);
+  };
+  auto chunks = member_chunks(config, input, std::move(write));
+  if (auto ok = co_await std::move(chunks); !ok) co_return ok;
   auto posting = run_post_sql_in_transaction(*branch, config);
+  co_return co_await std::move(posting);
+}
+
+asio::awaitable<Result<void>> write_as_odbc_member(const engine::NodeContext* ctx, db::DbConnection connection,
+                                                   std::shared_ptr<const SinkDbConfig> config,
+                                                   engine::PortReceiver* input, MemberChunkDone chunk_done) {
+  std::shared_ptr<db::OdbcPool> pool = connection.odbc();
+  if (!pool) co_return make_error("transactions: unsupported database for this path");
+  if (!ctx->transactions)
+    co_return make_error(fmt::format("transaction '{}' not declared in the lane", config->transaction_id));
+  auto preparing = prepare_odbc_member_table(pool, config);
+  if (auto ok = co_await std::move(preparing); !ok) co_return ok;
+  auto joining =
+      engine::join_odbc_transaction(ctx->transactions, config->transaction_id, config->node_resource_id, pool);
+  Result<engine::OdbcTxBranch> branch = co_await std::move(joining);
+  if (!branch) co_return std::move(branch).take_error();
+  if (!text::is_blank(config->pre_sql)) {
+    auto running = sw::run_labelled_sql_held(*branch, config->pre_sql, "Pre-SQL");
+    if (auto ok = co_await std::move(running); !ok) co_return ok;
+  }
+  // Inside the transaction: TRUNCATE would commit on databases where it is DDL.
+  if (config->mode == "truncate_insert") {
+    auto emptying = sw::run_labelled_sql_held(
+        *branch, "DELETE FROM " + sw::qualified_table_name(config->table, config->schema), "DELETE (truncate_insert)");
+    if (auto ok = co_await std::move(emptying); !ok) co_return ok;
+  }
+  MemberChunkWrite write = [branch = *branch, config, node_id = ctx->node_id(),
+                            done = &chunk_done](std::vector<json::Json> records) {
+    return write_odbc_member_chunk(branch, config, node_id, std::move(records), done);
+  };
+  auto chunks = member_chunks(config, input, std::move(write));
+  if (auto ok = co_await std::move(chunks); !ok) co_return ok;
+  if (text::is_blank(config->post_sql)) co_return Result<void>();
+  auto posting = sw::run_labelled_sql_held(*branch, config->post_sql, "Post-SQL");
   co_return co_await std::move(posting);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// sink_db as a member of a lane transaction on PostgreSQL: everything it runs (table
+// sink_db as a member of a lane transaction on PostgreSQL or ODBC: everything it runs (table
 // preparation, Pre-SQL, truncation, the chunks, Post-SQL) goes through the connection the
 // transaction holds for its resource, so the lane end commits or rolls it back as one.
 #include <cstdint>
@@ -51,5 +51,13 @@ using MemberChunkDone = std::function<void(std::uint64_t rows, std::uint64_t wri
 asio::awaitable<Result<void>> write_as_pg_member(const engine::NodeContext* ctx, db::DbConnection connection,
                                                  std::shared_ptr<const SinkDbConfig> config,
                                                  engine::PortReceiver* input, MemberChunkDone chunk_done);
+
+// The ODBC member path: the table prepared outside the transaction, on a connection of its own
+// that commits at once (ODBC DDL may not be transactional); then join, Pre-SQL, "DELETE FROM"
+// for truncate_insert, the chunks and Post-SQL on the held connection, each locking it for
+// that one step. The caller records the member's outcome.
+asio::awaitable<Result<void>> write_as_odbc_member(const engine::NodeContext* ctx, db::DbConnection connection,
+                                                   std::shared_ptr<const SinkDbConfig> config,
+                                                   engine::PortReceiver* input, MemberChunkDone chunk_done);
 
 }  // namespace velmora::nodes::sink_db
