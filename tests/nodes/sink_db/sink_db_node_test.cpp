@@ -248,6 +248,17 @@ class SinkDbFlush : public engine::test::RuntimeFixture {
     sqlite3_close(db);
     return n;
   }
+  static void run_sql(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  static Json settings_for(const std::string& path, Json props) {
+    return Json{{"props", std::move(props)},
+                {"resource", Json{{"dialect", "sqlite"}, {"database", path}}},
+                {"resourceId", "f"}};
+  }
   velmora::test::TempDir dir;
 };
 
@@ -272,16 +283,11 @@ asio::awaitable<bool> send_one(engine::PortSender* out, std::int64_t id) {
 TEST_F(SinkDbFlush, ALoneRowIsWrittenAfterTheFlushInterval) {
   const std::string path = (dir.path() / "flush.db").string();
   for (std::uint64_t interval : {std::uint64_t{300}, std::numeric_limits<std::uint64_t>::max()}) {
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "DROP TABLE IF EXISTS t; CREATE TABLE t (id INTEGER)", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    run_sql(path, "DROP TABLE IF EXISTS t; CREATE TABLE t (id INTEGER)");
     auto [sender, rx] = engine::PortChannel::create(100);
     std::optional<engine::PortSender> tx(std::move(sender));
-    Json settings{{"props", Json{{"table", "t"}, {"flushIntervalMs", interval}}},
-                  {"resource", Json{{"dialect", "sqlite"}, {"database", path}}},
-                  {"resourceId", "f"}};
-    auto handle = runtime::spawn_on(rt.executor(), run_body(settings, std::move(rx)));
+    auto handle = runtime::spawn_on(
+        rt.executor(), run_body(settings_for(path, Json{{"table", "t"}, {"flushIntervalMs", interval}}), std::move(rx)));
     ASSERT_TRUE(run(send_one(&*tx, 1)));
     if (interval == 300) {
       // Written while the input is still open.
@@ -303,16 +309,12 @@ TEST_F(SinkDbFlush, ALoneRowIsWrittenAfterTheFlushInterval) {
 // the input stays open, and nothing after it is written.
 TEST_F(SinkDbFlush, AFailedChunkEndsTheNodeWhileItsInputStaysOpen) {
   const std::string path = (dir.path() / "fail.db").string();
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY)", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+  run_sql(path, "CREATE TABLE t (id INTEGER PRIMARY KEY)");
   auto [sender, rx] = engine::PortChannel::create(100);
   std::optional<engine::PortSender> tx(std::move(sender));
-  Json settings{{"props", Json{{"table", "t"}, {"batchSize", 1}, {"flushIntervalMs", 0}}},
-                {"resource", Json{{"dialect", "sqlite"}, {"database", path}}},
-                {"resourceId", "f"}};
-  auto handle = runtime::spawn_on(rt.executor(), run_body(settings, std::move(rx)));
+  auto handle = runtime::spawn_on(
+      rt.executor(),
+      run_body(settings_for(path, Json{{"table", "t"}, {"batchSize", 1}, {"flushIntervalMs", 0}}), std::move(rx)));
   for (std::int64_t id : {1, 1}) ASSERT_TRUE(run(send_one(&*tx, id)));
   ASSERT_TRUE(velmora::test::eventually([&] { return handle.is_finished(); }, std::chrono::seconds(10)));
   auto stats = handle.wait();
