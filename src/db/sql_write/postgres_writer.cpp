@@ -191,19 +191,16 @@ class PostgresSession final : public StatementSession {
     const std::string column_list = fmt::format("{}", fmt::join(columns, ", "));
     const std::vector<Oid>* types = column_types(target, column_list);
     if (!types || types->size() != columns.size()) return BulkOutcome::not_applicable;
-    // The rows go out in pieces while the next ones are made, so that the server reads the
-    // first rows meanwhile. A value that COPY would store otherwise than its parameter ends the
-    // COPY with nothing written and sends the caller to the statements.
-    constexpr std::size_t kCopyPiece = 64 * 1024;
     std::string data;
-    data.reserve(kCopyPiece + 4096);
+    data.reserve(rows.size() * columns.size() * 16);
     // The text of one value at a time, in storage kept across values.
     std::string text;
-    auto add_row = [&](const RowPairs& row) {
-      if (row.size() != types->size()) return false;
+    for (const RowPairs& row : rows) {
+      if (row.size() != types->size()) return BulkOutcome::not_applicable;
       for (std::size_t i = 0; i < row.size(); ++i) {
         bool is_null = false;
-        if (!copy_stores_as_bind(postgres_value_text(row[i].second, text, is_null), (*types)[i])) return false;
+        if (!copy_stores_as_bind(postgres_value_text(row[i].second, text, is_null), (*types)[i]))
+          return BulkOutcome::not_applicable;
         if (i > 0) data += '\t';
         if (is_null)
           data += "\\N";
@@ -211,10 +208,7 @@ class PostgresSession final : public StatementSession {
           append_copy_text(data, text);
       }
       data += '\n';
-      return true;
-    };
-    // The first row is looked at before the COPY starts: most chunks hold rows of one shape.
-    if (rows.empty() || !add_row(rows.front())) return BulkOutcome::not_applicable;
+    }
     PGresult* start = PQexec(c_.conn, fmt::format("COPY {} ({}) FROM STDIN", target, column_list).c_str());
     const bool copying = start && PQresultStatus(start) == PGRES_COPY_IN;
     PQclear(start);
@@ -222,26 +216,12 @@ class PostgresSession final : public StatementSession {
       drain_results();
       return BulkOutcome::not_applicable;
     }
-    auto send = [&] {
-      const bool ok = PQputCopyData(c_.conn, data.data(), static_cast<int>(data.size())) == 1;
-      data.clear();
-      return ok;
-    };
-    bool applicable = true, sent = true;
-    for (std::size_t r = 1; r < rows.size() && sent; ++r) {
-      if (!add_row(rows[r])) {
-        applicable = false;
-        break;
-      }
-      if (data.size() >= kCopyPiece) sent = send();
-    }
-    if (applicable && sent && !data.empty()) sent = send();
-    PQputCopyEnd(c_.conn, !applicable ? "a value is written by its own statement" : sent ? nullptr : "the rows could not be sent");
+    const bool sent = PQputCopyData(c_.conn, data.data(), static_cast<int>(data.size())) == 1;
+    PQputCopyEnd(c_.conn, sent ? nullptr : "the rows could not be sent");
     PGresult* end = PQgetResult(c_.conn);
     const bool ok = end && PQresultStatus(end) == PGRES_COMMAND_OK;
     PQclear(end);
     drain_results();
-    if (!applicable) return BulkOutcome::not_applicable;
     return ok ? BulkOutcome::written : BulkOutcome::failed;
   }
 
