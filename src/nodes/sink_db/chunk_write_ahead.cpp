@@ -70,6 +70,11 @@ asio::awaitable<bool> input_ready_by(engine::PortReceiver* input,
 asio::awaitable<ChunkWriteAhead::Woken> ChunkWriteAhead::wait_input(
     engine::PortReceiver& input, std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::shared_ptr<State> s = state_;
+  if (!s) {
+    auto waiting = input_ready_by(&input, deadline);
+    const bool ready = co_await std::move(waiting);
+    co_return ready ? Woken::input : Woken::deadline;
+  }
   if (s->has_outcome()) co_return Woken::written;
   auto either = runtime::race(input_ready_by(&input, deadline), s->stored.notified());
   auto won = co_await std::move(either);

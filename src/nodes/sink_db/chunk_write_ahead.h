@@ -35,8 +35,8 @@ class ChunkWriteAhead {
   asio::awaitable<Result<db::sql_write::TableWriteResult>> finish();
 
   enum class Woken : std::uint8_t { input, deadline, written };
-  // With a write in flight: waits until the input has rows or has ended, the deadline passes
-  // or the write is done, whichever comes first. Takes no rows, so none can be lost to the
+  // Waits until the input has rows or has ended, the deadline (if any) passes or the write in
+  // flight (if any) is done, whichever comes first. Takes no rows, so none can be lost to the
   // losing wait.
   asio::awaitable<Woken> wait_input(engine::PortReceiver& input,
                                     std::optional<std::chrono::steady_clock::time_point> deadline);

@@ -147,8 +147,9 @@ asio::awaitable<Result<void>> batched_write(const engine::NodeContext* ctx, db::
   for (bool ended = false; !ended;) {
     // A queued row wins over a deadline that has passed.
     bool got = reader.try_next(ended);
-    if (!got && !ended && ahead.busy()) {
-      // The wait also ends with the write, so that a failed chunk ends the node at once.
+    if (!got && !ended && (ahead.busy() || deadline)) {
+      // The wait also ends with the write, so that a failed chunk ends the node at once. Rows
+      // are taken only after it: a wait that loses to the deadline or the write loses none.
       auto waiting = ahead.wait_input(*input, deadline);
       const ChunkWriteAhead::Woken woken = co_await std::move(waiting);
       if (woken == ChunkWriteAhead::Woken::written) {
@@ -158,20 +159,9 @@ asio::awaitable<Result<void>> batched_write(const engine::NodeContext* ctx, db::
       }
       if (woken == ChunkWriteAhead::Woken::input && !(got = reader.try_next(ended)) && !ended) continue;
     } else if (!got && !ended) {
-      if (deadline && NodeClock::now() >= *deadline) {
-        got = false;
-      } else if (deadline) {
-        auto waiting = runtime::with_time_limit(reader.next(), *deadline - NodeClock::now());
-        std::optional<bool> r = co_await std::move(waiting);
-        if (r) {
-          got = *r;
-          ended = !*r;
-        }
-      } else {
-        auto waiting = reader.next();
-        got = co_await std::move(waiting);
-        ended = !got;
-      }
+      auto waiting = reader.next();
+      got = co_await std::move(waiting);
+      ended = !got;
     }
     bool flush_now = !got && !ended;  // the deadline passed
     if (got) {
