@@ -3,7 +3,10 @@
 // into the sink_db node body, then the same rows from a CSV file through psql's \copy, the
 // MariaDB client's LOAD DATA LOCAL INFILE and the sqlite3 shell's .import. Prints rows per
 // second of both, the ratio, and the process's peak RSS after each dialect.
-// Needs the exports of scripts/test-services.sh. VELMORA_BENCH_ROWS changes the row count.
+// Needs the exports of scripts/test-services.sh. VELMORA_BENCH_ROWS changes the row count,
+// VELMORA_BENCH_BATCH the sink's batchSize (1000), VELMORA_BENCH_DIALECTS the databases measured
+// ("postgresql,mysql,sqlite"). The table is named after the process, so that runs side by side
+// on the shared servers keep apart.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -35,6 +38,16 @@ using json::Json;
 std::uint64_t bench_rows() {
   const char* v = std::getenv("VELMORA_BENCH_ROWS");
   return v && *v ? std::strtoull(v, nullptr, 10) : 1000000;
+}
+
+std::uint64_t bench_batch() {
+  const char* v = std::getenv("VELMORA_BENCH_BATCH");
+  return v && *v ? std::strtoull(v, nullptr, 10) : 1000;
+}
+
+bool bench_dialect(const char* name) {
+  const char* v = std::getenv("VELMORA_BENCH_DIALECTS");
+  return !v || !*v || std::string(v).find(name) != std::string::npos;
 }
 
 std::string ts_text(std::uint64_t i) {
@@ -122,9 +135,15 @@ int main() {
   std::filesystem::create_directories(dir);
   const std::string csv = (dir / "rows.csv").string();
   write_csv(csv, rows);
-  const Json props{{"table", "velmora_bench_sink"}, {"batchSize", 1000}, {"flushIntervalMs", 0}};
+  const std::string table = fmt::format("velmora_bench_sink_{}", getpid());
+  const Json props{{"table", table}, {"batchSize", bench_batch()}, {"flushIntervalMs", 0}};
+  auto named = [&table](std::string sql) {
+    for (std::size_t at = 0; (at = sql.find("velmora_bench_sink", at)) != std::string::npos; at += table.size())
+      sql.replace(at, 18, table);
+    return sql;
+  };
 
-  {  // PostgreSQL
+  if (bench_dialect("postgresql")) {  // PostgreSQL
     const std::string host = bench_env("VELMORA_PG_HOST"), port = bench_env("VELMORA_PG_PORT"),
                       user = bench_env("VELMORA_PG_USER"), password = bench_env("VELMORA_PG_PASSWORD"),
                       database = bench_env("VELMORA_PG_DATABASE");
@@ -133,16 +152,16 @@ int main() {
     const std::string create =
         "DROP TABLE IF EXISTS velmora_bench_sink; CREATE TABLE velmora_bench_sink (id BIGINT PRIMARY KEY, name TEXT, "
         "amount NUMERIC(12,2), ts TIMESTAMP, flag BOOLEAN)";
-    std::system((psql + "-c \"" + create + "\"").c_str());
+    std::system(named(psql + "-c \"" + create + "\"").c_str());
     Json resource{{"dialect", "postgresql"}, {"host", host}, {"port", port}, {"user", user}, {"password", password},
                   {"database", database}};
     const double sink_s = time_sink(rt, Json{{"props", props}, {"resource", resource}, {"resourceId", "pg"}}, rows);
-    std::system((psql + "-c \"" + create + "\"").c_str());
-    const double bulk_s = timed_system(psql + "-c \"\\copy velmora_bench_sink FROM '" + csv + "' WITH (FORMAT csv)\"");
-    std::system((psql + "-c \"DROP TABLE velmora_bench_sink\"").c_str());
+    std::system(named(psql + "-c \"" + create + "\"").c_str());
+    const double bulk_s = timed_system(named(psql + "-c \"\\copy velmora_bench_sink FROM '" + csv + "' WITH (FORMAT csv)\""));
+    std::system(named(psql + "-c \"DROP TABLE velmora_bench_sink\"").c_str());
     report("PostgreSQL", rows, sink_s, bulk_s, "psql \\copy");
   }
-  {  // MariaDB
+  if (bench_dialect("mysql")) {  // MariaDB
     const std::string host = bench_env("VELMORA_MYSQL_HOST"), port = bench_env("VELMORA_MYSQL_PORT"),
                       user = bench_env("VELMORA_MYSQL_USER"), password = bench_env("VELMORA_MYSQL_PASSWORD"),
                       database = bench_env("VELMORA_MYSQL_DATABASE");
@@ -151,27 +170,27 @@ int main() {
     const std::string create =
         "DROP TABLE IF EXISTS velmora_bench_sink; CREATE TABLE velmora_bench_sink (id BIGINT PRIMARY KEY, name "
         "VARCHAR(64), amount DECIMAL(12,2), ts DATETIME, flag BOOLEAN) ENGINE=InnoDB";
-    std::system((client + "-e \"" + create + "\"").c_str());
+    std::system(named(client + "-e \"" + create + "\"").c_str());
     Json resource{{"dialect", "mysql"}, {"host", host}, {"port", port}, {"user", user}, {"password", password},
                   {"database", database}};
     const double sink_s = time_sink(rt, Json{{"props", props}, {"resource", resource}, {"resourceId", "my"}}, rows);
-    std::system((client + "-e \"" + create + "\"").c_str());
-    const double bulk_s = timed_system(client + "-e \"LOAD DATA LOCAL INFILE '" + csv +
-                                       "' INTO TABLE velmora_bench_sink FIELDS TERMINATED BY ','\"");
-    std::system((client + "-e \"DROP TABLE velmora_bench_sink\"").c_str());
+    std::system(named(client + "-e \"" + create + "\"").c_str());
+    const double bulk_s = timed_system(named(client + "-e \"LOAD DATA LOCAL INFILE '" + csv +
+                                             "' INTO TABLE velmora_bench_sink FIELDS TERMINATED BY ','\""));
+    std::system(named(client + "-e \"DROP TABLE velmora_bench_sink\"").c_str());
     report("MariaDB", rows, sink_s, bulk_s, "LOAD DATA");
   }
-  {  // SQLite
+  if (bench_dialect("sqlite")) {  // SQLite
     const std::string db1 = (dir / "sink.db").string(), db2 = (dir / "import.db").string();
     const std::string create =
         "CREATE TABLE velmora_bench_sink (id INTEGER PRIMARY KEY, name TEXT, amount NUMERIC, ts TEXT, flag INTEGER)";
-    std::system(("sqlite3 " + db1 + " '" + create + "'").c_str());
+    std::system(named("sqlite3 " + db1 + " '" + create + "'").c_str());
     const double sink_s = time_sink(
         rt, Json{{"props", props}, {"resource", Json{{"dialect", "sqlite"}, {"database", db1}}}, {"resourceId", "sq"}},
         rows);
-    std::system(("sqlite3 " + db2 + " '" + create + "'").c_str());
+    std::system(named("sqlite3 " + db2 + " '" + create + "'").c_str());
     const double bulk_s =
-        timed_system("sqlite3 " + db2 + " -cmd '.mode csv' '.import " + csv + " velmora_bench_sink'");
+        timed_system(named("sqlite3 " + db2 + " -cmd '.mode csv' '.import " + csv + " velmora_bench_sink'"));
     report("SQLite", rows, sink_s, bulk_s, "sqlite3 .import");
   }
   std::filesystem::remove_all(dir);

@@ -26,13 +26,14 @@ struct MysqlSlot {
   unsigned long length = 0;
 };
 
+// Text values point into `v`, which must outlive the execution; only texts made here are held
+// in the slot.
 void bind_mysql_value(MYSQL_BIND& b, MysqlSlot& s, const json::Json& v) {
   std::memset(&b, 0, sizeof b);
-  auto as_text = [&](std::string text, enum_field_types type) {
-    s.text = std::move(text);
-    s.length = static_cast<unsigned long>(s.text.size());
+  auto as_text = [&](const std::string& text, enum_field_types type) {
+    s.length = static_cast<unsigned long>(text.size());
     b.buffer_type = type;
-    b.buffer = s.text.data();
+    b.buffer = const_cast<char*>(text.data());
     b.buffer_length = s.length;
     b.length = &s.length;
   };
@@ -76,7 +77,8 @@ void bind_mysql_value(MYSQL_BIND& b, MysqlSlot& s, const json::Json& v) {
   } else if (const std::string* j = marker_text(v, kJsonMarker)) {
     as_text(*j, MYSQL_TYPE_STRING);
   } else {
-    as_text(json::to_compact(v), MYSQL_TYPE_STRING);
+    s.text = json::to_compact(v);
+    as_text(s.text, MYSQL_TYPE_STRING);
   }
 }
 

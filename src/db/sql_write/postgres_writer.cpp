@@ -28,49 +28,66 @@ struct PgParams {
   std::vector<bool> null;
 };
 
-void bind_postgres_value(PgParams& p, const json::Json& v) {
-  Oid type = kOidText;
-  std::string text;
-  bool is_null = false;
+// The type a value is bound with and its text, written into `text` (whose storage is reused).
+// Null gives type 0 and no text.
+Oid postgres_value_text(const json::Json& v, std::string& text, bool& is_null) {
+  text.clear();
+  is_null = false;
+  auto append_integer = [&text](auto n) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    text.append(buf, r.ptr);
+  };
   if (v.is_null()) {
-    type = 0;
     is_null = true;
-  } else if (v.is_boolean()) {
-    type = kOidBool;
-    text = v.get<bool>() ? "t" : "f";
-  } else if (v.is_number_unsigned()) {
+    return 0;
+  }
+  if (v.is_boolean()) {
+    text += v.get<bool>() ? 't' : 'f';
+    return kOidBool;
+  }
+  if (v.is_number_unsigned()) {
     const std::uint64_t u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(INT64_MAX)) {
-      type = kOidFloat8;
       text = float_parameter_text(static_cast<double>(u));
-    } else {
-      type = kOidInt8;
-      text = std::to_string(u);
+      return kOidFloat8;
     }
-  } else if (v.is_number_integer()) {
-    type = kOidInt8;
-    text = std::to_string(v.get<std::int64_t>());
-  } else if (v.is_number_float()) {
-    type = kOidFloat8;
-    text = float_parameter_text(v.get<double>());
-  } else if (v.is_string()) {
-    text = v.get<std::string>();
-    if (auto dt = match_date_time(text)) type = dt->has_time ? kOidTimestamp : kOidDate;
-  } else if (const std::string* d = marker_text(v, kDecimalMarker)) {
-    text = *d;
-    if (parses_as_decimal(*d)) type = kOidNumeric;
-  } else if (const std::string* j = marker_text(v, kJsonMarker)) {
-    if (auto doc = parse_json_text(*j)) {
-      type = kOidJsonb;
-      text = json::to_compact(*doc);
-    } else {
-      text = *j;
-    }
-  } else {
-    type = kOidJsonb;
-    text = json::to_compact(v);
+    append_integer(u);
+    return kOidInt8;
   }
-  p.types.push_back(type);
+  if (v.is_number_integer()) {
+    append_integer(v.get<std::int64_t>());
+    return kOidInt8;
+  }
+  if (v.is_number_float()) {
+    text = float_parameter_text(v.get<double>());
+    return kOidFloat8;
+  }
+  if (v.is_string()) {
+    text = v.get_ref<const std::string&>();
+    if (auto dt = match_date_time(text)) return dt->has_time ? kOidTimestamp : kOidDate;
+    return kOidText;
+  }
+  if (const std::string* d = marker_text(v, kDecimalMarker)) {
+    text = *d;
+    return parses_as_decimal(*d) ? kOidNumeric : kOidText;
+  }
+  if (const std::string* j = marker_text(v, kJsonMarker)) {
+    if (auto doc = parse_json_text(*j)) {
+      json::write_compact(*doc, text);
+      return kOidJsonb;
+    }
+    text = *j;
+    return kOidText;
+  }
+  json::write_compact(v, text);
+  return kOidJsonb;
+}
+
+void bind_postgres_value(PgParams& p, const json::Json& v) {
+  std::string text;
+  bool is_null = false;
+  p.types.push_back(postgres_value_text(v, text, is_null));
   p.texts.push_back(std::move(text));
   p.null.push_back(is_null);
 }
@@ -112,15 +129,19 @@ bool copy_stores_as_bind(Oid bound, Oid column) {
 }
 
 void append_copy_text(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
+  std::size_t from = 0;
+  for (std::size_t at = text.find_first_of("\\\n\r\t"); at != std::string_view::npos;
+       at = text.find_first_of("\\\n\r\t", from)) {
+    out.append(text, from, at - from);
+    switch (text[at]) {
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      default: out += "\\t"; break;
     }
+    from = at + 1;
   }
+  out.append(text, from);
 }
 
 class PostgresSession final : public StatementSession {
@@ -182,19 +203,19 @@ class PostgresSession final : public StatementSession {
     if (!types || types->size() != columns.size()) return BulkOutcome::not_applicable;
     std::string data;
     data.reserve(rows.size() * columns.size() * 16);
-    PgParams p;
+    // The text of one value at a time, in storage kept across values.
+    std::string text;
     for (const RowPairs& row : rows) {
-      p.types.clear();
-      p.texts.clear();
-      p.null.clear();
-      for (const auto& [column, value] : row) bind_postgres_value(p, value);
-      for (std::size_t i = 0; i < p.types.size(); ++i) {
-        if (!copy_stores_as_bind(p.types[i], (*types)[i])) return BulkOutcome::not_applicable;
+      if (row.size() != types->size()) return BulkOutcome::not_applicable;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        bool is_null = false;
+        if (!copy_stores_as_bind(postgres_value_text(row[i].second, text, is_null), (*types)[i]))
+          return BulkOutcome::not_applicable;
         if (i > 0) data += '\t';
-        if (p.null[i])
+        if (is_null)
           data += "\\N";
         else
-          append_copy_text(data, p.texts[i]);
+          append_copy_text(data, text);
       }
       data += '\n';
     }

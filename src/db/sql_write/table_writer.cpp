@@ -25,6 +25,15 @@ struct Statement {
   std::vector<json::Json> params;
 };
 
+// Gives the values a multi-row statement took back to their rows, for the writes one by one.
+void give_back_values(Statement& st, std::vector<RowPairs>& group, std::size_t begin, std::size_t stop,
+                      const std::vector<bool>& bound) {
+  std::size_t next = 0;
+  for (std::size_t r = begin; r < stop; ++r)
+    for (std::size_t c = 0; c < group[r].size() && c < bound.size(); ++c)
+      if (bound[c] && next < st.params.size()) group[r][c].second = std::move(st.params[next++]);
+}
+
 class RecordWriter {
  public:
   RecordWriter(StatementSession& session, TableWriteSpec& spec, bool in_transaction = false)
@@ -194,11 +203,11 @@ class RecordWriter {
     for (std::size_t begin = 0; begin < group.size(); begin += per_statement) {
       const std::size_t stop = std::min(group.size(), begin + per_statement);
       if (by_statement && stop - begin > 1) {
-        std::vector<RowPairs> part(std::make_move_iterator(group.begin() + begin),
-                                   std::make_move_iterator(group.begin() + stop));
-        Statement st = insert_statement(part);
-        for (std::size_t k = 0; k < part.size(); ++k) group[begin + k] = std::move(part[k]);
-        if (s_.execute(st.sql, st.params, false)) {
+        std::vector<bool> bound;
+        Statement st = insert_statement(group, begin, stop, &bound);
+        const bool done = s_.execute(st.sql, st.params, false).ok();
+        give_back_values(st, group, begin, stop, bound);
+        if (done) {
           result_.written += stop - begin;
           continue;
         }
@@ -252,9 +261,15 @@ class RecordWriter {
     return {};
   }
 
+  // One row's INSERT; the row keeps its values.
+  Statement insert_statement_of(const RowPairs& pairs) const {
+    std::vector<RowPairs> one{pairs};
+    return insert_statement(one, 0, 1, nullptr);
+  }
+
   Result<Statement> statement_for(const RowPairs& pairs) const {
     if (insert_family()) {
-      Statement st = insert_statement({pairs});
+      Statement st = insert_statement_of(pairs);
       if (returning_ && style_ == SqlStyle::postgres) st.sql += " RETURNING " + *spec_.generated_key_column;
       return st;
     }
@@ -266,8 +281,11 @@ class RecordWriter {
     return Statement{fmt::format("DELETE FROM {} WHERE {}", target_, where->text), std::move(where->values)};
   }
 
-  Statement insert_statement(const std::vector<RowPairs>& group) const {
-    const RowPairs& head = group.front();
+  // The rows [begin, stop) of the group as one statement; their bound values move into it, and
+  // `bound` (when given) tells which columns took one, for give_back_values.
+  Statement insert_statement(std::vector<RowPairs>& group, std::size_t begin, std::size_t stop,
+                             std::vector<bool>* bound) const {
+    const RowPairs& head = group[begin];
     Statement st;
     std::string columns;
     for (const auto& [column, value] : head) {
@@ -277,19 +295,31 @@ class RecordWriter {
     const bool sqlite_upsert = style_ == SqlStyle::sqlite && spec_.mode == "upsert";
     st.sql = fmt::format("{} {} ({}) VALUES ", sqlite_upsert ? "INSERT OR REPLACE INTO" : "INSERT INTO", target_, columns);
     std::size_t number = 1;
-    for (std::size_t r = 0; r < group.size(); ++r) {
-      auto exprs = build_value_placeholders(group[r], spec_.db_functions, question_, number);
-      if (r > 0) st.sql += ", ";
-      st.sql += '(';
+    std::vector<ValueExpression> exprs;
+    std::string row_text;
+    for (std::size_t r = begin; r < stop; ++r) {
+      // With "?" every row reads the same; numbered placeholders go on counting.
+      if (r == begin || !question_) {
+        exprs = build_value_placeholders(group[r], spec_.db_functions, question_, number);
+        row_text = "(";
+        for (std::size_t c = 0; c < exprs.size(); ++c) {
+          if (c > 0) row_text += ", ";
+          row_text += exprs[c].expression;
+        }
+        row_text += ')';
+      }
+      if (r > begin) st.sql += ", ";
+      st.sql += row_text;
       for (std::size_t c = 0; c < exprs.size(); ++c) {
-        if (c > 0) st.sql += ", ";
-        st.sql += exprs[c].expression;
         if (exprs[c].binds) {
-          st.params.push_back(group[r][c].second);
+          st.params.push_back(std::move(group[r][c].second));
           ++number;
         }
       }
-      st.sql += ')';
+    }
+    if (bound) {
+      bound->clear();
+      for (const ValueExpression& e : exprs) bound->push_back(e.binds);
     }
     if (spec_.mode == "upsert") st.sql += upsert_clause(head);
     return st;
@@ -415,7 +445,7 @@ class RecordWriter {
   }
 
   Result<void> odbc_insert(const RowPairs& pairs) {
-    Statement st = insert_statement({pairs});
+    Statement st = insert_statement_of(pairs);
     auto done = s_.execute_counted(st.sql, st.params);
     if (!done) return std::move(done).take_error();
     return {};
@@ -451,7 +481,7 @@ class RecordWriter {
       return json::Json(nullptr);
     }
     if (spec_.dialect == "oracle") {
-      Statement st = insert_statement({pairs});
+      Statement st = insert_statement_of(pairs);
       st.sql = fmt::format("BEGIN {} RETURNING {} INTO ?; END;", st.sql, key);
       auto got = s_.execute_with_output(st.sql, st.params);
       if (!got) return std::move(got).take_error();

@@ -17,6 +17,7 @@
 #include "engine/node_kit.h"
 #include "monitor/retry_policy.h"
 #include "nodes/sink_db/chunk_deadline.h"
+#include "nodes/sink_db/chunk_write_ahead.h"
 #include "nodes/sink_db/master_detail_member.h"
 #include "nodes/sink_db/tx_member.h"
 #include "runtime/timer.h"
@@ -40,10 +41,12 @@ struct WriteCounters {
 };
 
 // After each chunk: at a multiple of 1000 rows in, or 500 ms after the last progress event.
-void chunk_progress(const monitor::NodeEventSource& source, WriteCounters& c) {
+// `rows_in` is the count when the chunk was cut: rows received while it was written belong to
+// the next one.
+void chunk_progress(const monitor::NodeEventSource& source, WriteCounters& c, std::uint64_t rows_in) {
   const auto now = NodeClock::now();
-  if (c.rows_in % 1000 != 0 && now - c.last_progress < std::chrono::milliseconds(500)) return;
-  monitor::emit_node_progress(source, c.rows_in, c.rows_out, 0, engine::rows_per_second(c.rows_in, c.start));
+  if (rows_in % 1000 != 0 && now - c.last_progress < std::chrono::milliseconds(500)) return;
+  monitor::emit_node_progress(source, rows_in, c.rows_out, 0, engine::rows_per_second(rows_in, c.start));
   c.last_progress = now;
 }
 
@@ -52,8 +55,15 @@ struct ChunkOutcome {
   std::uint64_t skipped = 0;
 };
 
-// One chunk through the writer of the connection's dialect; with one call per batch the
-// chunk counts whole once the call wrote.
+// With one call per batch the chunk counts whole once the call wrote.
+ChunkOutcome chunk_outcome(const SinkDbConfig& config, std::uint64_t given, const sw::TableWriteResult& result) {
+  ChunkOutcome out;
+  out.written = config.batch_per_call ? (result.written != 0 ? given : 0) : result.written;
+  out.skipped = result.skipped;
+  return out;
+}
+
+// One chunk through the writer of the connection's dialect.
 asio::awaitable<Result<ChunkOutcome>> write_chunk_by_dialect(db::DbConnection connection, const SinkDbConfig* config,
                                                              std::vector<json::Json> records, std::string mode) {
   const std::uint64_t given = records.size();
@@ -61,29 +71,47 @@ asio::awaitable<Result<ChunkOutcome>> write_chunk_by_dialect(db::DbConnection co
   auto writing = sw::write_table_rows(std::move(connection), std::move(spec), sw::WriteClock::now());
   Result<sw::TableWriteResult> result = co_await std::move(writing);
   if (!result) co_return std::move(result).take_error();
-  ChunkOutcome out;
-  out.written = config->batch_per_call ? (result->written != 0 ? given : 0) : result->written;
-  out.skipped = result->skipped;
-  co_return out;
+  co_return chunk_outcome(*config, given, *result);
 }
 
-// Writes a chunk and counts it. A failed chunk says on standard error how far the writing got
-// (the rows of the chunk are not written, or only up to the failing row under "stop").
-asio::awaitable<Result<void>> flush_chunk(const engine::NodeContext* ctx, db::DbConnection conn,
-                                          const SinkDbConfig* config, std::vector<json::Json> chunk,
-                                          std::string mode, WriteCounters* counters) {
-  const std::uint64_t n = chunk.size();
-  auto writing = write_chunk_by_dialect(std::move(conn), config, std::move(chunk), std::move(mode));
-  Result<ChunkOutcome> done = co_await std::move(writing);
+// The chunk being written: its rows and the rows received when it was cut.
+struct ChunkInFlight {
+  std::uint64_t rows = 0;
+  std::uint64_t rows_in = 0;
+};
+
+// Waits for the chunk being written, if any, and counts it. A failed chunk says on standard
+// error how far the writing got (the rows of the chunk are not written, or only up to the
+// failing row under "stop").
+asio::awaitable<Result<void>> settle_chunk(const engine::NodeContext* ctx, const SinkDbConfig* config,
+                                           ChunkWriteAhead* ahead, const ChunkInFlight* chunk,
+                                           WriteCounters* counters) {
+  if (!ahead->busy()) co_return Result<void>();
+  auto finishing = ahead->finish();
+  Result<sw::TableWriteResult> done = co_await std::move(finishing);
   if (!done) {
     sink_db_stderr(fmt::format("[sink_db] {}: a chunk of {} rows failed; {} of the {} rows received before it were written",
-                               ctx->node_id(), n, counters->rows_out, counters->rows_in - n));
+                               ctx->node_id(), chunk->rows, counters->rows_out, chunk->rows_in - chunk->rows));
     co_return std::move(done).take_error();
   }
-  counters->rows_out += done->written;
-  counters->skipped += done->skipped;
+  const ChunkOutcome out = chunk_outcome(*config, chunk->rows, *done);
+  counters->rows_out += out.written;
+  counters->skipped += out.skipped;
   ++counters->writes;
-  chunk_progress(ctx->source, *counters);
+  chunk_progress(ctx->source, *counters, chunk->rows_in);
+  co_return Result<void>();
+}
+
+// Hands a chunk to the writer once the one before it is written and counted; the next chunk is
+// received meanwhile.
+asio::awaitable<Result<void>> flush_chunk(const engine::NodeContext* ctx, db::DbConnection conn,
+                                          const SinkDbConfig* config, std::vector<json::Json> chunk,
+                                          const std::string& mode, ChunkWriteAhead* ahead, ChunkInFlight* in_flight,
+                                          WriteCounters* counters) {
+  auto settling = settle_chunk(ctx, config, ahead, in_flight, counters);
+  if (auto ok = co_await std::move(settling); !ok) co_return ok;
+  *in_flight = {chunk.size(), counters->rows_in};
+  ahead->start(std::move(conn), build_write_spec(*config, std::move(chunk), mode));
   co_return Result<void>();
 }
 
@@ -98,25 +126,27 @@ asio::awaitable<Result<void>> batched_write(const engine::NodeContext* ctx, db::
   chunk.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(config->batch_size, 100000)));
   std::optional<NodeClock::time_point> deadline;
   engine::RowBatchReader reader(*input);
+  ChunkWriteAhead ahead;
+  ChunkInFlight in_flight;
 
   for (bool ended = false; !ended;) {
     // A queued row wins over a deadline that has passed.
     bool got = reader.try_next(ended);
-    if (!got && !ended) {
-      if (deadline && NodeClock::now() >= *deadline) {
-        got = false;
-      } else if (deadline) {
-        auto waiting = runtime::with_time_limit(reader.next(), *deadline - NodeClock::now());
-        std::optional<bool> r = co_await std::move(waiting);
-        if (r) {
-          got = *r;
-          ended = !*r;
-        }
-      } else {
-        auto waiting = reader.next();
-        got = co_await std::move(waiting);
-        ended = !got;
+    if (!got && !ended && (ahead.busy() || deadline)) {
+      // The wait also ends with the write, so that a failed chunk ends the node at once. Rows
+      // are taken only after it: a wait that loses to the deadline or the write loses none.
+      auto waiting = ahead.wait_input(*input, deadline);
+      const ChunkWriteAhead::Woken woken = co_await std::move(waiting);
+      if (woken == ChunkWriteAhead::Woken::written) {
+        auto settling = settle_chunk(ctx, config, &ahead, &in_flight, counters);
+        if (auto ok = co_await std::move(settling); !ok) co_return ok;
+        continue;
       }
+      if (woken == ChunkWriteAhead::Woken::input && !(got = reader.try_next(ended)) && !ended) continue;
+    } else if (!got && !ended) {
+      auto waiting = reader.next();
+      got = co_await std::move(waiting);
+      ended = !got;
     }
     bool flush_now = !got && !ended;  // the deadline passed
     if (got) {
@@ -126,7 +156,8 @@ asio::awaitable<Result<void>> batched_write(const engine::NodeContext* ctx, db::
         if (!deadline) deadline = flush_deadline(config->flush_interval_ms);
         if (chunk.size() >= config->batch_size) {
           deadline.reset();
-          auto flushing = flush_chunk(ctx, conn, config, std::exchange(chunk, {}), chunk_mode, counters);
+          auto flushing =
+              flush_chunk(ctx, conn, config, std::exchange(chunk, {}), chunk_mode, &ahead, &in_flight, counters);
           if (auto ok = co_await std::move(flushing); !ok) co_return ok;
         }
       }
@@ -134,12 +165,15 @@ asio::awaitable<Result<void>> batched_write(const engine::NodeContext* ctx, db::
     }
     if ((flush_now || ended) && !chunk.empty()) {
       deadline.reset();
-      auto flushing = flush_chunk(ctx, conn, config, std::exchange(chunk, {}), chunk_mode, counters);
+      auto flushing =
+          flush_chunk(ctx, conn, config, std::exchange(chunk, {}), chunk_mode, &ahead, &in_flight, counters);
       if (auto ok = co_await std::move(flushing); !ok) co_return ok;
     } else if (flush_now) {
       deadline.reset();
     }
   }
+  auto settling = settle_chunk(ctx, config, &ahead, &in_flight, counters);
+  if (auto ok = co_await std::move(settling); !ok) co_return ok;
   if (!text::trim(config->post_sql).empty()) {
     auto running = sw::run_labelled_sql(conn, config->post_sql, "Post-SQL");
     if (auto ok = co_await std::move(running); !ok) co_return ok;
@@ -296,7 +330,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_db_once(engine::NodeContext
       counters.rows_in += rows;
       counters.rows_out += written_rows;
       ++counters.writes;
-      chunk_progress(ctx.source, counters);
+      chunk_progress(ctx.source, counters, counters.rows_in);
     };
     if (conn->odbc()) {
       auto writing = write_as_odbc_member(&ctx, *conn, config, &*ports.main_input, std::move(chunk_done));

@@ -309,6 +309,7 @@ Result<SinkDbConfig> read_sink_db_config(const json::Json& settings_json, const 
 
 json::Json build_write_record(const SinkDbConfig& config, const plan::Row& row) {
   json::Json record = json::Json::object();
+  record.get_ref<json::Json::object_t&>().reserve(config.write_columns.empty() ? row.size() : config.write_columns.size());
   if (!config.custom_statement && !config.write_columns.empty()) {
     for (const WriteColumn& w : config.write_columns) {
       const std::string& field = w.source_field.empty() ? w.db_column : w.source_field;

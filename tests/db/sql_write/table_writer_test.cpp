@@ -134,6 +134,14 @@ TEST_P(TableWriterTest, InsertsKeepValuesAsDataAndFollowTheRowPolicy) {
     ASSERT_FALSE(text_ids.ok());
     EXPECT_NE(text_ids.error().find("is of type integer but expression is of type text"), std::string::npos)
         << text_ids.error();
+    // Such a row after rows that COPY could take: the COPY is abandoned with nothing kept, and
+    // each row gets its own outcome.
+    auto mixed = write(spec("insert", {rec(20, "a"), rec(21, "b"), Json{{"id", "22"}, {"name", "c"}}, rec(23, "d")}, "skip"));
+    ASSERT_TRUE(mixed.ok()) << mixed.error();
+    EXPECT_EQ(mixed->written, 3u);
+    EXPECT_EQ(mixed->skipped, 1u);
+    EXPECT_EQ(lines("SELECT id FROM " + table + " WHERE id >= 20 ORDER BY id"),
+              (std::vector<std::string>{"20", "21", "23"}));
   }
 }
 

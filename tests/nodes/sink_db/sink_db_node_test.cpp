@@ -84,6 +84,15 @@ TEST_F(SinkDbNode, CreatesTheTableAndWritesInChunks) {
   auto closed = events_of_kind<monitor::ConnectionClosed>();
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].query_count, 3u);
+  // Progress counts each chunk as it was cut, though later rows arrive while it is written
+  // (the monitor lets only some of the events through).
+  auto progress = node_events<monitor::NodeProgress>("sd");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress[0].rows_in, 1000u);
+  for (const auto& p : progress) {
+    EXPECT_TRUE(p.rows_in % 1000 == 0 || p.rows_in == 2500) << p.rows_in;
+    EXPECT_EQ(p.rows_out, p.rows_in);
+  }
   auto completed = events_of_kind<monitor::NodeCompleted>();
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0].stats.rows_in, 2500u);
@@ -220,6 +229,17 @@ class SinkDbFlush : public engine::test::RuntimeFixture {
     sqlite3_close(db);
     return n;
   }
+  static void run_sql(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  static Json settings_for(const std::string& path, Json props) {
+    return Json{{"props", std::move(props)},
+                {"resource", Json{{"dialect", "sqlite"}, {"database", path}}},
+                {"resourceId", "f"}};
+  }
   velmora::test::TempDir dir;
 };
 
@@ -233,16 +253,12 @@ asio::awaitable<bool> send_one(engine::PortSender* out, std::int64_t id) {
 TEST_F(SinkDbFlush, ALoneRowIsWrittenAfterTheFlushInterval) {
   const std::string path = (dir.path() / "flush.db").string();
   for (std::uint64_t interval : {std::uint64_t{300}, std::numeric_limits<std::uint64_t>::max()}) {
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "DROP TABLE IF EXISTS t; CREATE TABLE t (id INTEGER)", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    run_sql(path, "DROP TABLE IF EXISTS t; CREATE TABLE t (id INTEGER)");
     auto [sender, rx] = engine::PortChannel::create(100);
     std::optional<engine::PortSender> tx(std::move(sender));
-    Json settings{{"props", Json{{"table", "t"}, {"flushIntervalMs", interval}}},
-                  {"resource", Json{{"dialect", "sqlite"}, {"database", path}}},
-                  {"resourceId", "f"}};
-    auto handle = runtime::spawn_on(rt.executor(), test::run_sink_db_body(settings, std::move(rx), std::nullopt));
+    auto handle = runtime::spawn_on(
+        rt.executor(), test::run_sink_db_body(settings_for(path, Json{{"table", "t"}, {"flushIntervalMs", interval}}),
+                                              std::move(rx), std::nullopt));
     ASSERT_TRUE(run(send_one(&*tx, 1)));
     if (interval == 300) {
       // Written while the input is still open.
@@ -258,6 +274,28 @@ TEST_F(SinkDbFlush, ALoneRowIsWrittenAfterTheFlushInterval) {
     ASSERT_TRUE(stats.value().ok()) << stats.value().error();
     EXPECT_EQ(count_rows(path), 1);
   }
+}
+
+// A chunk written while the next one is received: its failure ends the node at once, though
+// the input stays open, and nothing after it is written.
+TEST_F(SinkDbFlush, AFailedChunkEndsTheNodeWhileItsInputStaysOpen) {
+  const std::string path = (dir.path() / "fail.db").string();
+  run_sql(path, "CREATE TABLE t (id INTEGER PRIMARY KEY)");
+  auto [sender, rx] = engine::PortChannel::create(100);
+  std::optional<engine::PortSender> tx(std::move(sender));
+  auto handle = runtime::spawn_on(
+      rt.executor(),
+      test::run_sink_db_body(settings_for(path, Json{{"table", "t"}, {"batchSize", 1}, {"flushIntervalMs", 0}}),
+                             std::move(rx), std::nullopt));
+  for (std::int64_t id : {1, 1}) ASSERT_TRUE(run(send_one(&*tx, id)));
+  ASSERT_TRUE(velmora::test::eventually([&] { return handle.is_finished(); }, std::chrono::seconds(10)));
+  auto stats = handle.wait();
+  ASSERT_TRUE(stats.ok());
+  ASSERT_FALSE(stats.value().ok());
+  EXPECT_NE(stats.value().error().find("SinkDB row error: UNIQUE constraint failed: t.id"), std::string::npos)
+      << stats.value().error();
+  EXPECT_FALSE(run(send_one(&*tx, 2)));  // the node no longer reads
+  EXPECT_EQ(count_rows(path), 1);
 }
 
 }  // namespace
