@@ -151,8 +151,8 @@ std::string mail_text_part(std::string_view subtype, std::string_view body) {
     if (c == '\n') out += kCrlf;
     else out += c;
   }
-  if (!body.empty() && body.back() != '\n') out += kCrlf;
-  return out;
+  // The line break before the next delimiter belongs to the delimiter, not to the text.
+  return out + std::string(kCrlf);
 }
 
 bool mail_is_token_char(unsigned char c) {

@@ -137,9 +137,9 @@ TEST(MailMessage, MimeTreeAndAttachments) {
   auto empty = build_mime_content(m);
   ASSERT_TRUE(empty);
   EXPECT_THAT(*empty, testing::StartsWith("Content-Type: multipart/alternative;"));
-  EXPECT_THAT(*empty, HasSubstr("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n--"));
+  EXPECT_THAT(*empty, HasSubstr("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n\r\n--"));
 
-  m.text = "line 1\nline 2";
+  m.text = "line 1\nline 2\n";
   m.html = "<p>è</p>";
   const std::string bytes("%PDF\0\xff", 6);
   struct Case {
@@ -160,7 +160,7 @@ TEST(MailMessage, MimeTreeAndAttachments) {
     ASSERT_TRUE(body) << body.error();
     EXPECT_THAT(*body, testing::StartsWith("Content-Type: multipart/mixed;"));
     const std::size_t alt = body->find("multipart/alternative");
-    const std::size_t text = body->find("text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\nline 1\r\nline 2\r\n");
+    const std::size_t text = body->find("text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\nline 1\r\nline 2\r\n\r\n--");
     const std::size_t html = body->find("text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
                                         base64::encode("<p>è</p>") + "\r\n");
     const std::size_t part = body->find("Content-Type: " + c.type + "\r\nContent-Disposition: " + c.disposition +

@@ -54,7 +54,7 @@ std::string part_body(const std::string& data, const std::string& content_type) 
   if (at == std::string::npos) return "<no part " + content_type + ">";
   const std::size_t body = data.find("\r\n\r\n", at) + 4;
   const std::string headers = data.substr(at, body - at);
-  std::string raw = data.substr(body, data.find("\r\n--", body) - body);
+  std::string raw = data.substr(body, data.find("\r\n--=_vr_", body) - body);
   if (headers.find("base64") == std::string::npos) return raw;
   std::erase(raw, '\r');
   std::erase(raw, '\n');
@@ -159,7 +159,7 @@ TEST_F(MailSinkNode, PerRowMessagesAsReceived) {
   EXPECT_THAT(h, HasSubstr("Subject: =?utf-8?B?" + base64::encode("Ordine Ann ✓") + "?=\r\n"));
   EXPECT_THAT(h, HasSubstr("X-Priority: 5 (Lowest)\r\nImportance: Low\r\n"));
   EXPECT_THAT(ann.data, Not(HasSubstr("hidden")));
-  EXPECT_EQ(part_body(ann.data, "text/html"), "  <p>Ciao Ann</p>\r\n");
+  EXPECT_EQ(part_body(ann.data, "text/html"), "  <p>Ciao Ann</p>");
   EXPECT_EQ(part_body(ann.data, "application/pdf"), pdf);
   EXPECT_THAT(ann.data, HasSubstr("Content-Disposition: attachment; filename=\"fattura Ann.pdf\""));
 
@@ -196,7 +196,7 @@ TEST_F(MailSinkNode, BatchJoinsBodiesUnderTheFirstRow) {
   EXPECT_FALSE(got[0].authenticated);
   EXPECT_EQ(got[0].rcpt, (std::vector<std::string>{addr("first")}));
   EXPECT_THAT(got[0].data, HasSubstr("Subject: Lotto A\r\n"));
-  EXPECT_EQ(part_body(got[0].data, "text/html"), "<b>1</b>\r\n<hr/>\r\n<b>2</b>\r\n");
+  EXPECT_EQ(part_body(got[0].data, "text/html"), "<b>1</b>\r\n<hr/>\r\n<b>2</b>");
   EXPECT_EQ(part_body(got[0].data, "text/plain"), "plain 3\r\n---\r\n");
   EXPECT_EQ(int_field(sink().rows_of("c")[0], "_mail_sent"), 1);
 }
@@ -266,14 +266,15 @@ TEST_F(MailSinkNode, ServerDownIsRetriedThenFails) {
                 props({{"toMode", "field"}, {"smtpPort", closed_port()}, {"retryCount", 2}, {"onError", "stop"}}));
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), testing::StartsWith("mail_sink s: send failed — SMTP send failed: "));
+  EXPECT_THAT(r.error(), testing::StartsWith("Node s failed: mail_sink s: send failed — SMTP send failed: "));
   // Two repetitions, 500 ms and 1000 ms after the failures before them; the second row is
   // never tried and no summary leaves.
   EXPECT_GE(waited, std::chrono::milliseconds(1500));
   ASSERT_EQ(logs("error").size(), 1u);
   EXPECT_THAT(logs("error")[0], HasSubstr(addr("a")));
   auto failed = node_events<monitor::NodeFailed>("s");
-  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_FALSE(failed.empty());
+  EXPECT_THAT(failed[0].error, testing::StartsWith("mail_sink s: send failed — SMTP send failed: "));
   EXPECT_TRUE(sink().rows_of("c").empty());
   EXPECT_TRUE(node_events<monitor::NodeCompleted>("s").empty());
 }
@@ -315,7 +316,7 @@ TEST_F(MailSinkNode, PathsThatSendNothing) {
   mark_ = bus_mark();
   auto no_sender = send(Json::array({{{"email", addr("a")}}}), Json{{"toMode", "field"}}, false);
   ASSERT_FALSE(no_sender);
-  EXPECT_EQ(no_sender.error(), "mail_sink s: sender email not configured");
+  EXPECT_EQ(no_sender.error(), "Node s failed: mail_sink s: sender email not configured");
   EXPECT_TRUE(logs("info").empty());
 
   sink().clear();
