@@ -373,6 +373,57 @@ EOF
   export VELMORA_ODBC_PG_DRIVER_PATH=$libdir/psqlodbcw.so
 }
 
+# SMTP: a small server of ours (scripts/smtp-test-server.py, on python3-aiosmtpd) with three
+# listeners on 127.0.0.1 — plain, STARTTLS required, and TLS from the first byte — using the
+# database test CA's certificate for "localhost" only; LOGIN/PLAIN for one test user. Each
+# message received is stored as one JSON file (envelope, whether logged in, the bytes received
+# in base64) in the mail folder. Exports VELMORA_SMTP_HOST, VELMORA_SMTP_PORT (plain),
+# VELMORA_SMTP_STARTTLS_PORT, VELMORA_SMTP_TLS_PORT, VELMORA_SMTP_USER, VELMORA_SMTP_PASSWORD,
+# VELMORA_SMTP_MAILDIR, VELMORA_SMTP_CA_FILE.
+velmora_smtp_stop() {
+  velmora_services_kill_pidfile "$velmora_services_state/smtp/server.pid"
+}
+
+velmora_smtp_start() {
+  local dir="$velmora_services_state/smtp" user=velmoramail password=velmora-mail-pass
+  local here plain starttls tls
+  if velmora_services_alive "$dir/server.pid" && [ -f "$dir/exports.sh" ]; then
+    # shellcheck disable=SC1091
+    source "$dir/exports.sh"
+    (exec 3<>"/dev/tcp/127.0.0.1/$VELMORA_SMTP_PORT") 2>/dev/null &&
+      (exec 3<>"/dev/tcp/127.0.0.1/$VELMORA_SMTP_TLS_PORT") 2>/dev/null && return 0
+  fi
+  velmora_services_install python3-aiosmtpd openssl || { echo "cannot install python3-aiosmtpd" >&2; return 1; }
+  velmora_smtp_stop
+  rm -rf "$dir"
+  mkdir -p "$dir/mail"
+  chmod 0755 "$dir" "$dir/mail"
+  velmora_db_tls "$velmora_services_state/db-tls" || return 1
+  cp "$velmora_services_state/db-tls/server.pem" "$velmora_services_state/db-tls/server.key" "$dir/"
+  chmod 0600 "$dir/server.key"
+  # The server runs from its own copy, so that it does not hang on the checkout that started it.
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  cp "$here/smtp-test-server.py" "$dir/server.py"
+  plain=$(velmora_services_free_port "${VELMORA_SMTP_PORT_WANTED:-39025}") || return 1
+  starttls=$(velmora_services_free_port $((plain + 1))) || return 1
+  tls=$(velmora_services_free_port $((starttls + 1))) || return 1
+  (setsid /usr/bin/python3 "$dir/server.py" --plain-port "$plain" --starttls-port "$starttls" --tls-port "$tls" \
+    --cert "$dir/server.pem" --key "$dir/server.key" --maildir "$dir/mail" --user "$user" --password "$password" \
+    >"$dir/server.log" 2>&1 </dev/null & echo $! >"$dir/server.pid")
+  velmora_services_wait_port "$plain" && velmora_services_wait_port "$tls" ||
+    { echo "the SMTP server did not start: $(tail -5 "$dir/server.log")" >&2; return 1; }
+
+  export VELMORA_SMTP_HOST=localhost
+  export VELMORA_SMTP_PORT=$plain
+  export VELMORA_SMTP_STARTTLS_PORT=$starttls
+  export VELMORA_SMTP_TLS_PORT=$tls
+  export VELMORA_SMTP_USER=$user
+  export VELMORA_SMTP_PASSWORD=$password
+  export VELMORA_SMTP_MAILDIR=$dir/mail
+  export VELMORA_SMTP_CA_FILE=$velmora_services_state/db-tls/ca.pem
+  export -p | grep -E '^declare -x VELMORA_SMTP_' | sed 's/^declare -x /export /' >"$dir/exports.sh"
+}
+
 # Starts and stops of several test runs on one machine take turns.
 velmora_services_lock() {
   mkdir -p "$velmora_services_state"
@@ -391,6 +442,7 @@ case "$velmora_services_action" in
     velmora_pg_start || echo "test-services: PostgreSQL did not start; its tests will fail" >&2
     velmora_mysql_start || echo "test-services: MariaDB did not start; its tests will fail" >&2
     velmora_odbc_start || echo "test-services: the ODBC drivers are not set up; their tests will fail" >&2
+    velmora_smtp_start || echo "test-services: the SMTP server did not start; the mail tests will fail" >&2
     velmora_services_unlock
     export VELMORA_TEST_SERVICES=started
     ;;
@@ -399,6 +451,7 @@ case "$velmora_services_action" in
     velmora_ftp_stop
     velmora_pg_stop
     velmora_mysql_stop
+    velmora_smtp_stop
     velmora_services_unlock
     ;;
   *) echo "usage: test-services.sh start|stop" >&2; return 2 2>/dev/null || exit 2 ;;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace velmora::base64 {
 namespace {
@@ -75,6 +76,19 @@ std::optional<std::string> decode_strict(std::string_view text) {
     if (pad < 1) out.push_back(static_cast<char>(v & 0xFF));
   }
   return out;
+}
+
+std::string strict_refusal_reason(std::string_view text) {
+  const std::size_t first_pad = text.find('=');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (kReverse[c] < 0 && c != '=')
+      return "Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i) + ".";
+  }
+  if (first_pad != std::string_view::npos && (text.size() - first_pad > 2 || text.find_first_not_of('=', first_pad) != std::string_view::npos))
+    return "Invalid padding";
+  if (text.size() % 4 != 0) return first_pad == std::string_view::npos ? "Invalid input length" : "Invalid padding";
+  return "Invalid last symbol";
 }
 
 }  // namespace velmora::base64

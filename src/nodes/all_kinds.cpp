@@ -14,6 +14,7 @@
 #include "nodes/json_parser/json_parser_node.h"
 #include "nodes/json_serializer/json_serializer_node.h"
 #include "nodes/log/log_node.h"
+#include "nodes/mail_sink/mail_sink_node.h"
 #include "nodes/materialize/materialize_node.h"
 #include "nodes/pivot/pivot_node.h"
 #include "nodes/report_generator/report_generator_node.h"
@@ -96,7 +97,7 @@ std::span<const NodeKindDefinition> node_kinds() {
       unbuilt("sink_activemq", S::main_in_out, false),
       unbuilt("source_mqtt", S::main_in_out, false),
       unbuilt("sink_mqtt", S::main_in_out, true),
-      unbuilt("mail_sink", S::main_in_out, false),
+      nodes::mail_sink::kind_definition(),
       unbuilt("ldap_source", S::main_in_out, false),
       unbuilt("ldap_auth", S::main_in_whole_outputs, true),
   };
