@@ -129,6 +129,14 @@ asio::awaitable<void> end_two_phase_branches(std::string group_id, std::map<std:
   }
 }
 
+// Called with the registry lock held.
+Result<TxGroup*> declared_group(TxRegistry& registry, const std::string& tx_id) {
+  auto found = registry.groups().find(tx_id);
+  if (found == registry.groups().end())
+    return make_error(fmt::format("transaction '{}' not declared in the lane", tx_id));
+  return &found->second;
+}
+
 }  // namespace
 
 TxSetup build_tx_registry(std::string run_id, const std::vector<plan::TransactionPlan>& transactions,
@@ -160,10 +168,9 @@ asio::awaitable<Result<TxBranch>> join_pg_transaction(std::shared_ptr<TxRegistry
                                                       std::string resource_id, std::shared_ptr<db::PgPool> pool) {
   auto locking = registry->lock().lock();
   runtime::AsyncMutexGuard guard = co_await std::move(locking);
-  auto found = registry->groups().find(tx_id);
-  if (found == registry->groups().end())
-    co_return make_error(fmt::format("transaction '{}' not declared in the lane", tx_id));
-  TxGroup& group = found->second;
+  Result<TxGroup*> declared = declared_group(*registry, tx_id);
+  if (!declared) co_return std::move(declared).take_error();
+  TxGroup& group = **declared;
   if (group.two_phase()) {
     if (auto b = group.pg_branches.find(resource_id); b != group.pg_branches.end()) co_return b->second;
   } else {
@@ -202,10 +209,9 @@ asio::awaitable<Result<OdbcTxBranch>> join_odbc_transaction(std::shared_ptr<TxRe
                                                             std::shared_ptr<db::OdbcPool> pool) {
   auto locking = registry->lock().lock();
   runtime::AsyncMutexGuard guard = co_await std::move(locking);
-  auto found = registry->groups().find(tx_id);
-  if (found == registry->groups().end())
-    co_return make_error(fmt::format("transaction '{}' not declared in the lane", tx_id));
-  TxGroup& group = found->second;
+  Result<TxGroup*> declared = declared_group(*registry, tx_id);
+  if (!declared) co_return std::move(declared).take_error();
+  TxGroup& group = **declared;
   if (group.two_phase())
     co_return make_error(fmt::format(
         "transaction '{}': XA (two-phase commit) is not available on ODBC databases (Oracle, Informix, generic ODBC): "
