@@ -1,8 +1,8 @@
 #pragma once
-// Master-detail pass-through as a member of a lane transaction on PostgreSQL: the masters of a
-// chunk are looked up and written on the transaction's held connection between the member's
-// savepoint and its release, and the chunk's enriched rows go downstream only once that
-// savepoint is released; a failed chunk is rolled back to it and none of its rows go on.
+// Master-detail pass-through as a member of a lane transaction: the masters of a chunk are
+// looked up and written on the transaction's held connection (on PostgreSQL between the
+// member's savepoint and its release), and the chunk's enriched rows go downstream only once
+// the chunk is written; a failed chunk sends none of its rows on and fails the member.
 #include <memory>
 
 #include <asio/awaitable.hpp>

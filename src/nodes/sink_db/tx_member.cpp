@@ -216,37 +216,52 @@ asio::awaitable<Result<void>> write_as_pg_member(const engine::NodeContext* ctx,
   co_return co_await std::move(posting);
 }
 
-asio::awaitable<Result<void>> write_as_odbc_member(const engine::NodeContext* ctx, db::DbConnection connection,
-                                                   std::shared_ptr<const SinkDbConfig> config,
-                                                   engine::PortReceiver* input, MemberChunkDone chunk_done) {
+asio::awaitable<Result<engine::OdbcTxBranch>> join_as_odbc_member(const engine::NodeContext* ctx,
+                                                                   db::DbConnection connection,
+                                                                   std::shared_ptr<const SinkDbConfig> config) {
   std::shared_ptr<db::OdbcPool> pool = connection.odbc();
   if (!pool) co_return make_error("transactions: unsupported database for this path");
   if (!ctx->transactions)
     co_return make_error(fmt::format("transaction '{}' not declared in the lane", config->transaction_id));
   auto preparing = prepare_odbc_member_table(pool, config);
-  if (auto ok = co_await std::move(preparing); !ok) co_return ok;
+  if (auto ok = co_await std::move(preparing); !ok) co_return std::move(ok).take_error();
   auto joining =
       engine::join_odbc_transaction(ctx->transactions, config->transaction_id, config->node_resource_id, pool);
   Result<engine::OdbcTxBranch> branch = co_await std::move(joining);
-  if (!branch) co_return std::move(branch).take_error();
+  if (!branch) co_return branch;
   if (!text::is_blank(config->pre_sql)) {
     auto running = sw::run_labelled_sql_held(*branch, config->pre_sql, "Pre-SQL");
-    if (auto ok = co_await std::move(running); !ok) co_return ok;
+    if (auto ok = co_await std::move(running); !ok) co_return std::move(ok).take_error();
   }
   // Inside the transaction: TRUNCATE would commit on databases where it is DDL.
   if (config->mode == "truncate_insert") {
     auto emptying = sw::run_labelled_sql_held(
         *branch, "DELETE FROM " + sw::qualified_table_name(config->table, config->schema), "DELETE (truncate_insert)");
-    if (auto ok = co_await std::move(emptying); !ok) co_return ok;
+    if (auto ok = co_await std::move(emptying); !ok) co_return std::move(ok).take_error();
   }
+  co_return branch;
+}
+
+asio::awaitable<Result<void>> run_odbc_member_post_sql(engine::OdbcTxBranch branch,
+                                                       std::shared_ptr<const SinkDbConfig> config) {
+  if (text::is_blank(config->post_sql)) co_return Result<void>();
+  auto posting = sw::run_labelled_sql_held(std::move(branch), config->post_sql, "Post-SQL");
+  co_return co_await std::move(posting);
+}
+
+asio::awaitable<Result<void>> write_as_odbc_member(const engine::NodeContext* ctx, db::DbConnection connection,
+                                                   std::shared_ptr<const SinkDbConfig> config,
+                                                   engine::PortReceiver* input, MemberChunkDone chunk_done) {
+  auto joining = join_as_odbc_member(ctx, std::move(connection), config);
+  Result<engine::OdbcTxBranch> branch = co_await std::move(joining);
+  if (!branch) co_return std::move(branch).take_error();
   MemberChunkWrite write = [branch = *branch, config, node_id = ctx->node_id(),
                             done = &chunk_done](std::vector<json::Json> records) {
     return write_odbc_member_chunk(branch, config, node_id, std::move(records), done);
   };
   auto chunks = member_chunks(config, input, std::move(write));
   if (auto ok = co_await std::move(chunks); !ok) co_return ok;
-  if (text::is_blank(config->post_sql)) co_return Result<void>();
-  auto posting = sw::run_labelled_sql_held(*branch, config->post_sql, "Post-SQL");
+  auto posting = run_odbc_member_post_sql(*branch, config);
   co_return co_await std::move(posting);
 }
 

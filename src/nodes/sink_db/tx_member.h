@@ -52,6 +52,17 @@ asio::awaitable<Result<void>> write_as_pg_member(const engine::NodeContext* ctx,
                                                  std::shared_ptr<const SinkDbConfig> config,
                                                  engine::PortReceiver* input, MemberChunkDone chunk_done);
 
+// The ODBC member's steps before its rows: the table prepared outside the transaction, on a
+// connection of its own that commits at once (ODBC DDL may not be transactional); then join,
+// Pre-SQL and "DELETE FROM" for truncate_insert on the held connection.
+asio::awaitable<Result<engine::OdbcTxBranch>> join_as_odbc_member(const engine::NodeContext* ctx,
+                                                                   db::DbConnection connection,
+                                                                   std::shared_ptr<const SinkDbConfig> config);
+
+// The ODBC member's Post-SQL on the held connection; "Post-SQL failed: {}".
+asio::awaitable<Result<void>> run_odbc_member_post_sql(engine::OdbcTxBranch branch,
+                                                       std::shared_ptr<const SinkDbConfig> config);
+
 // The ODBC member path: the table prepared outside the transaction, on a connection of its own
 // that commits at once (ODBC DDL may not be transactional); then join, Pre-SQL, "DELETE FROM"
 // for truncate_insert, the chunks and Post-SQL on the held connection, each locking it for

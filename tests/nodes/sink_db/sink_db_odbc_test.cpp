@@ -1,8 +1,10 @@
-// sink_db on an ODBC resource (the PostgreSQL driver): the table prepared by probing it, and
-// lane-transaction members whose rows are kept only when the whole lane succeeds.
+// sink_db on an ODBC resource (the PostgreSQL driver): the table prepared by probing it,
+// lane-transaction members whose rows are kept only when the whole lane succeeds, and
+// master-detail pass-through as such a member.
 #include <cstdlib>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/pg_probe.h"
@@ -30,7 +32,7 @@ class SinkDbOdbc : public engine::test::EngineTest {
     table = "sdo" + std::to_string(rd() % 1000000000);
   }
   void TearDown() override {
-    for (const std::string& t : {table, table + "_b"}) sql("DROP TABLE IF EXISTS " + t);
+    for (const std::string& t : {table, table + "_b", table + "_m", table + "_d"}) sql("DROP TABLE IF EXISTS " + t);
     EngineTest::TearDown();
   }
   std::vector<std::string> sql(const std::string& text) { return db::test::pg_column(server, server.database, text); }
@@ -38,7 +40,9 @@ class SinkDbOdbc : public engine::test::EngineTest {
     props["table"] = table + suffix;
     props["flushIntervalMs"] = 0;
     if (!props.contains("batchSize")) props["batchSize"] = 1000;
-    props["sinkColumns"] = Json::array({Json{{"dbColumn", "n"}, {"dbType", "INT"}, {"isPk", true}, {"sourceField", "n"}}});
+    if (!props.contains("sinkColumns"))
+      props["sinkColumns"] =
+          Json::array({Json{{"dbColumn", "n"}, {"dbType", "INT"}, {"isPk", true}, {"sourceField", "n"}}});
     Json resource{{"dialect", "odbc"},
                   {"connectionString", "Driver={" + odbc_driver + "};Server=" + server.host + ";Port=" + server.port +
                                            ";Database=" + server.database + ";UID=" + server.user + ";PWD={" +
@@ -111,6 +115,60 @@ TEST_F(SinkDbOdbc, MembersShareOneHeldConnectionAndEndWithTheLane) {
     EXPECT_EQ(sql("SELECT min(n) FROM " + table), std::vector<std::string>{fail ? "99999" : "1"});
     EXPECT_EQ(rows(), fail ? "1" : "1500");
     EXPECT_EQ(rows("_b"), fail ? "0" : "1000");
+    TearDown();
+    mark_ = engine::test::bus_mark();
+  }
+}
+
+// Generic ODBC cannot read back a key the database generates, so the masters carry their own
+// ids: the map, the lookup on the held connection and the single-row writes are what is shown.
+TEST_F(SinkDbOdbc, MasterDetailMembersPassKeysOnAndAFailedMasterLeavesNothing) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    sql(fmt::format("CREATE TABLE {0}_m (id BIGINT PRIMARY KEY, code INT, name TEXT UNIQUE);"
+                    "CREATE TABLE {0}_d (master_id BIGINT, item TEXT);"
+                    "INSERT INTO {0}_m VALUES (50, 3, 'old')",
+                    table));
+    // 7 again comes from the map, 3 is found in the table; with `fail` the second chunk's new
+    // master collides with the existing name.
+    Json input = Json::array({Json{{"id", 60}, {"code", 7}, {"name", "a"}, {"item", "i1"}},
+                             Json{{"id", 61}, {"code", 8}, {"name", "b"}, {"item", "i2"}},
+                             Json{{"id", 62}, {"code", 7}, {"name", "a"}, {"item", "i3"}},
+                             Json{{"id", 63}, {"code", fail ? 9 : 3}, {"name", fail ? "old" : "c"}, {"item", "i4"}}});
+    Json master_cols = Json::array({Json{{"dbColumn", "id"}}, Json{{"dbColumn", "code"}, {"isHashKey", true}},
+                                    Json{{"dbColumn", "name"}}});
+    Json detail_cols =
+        Json::array({Json{{"dbColumn", "master_id"}, {"sourceField", "__generated_id"}}, Json{{"dbColumn", "item"}}});
+    plan::LanePlan l = lane("L",
+                            {node("up", "test_rows", {{"rows", input}}),
+                             sink("md",
+                                  Json{{"transactionId", "t"},
+                                       {"passthroughMasterDetail", true},
+                                       {"sinkColumns", master_cols},
+                                       {"batchSize", 2}},
+                                  "_m"),
+                             sink("dd", Json{{"transactionId", "t"}, {"sinkColumns", detail_cols}}, "_d")},
+                            {edge("up", "output", "md", "input"), edge("md", "output", "dd", "input")});
+    l.transactions.push_back(plan::TransactionPlan{"t", "Load", "native", 30, ""});
+    ::testing::internal::CaptureStderr();
+    auto r = run_session(std::move(l));
+    err = ::testing::internal::GetCapturedStderr();
+    const auto details = [&] {
+      return sql(fmt::format("SELECT item || '|' || master_id FROM {}_d ORDER BY item", table));
+    };
+    if (!fail) {
+      ASSERT_TRUE(r.ok()) << r.error() << err;
+      EXPECT_EQ(details(), (std::vector<std::string>{"i1|60", "i2|61", "i3|60", "i4|50"}));
+      EXPECT_EQ(rows("_m"), "3");
+      auto md = node_events<monitor::NodeCompleted>("md");
+      ASSERT_EQ(md.size(), 1u);
+      EXPECT_EQ(md[0].stats.rows_out, 2u);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(err.find("[tx] master-detail md failed (ODBC)\n"), std::string::npos) << err;
+      EXPECT_EQ(details(), std::vector<std::string>{});
+      EXPECT_EQ(rows("_m"), "1");
+    }
     TearDown();
     mark_ = engine::test::bus_mark();
   }
