@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "base/numbers.h"
 #include "base/secrets.h"
 #include "base/text.h"
 #include "runtime/blocking_pool.h"
@@ -48,7 +47,7 @@ std::string render_ldap_error(LDAP* ld, int code) {
   if (ld) {
     char* diag = nullptr;
     if (ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag) == LDAP_OPT_SUCCESS && diag) {
-      if (*diag) text += fmt::format(" ({})", diag);
+      if (*diag) text += fmt::format(": {}", diag);
       ldap_memfree(diag);
     }
   }
@@ -67,15 +66,6 @@ std::optional<bool> tls_word(std::string_view text) {
   if (lower == "true" || lower == "yes" || lower == "1" || lower == "on") return true;
   if (lower == "false" || lower == "no" || lower == "0" || lower == "off") return false;
   return std::nullopt;
-}
-
-std::uint64_t ldap_prop_number(std::string text, std::uint64_t fallback, std::uint64_t max) {
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return fallback;
-  auto n = numbers::parse_u64(digits);
-  if (!n || *n > max) return fallback;
-  return *n;
 }
 
 std::optional<std::uint64_t> ldap_resource_number(const plan::NodeSpec& spec, std::string_view name) {
@@ -304,13 +294,14 @@ Result<LdapResource> read_ldap_resource(const plan::NodeSpec& spec) {
     r.connect_timeout = ldap_resource_number(spec, "connectTimeout").value_or(10);
   } else {
     r.host = plan::read_prop_text(spec, "host", "");
-    r.port = static_cast<std::uint16_t>(ldap_prop_number(plan::read_prop_text(spec, "port", "636"), 636, 65535));
+    const std::uint64_t port = plan::read_prop_unsigned(spec, "port", 636);
+    r.port = static_cast<std::uint16_t>(port > 65535 ? 636 : port);
     r.tls_mode = plan::read_prop_text(spec, "tlsMode", "ldaps");
     verify = plan::read_prop_text(spec, "verifyCert", "true");
     r.bind_dn = plan::read_prop_text(spec, "bindDN", "");
     r.password = plan::read_prop_text(spec, "password", "");
     r.base_dn = plan::read_prop_text(spec, "baseDN", "");
-    r.connect_timeout = ldap_prop_number(plan::read_prop_text(spec, "connectTimeout", "10"), 10, UINT64_MAX);
+    r.connect_timeout = plan::read_prop_unsigned(spec, "connectTimeout", 10);
   }
   // Masked in every message whether or not it came through a reference.
   if (!r.password.empty()) secrets::register_secret(r.password);

@@ -142,7 +142,7 @@ TEST_F(LdapConnect, TlsModesWithTheCertificateChecked) {
     }
   }
   // Without the test CA the server's certificate is not trusted.
-  velmora::test::ScopedEnv no_ca("SSL_CERT_FILE", std::string("/nonexistent-ca.pem"));
+  velmora::test::ScopedEnv no_ca("SSL_CERT_FILE", std::string("/etc/ssl/certs/ca-certificates.crt"));
   EXPECT_FALSE(open(resource("localhost", "ldaps")).ok());
 }
 

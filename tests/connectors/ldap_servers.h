@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "plan/plan.h"
 
 namespace velmora::connectors::test {
 

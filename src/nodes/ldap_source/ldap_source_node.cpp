@@ -28,10 +28,7 @@ struct LdapSourceSettings {
 };
 
 int read_page_size(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.starts_with('+')) return 500;  // one sign only
-  auto n = numbers::parse_i64(digits);
+  auto n = numbers::parse_i64(text);
   if (!n || *n > std::numeric_limits<std::int32_t>::max() || *n < std::numeric_limits<std::int32_t>::min()) return 500;
   return *n < 1 ? 1 : static_cast<int>(*n);
 }
