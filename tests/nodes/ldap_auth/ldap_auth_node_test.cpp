@@ -4,33 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connectors/ldap_servers.h"
-#include "engine/engine_fixture.h"
-#include "support/scoped_env.h"
+#include "nodes/ldap_node_fixture.h"
 
 namespace velmora::engine::test {
 namespace {
 
 using json::Json;
 
-class LdapAuthNode : public EngineTest {
+class LdapAuthNode : public LdapNodeTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    auto found = connectors::test::ldap_servers_from_env();
-    if (!found) GTEST_FAIL() << "the LDAP test peer is not running: source scripts/test-services.sh start";
-    servers_ = *found;
-    ca_env_ = std::make_unique<velmora::test::ScopedEnv>("SSL_CERT_FILE", servers_.ca_file);
-  }
-  Json props(Json extra) const {
-    Json p{{"host", "localhost"},
-           {"port", servers_.ldaps_port},
-           {"bindDN", servers_.service_dn},
-           {"password", servers_.service_password},
-           {"baseDN", servers_.base_dn}};
-    for (auto& [k, v] : extra.items()) p[k] = v;
-    return p;
-  }
+  json::Json props(json::Json extra) const { return service_props(servers_.ldaps_port, "ldaps", std::move(extra)); }
   Result<SessionNodeStats> run_auth(Json props, Json rows, bool with_reject = true) {
     std::vector<plan::NodePlan> nodes{node("a", "ldap_auth", Json::object(), Json{{"props", std::move(props)}}),
                                       node("src", "test_rows", {{"rows", std::move(rows)}}), node("ok", "test_collector")};
@@ -46,9 +29,6 @@ class LdapAuthNode : public EngineTest {
     for (const plan::Row& r : sink().rows_of("rej")) found[text_field(r, "username")] = text_field(r, "auth_error");
     return found;
   }
-
-  connectors::test::LdapServers servers_;
-  std::unique_ptr<velmora::test::ScopedEnv> ca_env_;
 };
 
 TEST_F(LdapAuthNode, RowsGoToOutputOrRejectWithTheirReason) {

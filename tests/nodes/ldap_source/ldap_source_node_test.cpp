@@ -4,9 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connectors/ldap_servers.h"
-#include "engine/engine_fixture.h"
-#include "support/scoped_env.h"
+#include "nodes/ldap_node_fixture.h"
 
 namespace velmora::engine::test {
 namespace {
@@ -14,22 +12,9 @@ namespace {
 using json::Json;
 using ::testing::StartsWith;
 
-class LdapSourceNode : public EngineTest {
+class LdapSourceNode : public LdapNodeTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    auto found = connectors::test::ldap_servers_from_env();
-    if (!found) GTEST_FAIL() << "the LDAP test peer is not running: source scripts/test-services.sh start";
-    servers_ = *found;
-    ca_env_ = std::make_unique<velmora::test::ScopedEnv>("SSL_CERT_FILE", servers_.ca_file);
-  }
-  Json props(Json extra) const {
-    Json p{{"host", "localhost"},          {"port", servers_.port},
-           {"tlsMode", "starttls"},        {"bindDN", servers_.service_dn},
-           {"password", servers_.service_password}, {"baseDN", servers_.base_dn}};
-    for (auto& [k, v] : extra.items()) p[k] = v;
-    return p;
-  }
+  json::Json props(json::Json extra) const { return service_props(servers_.port, "starttls", std::move(extra)); }
   Result<SessionNodeStats> run_source(Json props, Json rows = nullptr) {
     std::vector<plan::NodePlan> nodes{node("s", "ldap_source", Json::object(), Json{{"props", std::move(props)}}),
                                       node("c", "test_collector")};
@@ -47,9 +32,6 @@ class LdapSourceNode : public EngineTest {
     return found;
   }
   std::vector<plan::Row> out() { return sink().rows_of("c"); }
-
-  connectors::test::LdapServers servers_;
-  std::unique_ptr<velmora::test::ScopedEnv> ca_env_;
 };
 
 TEST_F(LdapSourceNode, PagedSearchStreamsEveryEntryWithTheListedAttributes) {
