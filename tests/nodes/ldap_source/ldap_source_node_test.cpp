@@ -4,6 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "nodes/ldap_node_fixture.h"
 
 namespace velmora::engine::test {
@@ -126,6 +132,31 @@ TEST_F(LdapSourceNode, NoMatchCompletesWithNoRows) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->at("s").rows_out, 0u);
   EXPECT_THAT(logs("ok").at(0), StartsWith("LDAP: 0 entries in "));
+}
+
+TEST_F(LdapSourceNode, TerminationEndsASearchTheDirectoryNeverAnswers) {
+  // A listener that takes the connection and never answers: the search waits until the run
+  // is terminated.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::thread terminate([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    token_.cancel();
+  });
+  auto run = run_source({{"host", "127.0.0.1"}, {"port", ntohs(address.sin_port)}, {"tlsMode", "none"},
+                         {"baseDN", servers_.base_dn}});
+  terminate.join();
+  ::close(silent);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->at("s").rows_out, 0u);
+  EXPECT_TRUE(node_events<monitor::NodeFailed>("s").empty());
 }
 
 }  // namespace
