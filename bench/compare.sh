@@ -24,11 +24,6 @@ bin="${VELMORA_BENCH_BUILD:-build/release}"
 [[ "$bin" = /* ]] || bin="$root/$bin"
 scale="${VELMORA_BENCH_SCALE:-1}"
 sample_runs="${VELMORA_BENCH_SAMPLE_RUNS:-20}"
-for tool in "$bin/velmora-runner" "$bin/velmora-sign"; do
-  [ -x "$tool" ] || { echo "missing $tool: build the release preset first (scripts/setup.sh)" >&2; exit 1; }
-done
-command -v mawk >/dev/null || { echo "mawk is missing: run scripts/setup.sh" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: run scripts/setup.sh" >&2; exit 1; }
 
 rows() { awk -v n="$1" -v s="$scale" 'BEGIN { r = int(n * s); if (r < 1000) r = 1000; print r }'; }
 gen_rows=$(rows 10000000)
@@ -36,20 +31,7 @@ csv_rows=$(rows 5000000)
 jsonl_rows=$(rows 1000000)
 log_rows=$(rows 1000000)
 
-work="$(mktemp -d -t velmora-bench-XXXXXX)"
-[ -n "${VELMORA_BENCH_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
-export HOME="$work/home"
-export VELMORA_RUNS_DIR="$work/runs"
-mkdir -p "$HOME"
-"$bin/velmora-sign" keygen "$work/key.pem" > "$work/trust-entry.json"
-"$bin/velmora-runner" trust add "$work/trust-entry.json" --owner bench >/dev/null
-
-manifest() {  # $1 file, $2 log level
-  cat > "$1" <<EOF
-{"planName": "bench", "engineVersionRange": ">=0.9.0 <1.0.0", "studioVersion": "0.9.1",
- "createdAt": "2026-12-14T12:00:00+00:00", "logLevel": "$2"}
-EOF
-}
+source "$root/bench/bench_workspace.sh"
 manifest "$work/essenziale.json" essenziale
 
 # The generator: repeat counts stop at 1,000,000, so larger runs nest an outer repeat.

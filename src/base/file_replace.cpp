@@ -9,24 +9,21 @@
 #include "base/diagnostics.h"
 
 namespace velmora::files {
-namespace {
-
-// A failure to sync the folder is not reported: the rename has happened, and only its
-// durability across a crash is at stake.
-void sync_folder(const std::filesystem::path& target) {
-  std::filesystem::path folder = target.parent_path();
+int sync_folder_of(const std::filesystem::path& file) {
+  std::filesystem::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+  if (fd < 0) return errno;
+  const int error = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
+  return error;
 }
-
-}  // namespace
 
 int rename_durably(const std::filesystem::path& from, const std::filesystem::path& target) {
   if (::rename(from.c_str(), target.c_str()) != 0) return errno;
-  sync_folder(target);
+  // A failure to sync the folder is not reported: the rename has happened, and only its
+  // durability across a crash is at stake.
+  (void)sync_folder_of(target);
   return 0;
 }
 

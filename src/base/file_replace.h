@@ -32,6 +32,10 @@ struct ReplaceFailure {
 // rename has happened.
 [[nodiscard]] int rename_durably(const std::filesystem::path& from, const std::filesystem::path& target);
 
+// Syncs the folder that holds the file, so that a name created or changed in it survives a
+// crash. Blocking. 0, or the errno value of opening or syncing the folder.
+[[nodiscard]] int sync_folder_of(const std::filesystem::path& file);
+
 // Blocking. None on success.
 [[nodiscard]] std::optional<ReplaceFailure> replace_file(const std::filesystem::path& target, std::string_view content,
                                                          const TemporaryName& temporary);

@@ -1,5 +1,6 @@
 // The DOM reader: whole documents built on the pull reader's tokenizer.
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <vector>
 
@@ -8,12 +9,22 @@
 namespace velmora::json {
 namespace {
 
+using GatheredMembers = std::vector<std::pair<std::string, Json>>;
+
+// The lists objects gather their members in: one per nesting depth and thread, kept from one
+// object to the next, so that reading a small object per line allocates no list of its own.
+GatheredMembers& gathered_members_at(int depth) {
+  thread_local std::array<GatheredMembers, kMaxDepth + 1> by_depth;
+  return by_depth[static_cast<std::size_t>(depth)];
+}
+
 // Objects keep their members in text order; a repeated key keeps its first position and
-// takes the last value. Large objects get an index so reading stays linear.
+// takes the last value. Large objects get an index so reading stays linear. The members are
+// gathered apart and moved into the object once at its end: the object's own members have
+// constant keys, so growing it would copy every member read so far, values and all.
 class ObjectBuilder {
  public:
-  explicit ObjectBuilder(Json& object)
-      : members_(static_cast<Members&>(object.get_ref<Json::object_t&>())) {}
+  explicit ObjectBuilder(GatheredMembers& members) : members_(members) { members_.clear(); }
 
   // False when the key was already there (its value is replaced).
   bool set(std::string key, Json value) {
@@ -30,9 +41,20 @@ class ObjectBuilder {
     return true;
   }
 
+  Json finish() {
+    Json object = Json::object();
+    auto& members = object.get_ref<Json::object_t&>();
+    members.reserve(members_.size());
+    for (auto& [key, value] : members_) members.emplace_back(std::move(key), std::move(value));
+    members_.clear();
+    // A very large object does not keep its room for the rest of the thread's life.
+    if (members_.capacity() > kKeptRoom) GatheredMembers().swap(members_);
+    return object;
+  }
+
  private:
-  using Members = std::vector<Json::object_t::value_type>;
   static constexpr std::size_t kIndexFrom = 16;
+  static constexpr std::size_t kKeptRoom = 256;
 
   Json* find(const std::string& key) {
     if (!index_.empty()) {
@@ -44,7 +66,7 @@ class ObjectBuilder {
     return nullptr;
   }
 
-  Members& members_;
+  GatheredMembers& members_;
   std::unordered_map<std::string, std::size_t> index_;
 };
 
@@ -108,12 +130,11 @@ Result<Json> PullReader::read_value_at(std::string& pointer, std::vector<std::st
     }
     case Token::BeginObject: {
       if (auto r = begin_object(); !r) return std::move(r).take_error();
-      Json object = Json::object();
-      ObjectBuilder builder(object);
+      ObjectBuilder builder(gathered_members_at(depth_));
       for (;;) {
         auto key = next_key();
         if (!key) return std::move(key).take_error();
-        if (!*key) return object;
+        if (!*key) return builder.finish();
         const std::size_t mark = pointer.size();
         if (repeated_members) append_pointer_step(pointer, **key);
         auto value = read_value_at(pointer, repeated_members);

@@ -115,6 +115,12 @@ bool is_white_space(char32_t cp) {
 std::string_view trim_start(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
+    // An ASCII byte is a whole scalar value: no decoding for the common case of every field.
+    if (const auto b = static_cast<unsigned char>(s[pos]); b < 0x80) {
+      if (!is_white_space(b)) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     if (!is_white_space(next_scalar(s, next))) break;
     pos = next;
@@ -125,6 +131,12 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
+    // No byte of a multi-byte sequence is ASCII, so an ASCII last byte is the last scalar value.
+    if (const auto b = static_cast<unsigned char>(s[end - 1]); b < 0x80) {
+      if (!is_white_space(b)) break;
+      --end;
+      continue;
+    }
     // Step back to the first byte of the last scalar value.
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;

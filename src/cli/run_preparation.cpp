@@ -187,6 +187,12 @@ cli::RunRequest prepare_run(const Json& root, const admission::AdmissionOutcome&
     record_repeated_spec_members(plan, repeated_members);
   }
   admission::resolve_plan_references(plan, admission.configuration);
+  if (plan.is_object()) {
+    if (const Json& lanes = member_or_null(plan, "lanes"); lanes.is_array())
+      for (const Json& lane : lanes)
+        if (const Json& nodes = member_or_null(lane, "nodes"); nodes.is_array()) request.task_count += nodes.size();
+    if (const Json& bridges = member_or_null(plan, "bridges"); bridges.is_array()) request.task_count += bridges.size();
+  }
   diag::stderr_line(fmt::format("run: {} (artifact: {})", request.run_id, request.artifact_id));
   request.plan_text = json::to_compact(plan);
 

@@ -1,5 +1,6 @@
 #pragma once
 // What the command line hands the run driver once an artifact is admitted and prepared.
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@ struct RunRequest {
   std::optional<std::string> plan_hash;
   std::optional<std::string> plan_version;
   std::optional<std::string> runner_host;
+  std::size_t task_count = 0;  // nodes and bridges of the plan: what keeps the runtime's workers busy
 };
 
 }  // namespace velmora::cli

@@ -194,12 +194,17 @@ Value fn_pad_left(CallArgs& a) { return pad(a, true); }
 Value fn_pad_right(CallArgs& a) { return pad(a, false); }
 
 Value fn_concat(CallArgs& a) {
-  std::string out;
+  // Written inside the value it becomes: on the row path the text is then never moved.
+  Value result = Value::string(std::string());
+  std::string& out = std::get<std::string>(result.variant());
   for (const Value& v : a) {
     plan::append_value_text(v, out);
-    if (!result_fits(out.size())) return Value();
+    if (!result_fits(out.size())) {
+      result = Value();
+      break;
+    }
   }
-  return Value::string(std::move(out));
+  return result;
 }
 
 Value fn_concat_ws(CallArgs& a) {

@@ -61,8 +61,13 @@ Value call_with_args(const CallExpr& e, const EvalContext& ctx, std::span<std::o
     }
   }
   CallArgs args(pointers.data(), e.args.size(), takeable);
-  if (e.core) return cap_text_result(e.core(args), longest_text(args));
-  return call_builtin_with_args(e.name, args);
+  if (!e.core) return call_builtin_with_args(e.name, args);
+  // Measured before the call, which may move the arguments it owns. The result stays where
+  // it was made: a text result is not moved once more on its way out.
+  const std::size_t longest = longest_text(args);
+  Value result = e.core(args);
+  if (text_result_over_cap(result, longest)) result = Value();
+  return result;
 }
 
 EvalResult eval_call(const CallExpr& e, const EvalContext& ctx) {

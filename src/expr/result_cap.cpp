@@ -52,9 +52,13 @@ std::size_t longest_text(const CallArgs& args) {
   return longest;
 }
 
-plan::Value cap_text_result(plan::Value result, std::size_t longest_argument) {
+bool text_result_over_cap(const plan::Value& result, std::size_t longest_argument) {
   const std::string* text = result.text_payload();
-  if (text != nullptr && text->size() > kMaxResultBytes && text->size() > longest_argument) return plan::Value();
+  return text != nullptr && text->size() > kMaxResultBytes && text->size() > longest_argument;
+}
+
+plan::Value cap_text_result(plan::Value result, std::size_t longest_argument) {
+  if (text_result_over_cap(result, longest_argument)) return plan::Value();
   return result;
 }
 

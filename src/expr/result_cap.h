@@ -30,5 +30,7 @@ std::size_t longest_text(const CallArgs& args);
 // The call's result, or Null for a String longer than the cap that is longer than every
 // argument's text too: a text passed through unchanged is not built by the call.
 plan::Value cap_text_result(plan::Value result, std::size_t longest_argument);
+// Whether cap_text_result would refuse the result.
+bool text_result_over_cap(const plan::Value& result, std::size_t longest_argument);
 
 }  // namespace velmora::expr

@@ -28,14 +28,15 @@ bool is_skipped_line(std::string_view line, const std::optional<char32_t>& comme
 }
 
 // A line without the quote character: pieces between delimiters, each trimmed; empty pieces
-// are kept, a trailing one too.
-void split_plain(std::string_view line, std::string_view delimiter, std::vector<std::string>& values) {
+// are kept, a trailing one too. The pieces point into the line: each is copied once, into its
+// row.
+void split_plain(std::string_view line, std::string_view delimiter, std::vector<std::string_view>& values) {
   values.clear();
   std::size_t start = 0;
   for (;;) {
     std::size_t at = line.find(delimiter, start);
     std::string_view piece = line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-    values.emplace_back(text::trim(piece));
+    values.push_back(text::trim(piece));
     if (at == std::string_view::npos) return;
     start = at + delimiter.size();
   }
@@ -51,6 +52,7 @@ class RecordShapes {
   struct Shape {
     plan::RowSchemaPtr schema;
     std::vector<std::size_t> positions;  // per value of the record
+    bool in_order = false;               // every value of the record in its own column, none left out
   };
 
   explicit RecordShapes(std::vector<std::string> header = {})
@@ -66,12 +68,19 @@ class RecordShapes {
     return shapes_.emplace(width, build(width)).first->second;
   }
 
-  Row row(std::vector<std::string>& texts) {
+  // The texts of one record: owned strings (moved into the row) or views (copied into it).
+  template <class Text>
+  Row row(std::vector<Text>& texts) {
     const Shape& shape = of_width(texts.size());
     // Room for the fields merges downstream add, so they fill the row where it stands.
     std::vector<Value> values = plan::values_with_room(shape.schema->size());
-    values.resize(shape.schema->size());
-    for (std::size_t i = 0; i < texts.size(); ++i) values[shape.positions[i]] = Value::string(std::move(texts[i]));
+    if (shape.in_order) {
+      for (Text& text : texts) values.push_back(Value::string(std::string(std::move(text))));
+    } else {
+      values.resize(shape.schema->size());
+      for (std::size_t i = 0; i < texts.size(); ++i)
+        values[shape.positions[i]] = Value::string(std::string(std::move(texts[i])));
+    }
     return Row(shape.schema, std::move(values));
   }
 
@@ -82,6 +91,7 @@ class RecordShapes {
     Shape shape{header_schema_, {}};
     shape.positions.reserve(width);
     for (std::size_t i = 0; i < width && i < header_.size(); ++i) shape.positions.push_back(i);
+    shape.in_order = width == header_.size();
     if (width <= header_.size()) return shape;
     std::vector<std::string> names(header_);
     for (std::size_t i = header_.size(); i < width; ++i) {
@@ -93,6 +103,7 @@ class RecordShapes {
         names.push_back(std::move(name));
       }
     }
+    shape.in_order = names.size() == width;
     shape.schema = plan::build_row_schema(std::move(names));
     return shape;
   }
@@ -214,7 +225,8 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
   std::uint64_t records = 0;
   bool header_taken = false;
   RecordShapes shapes;
-  std::vector<std::string> texts;
+  std::vector<std::string> texts;         // a record with quotes, unquoted
+  std::vector<std::string_view> pieces;   // a record without, as parts of its line
 
   auto read = [&]() -> Result<void> {
     while (delivery.open()) {
@@ -223,14 +235,16 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
       if (!*got) return {};
       if (is_skipped_line(line, spec.comment_char)) continue;
 
-      if (line.find(quote) == std::string::npos) {
-        split_plain(line, delimiter, texts);
+      const bool plain = line.find(quote) == std::string::npos;
+      if (plain) {
+        split_plain(line, delimiter, pieces);
       } else {
         auto parsed = parse_delimited_record(std::move(line), spec, source, texts);
         if (!parsed) return parsed;
       }
 
       if (spec.has_header && !header_taken) {
+        if (plain) texts.assign(pieces.begin(), pieces.end());
         shapes = RecordShapes(finish_header_names(std::move(texts), warnings));
         header_taken = true;
         continue;
@@ -238,11 +252,12 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
 
       ++records;
       const std::size_t width = shapes.header_width();
-      if (header_taken && texts.size() != width) {
-        (texts.size() < width ? ragged.fewer : ragged.more) += 1;
+      const std::size_t count = plain ? pieces.size() : texts.size();
+      if (header_taken && count != width) {
+        (count < width ? ragged.fewer : ragged.more) += 1;
         if (ragged.first_record == 0) ragged.first_record = records;
       }
-      Row row = shapes.row(texts);
+      Row row = plain ? shapes.row(pieces) : shapes.row(texts);
       if (!delivery.deliver(apply_file_fields(selector, std::move(row), spec.fields))) return {};
     }
     return {};

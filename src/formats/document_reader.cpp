@@ -11,15 +11,20 @@ namespace velmora::formats {
 using plan::Row;
 using plan::Value;
 
-plan::Row json_document_row(json::Json value) {
+namespace {
+
+// The compact text is seldom longer than the text it was read from: sized from it, it is
+// written without growing.
+plan::Row document_row_sized(json::Json value, std::size_t text_size) {
   static const plan::RowSchemaPtr schema = plan::build_row_schema({"raw", "content"});
   std::vector<Value> values = plan::values_with_room(2);
-  values.push_back(Value::string(json::to_compact(value)));
+  std::string raw;
+  raw.reserve(text_size);
+  json::write_compact(value, raw);
+  values.push_back(Value::string(std::move(raw)));
   values.push_back(Value::json(std::move(value)));
   return Row(schema, std::move(values));
 }
-
-namespace {
 
 std::string path_error(std::string_view path, std::string_view detail) {
   return "JSON path '" + std::string(path) + "': " + std::string(detail);
@@ -51,6 +56,8 @@ Result<std::string> read_decoded_file(const std::string& path, const FileFormatS
 }
 
 }  // namespace
+
+plan::Row json_document_row(json::Json value) { return document_row_sized(std::move(value), 0); }
 
 Result<const json::Json*> select_json_path(const json::Json& document, std::string_view path) {
   std::string_view rest = text::trim(path);
@@ -111,7 +118,7 @@ Result<void> read_json_lines(const std::string& path, const FileFormatSpec& spec
                                if (!value)
                                  return make_error("line " + std::to_string(number) +
                                                    " is not valid JSON: " + value.error());
-                               return std::optional<Row>(json_document_row(std::move(*value)));
+                               return std::optional<Row>(document_row_sized(std::move(*value), line.size()));
                              });
 }
 

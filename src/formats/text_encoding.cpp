@@ -38,46 +38,84 @@ std::optional<unsigned char> single_byte_of(char32_t c, SingleByteCharset charse
   return std::nullopt;
 }
 
-void append_utf16le_unit(std::string& out, char32_t unit) {
-  out.push_back(static_cast<char>(unit & 0xFF));
-  out.push_back(static_cast<char>((unit >> 8) & 0xFF));
-}
-
 }  // namespace
 
-Result<EncodedText> encode_text(std::string_view text, std::string_view encoding) {
-  std::string name = normalize_encoding_name(encoding);
-  EncodedText out;
-  if (name.empty() || name == "utf8" || name == "utf-8") {
-    out.bytes.assign(text);
-    return out;
+std::optional<OutputEncoding> output_encoding_named(std::string_view name) {
+  const std::string normalized = normalize_encoding_name(name);
+  if (normalized.empty() || normalized == "utf8" || normalized == "utf-8") return OutputEncoding::utf8;
+  if (normalized == "utf-16" || normalized == "utf-16le") return OutputEncoding::utf16le;
+  const auto charset = single_byte_charset(normalized);
+  if (!charset) return std::nullopt;
+  switch (*charset) {
+    case SingleByteCharset::Ascii: return OutputEncoding::ascii;
+    case SingleByteCharset::Latin1: return OutputEncoding::latin1;
+    case SingleByteCharset::Windows1252: return OutputEncoding::windows1252;
   }
-  if (name == "utf-16" || name == "utf-16le") {
-    out.bytes.reserve(text.size() * 2);
+  return std::nullopt;
+}
+
+std::uint64_t append_encoded_text(std::string& out, std::string_view text, OutputEncoding encoding) {
+  if (encoding == OutputEncoding::utf8) {
+    out.append(text);
+    return 0;
+  }
+  std::uint64_t replaced = 0;
+  if (encoding == OutputEncoding::utf16le) {
+    // Two bytes per input byte is room enough (a four-byte sequence gives a pair of units), so
+    // the units are stored through a pointer rather than pushed one by one.
+    const std::size_t start = out.size();
+    out.resize(start + text.size() * 2);
+    char* p = out.data() + start;
+    auto put = [&p](char32_t unit) {
+      *p++ = static_cast<char>(unit & 0xFF);
+      *p++ = static_cast<char>((unit >> 8) & 0xFF);
+    };
     for (std::size_t pos = 0; pos < text.size();) {
+      const auto byte = static_cast<unsigned char>(text[pos]);
+      if (byte < 0x80) {
+        put(byte);
+        ++pos;
+        continue;
+      }
       char32_t c = text::next_scalar(text, pos);
       if (c >= 0x10000) {
         c -= 0x10000;
-        append_utf16le_unit(out.bytes, 0xD800 + (c >> 10));
-        append_utf16le_unit(out.bytes, 0xDC00 + (c & 0x3FF));
+        put(0xD800 + (c >> 10));
+        put(0xDC00 + (c & 0x3FF));
       } else {
-        append_utf16le_unit(out.bytes, c);
+        put(c);
       }
     }
-    return out;
+    out.resize(static_cast<std::size_t>(p - out.data()));
+    return replaced;
   }
-  auto charset = single_byte_charset(name);
-  if (!charset) return make_error(unsupported_encoding_message(name));
-  out.bytes.reserve(text.size());
+  const SingleByteCharset charset = encoding == OutputEncoding::ascii    ? SingleByteCharset::Ascii
+                                    : encoding == OutputEncoding::latin1 ? SingleByteCharset::Latin1
+                                                                         : SingleByteCharset::Windows1252;
   for (std::size_t pos = 0; pos < text.size();) {
-    char32_t c = text::next_scalar(text, pos);
-    if (auto byte = single_byte_of(c, *charset)) {
-      out.bytes.push_back(static_cast<char>(*byte));
+    // Runs of ASCII are the same bytes in every charset.
+    std::size_t run = pos;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+    out.append(text.data() + pos, run - pos);
+    pos = run;
+    if (pos == text.size()) break;
+    const char32_t c = text::next_scalar(text, pos);
+    if (auto byte = single_byte_of(c, charset)) {
+      out.push_back(static_cast<char>(*byte));
     } else {
-      out.bytes.push_back('?');
-      ++out.replaced;
+      out.push_back('?');
+      ++replaced;
     }
   }
+  return replaced;
+}
+
+Result<EncodedText> encode_text(std::string_view text, std::string_view encoding) {
+  const auto named = output_encoding_named(encoding);
+  if (!named) return make_error(unsupported_encoding_message(normalize_encoding_name(encoding)));
+  EncodedText out;
+  out.bytes.reserve(*named == OutputEncoding::utf16le ? text.size() * 2 : text.size());
+  out.replaced = append_encoded_text(out.bytes, text, *named);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // reach the file. A character the target cannot hold never fails the write: it becomes "?"
 // and is counted, so the node can report the total once.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@ std::string normalize_encoding_name(std::string_view name);
 
 // "unsupported encoding '{}' (use utf-8, utf-16, iso-8859-1, windows-1252 or ascii)"
 std::string unsupported_encoding_message(std::string_view normalized);
+
+enum class OutputEncoding { utf8, utf16le, ascii, latin1, windows1252 };
+
+// The encoding of a name as encode_text reads it (normalised here); nullopt for any other name.
+std::optional<OutputEncoding> output_encoding_named(std::string_view name);
+
+// Appends the UTF-8 text in the encoding; returns how many characters were written as "?".
+std::uint64_t append_encoded_text(std::string& out, std::string_view text, OutputEncoding encoding);
 
 struct EncodedText {
   std::string bytes;

@@ -45,15 +45,85 @@ std::error_code create_private_directories(const fs::path& dir) {
   return {};
 }
 
+// Writes the lines the journal writer hands over, on a thread of its own, so that the writer
+// renders the next events while the kernel copies the last ones into the file. One hand-over
+// waits to be written at most: a writer that gets ahead waits for it (its queue keeps the events).
+class JournalFileWriter {
+ public:
+  explicit JournalFileWriter(int fd) : fd_(fd) {
+    try {
+      thread_ = std::thread([this] { run(); });
+      threads::set_thread_name(thread_, "tq-ndjson-flush");
+    } catch (const std::system_error&) {
+      // No second thread: the writer writes its lines itself.
+    }
+  }
+  JournalFileWriter(const JournalFileWriter&) = delete;
+  JournalFileWriter& operator=(const JournalFileWriter&) = delete;
+
+  // Writes what was handed over, then closes the file.
+  ~JournalFileWriter() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+    }
+    ::close(fd_);
+  }
+
+  // Takes the lines (leaving the caller a buffer to fill next) to be written in order.
+  void write(std::string& lines) {
+    if (lines.empty()) return;
+    if (!thread_.joinable()) {
+      diag::write_all(fd_, lines);  // a lost line is not reported: publishers must never be affected
+      lines.clear();
+      return;
+    }
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return handed_.empty(); });
+      handed_.swap(lines);
+    }
+    changed_.notify_all();
+    lines.clear();
+  }
+
+ private:
+  void run() {
+    std::string writing;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return ending_ || !handed_.empty(); });
+      if (handed_.empty()) return;  // ending, and everything written
+      writing.swap(handed_);
+      lock.unlock();
+      changed_.notify_all();
+      diag::write_all(fd_, writing);  // a lost line is not reported: publishers must never be affected
+      writing.clear();
+      lock.lock();
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string handed_;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
 // What is queued when the writer wakes goes out in one write (each line whole, in queue
 // order) instead of one write per line, so the writer keeps up with a node that logs every row.
 void run_journal_writer(JournalChannel::Receiver receiver, int fd) {
   constexpr std::size_t kFlushAt = 1 << 20;
+  JournalFileWriter file(fd);
   std::string lines;
   while (true) {
     std::deque<JournalItem> items = receiver.receive_all();
     if (items.empty()) break;
-    lines.clear();
     for (const JournalItem& item : items) {
       const std::size_t line_start = lines.size();
       try {
@@ -63,14 +133,10 @@ void run_journal_writer(JournalChannel::Receiver receiver, int fd) {
         continue;
       }
       lines.push_back('\n');
-      if (lines.size() >= kFlushAt) {
-        diag::write_all(fd, lines);  // a lost line is not reported: publishers must never be affected
-        lines.clear();
-      }
+      if (lines.size() >= kFlushAt) file.write(lines);
     }
-    if (!lines.empty()) diag::write_all(fd, lines);
+    file.write(lines);
   }
-  ::close(fd);
 }
 
 struct OpenJournal {

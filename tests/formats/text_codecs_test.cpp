@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "formats/record_text.h"
 #include "formats/text_decoding.h"
 #include "formats/text_encoding.h"
+#include "plan/row_text.h"
 
 namespace velmora::formats {
 namespace {
@@ -68,6 +70,8 @@ TEST(TextEncoding, ReplacesWhatTheTargetCannotHold) {
            Case{"\u0100", "iso-8859-1", "?", 1},
            Case{"A\U0001F600", "utf-16", std::string("\x41\x00\x3D\xD8\x00\xDE", 6), 0},
            Case{"h\u00e9", "", "h\u00e9", 0},
+           Case{"ab\u00e9cd\u20acef\u00e9", "latin-1", "ab\xE9" "cd?ef\xE9", 1},
+           Case{"z\xFF\u00e9", "utf-16le", std::string("\x7A\x00\xFD\xFF\xE9\x00", 6), 0},
        }) {
     auto out = encode_text(c.text, c.encoding);
     ASSERT_TRUE(out.ok()) << c.encoding;
@@ -77,6 +81,32 @@ TEST(TextEncoding, ReplacesWhatTheTargetCannotHold) {
   auto refused = encode_text("", "utf-16be");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "unsupported encoding 'utf-16be' (use utf-8, utf-16, iso-8859-1, windows-1252 or ascii)");
+}
+
+// The delimited-field writer looks at eight bytes at a time: every text up to three words long
+// over an alphabet of the bytes that need quotes and their near neighbours gives the same field
+// as the general quoting function.
+TEST(RecordText, CsvFieldsAreQuotedExactlyWhenTheyMustBe) {
+  const std::string alphabet = std::string("a,\";\n\r+-\xAC\x0B", 10);
+  struct Separators {
+    char32_t delimiter;
+    char32_t quote;
+  };
+  for (const Separators& sep : {Separators{',', '"'}, Separators{';', '\''}, Separators{'\t', '"'}}) {
+    for (std::size_t length = 0; length <= 24; ++length) {
+      for (std::size_t at = 0; at < std::max<std::size_t>(length, 1); ++at) {
+        for (char special : alphabet) {
+          std::string text(length, 'x');
+          if (length) text[at] = special;
+          if (length > 9) text[length - 1 - at / 2] = alphabet[(at + length) % alphabet.size()];
+          std::string field = "<";
+          append_csv_field(field, text, sep.delimiter, sep.quote);
+          ASSERT_EQ(field, "<" + plan::quote_csv_field(text, sep.delimiter, sep.quote))
+              << "length " << length << " at " << at << " delimiter " << static_cast<int>(sep.delimiter);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -294,6 +294,31 @@ Result<bool> eval_clause(const PreparedClause& c, const plan::Row& row, NullBeha
     if (null_behavior == NullBehavior::error) return make_error(fmt::format("Field '{}' is null", c.field));
     if (null_behavior == NullBehavior::exclude) return false;
   }
+  // The comparisons of numbers and the null tests never look at the field's text: it is
+  // rendered (and lower-cased) only for the operators that compare texts.
+  switch (c.op) {
+    case ClauseOp::lt:
+    case ClauseOp::gt:
+    case ClauseOp::le:
+    case ClauseOp::ge: {
+      if (!v || !c.number) return false;
+      const std::optional<double> n = expr::value_as_float(*v);
+      if (!n) return false;
+      switch (c.op) {
+        case ClauseOp::lt: return *n < *c.number;
+        case ClauseOp::gt: return *n > *c.number;
+        case ClauseOp::le: return *n <= *c.number;
+        default: return *n >= *c.number;
+      }
+    }
+    case ClauseOp::is_null:
+      return false;
+    case ClauseOp::not_null:
+    case ClauseOp::other:
+      return true;
+    default:
+      break;
+  }
   std::string scratch;
   std::string_view field_text = v ? value_text(*v, scratch) : std::string_view();
   std::string lowered;
@@ -302,33 +327,11 @@ Result<bool> eval_clause(const PreparedClause& c, const plan::Row& row, NullBeha
     lowered = text::to_lower(field_text);
     folded = lowered;
   }
-  auto numbers = [&]() -> std::optional<std::pair<double, double>> {
-    if (!v || !c.number) return std::nullopt;
-    const std::optional<double> n = expr::value_as_float(*v);
-    if (!n) return std::nullopt;
-    return std::make_pair(*n, *c.number);
-  };
   switch (c.op) {
     case ClauseOp::eq:
       return folded == c.value;
     case ClauseOp::ne:
       return folded != c.value;
-    case ClauseOp::lt: {
-      auto n = numbers();
-      return n && n->first < n->second;
-    }
-    case ClauseOp::gt: {
-      auto n = numbers();
-      return n && n->first > n->second;
-    }
-    case ClauseOp::le: {
-      auto n = numbers();
-      return n && n->first <= n->second;
-    }
-    case ClauseOp::ge: {
-      auto n = numbers();
-      return n && n->first >= n->second;
-    }
     case ClauseOp::in:
     case ClauseOp::not_in: {
       bool found = false;
@@ -343,13 +346,9 @@ Result<bool> eval_clause(const PreparedClause& c, const plan::Row& row, NullBeha
       return folded.ends_with(c.value);
     case ClauseOp::regex:
       return regex::search(*c.re, field_text);
-    case ClauseOp::is_null:
-      return false;
-    case ClauseOp::not_null:
-    case ClauseOp::other:
+    default:
       return true;
   }
-  return true;
 }
 
 }  // namespace

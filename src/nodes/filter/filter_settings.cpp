@@ -1,36 +1,31 @@
 #include "nodes/filter/filter_settings.h"
 
 #include <array>
+#include <string_view>
 #include <utility>
 
 #include "expr/expr_node_reader.h"
-#include "plan/value_record_reader.h"
+#include "plan/settings_record_reader.h"
 
 namespace velmora::nodes::filter {
 namespace {
 
 using json::Json;
-using plan::ValueMember;
+using plan::SettingsAt;
+using plan::SettingsMember;
 
-Result<VisualClause> read_clause(const Json& v) {
-  static constexpr std::array<ValueMember<VisualClause>, 4> members{{
-      {"field", false, plan::value_text<VisualClause, &VisualClause::field>},
-      {"operator", false, plan::value_text<VisualClause, &VisualClause::op>},
-      {"value", false, plan::value_text<VisualClause, &VisualClause::value>},
-      {"logic", false, plan::value_text<VisualClause, &VisualClause::logic>},
+Result<VisualClause> read_clause(const SettingsAt& at, const Json& v) {
+  static constexpr std::array<SettingsMember<VisualClause>, 4> members{{
+      {"field", plan::settings_text<VisualClause, &VisualClause::field>},
+      {"operator", plan::settings_text<VisualClause, &VisualClause::op>},
+      {"value", plan::settings_text<VisualClause, &VisualClause::value>},
+      {"logic", plan::settings_text<VisualClause, &VisualClause::logic>},
   }};
-  return plan::read_value_record<VisualClause>(v, "struct VisualClause", "struct VisualClause with 4 elements",
-                                               members);
+  static constexpr auto record = plan::value_record("struct VisualClause", "struct VisualClause with 4 elements");
+  return plan::read_settings_record<VisualClause>(at, v, record, members);
 }
 
-Result<void> clauses_member(const Json& v, FilterCondition& out) {
-  auto list = plan::read_value_list<VisualClause>(v, read_clause);
-  if (!list) return std::move(list).take_error();
-  out.clauses = std::move(*list);
-  return {};
-}
-
-Result<void> params_member(const Json& v, FilterCondition& out) {
+Result<void> params_member(const SettingsAt&, const Json& v, FilterCondition& out) {
   if (!v.is_object()) return make_error(json::invalid_type(json::describe(v), "a map"));
   out.template_params.clear();
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -40,49 +35,31 @@ Result<void> params_member(const Json& v, FilterCondition& out) {
   return {};
 }
 
-Result<void> expr_member(const Json& v, FilterCondition& out) {
-  if (v.is_null()) {
-    out.expr.reset();
-    return {};
-  }
-  auto e = expr::parse_expr_node(v);
-  if (!e) return std::move(e).take_error();
-  out.expr = std::move(*e);
-  return {};
-}
-
-Result<FilterCondition> read_condition(const Json& v) {
-  static constexpr std::array<ValueMember<FilterCondition>, 7> members{{
-      {"id", false, plan::value_text<FilterCondition, &FilterCondition::id>},
-      {"label", false, plan::value_text<FilterCondition, &FilterCondition::label>},
-      {"mode", false, plan::value_text<FilterCondition, &FilterCondition::mode>},
-      {"clauses", false, clauses_member},
-      {"templateId", false, plan::value_text<FilterCondition, &FilterCondition::template_id>},
-      {"templateParams", false, params_member},
-      {"expr", false, expr_member},
+Result<FilterCondition> read_condition(const SettingsAt& at, const Json& v) {
+  static constexpr std::array<SettingsMember<FilterCondition>, 7> members{{
+      {"id", plan::settings_text<FilterCondition, &FilterCondition::id>},
+      {"label", plan::settings_text<FilterCondition, &FilterCondition::label>},
+      {"mode", plan::settings_text<FilterCondition, &FilterCondition::mode>},
+      {"clauses", plan::settings_list<FilterCondition, VisualClause, &FilterCondition::clauses, read_clause>},
+      {"templateId", plan::settings_text<FilterCondition, &FilterCondition::template_id>},
+      {"templateParams", params_member},
+      {"expr", expr::settings_expr<FilterCondition, &FilterCondition::expr>},
   }};
-  return plan::read_value_record<FilterCondition>(v, "struct FilterCondition",
-                                                  "struct FilterCondition with 7 elements", members);
-}
-
-Result<void> conditions_member(const Json& v, FilterPlan& out) {
-  auto list = plan::read_value_list<FilterCondition>(v, read_condition);
-  if (!list) return std::move(list).take_error();
-  out.conditions = std::move(*list);
-  return {};
+  static constexpr auto record = plan::value_record("struct FilterCondition", "struct FilterCondition with 7 elements");
+  return plan::read_settings_record<FilterCondition>(at, v, record, members);
 }
 
 }  // namespace
 
 Result<FilterPlan> read_filter_plan(const Json& config) {
-  static constexpr std::array<ValueMember<FilterPlan>, 4> members{{
-      {"conditions", false, conditions_member},
-      {"null_behavior", false, plan::value_text<FilterPlan, &FilterPlan::null_behavior>},
-      {"case_sensitive", false, plan::value_bool<FilterPlan, &FilterPlan::case_sensitive>},
-      {"exec_mode", false, plan::value_text<FilterPlan, &FilterPlan::exec_mode>},
+  static constexpr std::array<SettingsMember<FilterPlan>, 4> members{{
+      {"conditions", plan::settings_list<FilterPlan, FilterCondition, &FilterPlan::conditions, read_condition>},
+      {"null_behavior", plan::settings_text<FilterPlan, &FilterPlan::null_behavior>},
+      {"case_sensitive", plan::settings_bool<FilterPlan, &FilterPlan::case_sensitive>},
+      {"exec_mode", plan::settings_text<FilterPlan, &FilterPlan::exec_mode>},
   }};
-  return plan::read_value_record<FilterPlan>(config, "struct FilterPlan", "struct FilterPlan with 4 elements",
-                                             members);
+  static constexpr auto record = plan::value_record("struct FilterPlan", "struct FilterPlan with 4 elements");
+  return plan::read_settings_record<FilterPlan>(SettingsAt{}, config, record, members);
 }
 
 Result<FilterSettings> read_filter_settings(const plan::NodeSpec& spec) { return read_filter_plan(spec.config()); }

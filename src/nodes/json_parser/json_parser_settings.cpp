@@ -21,7 +21,7 @@ Result<JsonParserField> read_parser_field(const SettingsAt& at, const Json& v) {
       {"onMissing", plan::settings_text<JsonParserField, &JsonParserField::on_missing>},
       {"defaultValue", plan::settings_optional_text<JsonParserField, &JsonParserField::default_value>},
   }};
-  return plan::read_settings_record<JsonParserField>(at, v, "struct JsonParserField", members);
+  return plan::read_settings_record<JsonParserField>(at, v, {.name = "struct JsonParserField"}, members);
 }
 
 Result<JsonParserFlow> read_parser_flow(const SettingsAt& at, const Json& v) {
@@ -35,7 +35,7 @@ Result<JsonParserFlow> read_parser_flow(const SettingsAt& at, const Json& v) {
                                             plan::read_settings_string>},
       {"fields", plan::settings_list<JsonParserFlow, JsonParserField, &JsonParserFlow::fields, read_parser_field>},
   }};
-  return plan::read_settings_record<JsonParserFlow>(at, v, "struct JsonParserFlow", members);
+  return plan::read_settings_record<JsonParserFlow>(at, v, {.name = "struct JsonParserFlow"}, members);
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ Result<JsonParserConfig> read_json_parser_config(const plan::NodeSpec& spec) {
       {"flows", plan::settings_list<JsonParserConfig, JsonParserFlow, &JsonParserConfig::flows, read_parser_flow>},
   }};
   return plan::read_settings_record<JsonParserConfig>(SettingsAt{&spec, "/config"}, spec.config(),
-                                                      "struct JsonParserConfig", members);
+                                                      {.name = "struct JsonParserConfig"}, members);
 }
 
 }  // namespace velmora::nodes::json_parser

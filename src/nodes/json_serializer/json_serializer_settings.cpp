@@ -20,7 +20,7 @@ Result<FlowField> read_flow_field(const SettingsAt& at, const Json& v) {
       {"transform", plan::settings_text<FlowField, &FlowField::transform>},
       {"nullable", plan::settings_optional_text<FlowField, &FlowField::nullable>},
   }};
-  return plan::read_settings_record<FlowField>(at, v, "struct FlowField", members);
+  return plan::read_settings_record<FlowField>(at, v, {.name = "struct FlowField"}, members);
 }
 
 Result<FlowMapping> read_flow_mapping(const SettingsAt& at, const Json& v) {
@@ -28,7 +28,7 @@ Result<FlowMapping> read_flow_mapping(const SettingsAt& at, const Json& v) {
       {"fields", plan::settings_list<FlowMapping, FlowField, &FlowMapping::fields, read_flow_field>},
       {"dedup", plan::settings_bool<FlowMapping, &FlowMapping::dedup>},
   }};
-  return plan::read_settings_record<FlowMapping>(at, v, "struct FlowMapping", members);
+  return plan::read_settings_record<FlowMapping>(at, v, {.name = "struct FlowMapping"}, members);
 }
 
 Result<SourceRef> read_source_ref(const SettingsAt& at, const Json& v) {
@@ -36,41 +36,7 @@ Result<SourceRef> read_source_ref(const SettingsAt& at, const Json& v) {
       {"handle", plan::settings_text<SourceRef, &SourceRef::handle>},
       {"field", plan::settings_text<SourceRef, &SourceRef::field>},
   }};
-  return plan::read_settings_record<SourceRef>(at, v, "struct SourceRef", members);
-}
-
-Result<TreeNode> read_tree_node(const SettingsAt& at, const Json& v);
-
-Result<void> tree_node_sources(const SettingsAt& at, const Json& v, TreeNode& out) {
-  if (v.is_null()) {
-    out.sources.reset();
-    return {};
-  }
-  auto list = plan::read_settings_list<SourceRef>(at, v, read_source_ref);
-  if (!list) return std::move(list).take_error();
-  out.sources = std::move(*list);
-  return {};
-}
-
-Result<std::optional<expr::ExprNode>> read_optional_expr(const Json& v) {
-  if (v.is_null()) return std::optional<expr::ExprNode>();
-  auto e = expr::parse_expr_node(v);
-  if (!e) return std::move(e).take_error();
-  return std::optional<expr::ExprNode>(std::move(*e));
-}
-
-Result<void> tree_node_expr(const SettingsAt&, const Json& v, TreeNode& out) {
-  auto e = read_optional_expr(v);
-  if (!e) return std::move(e).take_error();
-  out.expr = std::move(*e);
-  return {};
-}
-
-Result<void> tree_node_condition(const SettingsAt&, const Json& v, TreeNode& out) {
-  auto e = read_optional_expr(v);
-  if (!e) return std::move(e).take_error();
-  out.condition = std::move(*e);
-  return {};
+  return plan::read_settings_record<SourceRef>(at, v, {.name = "struct SourceRef"}, members);
 }
 
 Result<TreeNode> read_tree_node(const SettingsAt& at, const Json& v) {
@@ -80,24 +46,17 @@ Result<TreeNode> read_tree_node(const SettingsAt& at, const Json& v) {
       {"children", plan::settings_list<TreeNode, TreeNode, &TreeNode::children, read_tree_node>},
       {"sourceHandle", plan::settings_optional_text<TreeNode, &TreeNode::source_handle>},
       {"sourceField", plan::settings_optional_text<TreeNode, &TreeNode::source_field>},
-      {"sources", tree_node_sources},
+      {"sources", plan::settings_nullable_list<TreeNode, SourceRef, &TreeNode::sources, read_source_ref>},
       {"iterHandle", plan::settings_optional_text<TreeNode, &TreeNode::iter_handle>},
       {"groupBy", plan::settings_optional_text<TreeNode, &TreeNode::group_by>},
-      {"exprIr", tree_node_expr},
-      {"conditionIr", tree_node_condition},
+      {"exprIr", expr::settings_expr<TreeNode, &TreeNode::expr>},
+      {"conditionIr", expr::settings_expr<TreeNode, &TreeNode::condition>},
   }};
-  return plan::read_settings_record<TreeNode>(at, v, "struct TreeNode", members);
+  return plan::read_settings_record<TreeNode>(at, v, {.name = "struct TreeNode"}, members);
 }
 
 Result<void> ser_plan_mappings(const SettingsAt& at, const Json& v, SerPlan& out) {
-  if (!v.is_object()) return make_error(json::invalid_type(json::describe(v), "a map"));
-  out.mappings.clear();
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    auto m = read_flow_mapping(at.child(it.key()), it.value());
-    if (!m) return std::move(m).take_error();
-    out.mappings[it.key()] = std::move(*m);
-  }
-  return {};
+  return plan::read_settings_map(at, v, read_flow_mapping, false, out.mappings);
 }
 
 }  // namespace
@@ -113,7 +72,8 @@ Result<SerPlan> read_ser_plan(const plan::NodeSpec& spec) {
       {"mappings", ser_plan_mappings},
       {"apply_types", plan::settings_bool<SerPlan, &SerPlan::apply_types>},
   }};
-  return plan::read_settings_record<SerPlan>(SettingsAt{&spec, "/config"}, spec.config(), "struct SerPlan", members);
+  return plan::read_settings_record<SerPlan>(SettingsAt{&spec, "/config"}, spec.config(), {.name = "struct SerPlan"},
+                                            members);
 }
 
 }  // namespace velmora::nodes::json_serializer

@@ -72,11 +72,29 @@ void LogTemplate::render(const plan::Row& row, std::string& out) const {
   }
 }
 
-void append_sorted_row_json(const plan::Row& row, std::string& out) {
+namespace {
+
+// The positions of a row's fields in the order of their names. The rows of one schema share
+// it, so a node logging every row works it out once per schema, not once per row.
+class SortedFieldOrder {
+ public:
+  const std::vector<std::size_t>& of(const plan::Row& row) {
+    if (schema_ == row.schema && schema_) return order_;
+    const std::vector<std::string>& names = row.names();
+    order_.resize(names.size());
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    schema_ = row.schema;  // held, so that its address cannot come back as another schema
+    return order_;
+  }
+
+ private:
+  plan::RowSchemaPtr schema_;
+  std::vector<std::size_t> order_;
+};
+
+void append_row_json_in_order(const plan::Row& row, const std::vector<std::size_t>& order, std::string& out) {
   const std::vector<std::string>& names = row.names();
-  std::vector<std::size_t> order(names.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
   out += '{';
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i > 0) out += ',';
@@ -87,9 +105,11 @@ void append_sorted_row_json(const plan::Row& row, std::string& out) {
   out += '}';
 }
 
-void cut_to_chars(std::string& text, std::uint64_t max_chars) {
-  if (max_chars == 0) return;
-  std::size_t pos = 0;
+// Cuts what follows `from` to `max_chars` characters, as cut_to_chars does to a whole text.
+void cut_tail_to_chars(std::string& text, std::size_t from, std::uint64_t max_chars) {
+  // A text has no more characters than bytes: one short enough in bytes needs no counting.
+  if (max_chars == 0 || text.size() - from <= max_chars) return;
+  std::size_t pos = from;
   std::uint64_t chars = 0;
   while (pos < text.size() && chars < max_chars) {
     pos += std::max<std::size_t>(text::utf8_sequence_length(text, pos), 1);
@@ -99,6 +119,15 @@ void cut_to_chars(std::string& text, std::uint64_t max_chars) {
   text.resize(pos);
   text += "\u2026";
 }
+
+}  // namespace
+
+void append_sorted_row_json(const plan::Row& row, std::string& out) {
+  SortedFieldOrder order;
+  append_row_json_in_order(row, order.of(row), out);
+}
+
+void cut_to_chars(std::string& text, std::uint64_t max_chars) { cut_tail_to_chars(text, 0, max_chars); }
 
 asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts ports) {
   auto spec = plan::read_node_spec(ctx.settings_json);
@@ -120,21 +149,28 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
     output.emplace(*ports.main_output);
     input.flush_before_waiting(*output);
   }
+  SortedFieldOrder sorted_fields;
+  std::size_t message_size = 0;  // the last message's, so the next is written without growing
   bool reading = true;
   while (reading && co_await input.next()) {
     for (plan::Row& row : input.rows()) {
       const std::uint64_t row_num = ++stats.rows_in;
       if (settings.enabled && row_is_sampled(settings, row_num, generator)) {
-        std::string body;
+        // "{prefix} {body}", the body cut to the longest a message shows.
+        std::string message;
+        message.reserve(message_size);
+        message += settings.prefix;
+        message += ' ';
+        const std::size_t body_at = message.size();
         if (message_template) {
-          message_template->render(row, body);
+          message_template->render(row, message);
         } else {
-          append_sorted_row_json(row, body);
+          append_row_json_in_order(row, sorted_fields.of(row), message);
         }
-        cut_to_chars(body, settings.max_chars);
+        cut_tail_to_chars(message, body_at, settings.max_chars);
+        message_size = message.size();
         monitor::emit_node_log(ctx.source, settings.display_name, settings.level,
-                               settings.show_row_num ? row_num : 0, fmt::format("{} {}", settings.prefix, body),
-                               settings.target);
+                               settings.show_row_num ? row_num : 0, std::move(message), settings.target);
       }
       if (output) {
         // A row counts as passed on when handed to the open port, as if queued there.

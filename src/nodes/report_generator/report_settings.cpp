@@ -7,41 +7,38 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "nodes/report_generator/report_text.h"
-#include "plan/value_record_reader.h"
+#include "plan/settings_record_reader.h"
 
 namespace velmora::nodes::report_generator {
 namespace {
 
-Result<CellRule> read_cell_rule(const json::Json& v) {
-  static constexpr plan::ValueMember<CellRule> kMembers[] = {
-      {"condition", false, plan::value_text<CellRule, &CellRule::condition>},
-      {"value", false, plan::value_text<CellRule, &CellRule::value>},
-      {"target", false, plan::value_text<CellRule, &CellRule::target>},
-      {"style", false, plan::value_text<CellRule, &CellRule::style>},
-      {"icon", false, plan::value_text<CellRule, &CellRule::icon>},
-      {"bgColor", false, plan::value_optional_text<CellRule, &CellRule::bg_color>},
-      {"textColor", false, plan::value_optional_text<CellRule, &CellRule::text_color>},
+using plan::SettingsAt;
+using plan::SettingsMember;
+
+Result<CellRule> read_cell_rule(const SettingsAt& at, const json::Json& v) {
+  static constexpr SettingsMember<CellRule> kMembers[] = {
+      {"condition", plan::settings_text<CellRule, &CellRule::condition>},
+      {"value", plan::settings_text<CellRule, &CellRule::value>},
+      {"target", plan::settings_text<CellRule, &CellRule::target>},
+      {"style", plan::settings_text<CellRule, &CellRule::style>},
+      {"icon", plan::settings_text<CellRule, &CellRule::icon>},
+      {"bgColor", plan::settings_optional_text<CellRule, &CellRule::bg_color>},
+      {"textColor", plan::settings_optional_text<CellRule, &CellRule::text_color>},
   };
-  return plan::read_value_record<CellRule>(v, "struct CellRule", "struct CellRule with 7 elements", kMembers);
+  static constexpr auto kRecord = plan::value_record("struct CellRule", "struct CellRule with 7 elements");
+  return plan::read_settings_record<CellRule>(at, v, kRecord, kMembers);
 }
 
-Result<void> read_column_rules(const json::Json& v, ColumnConfig& out) {
-  auto rules = plan::read_value_list<CellRule>(v, read_cell_rule);
-  if (!rules) return std::move(rules).take_error();
-  out.rules = std::move(*rules);
-  return {};
-}
-
-Result<ColumnConfig> read_column_config(const json::Json& v) {
-  static constexpr plan::ValueMember<ColumnConfig> kMembers[] = {
-      {"field", false, plan::value_text<ColumnConfig, &ColumnConfig::field>},
-      {"label", false, plan::value_text<ColumnConfig, &ColumnConfig::label>},
-      {"type", false, plan::value_text<ColumnConfig, &ColumnConfig::type>},
-      {"total", false, plan::value_optional_text<ColumnConfig, &ColumnConfig::total>},
-      {"rules", false, read_column_rules},
+Result<ColumnConfig> read_column_config(const SettingsAt& at, const json::Json& v) {
+  static constexpr SettingsMember<ColumnConfig> kMembers[] = {
+      {"field", plan::settings_text<ColumnConfig, &ColumnConfig::field>},
+      {"label", plan::settings_text<ColumnConfig, &ColumnConfig::label>},
+      {"type", plan::settings_text<ColumnConfig, &ColumnConfig::type>},
+      {"total", plan::settings_optional_text<ColumnConfig, &ColumnConfig::total>},
+      {"rules", plan::settings_list<ColumnConfig, CellRule, &ColumnConfig::rules, read_cell_rule>},
   };
-  return plan::read_value_record<ColumnConfig>(v, "struct ColumnConfig", "struct ColumnConfig with 5 elements",
-                                               kMembers);
+  static constexpr auto kRecord = plan::value_record("struct ColumnConfig", "struct ColumnConfig with 5 elements");
+  return plan::read_settings_record<ColumnConfig>(at, v, kRecord, kMembers);
 }
 
 // A repeated member of a column ("/0/field") or of a rule ("/0/rules/1/style") makes the list
@@ -90,7 +87,7 @@ std::vector<ColumnConfig> parse_report_columns(std::string_view text) {
   auto doc = json::parse(text, &repeated);
   if (!doc) return {};
   if (std::any_of(repeated.begin(), repeated.end(), repeats_a_report_member)) return {};
-  auto columns = plan::read_value_list<ColumnConfig>(*doc, read_column_config);
+  auto columns = plan::read_settings_list<ColumnConfig>(SettingsAt{}, *doc, read_column_config);
   if (!columns) return {};
   for (ColumnConfig& c : *columns) {
     for (CellRule& r : c.rules) {

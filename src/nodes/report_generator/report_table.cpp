@@ -9,40 +9,23 @@
 #include "base/numbers.h"
 #include "base/text.h"
 #include "nodes/report_generator/report_text.h"
+#include "plan/settings_record_reader.h"
 #include "plan/value.h"
-#include "plan/value_record_reader.h"
 
 namespace velmora::nodes::report_generator {
 namespace {
 
-Result<void> dq_number(const json::Json& v, DQResult& out) {
-  if (!v.is_number()) return make_error(json::invalid_type(json::describe(v), "f64"));
-  out.score = v.get<double>();
-  return {};
-}
-
-Result<void> dq_original(const json::Json& v, DQIssue& out) {
-  if (!v.is_null()) out.original = v;
-  return {};
-}
-
-Result<DQIssue> read_dq_issue(const json::Json& v) {
-  static constexpr plan::ValueMember<DQIssue> kMembers[] = {
-      {"field", false, plan::value_text<DQIssue, &DQIssue::field>},
-      {"severity", false, plan::value_text<DQIssue, &DQIssue::severity>},
-      {"message", false, plan::value_text<DQIssue, &DQIssue::message>},
-      {"action", false, plan::value_optional_text<DQIssue, &DQIssue::action>},
-      {"original", false, dq_original},
-      {"repaired", false, plan::value_bool<DQIssue, &DQIssue::repaired>},
+Result<DQIssue> read_dq_issue(const plan::SettingsAt& at, const json::Json& v) {
+  static constexpr plan::SettingsMember<DQIssue> kMembers[] = {
+      {"field", plan::settings_text<DQIssue, &DQIssue::field>},
+      {"severity", plan::settings_text<DQIssue, &DQIssue::severity>},
+      {"message", plan::settings_text<DQIssue, &DQIssue::message>},
+      {"action", plan::settings_optional_text<DQIssue, &DQIssue::action>},
+      {"original", plan::settings_optional_json<DQIssue, &DQIssue::original>},
+      {"repaired", plan::settings_bool<DQIssue, &DQIssue::repaired>},
   };
-  return plan::read_value_record<DQIssue>(v, "struct DQIssue", "struct DQIssue with 6 elements", kMembers);
-}
-
-Result<void> dq_issues(const json::Json& v, DQResult& out) {
-  auto issues = plan::read_value_list<DQIssue>(v, read_dq_issue);
-  if (!issues) return std::move(issues).take_error();
-  out.issues = std::move(*issues);
-  return {};
+  static constexpr auto kRecord = plan::value_record("struct DQIssue", "struct DQIssue with 6 elements");
+  return plan::read_settings_record<DQIssue>(at, v, kRecord, kMembers);
 }
 
 std::optional<double> report_cell_number(const plan::Row& row, std::string_view field) {
@@ -236,14 +219,15 @@ std::optional<DQResult> read_dq_result(const plan::Row& row, std::string_view dq
   if (!v || v->is_null()) return std::nullopt;
   const json::Json doc = plan::value_to_json(*v);
   if (!doc.is_object() && !doc.is_array()) return std::nullopt;
-  static constexpr plan::ValueMember<DQResult> kMembers[] = {
-      {"score", false, dq_number},
-      {"valid", false, plan::value_bool<DQResult, &DQResult::valid>},
-      {"level", false, plan::value_text<DQResult, &DQResult::level>},
-      {"repaired", false, plan::value_bool<DQResult, &DQResult::repaired>},
-      {"issues", false, dq_issues},
+  static constexpr plan::SettingsMember<DQResult> kMembers[] = {
+      {"score", plan::settings_number<DQResult, &DQResult::score>},
+      {"valid", plan::settings_bool<DQResult, &DQResult::valid>},
+      {"level", plan::settings_text<DQResult, &DQResult::level>},
+      {"repaired", plan::settings_bool<DQResult, &DQResult::repaired>},
+      {"issues", plan::settings_list<DQResult, DQIssue, &DQResult::issues, read_dq_issue>},
   };
-  auto r = plan::read_value_record<DQResult>(doc, "struct DQResult", "struct DQResult with 5 elements", kMembers);
+  static constexpr auto kRecord = plan::value_record("struct DQResult", "struct DQResult with 5 elements");
+  auto r = plan::read_settings_record<DQResult>(plan::SettingsAt{}, doc, kRecord, kMembers);
   if (!r) return std::nullopt;
   return std::move(*r);
 }

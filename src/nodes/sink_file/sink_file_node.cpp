@@ -33,6 +33,7 @@ struct SinkRun {
   std::unordered_map<std::string, std::unique_ptr<SinkFileWriter>> open_writers;
   std::vector<std::string> opened_keys;
   std::vector<WrittenFileRecord> written_files;
+  SinkFileWriter* only_writer = nullptr;  // the one file of a run without partitions
   std::uint64_t next_part = 1;
   std::uint64_t unknown_date_rows = 0;
   std::uint64_t unrepresentable_chars = 0;
@@ -59,6 +60,7 @@ Result<SinkFileWriter*> open_sink_writer(SinkRun& run, const std::string& key, b
   SinkFileWriter* raw = writer->get();
   run.open_writers.emplace(key, std::move(*writer));
   run.opened_keys.push_back(key);
+  if (!keyed) run.only_writer = raw;
   return raw;
 }
 
@@ -67,6 +69,7 @@ Result<void> close_sink_writer(SinkRun& run, const std::string& key) {
   if (it == run.open_writers.end()) return {};
   std::unique_ptr<SinkFileWriter> writer = std::move(it->second);
   run.open_writers.erase(it);
+  if (writer.get() == run.only_writer) run.only_writer = nullptr;
   run.opened_keys.erase(std::find(run.opened_keys.begin(), run.opened_keys.end(), key));
   run.unrepresentable_chars += writer->unrepresentable_chars();
   run.replaced_xml_chars += writer->replaced_xml_chars();
@@ -76,7 +79,8 @@ Result<void> close_sink_writer(SinkRun& run, const std::string& key) {
   return {};
 }
 
-Result<void> write_sink_row(SinkRun& run, plan::Row row) {
+// The file of the row: found (or opened) by its partition key.
+Result<SinkFileWriter*> sink_writer_for(SinkRun& run, const plan::Row& row) {
   const SinkFileSettings& s = *run.settings;
   std::string key;
   bool keyed = true;
@@ -95,20 +99,24 @@ Result<void> write_sink_row(SinkRun& run, plan::Row row) {
       // A part closes only at the row after the one that filled it, so no part is empty.
       if (it != run.open_writers.end() && it->second->bytes_written() >= s.partition.max_bytes &&
           it->second->rows_written() > 0) {
-        if (auto closed = close_sink_writer(run, key); !closed) return closed;
+        if (auto closed = close_sink_writer(run, key); !closed) return make_error(closed.error());
         ++run.next_part;
         key = std::to_string(run.next_part);
       }
       break;
     }
   }
-  SinkFileWriter* writer = nullptr;
-  if (auto it = run.open_writers.find(key); it != run.open_writers.end()) {
-    writer = it->second.get();
-  } else {
-    auto opened = open_sink_writer(run, key, keyed);
-    if (!opened) return make_error(opened.error());
-    writer = *opened;
+  if (auto it = run.open_writers.find(key); it != run.open_writers.end()) return it->second.get();
+  return open_sink_writer(run, key, keyed);
+}
+
+Result<void> write_sink_row(SinkRun& run, plan::Row row) {
+  const SinkFileSettings& s = *run.settings;
+  SinkFileWriter* writer = run.only_writer;
+  if (writer == nullptr) {
+    auto found = sink_writer_for(run, row);
+    if (!found) return make_error(found.error());
+    writer = *found;
   }
   if (s.field_mode) return writer->write_row(row, RecordColumns{});
   plan::Row mapped = plan::apply_field_mappings(run.mappings, std::move(row));
@@ -186,14 +194,18 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_file(NodeContext ctx, NodeP
   auto last_progress = start;
   RowBatchReader input(*ports.main_input);
   while (co_await input.next()) {
+    // A batch takes far less than the progress interval to write, so the clock is read once
+    // per batch rather than once per row.
+    const auto now = NodeClock::now();
+    bool interval_over = now - last_progress >= kSinkProgressEvery;
     for (plan::Row& row : input.rows()) {
       ++rows_in;
       if (replay) replay_buffer.push_back(row);
       if (auto written = write_sink_row(run, std::move(row)); !written) co_return fail(written.error());
-      const auto now = NodeClock::now();
-      if (rows_in % kSinkProgressEveryRows == 0 || now - last_progress >= kSinkProgressEvery) {
+      if (rows_in % kSinkProgressEveryRows == 0 || interval_over) {
         monitor::emit_node_progress(ctx.source, rows_in, rows_in, 0, rows_per_second(rows_in, start));
         last_progress = now;
+        interval_over = false;
       }
     }
   }

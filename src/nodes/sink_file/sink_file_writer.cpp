@@ -1,6 +1,7 @@
 #include "nodes/sink_file/sink_file_writer.h"
 
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 
 #include <fcntl.h>
@@ -21,7 +22,9 @@
 namespace velmora::nodes::sink_file {
 namespace {
 
-constexpr std::size_t kSinkBufferBytes = 8192;
+// Bytes gathered before one write call: large enough that the calls cost little beside the
+// copying of the bytes, small enough to stay in the cache.
+constexpr std::size_t kSinkBufferBytes = 64 * 1024;
 
 std::string sink_os_error(int error) { return files::system_error_text(error); }
 
@@ -39,9 +42,13 @@ const plan::Value* record_value(const plan::Row& row, const RecordColumns& colum
   return plan::get_row_field(row, (*columns.names)[i]);
 }
 
-bool written_as_is(const plan::Value& v) {
-  return v.kind() == plan::ValueKind::String || v.kind() == plan::ValueKind::Date ||
-         v.kind() == plan::ValueKind::DateTime;
+// The stored text of a String, Date or DateTime, written as it is; inline, as it runs for
+// every field of every record.
+const std::string* sink_text_of(const plan::Value& v) {
+  if (const auto* s = v.get_if<std::string>()) return s;
+  if (const auto* d = v.get_if<plan::Date>()) return &d->text;
+  if (const auto* t = v.get_if<plan::DateTime>()) return &t->text;
+  return nullptr;
 }
 
 }  // namespace
@@ -100,7 +107,10 @@ Result<std::unique_ptr<SinkFileWriter>> SinkFileWriter::open(const SinkFileSetti
       w->fd_ = fd;
     }
   }
-  w->buffer_.reserve(kSinkBufferBytes);
+  w->buffer_.reserve(kSinkBufferBytes * 2);
+  // The settings reader has refused every encoding the encoder does not know.
+  w->encoding_ = formats::output_encoding_named(settings.encoding).value_or(formats::OutputEncoding::utf8);
+  text::append_utf8(w->delimiter_, settings.delimiter);
   if (!settings.workbook()) {
     if ((settings.encoding == "utf-16" || settings.encoding == "utf-16le") && w->was_empty_ &&
         !(settings.field_mode && settings.base64_field)) {
@@ -152,33 +162,123 @@ Result<void> SinkFileWriter::flush_buffer() {
   return {};
 }
 
+Result<void> SinkFileWriter::sync_file(int fd) {
+  // A special file (a device, a pipe) has nothing to bring to a disk.
+  if (sync_sink_file(fd) == 0) return {};
+  const int error = errno;
+  if (error == EINVAL) return {};
+  return make_error(fmt::format("write error on '{}': {}", path_, sink_os_error(error)));
+}
+
 Result<void> SinkFileWriter::write_bytes(std::string_view bytes) {
   bytes_written_ += bytes.size();
-  if (buffer_.size() + bytes.size() > kSinkBufferBytes) {
-    if (auto r = flush_buffer(); !r) return r;
-  }
   buffer_.append(bytes);
   if (buffer_.size() >= kSinkBufferBytes) return flush_buffer();
   return {};
 }
 
 Result<void> SinkFileWriter::write_text(std::string_view text) {
-  if (s_.plain_utf8()) return write_bytes(text);
-  auto encoded = formats::encode_text(text, s_.encoding);
-  if (!encoded) return make_error(encoded.error());
-  unrepresentable_chars_ += encoded->replaced;
-  return write_bytes(encoded->bytes);
+  const std::size_t start = buffer_.size();
+  unrepresentable_chars_ += formats::append_encoded_text(buffer_, text, encoding_);
+  bytes_written_ += buffer_.size() - start;
+  if (buffer_.size() >= kSinkBufferBytes) return flush_buffer();
+  return {};
+}
+
+std::string& SinkFileWriter::begin_record() {
+  if (encoding_ != formats::OutputEncoding::utf8) {
+    line_buffer_.clear();
+    return line_buffer_;
+  }
+  record_start_ = buffer_.size();
+  return buffer_;
+}
+
+Result<void> SinkFileWriter::end_record() {
+  if (encoding_ != formats::OutputEncoding::utf8) return write_text(line_buffer_);
+  bytes_written_ += buffer_.size() - record_start_;
+  if (buffer_.size() >= kSinkBufferBytes) return flush_buffer();
+  return {};
 }
 
 Result<void> SinkFileWriter::write_header(const RecordColumns& columns) {
-  line_buffer_.clear();
+  std::string& out = begin_record();
   const std::vector<std::string>& names = *columns.names;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) text::append_utf8(line_buffer_, s_.delimiter);
-    line_buffer_ += plan::quote_csv_field(names[i], s_.delimiter, s_.quote);
+    if (i) out += delimiter_;
+    formats::append_csv_field(out, names[i], s_.delimiter, s_.quote);
   }
-  line_buffer_ += s_.line_ending;
-  return write_text(line_buffer_);
+  out += s_.line_ending;
+  return end_record();
+}
+
+// The resolver's positions, asked once per schema rather than once per field of every record.
+const std::vector<std::ptrdiff_t>& SinkFileWriter::column_positions(const plan::Row& row, const RecordColumns& columns) {
+  if (row.schema != positions_schema_ || columns.resolver != positions_resolver_) {
+    positions_.clear();
+    for (std::size_t i = 0; i < columns.names->size(); ++i) {
+      const plan::Value* v = plan::get_mapped_column_value(*columns.resolver, row, i);
+      positions_.push_back(v ? v - row.values.data() : -1);
+    }
+    positions_schema_ = row.schema;
+    positions_resolver_ = columns.resolver;
+  }
+  return positions_;
+}
+
+void SinkFileWriter::append_csv_record(std::string& out, const plan::Row& row, const RecordColumns& columns) {
+  const std::vector<std::ptrdiff_t>* positions = columns.resolver ? &column_positions(row, columns) : nullptr;
+  const std::size_t count = columns.names->size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += delimiter_;
+    const plan::Value* v = nullptr;
+    if (positions == nullptr) v = record_value(row, columns, i);
+    else if (const std::ptrdiff_t at = (*positions)[i]; at >= 0) v = &row.values[static_cast<std::size_t>(at)];
+    if (v == nullptr) continue;
+    if (const std::string* t = sink_text_of(*v)) {
+      formats::append_csv_field(out, *t, s_.delimiter, s_.quote);
+    } else if (const auto* n = v->get_if<std::int64_t>()) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, *n).ptr;
+      formats::append_csv_field(out, std::string_view(digits, static_cast<std::size_t>(end - digits)), s_.delimiter,
+                                s_.quote);
+    } else if (!v->is_null()) {
+      value_buffer_.clear();
+      plan::append_value_text(*v, value_buffer_);
+      formats::append_csv_field(out, value_buffer_, s_.delimiter, s_.quote);
+    }
+  }
+  out += s_.line_ending;
+}
+
+void SinkFileWriter::append_xml_record(std::string& out, const plan::Row& row, const RecordColumns& columns) {
+  const std::vector<std::string>& names = *columns.names;
+  if (names != xml_elements_for_) {
+    xml_elements_for_ = names;
+    xml_elements_.clear();
+    for (const std::string& name : names) xml_elements_.push_back(plan::sanitize_xml_name(name));
+  }
+  out += "  <record>";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& element = xml_elements_[i];
+    out += '<';
+    out += element;
+    out += '>';
+    if (const plan::Value* v = record_value(row, columns, i)) {
+      if (const std::string* t = sink_text_of(*v)) {
+        replaced_xml_chars_ += formats::append_escaped_xml_text(out, *t);
+      } else {
+        value_buffer_.clear();
+        plan::append_value_text(*v, value_buffer_);
+        replaced_xml_chars_ += formats::append_escaped_xml_text(out, value_buffer_);
+      }
+    }
+    out += "</";
+    out += element;
+    out += '>';
+  }
+  out += "</record>";
+  out += s_.line_ending;
 }
 
 Result<void> SinkFileWriter::write_excel_row(const plan::Row& row, const RecordColumns& columns) {
@@ -227,10 +327,10 @@ Result<void> SinkFileWriter::write_field(const plan::Row& row) {
                                     bytes.error()));
     return write_bytes(*bytes);
   }
-  value_buffer_.clear();
-  if (v) plan::append_value_text(*v, value_buffer_);
-  value_buffer_ += s_.line_ending;
-  return write_text(value_buffer_);
+  std::string& out = begin_record();
+  if (v) plan::append_value_text(*v, out);
+  out += s_.line_ending;
+  return end_record();
 }
 
 Result<void> SinkFileWriter::write_row(const plan::Row& row, const RecordColumns& columns) {
@@ -240,7 +340,6 @@ Result<void> SinkFileWriter::write_row(const plan::Row& row, const RecordColumns
   } else if (workbook_) {
     r = write_excel_row(row, columns);
   } else {
-    const std::vector<std::string>& names = *columns.names;
     switch (s_.format) {
       case SinkFormat::csv:
       case SinkFormat::tsv: {
@@ -250,55 +349,27 @@ Result<void> SinkFileWriter::write_row(const plan::Row& row, const RecordColumns
             if (auto h = write_header(columns); !h) return h;
           }
         }
-        line_buffer_.clear();
-        for (std::size_t i = 0; i < names.size(); ++i) {
-          if (i) text::append_utf8(line_buffer_, s_.delimiter);
-          const plan::Value* v = record_value(row, columns, i);
-          if (v == nullptr) continue;
-          if (const std::string* t = v->text_payload(); t && written_as_is(*v)) {
-            formats::append_csv_field(line_buffer_, *t, s_.delimiter, s_.quote);
-          } else {
-            value_buffer_.clear();
-            plan::append_value_text(*v, value_buffer_);
-            formats::append_csv_field(line_buffer_, value_buffer_, s_.delimiter, s_.quote);
-          }
-        }
-        line_buffer_ += s_.line_ending;
-        r = write_text(line_buffer_);
+        append_csv_record(begin_record(), row, columns);
+        r = end_record();
         break;
       }
       case SinkFormat::xml: {
-        line_buffer_.assign("  <record>");
-        for (std::size_t i = 0; i < names.size(); ++i) {
-          const std::string element = plan::sanitize_xml_name(names[i]);
-          line_buffer_ += '<';
-          line_buffer_ += element;
-          line_buffer_ += '>';
-          if (const plan::Value* v = record_value(row, columns, i)) {
-            value_buffer_.clear();
-            plan::append_value_text(*v, value_buffer_);
-            replaced_xml_chars_ += formats::append_escaped_xml_text(line_buffer_, value_buffer_);
-          }
-          line_buffer_ += "</";
-          line_buffer_ += element;
-          line_buffer_ += '>';
-        }
-        line_buffer_ += "</record>";
-        line_buffer_ += s_.line_ending;
-        r = write_text(line_buffer_);
+        append_xml_record(begin_record(), row, columns);
+        r = end_record();
         break;
       }
       default: {
+        std::string& out = begin_record();
         if (s_.json_lines) {
-          line_buffer_ = plan::format_row_json_object(row, names, 0);
-          line_buffer_ += s_.line_ending;
+          out += plan::format_row_json_object(row, *columns.names, 0);
         } else {
-          line_buffer_.assign(first_record_ ? "" : ",");
-          line_buffer_ += s_.line_ending;
-          line_buffer_ += plan::format_row_json_object(row, names, s_.json_indent);
+          if (!first_record_) out += ',';
+          out += s_.line_ending;
+          out += plan::format_row_json_object(row, *columns.names, s_.json_indent);
           first_record_ = false;
         }
-        r = write_text(line_buffer_);
+        if (s_.json_lines) out += s_.line_ending;
+        r = end_record();
         break;
       }
     }
@@ -326,18 +397,26 @@ Result<WrittenFileRecord> SinkFileWriter::finish() {
     // before the name says the file is complete.
     const int fd = ::open(temp_path_.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (fd < 0 || ::fsync(fd) != 0 || ::fstat(fd, &st) != 0) {
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
       const int error = errno;
       if (fd >= 0) ::close(fd);
       return fail(fmt::format("write error on '{}': {}", path_, sink_os_error(error)));
     }
+    auto synced = sync_file(fd);
     ::close(fd);
+    if (!synced) return fail(synced.error());
     bytes_written_ = static_cast<std::uint64_t>(st.st_size);
   } else {
     if (auto r = flush_buffer(); !r) return fail(r.error());
-    // The bytes reach the disk before the name says the file is complete.
-    if (!temp_path_.empty() && ::fsync(fd_) != 0)
-      return fail(fmt::format("write error on '{}': {}", path_, sink_os_error(errno)));
+    // The bytes reach the disk before the name says the file is complete, or before the node
+    // says an append is done.
+    if (auto r = sync_file(fd_); !r) return fail(r.error());
+    // A file this run created to append to keeps its name across a crash only once the
+    // folder is synced too.
+    if (temp_path_.empty() && append_created_) {
+      if (const int error = files::sync_folder_of(path_); error != 0)
+        return fail(fmt::format("write error on '{}': {}", path_, sink_os_error(error)));
+    }
     if (::close(fd_) != 0) {
       fd_ = -1;
       return fail(fmt::format("write error on '{}': {}", path_, sink_os_error(errno)));

@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "expr/eval_context.h"
 #include "expr/evaluator.h"
 #include "expr/sequence_hook.h"
+#include "nodes/tmap/tmap_lookup.h"
 #include "nodes/tmap/tmap_rows.h"
 #include "nodes/tmap/tmap_settings.h"
 #include "plan/name_map.h"
@@ -39,9 +39,8 @@ struct LoadedLookup {
   std::vector<expr::CompiledExpr> src_keys;  // main side, one per join pair
   std::vector<expr::CompiledExpr> dst_keys;  // lookup side, one per join pair
   // Rows by key text, in arrival order. Filled before the first main row, then only read:
-  // combinations point into it. Probed with the node's own key buffer; the standard string
-  // hash keeps each entry's hash, so a probe never hashes the keys it passes.
-  std::unordered_map<std::string, std::vector<plan::Row>> table;
+  // combinations point into it.
+  LookupTable table;
 };
 
 // The ordered combinations of one main row, kept flat so that matching allocates nothing
@@ -133,13 +132,13 @@ void TMapRun::match(const plan::Row& main) {
         for (const ScopeEntry& e : combo) ec.add_input(e.name, *e.row);
         render_key(lookup.src_keys, ec);
       }
-      auto it = lookup.table.find(key);
-      if (it != lookup.table.end() && !it->second.empty()) {
+      std::span<const plan::Row> found = lookup.table.find(key);
+      if (!found.empty()) {
         if (lp.join_type == TMapJoinType::first) {
-          const plan::Row* r = &it->second.front();
+          const plan::Row* r = &found.front();
           next.add(combo, {{lp.input_id, r}, {lp.label, r}});
         } else {
-          for (const plan::Row& r : it->second) next.add(combo, {{lp.input_id, &r}, {lp.label, &r}});
+          for (const plan::Row& r : found) next.add(combo, {{lp.input_id, &r}, {lp.label, &r}});
         }
       } else if (lp.join_type != TMapJoinType::inner) {
         next.add(combo, {});
@@ -218,13 +217,12 @@ asio::awaitable<void> load_lookup(TMapRun* run, LoadedLookup* lookup, PortReceiv
         ec.add_input(lp.label, row);
         run->render_key(lookup->dst_keys, ec);
       }
-      auto it = lookup->table.find(run->key);
-      if (it == lookup->table.end()) it = lookup->table.emplace(run->key, std::vector<plan::Row>{}).first;
-      it->second.push_back(std::move(row));
+      lookup->table.add(run->key, std::move(row));
     }
   }
+  lookup->table.seal();
   diag::stderr_line(fmt::format("[tmap] lookup '{}' loaded: {} rows, {} keys", lp.label, received,
-                                lookup->table.size()));
+                                lookup->table.key_count()));
 }
 
 // The port of each plan entry is the one wired under its name (the n-th entry of a name gets

@@ -44,7 +44,18 @@ TMapRowBuilder::TMapRowBuilder(const TMapPlan& plan) : plan_(plan) {
   for (const TMapOutputPlan& o : plan.outputs) {
     std::vector<std::string> field_names;
     for (const TMapOutputFieldPlan& f : o.fields) field_names.push_back(f.name);
-    Output c{std::nullopt, {}, {}, {}, plan::MergePlan(std::move(field_names)), {}};
+    plan::NameMap<bool> distinct;
+    for (const std::string& name : field_names) distinct.try_emplace(name, true);
+    plan::RowSchemaPtr schema;
+    if (distinct.size() == field_names.size() && !field_names.empty()) {
+      // Built as merging into an empty row builds it, so that both give the same schema.
+      schema = plan::empty_row_schema();
+      for (const std::string& name : field_names) schema = plan::extend_row_schema(schema, name);
+      // What merging the fields into an empty row would tell the producers upstream: their
+      // rows then have room for these fields, and their storage serves again for these rows.
+      plan::note_row_fields_added(field_names.size());
+    }
+    Output c{std::nullopt, {}, {}, {}, plan::MergePlan(std::move(field_names)), {}, std::move(schema)};
     if (o.filter_expr) c.filter = expr::compile_expr(*o.filter_expr);
     for (const TMapOutputFieldPlan& f : o.fields) {
       c.fields.push_back(expr::compile_expr(f.expr));
@@ -71,9 +82,10 @@ void TMapRowBuilder::fill_context(expr::EvalContext& ctx, std::span<const ScopeE
 
 const plan::Row& TMapRowBuilder::eval_transforms(std::span<const ScopeEntry> entries,
                                                  const expr::Variables& variables) {
+  // Without transforms the row stays empty: nothing to reset.
+  if (transforms_.empty()) return transforms_row_;
   transforms_row_.values.clear();
   transforms_row_.schema = plan::empty_row_schema();
-  if (transforms_.empty()) return transforms_row_;
   expr::EvalContext ctx(&variables);
   fill_context(ctx, entries, plan_.main_input_id);
   for (Transform& t : transforms_) {
@@ -111,31 +123,47 @@ bool TMapRowBuilder::passes_filter(std::size_t output, std::span<const ScopeEntr
   return engine::eval_condition(*o.filter, ctx);
 }
 
+plan::Value TMapRowBuilder::field_value(Output& o, std::size_t i, const expr::EvalContext& ctx) {
+  plan::Value value = expr::eval_compiled_owned(o.fields[i], ctx);
+  if (!o.types[i]) return value;
+  plan::TypedValue typed = plan::apply_field_type(std::move(value), *o.types[i], "none");
+  if (typed.failed_type) {
+    ConversionFailure& f = failures_[o.failure_slot[i]];
+    if (f.count++ == 0) f.type = std::string(*typed.failed_type);
+  }
+  return std::move(typed.value);
+}
+
+std::vector<plan::Value> TMapRowBuilder::row_storage(std::size_t fields) {
+  if (!spare_storage_.empty() && spare_storage_.back().capacity() >= fields) {
+    std::vector<plan::Value> storage = std::move(spare_storage_.back());
+    spare_storage_.pop_back();
+    return storage;
+  }
+  return plan::values_with_room(fields);
+}
+
 plan::Row TMapRowBuilder::build_output_row(std::size_t output, std::span<const ScopeEntry> entries,
                                            const expr::Variables& variables) {
   Output& o = outputs_[output];
   expr::EvalContext ctx(&variables);
   // No main scope: a plain name is looked for in the main and lookup rows by scope name.
   fill_context(ctx, entries, std::nullopt);
-  for (std::size_t i = 0; i < o.fields.size(); ++i) {
-    plan::Value value = expr::eval_compiled_owned(o.fields[i], ctx);
-    if (o.types[i]) {
-      plan::TypedValue typed = plan::apply_field_type(std::move(value), *o.types[i], "none");
-      if (typed.failed_type) {
-        ConversionFailure& f = failures_[o.failure_slot[i]];
-        if (f.count++ == 0) f.type = std::string(*typed.failed_type);
-      }
-      value = std::move(typed.value);
-    }
-    o.values[i] = std::move(value);
-  }
   plan::Row row;
-  if (!spare_storage_.empty() && spare_storage_.back().capacity() >= o.values.size()) {
-    row.values = std::move(spare_storage_.back());
-    spare_storage_.pop_back();
-  } else {
-    row.values = plan::values_with_room(o.values.size());
+  row.values = row_storage(o.fields.size());
+  if (o.schema) {
+    // Distinct names: the row is its values in declared order, as merging them would give.
+    for (std::size_t i = 0; i < o.fields.size(); ++i) {
+      if (o.types[i]) {
+        row.values.push_back(field_value(o, i, ctx));
+      } else {
+        row.values.push_back(expr::eval_compiled_owned(o.fields[i], ctx));
+      }
+    }
+    row.schema = o.schema;
+    return row;
   }
+  for (std::size_t i = 0; i < o.fields.size(); ++i) o.values[i] = field_value(o, i, ctx);
   plan::merge_fields_into_row(o.merge, row, std::span<plan::Value>(o.values), false);
   return row;
 }

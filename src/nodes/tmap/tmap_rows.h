@@ -75,7 +75,15 @@ class TMapRowBuilder {
     std::vector<std::size_t> failure_slot;
     plan::MergePlan merge;
     std::vector<plan::Value> values;  // reused for every row of the output
+    // When every field name is distinct: the schema of the output's rows, which are then
+    // built value by value in place.
+    plan::RowSchemaPtr schema;
   };
+
+  // The value of one output field, converted to its declared type.
+  plan::Value field_value(Output& o, std::size_t i, const expr::EvalContext& ctx);
+  // Storage for an output row of `fields` values.
+  std::vector<plan::Value> row_storage(std::size_t fields);
 
   // The context of the entries and the transforms row; main scope as given.
   void fill_context(expr::EvalContext& ctx, std::span<const ScopeEntry> entries,

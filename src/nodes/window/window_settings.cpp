@@ -2,25 +2,23 @@
 
 #include <array>
 #include <limits>
-#include <span>
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "expr/expr_node_reader.h"
-#include "plan/value_record_reader.h"
+#include "plan/settings_record_reader.h"
 
 namespace velmora::nodes::window {
 namespace {
 
 using json::Json;
-using plan::ValueMember;
+using plan::SettingsAt;
+using plan::SettingsMember;
 
 // A JSON integer within the signed 64-bit range, or null for none. A fraction, or an
 // unsigned number above the range, is refused rather than rounded or wrapped.
 template <std::optional<std::int64_t> WindowDef::*M>
-Result<void> window_i64_member(const Json& v, WindowDef& out) {
+Result<void> window_i64_member(const SettingsAt&, const Json& v, WindowDef& out) {
   if (v.is_null()) {
     out.*M = std::nullopt;
     return {};
@@ -40,86 +38,29 @@ Result<void> window_i64_member(const Json& v, WindowDef& out) {
   return make_error(json::invalid_type(json::describe(v), "i64"));
 }
 
-Result<void> window_expr_member(const Json& v, WindowDef& out) {
-  if (v.is_null()) {
-    out.expr = std::nullopt;
-    return {};
-  }
-  auto e = expr::parse_expr_node(v);
-  if (!e) return std::move(e).take_error();
-  out.expr = std::move(*e);
-  return {};
-}
-
-Result<void> window_default_member(const Json& v, WindowDef& out) {
-  if (v.is_null()) {
-    out.null_default = std::nullopt;
-  } else {
-    out.null_default = v;
-  }
-  return {};
-}
-
-constexpr std::array<ValueMember<WindowDef>, 7> kWindowDefMembers{{
-    {"fn", true, plan::value_text<WindowDef, &WindowDef::fn>},
-    {"field", false, plan::value_text<WindowDef, &WindowDef::field>},
-    {"output_field", true, plan::value_text<WindowDef, &WindowDef::output_field>},
-    {"offset", false, window_i64_member<&WindowDef::offset>},
-    {"n", false, window_i64_member<&WindowDef::n>},
-    {"expr", false, window_expr_member},
-    {"null_default", false, window_default_member},
-}};
-
-// The document keeps the last of a repeated key; the envelope records where that happened.
-Result<void> refuse_repeated_members(const plan::NodeSpec& spec, const std::string& pointer,
-                                     std::span<const ValueMember<WindowDef>> members) {
-  for (const auto& m : members) {
-    if (spec.member_repeated(pointer + "/" + std::string(m.name))) return make_error(json::duplicate_field(m.name));
-  }
-  return {};
-}
-
-Result<WindowDef> read_window_def(const plan::NodeSpec& spec, const Json& v, const std::string& pointer) {
-  if (v.is_object()) {
-    if (auto r = refuse_repeated_members(spec, pointer, kWindowDefMembers); !r) return std::move(r).take_error();
-  }
-  return plan::read_value_record<WindowDef>(v, "struct WindowDef", "struct WindowDef with 7 elements",
-                                            kWindowDefMembers, 3);
-}
-
-Result<std::vector<WindowDef>> read_window_list(const plan::NodeSpec& spec, const Json& v, const std::string& pointer) {
-  if (!v.is_array()) return make_error(json::invalid_type(json::describe(v), "a sequence"));
-  std::vector<WindowDef> out;
-  out.reserve(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    auto def = read_window_def(spec, v[i], fmt::format("{}/{}", pointer, i));
-    if (!def) return std::move(def).take_error();
-    out.push_back(std::move(*def));
-  }
-  return out;
+Result<WindowDef> read_window_def(const SettingsAt& at, const Json& v) {
+  static constexpr std::array<SettingsMember<WindowDef>, 7> members{{
+      {"fn", plan::settings_text<WindowDef, &WindowDef::fn>, true},
+      {"field", plan::settings_text<WindowDef, &WindowDef::field>},
+      {"output_field", plan::settings_text<WindowDef, &WindowDef::output_field>, true},
+      {"offset", window_i64_member<&WindowDef::offset>},
+      {"n", window_i64_member<&WindowDef::n>},
+      {"expr", expr::settings_expr<WindowDef, &WindowDef::expr>},
+      {"null_default", plan::settings_optional_json<WindowDef, &WindowDef::null_default>},
+  }};
+  static constexpr auto record = plan::value_record("struct WindowDef", "struct WindowDef with 7 elements", 3,
+                                                   plan::MemberWalk::repeats_first);
+  return plan::read_settings_record<WindowDef>(at, v, record, members);
 }
 
 }  // namespace
 
 Result<WindowConfig> read_window_config(const plan::NodeSpec& spec) {
-  const Json& config = spec.config();
-  WindowConfig out;
-  if (config.is_array()) {
-    if (config.size() > 1) return make_error(json::invalid_length(config.size(), "fewer elements in array"));
-    if (config.empty()) return out;
-    auto list = read_window_list(spec, config[0], "/config/0");
-    if (!list) return std::move(list).take_error();
-    out.windows = std::move(*list);
-    return out;
-  }
-  if (!config.is_object()) return make_error(json::invalid_type(json::describe(config), "struct WindowConfig"));
-  if (spec.member_repeated("/config/windows")) return make_error(json::duplicate_field("windows"));
-  auto it = config.find("windows");
-  if (it == config.end()) return out;
-  auto list = read_window_list(spec, *it, "/config/windows");
-  if (!list) return std::move(list).take_error();
-  out.windows = std::move(*list);
-  return out;
+  static constexpr std::array<SettingsMember<WindowConfig>, 1> members{{
+      {"windows", plan::settings_list<WindowConfig, WindowDef, &WindowConfig::windows, read_window_def>},
+  }};
+  static constexpr plan::SettingsRecord record{.name = "struct WindowConfig", .walk = plan::MemberWalk::declared};
+  return plan::read_settings_record<WindowConfig>(SettingsAt{&spec, "/config"}, spec.config(), record, members);
 }
 
 WindowProps read_window_props(const plan::NodeSpec& spec) {

@@ -4,76 +4,57 @@
 #include <string_view>
 #include <utility>
 
-#include "nodes/xml_parser/xml_config_record.h"
+#include "plan/settings_record_reader.h"
 
 namespace velmora::nodes::xml_parser {
 
 namespace {
 
 using json::Json;
+using plan::SettingsAt;
+using plan::SettingsMember;
 
-constexpr std::array<std::string_view, 6> kXmlParserFieldMembers = {"name",      "type",      "xpath",
-                                                                    "transform", "onMissing", "defaultValue"};
-constexpr std::array<std::string_view, 5> kXmlParserFlowMembers = {"id", "label", "xpath", "isRepeating", "fields"};
-constexpr std::array<std::string_view, 6> kXmlParserConfigMembers = {"sourceField", "hasReject",  "flows",
-                                                                     "ignoreNamespaces", "trimText", "applyTypes"};
-
-Result<void> read_parser_field_member(const plan::NodeSpec&, std::size_t i, const Json& v, const std::string&,
-                                      XmlParserField& out) {
-  switch (i) {
-    case 0: return read_config_text(v, out.name);
-    case 1: return read_config_text(v, out.type);
-    case 2: return read_config_text(v, out.xpath);
-    case 3: return read_config_text(v, out.transform);
-    case 4: return read_config_text(v, out.on_missing);
-    default:
-      if (v.is_null()) {
-        out.default_value.reset();
-        return {};
-      }
-      out.default_value.emplace();
-      return read_config_text(v, *out.default_value);
-  }
+// Members by name only, in the record's order; a repeated one is refused where it is met.
+constexpr plan::SettingsRecord parser_record(std::string_view name) {
+  return {.name = name, .array_form = false, .walk = plan::MemberWalk::declared};
 }
 
-Result<XmlParserField> read_parser_field(const plan::NodeSpec& spec, const Json& v, const std::string& pointer) {
-  return read_config_record<XmlParserField>(spec, v, pointer, "struct XmlParserField", kXmlParserFieldMembers, false,
-                                            read_parser_field_member);
+Result<XmlParserField> read_parser_field(const SettingsAt& at, const Json& v) {
+  static constexpr std::array<SettingsMember<XmlParserField>, 6> members{{
+      {"name", plan::settings_text<XmlParserField, &XmlParserField::name>},
+      {"type", plan::settings_text<XmlParserField, &XmlParserField::type>},
+      {"xpath", plan::settings_text<XmlParserField, &XmlParserField::xpath>},
+      {"transform", plan::settings_text<XmlParserField, &XmlParserField::transform>},
+      {"onMissing", plan::settings_text<XmlParserField, &XmlParserField::on_missing>},
+      {"defaultValue", plan::settings_optional_text<XmlParserField, &XmlParserField::default_value>},
+  }};
+  return plan::read_settings_record<XmlParserField>(at, v, parser_record("struct XmlParserField"), members);
 }
 
-Result<void> read_parser_flow_member(const plan::NodeSpec& spec, std::size_t i, const Json& v,
-                                     const std::string& pointer, XmlParserFlow& out) {
-  switch (i) {
-    case 0: return read_config_text(v, out.id);
-    case 1: return read_config_text(v, out.label);
-    case 2: return read_config_text(v, out.xpath);
-    case 3: return read_config_flag(v, out.is_repeating);
-    default: return read_config_elements<XmlParserField>(spec, v, pointer, read_parser_field, out.fields);
-  }
-}
-
-Result<XmlParserFlow> read_parser_flow(const plan::NodeSpec& spec, const Json& v, const std::string& pointer) {
-  return read_config_record<XmlParserFlow>(spec, v, pointer, "struct XmlParserFlow", kXmlParserFlowMembers, false,
-                                           read_parser_flow_member);
-}
-
-Result<void> read_parser_config_member(const plan::NodeSpec& spec, std::size_t i, const Json& v,
-                                       const std::string& pointer, XmlParserConfig& out) {
-  switch (i) {
-    case 0: return read_config_text(v, out.source_field);
-    case 1: return read_config_flag(v, out.has_reject);
-    case 2: return read_config_elements<XmlParserFlow>(spec, v, pointer, read_parser_flow, out.flows);
-    case 3: return read_config_flag(v, out.ignore_namespaces);
-    case 4: return read_config_flag(v, out.trim_text);
-    default: return read_config_flag(v, out.apply_types);
-  }
+Result<XmlParserFlow> read_parser_flow(const SettingsAt& at, const Json& v) {
+  static constexpr std::array<SettingsMember<XmlParserFlow>, 5> members{{
+      {"id", plan::settings_text<XmlParserFlow, &XmlParserFlow::id>},
+      {"label", plan::settings_text<XmlParserFlow, &XmlParserFlow::label>},
+      {"xpath", plan::settings_text<XmlParserFlow, &XmlParserFlow::xpath>},
+      {"isRepeating", plan::settings_bool<XmlParserFlow, &XmlParserFlow::is_repeating>},
+      {"fields", plan::settings_list<XmlParserFlow, XmlParserField, &XmlParserFlow::fields, read_parser_field>},
+  }};
+  return plan::read_settings_record<XmlParserFlow>(at, v, parser_record("struct XmlParserFlow"), members);
 }
 
 }  // namespace
 
 Result<XmlParserConfig> read_xml_parser_config(const plan::NodeSpec& spec) {
-  return read_config_record<XmlParserConfig>(spec, spec.config(), "/config", "struct XmlParserConfig",
-                                             kXmlParserConfigMembers, false, read_parser_config_member);
+  static constexpr std::array<SettingsMember<XmlParserConfig>, 6> members{{
+      {"sourceField", plan::settings_text<XmlParserConfig, &XmlParserConfig::source_field>},
+      {"hasReject", plan::settings_bool<XmlParserConfig, &XmlParserConfig::has_reject>},
+      {"flows", plan::settings_list<XmlParserConfig, XmlParserFlow, &XmlParserConfig::flows, read_parser_flow>},
+      {"ignoreNamespaces", plan::settings_bool<XmlParserConfig, &XmlParserConfig::ignore_namespaces>},
+      {"trimText", plan::settings_bool<XmlParserConfig, &XmlParserConfig::trim_text>},
+      {"applyTypes", plan::settings_bool<XmlParserConfig, &XmlParserConfig::apply_types>},
+  }};
+  return plan::read_settings_record<XmlParserConfig>(SettingsAt{&spec, "/config"}, spec.config(),
+                                                     parser_record("struct XmlParserConfig"), members);
 }
 
 }  // namespace velmora::nodes::xml_parser

@@ -71,6 +71,9 @@ TEST(AggregateSettings, ConfigFailures) {
       {{{"functions", {{{"fn", "count"}, {"alias", "n"}}}}}, "duplicate field `alias`",
        Json::array({"/config/functions/0/alias"})},
       {{{"functions", Json::array()}}, "duplicate field `functions`", Json::array({"/config/functions"})},
+      // The array form's functions stand at their position in the envelope.
+      {Json::array({{{{"fn", "count"}, {"alias", "n"}}}}), "duplicate field `alias`",
+       Json::array({"/config/0/0/alias"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "engine/engine_fixture.h"
+#include "nodes/sink_file/sink_file_writer.h"
 #include "support/temp_dir.h"
 
 namespace velmora::engine::test {
@@ -134,6 +135,54 @@ TEST_F(SinkFileNode, AppendExtendsAndAFailedAppendLeavesTheFileAsItWas) {
                  {{"path", path}, {"mode", "append"}, {"writeMode2", "raw_field"}, {"rawEncoding", "base64"}, {"rawField", "id"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(dir.read("a.csv"), "id\n1\n2\n");
+}
+
+// A file is reported complete only once its bytes are on the disk: a sync that fails fails the
+// node, whatever the write mode, and the file is left as the run found it.
+TEST_F(SinkFileNode, AFailedSyncFailsTheNodeAndLeavesTheFileAsItWas) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* format;
+    bool existing;  // the file is there before the run
+  };
+  const Case cases[] = {
+      {"append to a file", "append", "csv", true},
+      {"append creating the file", "append", "csv", false},
+      {"overwrite", "overwrite", "csv", true},
+      {"workbook", "overwrite", "excel", false},
+  };
+  struct FailingSync {
+    FailingSync() {
+      nodes::sink_file::sync_sink_file = [](int) {
+        errno = EIO;
+        return -1;
+      };
+    }
+    ~FailingSync() { nodes::sink_file::sync_sink_file = ::fsync; }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.str() + "/sync.out";
+    fs::remove(path);
+    if (c.existing) dir.write("sync.out", "id\n1\n");
+    Result<SessionNodeStats> r = [&] {
+      FailingSync failing;
+      return write(Json::array({{{"id", 2}}}), {{"path", path}, {"mode", c.mode}, {"format", c.format}});
+    }();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().ends_with(fmt::format("write error on '{}': Input/output error (os error 5)", path))) << r.error();
+    if (c.existing) {
+      EXPECT_EQ(dir.read("sync.out"), "id\n1\n");
+      EXPECT_EQ(files(), std::vector<std::string>{"sync.out"});
+    } else {
+      EXPECT_EQ(files(), std::vector<std::string>{});
+    }
+  }
+  // With the real sync, an append that creates its file completes.
+  fs::remove(dir.path() / "sync.out");
+  ASSERT_TRUE(write(Json::array({{{"id", 2}}}), {{"path", dir.str() + "/sync.out"}, {"mode", "append"}}).ok());
+  EXPECT_EQ(dir.read("sync.out"), "id\n2\n");
 }
 
 TEST_F(SinkFileNode, PartitionsByFieldAndSignalsEachFile) {

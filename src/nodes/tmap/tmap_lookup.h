@@ -1,0 +1,46 @@
+#pragma once
+// The rows of one tmap lookup by key text, built while the lookup's input is read and only
+// read afterwards. A main row probes it once per combination, so it is laid out for probing:
+// the slots are a small array of key numbers, the keys sit side by side with their hashes,
+// and the rows of one key are contiguous, in arrival order, each holding exactly its values.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plan/row.h"
+
+namespace velmora::nodes::tmap {
+
+class LookupTable {
+ public:
+  // Files the row under the key; before seal() only.
+  void add(std::string_view key, plan::Row row);
+  // Groups the rows by key. Rows found afterwards stay where they are until the table goes.
+  void seal();
+
+  // The rows of the key, in arrival order; empty when the key has none.
+  std::span<const plan::Row> find(std::string_view key) const;
+  std::size_t key_count() const { return keys_.size(); }
+
+ private:
+  struct Key {
+    std::size_t hash;
+    std::string text;
+    std::size_t first = 0;  // in rows_, once sealed
+    std::size_t count = 0;
+  };
+
+  // The slot holding the key, or the empty slot where it belongs.
+  std::size_t probe(std::string_view key, std::size_t hash) const;
+  void grow();
+
+  std::vector<Key> keys_;
+  std::vector<std::uint32_t> slots_;  // key number + 1; 0 is empty. A power of two long.
+  std::vector<plan::Row> rows_;
+  std::vector<std::uint32_t> row_keys_;  // before seal(): the key number of each row of rows_
+};
+
+}  // namespace velmora::nodes::tmap
