@@ -31,6 +31,16 @@
 # library itself, for connection strings that name it directly) and VELMORA_ODBC_MISSING_DRIVER
 # (a name registered with a library that does not exist). The PostgreSQL driver is reached with
 # the VELMORA_PG_* values above.
+#
+# Directory: a private slapd (mdb database and slapd.conf under the state folder) on 127.0.0.1,
+# one port for ldap:// (StartTLS offered) and one for ldaps://, with a certificate from the
+# database CA for "localhost" and the machine's name (not for 127.0.0.1). The tree dc=velmora,dc=test holds a service account, users
+# user01..user30 (password pw-userNN; user01 has a three-valued description and a binary
+# jpegPhoto), the same uid "dup" under two branches, and the group cn=staff,ou=groups (members
+# user01 and user02, their memberOf kept by the overlay). Exports VELMORA_LDAP_HOST,
+# VELMORA_LDAP_PORT, VELMORA_LDAPS_PORT, VELMORA_LDAP_BASE_DN, VELMORA_LDAP_SERVICE_DN,
+# VELMORA_LDAP_SERVICE_PASSWORD and VELMORA_LDAP_CA_FILE. Ports default to 39389 and 39636
+# (VELMORA_LDAP_PORT_WANTED, VELMORA_LDAPS_PORT_WANTED move them).
 velmora_services_action=${1:-start}
 velmora_services_state=${VELMORA_SERVICES_DIR:-/tmp/velmora-test-services}
 
@@ -424,6 +434,94 @@ velmora_smtp_start() {
   export -p | grep -E '^declare -x VELMORA_SMTP_' | sed 's/^declare -x /export /' >"$dir/exports.sh"
 }
 
+velmora_ldap_stop() {
+  velmora_services_kill_pidfile "$velmora_services_state/ldap/slapd.pid"
+}
+
+velmora_ldap_start() {
+  local dir="$velmora_services_state/ldap"
+  local base=dc=velmora,dc=test admin_pw=velmora-ldap-admin service_pw=velmora-ldap-service port sport n
+  if velmora_services_alive "$dir/slapd.pid" && [ -f "$dir/exports.sh" ]; then
+    # shellcheck disable=SC1091
+    source "$dir/exports.sh"
+    (exec 3<>"/dev/tcp/127.0.0.1/$VELMORA_LDAP_PORT") 2>/dev/null && return 0
+  fi
+  velmora_services_install slapd ldap-utils openssl || { echo "cannot install slapd" >&2; return 1; }
+  velmora_ldap_stop
+  rm -rf "$dir"
+  mkdir -p "$dir/data"
+  chmod 0700 "$dir"
+  velmora_db_tls "$velmora_services_state/db-tls" || return 1
+  # The client library checks a "localhost" URL against the machine's own name, so the
+  # directory's certificate (from the same CA) names both; an IP address stays unnamed, which
+  # shows the host-name check failing.
+  local tls="$velmora_services_state/db-tls"
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$dir/server.key" -out "$dir/server.csr" \
+    >/dev/null 2>&1 || return 1
+  printf 'subjectAltName=DNS:localhost,DNS:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    "$(hostname -f 2>/dev/null || hostname)" >"$dir/server.ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAserial "$dir/ca.srl" \
+    -CAcreateserial -days 30 -extfile "$dir/server.ext" -out "$dir/server.pem" >/dev/null 2>&1 || return 1
+  chmod 0600 "$dir/server.key"
+  port=$(velmora_services_free_port "${VELMORA_LDAP_PORT_WANTED:-39389}") || { echo "no free port for slapd" >&2; return 1; }
+  sport=$(velmora_services_free_port "${VELMORA_LDAPS_PORT_WANTED:-39636}") || { echo "no free port for slapd" >&2; return 1; }
+  cat >"$dir/slapd.conf" <<CONF
+include /etc/ldap/schema/core.schema
+include /etc/ldap/schema/cosine.schema
+include /etc/ldap/schema/inetorgperson.schema
+modulepath /usr/lib/ldap
+moduleload back_mdb
+moduleload memberof
+pidfile $dir/slapd.pid
+TLSCACertificateFile $velmora_services_state/db-tls/ca.pem
+TLSCertificateFile $dir/server.pem
+TLSCertificateKeyFile $dir/server.key
+sizelimit 1000
+database mdb
+maxsize 67108864
+suffix "$base"
+rootdn "cn=admin,$base"
+rootpw $admin_pw
+directory $dir/data
+overlay memberof
+access to attrs=userPassword by anonymous auth by * none
+access to * by * read
+CONF
+  (setsid /usr/sbin/slapd -f "$dir/slapd.conf" -h "ldap://127.0.0.1:$port/ ldaps://127.0.0.1:$sport/" \
+    >"$dir/slapd.out" 2>&1 </dev/null &)
+  velmora_services_wait_port "$port" || { echo "slapd did not start: $(tail -5 "$dir/slapd.out")" >&2; return 1; }
+  {
+    printf 'dn: %s\nobjectClass: dcObject\nobjectClass: organization\no: velmora\ndc: velmora\n\n' "$base"
+    for n in people contractors groups services; do
+      printf 'dn: ou=%s,%s\nobjectClass: organizationalUnit\nou: %s\n\n' "$n" "$base" "$n"
+    done
+    printf 'dn: cn=service,ou=services,%s\nobjectClass: inetOrgPerson\ncn: service\nsn: service\nuserPassword: %s\n\n' \
+      "$base" "$service_pw"
+    for n in $(seq -w 1 30); do
+      printf 'dn: uid=user%s,ou=people,%s\nobjectClass: inetOrgPerson\nuid: user%s\ncn: User %s\nsn: U%s\nmail: user%s@velmora.test\nuserPassword: pw-user%s\n' \
+        "$n" "$base" "$n" "$n" "$n" "$n" "$n"
+      # A multi-valued text attribute and a value that is not UTF-8.
+      [ "$n" = 01 ] && printf 'description: a\ndescription: b\ndescription: c\njpegPhoto:: /9j/4AAQ//8=\n'
+      printf '\n'
+    done
+    printf 'dn: uid=dup,ou=people,%s\nobjectClass: inetOrgPerson\nuid: dup\ncn: dup1\nsn: d\nuserPassword: pw-dup\n\n' "$base"
+    printf 'dn: uid=dup,ou=contractors,%s\nobjectClass: inetOrgPerson\nuid: dup\ncn: dup2\nsn: d\nuserPassword: pw-dup\n\n' "$base"
+    printf 'dn: cn=staff,ou=groups,%s\nobjectClass: groupOfNames\ncn: staff\nmember: uid=user01,ou=people,%s\nmember: uid=user02,ou=people,%s\n\n' \
+      "$base" "$base" "$base"
+  } >"$dir/seed.ldif"
+  ldapadd -x -H "ldap://127.0.0.1:$port" -D "cn=admin,$base" -w "$admin_pw" -f "$dir/seed.ldif" >"$dir/seed.log" 2>&1 ||
+    { echo "slapd seeding failed: $(tail -5 "$dir/seed.log")" >&2; return 1; }
+
+  export VELMORA_LDAP_HOST=127.0.0.1
+  export VELMORA_LDAP_PORT=$port
+  export VELMORA_LDAPS_PORT=$sport
+  export VELMORA_LDAP_BASE_DN=$base
+  export VELMORA_LDAP_SERVICE_DN=cn=service,ou=services,$base
+  export VELMORA_LDAP_SERVICE_PASSWORD=$service_pw
+  export VELMORA_LDAP_CA_FILE=$velmora_services_state/db-tls/ca.pem
+  export -p | grep -E '^declare -x VELMORA_LDAPS?_' | sed 's/^declare -x /export /' >"$dir/exports.sh"
+}
+
 # Starts and stops of several test runs on one machine take turns.
 velmora_services_lock() {
   mkdir -p "$velmora_services_state"
@@ -443,6 +541,7 @@ case "$velmora_services_action" in
     velmora_mysql_start || echo "test-services: MariaDB did not start; its tests will fail" >&2
     velmora_odbc_start || echo "test-services: the ODBC drivers are not set up; their tests will fail" >&2
     velmora_smtp_start || echo "test-services: the SMTP server did not start; the mail tests will fail" >&2
+    velmora_ldap_start || echo "test-services: slapd did not start; its tests will fail" >&2
     velmora_services_unlock
     export VELMORA_TEST_SERVICES=started
     ;;
@@ -452,6 +551,7 @@ case "$velmora_services_action" in
     velmora_pg_stop
     velmora_mysql_stop
     velmora_smtp_stop
+    velmora_ldap_stop
     velmora_services_unlock
     ;;
   *) echo "usage: test-services.sh start|stop" >&2; return 2 2>/dev/null || exit 2 ;;

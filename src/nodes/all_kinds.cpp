@@ -11,6 +11,8 @@
 #include "nodes/explode/explode_node.h"
 #include "nodes/filter/filter_node.h"
 #include "nodes/join/join_node.h"
+#include "nodes/ldap_auth/ldap_auth_node.h"
+#include "nodes/ldap_source/ldap_source_node.h"
 #include "nodes/json_parser/json_parser_node.h"
 #include "nodes/json_serializer/json_serializer_node.h"
 #include "nodes/log/log_node.h"
@@ -98,8 +100,8 @@ std::span<const NodeKindDefinition> node_kinds() {
       unbuilt("source_mqtt", S::main_in_out, false),
       unbuilt("sink_mqtt", S::main_in_out, true),
       nodes::mail_sink::kind_definition(),
-      unbuilt("ldap_source", S::main_in_out, false),
-      unbuilt("ldap_auth", S::main_in_whole_outputs, true),
+      nodes::ldap_source::kind_definition(),
+      nodes::ldap_auth::kind_definition(),
   };
   return kinds;
 }
