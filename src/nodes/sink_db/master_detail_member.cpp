@@ -26,41 +26,59 @@ struct MasterChunk {
 
 // Blocking: each record's key from the map, from the table (insert mode), or from its own
 // write; the first failure stops the chunk.
+// The steps of one master shared by the PostgreSQL chunk (one blocking job under the branch
+// lock) and the ODBC chunk (one held-connection call per lookup and write).
+
+// A hit of the identity map: the key goes with the record and nothing is written. `natural`
+// gets the record's natural key for what follows.
+bool take_mapped_key(IdentityMap* map, const json::Json& record, std::string& natural, MasterChunk& done) {
+  if (!map) return false;
+  natural = map->natural_key(record);
+  const plan::Value* hit = map->find(natural);
+  if (hit) done.keys.push_back(*hit);
+  return hit != nullptr;
+}
+
+// A master found in the table by its hash-key values.
+void take_found_key(IdentityMap& map, const std::string& natural, json::Json found, MasterChunk& done) {
+  plan::Value key = plan::value_from_json(std::move(found));
+  map.remember(natural, key);
+  done.keys.push_back(std::move(key));
+}
+
+// A master written: its key (Null when none came back) is remembered under its natural key.
+void take_written_key(IdentityMap* map, const std::string& natural, sw::TableWriteResult& written,
+                      MasterChunk& done) {
+  done.written += written.written;
+  ++done.writes;
+  if (written.generated_keys.empty()) {
+    done.keys.push_back(plan::Value::null());
+    return;
+  }
+  plan::Value key = plan::value_from_json(std::move(written.generated_keys.front()));
+  if (map) map->remember(natural, key);
+  done.keys.push_back(std::move(key));
+}
+
 Result<void> write_masters_on(sw::StatementSession& session, const SinkDbConfig& config, std::vector<json::Json>& records,
                               IdentityMap* map, MasterChunk& done) {
   for (json::Json& record : records) {
     std::string natural;
-    if (map) {
-      natural = map->natural_key(record);
-      if (const plan::Value* hit = map->find(natural)) {
-        done.keys.push_back(*hit);
+    if (take_mapped_key(map, record, natural, done)) continue;
+    if (map && config.mode == "insert") {
+      auto query = identity_lookup_of(config, record);
+      if (!query) return std::move(query).take_error();
+      auto found = session.query_first_value(query->sql, query->values);
+      if (!found) return make_error(fmt::format("identity map lookup failed: {}", found.error()));
+      if (*found) {
+        take_found_key(*map, natural, std::move(**found), done);
         continue;
-      }
-      if (config.mode == "insert") {
-        auto query = identity_lookup_of(config, record);
-        if (!query) return std::move(query).take_error();
-        auto found = session.query_first_value(query->sql, query->values);
-        if (!found) return make_error(fmt::format("identity map lookup failed: {}", found.error()));
-        if (*found) {
-          plan::Value key = plan::value_from_json(std::move(**found));
-          map->remember(natural, key);
-          done.keys.push_back(std::move(key));
-          continue;
-        }
       }
     }
     sw::TableWriteSpec spec = single_master_spec(config, std::move(record));
     auto written = sw::write_records_in_transaction(session, spec, sw::WriteClock::now());
     if (!written) return std::move(written).take_error();
-    done.written += written->written;
-    ++done.writes;
-    if (written->generated_keys.empty()) {
-      done.keys.push_back(plan::Value::null());
-      continue;
-    }
-    plan::Value key = plan::value_from_json(std::move(written->generated_keys.front()));
-    if (map) map->remember(natural, key);
-    done.keys.push_back(std::move(key));
+    take_written_key(map, natural, *written, done);
   }
   return {};
 }
@@ -152,24 +170,16 @@ asio::awaitable<Result<MasterChunk>> write_odbc_master_chunk(engine::OdbcTxBranc
   MasterChunk done;
   for (json::Json& record : records) {
     std::string natural;
-    if (map) {
-      natural = map->natural_key(record);
-      if (const plan::Value* hit = map->find(natural)) {
-        done.keys.push_back(*hit);
+    if (take_mapped_key(map.get(), record, natural, done)) continue;
+    if (map && config->mode == "insert") {
+      auto query = identity_lookup_of(*config, record);
+      if (!query) co_return std::move(query).take_error();
+      auto looking = sw::lookup_identity_odbc_held(branch, std::move(query->sql), std::move(query->values));
+      Result<std::optional<json::Json>> found = co_await std::move(looking);
+      if (!found) co_return std::move(found).take_error();
+      if (*found) {
+        take_found_key(*map, natural, std::move(**found), done);
         continue;
-      }
-      if (config->mode == "insert") {
-        auto query = identity_lookup_of(*config, record);
-        if (!query) co_return std::move(query).take_error();
-        auto looking = sw::lookup_identity_odbc_held(branch, std::move(query->sql), std::move(query->values));
-        Result<std::optional<json::Json>> found = co_await std::move(looking);
-        if (!found) co_return std::move(found).take_error();
-        if (*found) {
-          plan::Value key = plan::value_from_json(std::move(**found));
-          map->remember(natural, key);
-          done.keys.push_back(std::move(key));
-          continue;
-        }
       }
     }
     auto writing = sw::write_table_rows_held(branch, single_master_spec(*config, std::move(record)),
@@ -179,15 +189,7 @@ asio::awaitable<Result<MasterChunk>> write_odbc_master_chunk(engine::OdbcTxBranc
       diag::stderr_line(secrets::mask_secrets(fmt::format("[tx] master-detail {} failed (ODBC)", node_id)));
       co_return std::move(written).take_error();
     }
-    done.written += written->written;
-    ++done.writes;
-    if (written->generated_keys.empty()) {
-      done.keys.push_back(plan::Value::null());
-      continue;
-    }
-    plan::Value key = plan::value_from_json(std::move(written->generated_keys.front()));
-    if (map) map->remember(natural, key);
-    done.keys.push_back(std::move(key));
+    take_written_key(map.get(), natural, *written, done);
   }
   co_return done;
 }
