@@ -1,6 +1,7 @@
 #include "db/odbc_pool.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -199,8 +200,14 @@ Result<OdbcDbc> connect_odbc(std::string_view connection_string, std::uint32_t l
                           reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(std::max<std::uint32_t>(login_timeout, 1))),
                           SQL_IS_UINTEGER);
   if (!succeeded(rc)) return fail("SQLSetConnectAttr");
-  rc = SQLDriverConnectW(dbc, nullptr, wide_ptr(wide), static_cast<SQLSMALLINT>(wide.size()), nullptr, 0, nullptr,
-                         SQL_DRIVER_NOPROMPT);
+  {
+    // Drivers may switch the process locale while they connect (the PostgreSQL driver does,
+    // with setlocale, which is not thread-safe): connections open one at a time.
+    static std::mutex connecting;
+    std::lock_guard<std::mutex> one_at_a_time(connecting);
+    rc = SQLDriverConnectW(dbc, nullptr, wide_ptr(wide), static_cast<SQLSMALLINT>(wide.size()), nullptr, 0, nullptr,
+                           SQL_DRIVER_NOPROMPT);
+  }
   if (!succeeded(rc)) return fail("SQLDriverConnect");
   OdbcDbc out(dbc);
   if (dialect == "oracle") {
