@@ -82,7 +82,7 @@ std::unique_ptr<StatementSession> make_odbc_session(void* dbc);
 // "Oracle", "Informix", or "generic ODBC" for any other dialect word.
 std::string_view odbc_dialect_label(std::string_view dialect);
 
-// Blocking: the whole write of one specification on one session; its records are consumed.
+// Blocking: the whole write of one set of write settings on one session; its records are consumed.
 Result<TableWriteResult> write_records(StatementSession& session, TableWriteSpec& spec,
                                        WriteClock::time_point start);
 

@@ -47,7 +47,7 @@ class IdentityMap {
   std::unordered_map<std::string, plan::Value> keys_;
 };
 
-// The specification that writes one master and reads its generated key back. When the key
+// The write settings that write one master and reads its generated key back. When the key
 // column has its own DB function, the record names the key column (with null) so that the
 // INSERT applies the function.
 db::sql_write::TableWriteSpec single_master_spec(const SinkDbConfig& config, json::Json record);

@@ -93,7 +93,7 @@ Result<SinkDbConfig> read_sink_db_config(const json::Json& settings_json, const 
 // The record of one row: the write columns in order, or every field of the row.
 json::Json build_write_record(const SinkDbConfig& config, const plan::Row& row);
 
-// The specification of one chunk, with the given mode.
+// The write settings of one chunk, with the given mode.
 db::sql_write::TableWriteSpec build_write_spec(const SinkDbConfig& config, std::vector<json::Json> records,
                                                std::string mode);
 
