@@ -1,5 +1,7 @@
 #include "engine/node_context.h"
 
+#include <fmt/format.h>
+
 namespace velmora::engine {
 
 NodeContext copy_context_without_ports(const NodeContext& ctx) {
@@ -19,6 +21,16 @@ NodeContext copy_context_without_ports(const NodeContext& ctx) {
   copy.deadline = ctx.deadline;
   copy.node_type = ctx.node_type;
   return copy;
+}
+
+Error fail_node_published(const NodeContext& ctx, std::string_view kind, std::string_view message) {
+  std::string text = fmt::format("{} {}: {}", kind, ctx.node_id(), message);
+  monitor::emit_node_failed(ctx.source, text);
+  return make_error(std::move(text));
+}
+
+void panel_log(const NodeContext& ctx, std::string_view level, std::string message) {
+  monitor::emit_node_log(ctx.source, ctx.label(), level, 0, std::move(message), "panel");
 }
 
 }  // namespace velmora::engine

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "engine/bridge_ends.h"
@@ -14,6 +15,7 @@
 #include "engine/port_channel.h"
 #include "engine/termination_token.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "monitor/node_events.h"
 #include "plan/plan.h"
 
@@ -74,5 +76,11 @@ struct NodeContext {
 // The context without its ports and bridge ends: what a retried attempt starts from. The
 // progress cell and the registries are shared, the error-handler sender is a new one.
 NodeContext copy_context_without_ports(const NodeContext& ctx);
+
+// "{kind} {node id}: {message}", published as NodeFailed before it becomes the node's failure.
+Error fail_node_published(const NodeContext& ctx, std::string_view kind, std::string_view message);
+
+// A NodeLog for the run's panel, with no row number.
+void panel_log(const NodeContext& ctx, std::string_view level, std::string message);
 
 }  // namespace velmora::engine

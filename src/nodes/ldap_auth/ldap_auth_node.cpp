@@ -50,9 +50,7 @@ std::string field_text(const plan::Row& row, std::string_view name) {
 }
 
 Error fail_ldap_auth(const engine::NodeContext& ctx, std::string_view message) {
-  std::string text = fmt::format("ldap_auth {}: {}", ctx.node_id(), message);
-  monitor::emit_node_failed(ctx.source, text);
-  return make_error(std::move(text));
+  return engine::fail_node_published(ctx, "ldap_auth", message);
 }
 
 // The user's entry, or the reason the row fails.

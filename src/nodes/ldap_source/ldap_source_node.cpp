@@ -66,9 +66,7 @@ plan::Row entry_row(const LdapEntry& entry, const LdapSourceSettings& s) {
 }
 
 Error fail_ldap_source(const engine::NodeContext& ctx, std::string_view message) {
-  std::string text = fmt::format("ldap_source {}: {}", ctx.node_id(), message);
-  monitor::emit_node_failed(ctx.source, text);
-  return make_error(std::move(text));
+  return engine::fail_node_published(ctx, "ldap_source", message);
 }
 
 asio::awaitable<void> until_terminated(engine::TerminationToken termination) { co_await termination.cancelled(); }

@@ -28,7 +28,7 @@ constexpr std::string_view kMessageKeys[] = {
     "smtpHost", "smtpPort",       "smtpUser",       "smtpPass", "smtpSecurity"};
 
 void mail_panel_log(const engine::NodeContext& ctx, std::string_view level, std::string message) {
-  monitor::emit_node_log(ctx.source, ctx.label(), level, 0, std::move(message), "panel");
+  engine::panel_log(ctx, level, std::move(message));
 }
 
 Error mail_fail(const engine::NodeContext& ctx, std::string text) {

@@ -23,4 +23,16 @@ asio::awaitable<void> send_run_rows(engine::RowBatchWriter* output, std::vector<
   }
 }
 
+asio::awaitable<monitor::NodeStats> complete_command_node(const engine::NodeContext& ctx,
+                                                          std::optional<engine::RowBatchWriter>& output,
+                                                          monitor::NodeStats stats, engine::NodeClock::time_point start) {
+  if (output) {
+    co_await output->flush();
+    stats.rows_out = output->handed();
+  }
+  stats.elapsed_ms = engine::elapsed_ms_since(start);
+  monitor::emit_node_completed(ctx.source, stats);
+  co_return stats;
+}
+
 }  // namespace velmora::nodes::shell_exec

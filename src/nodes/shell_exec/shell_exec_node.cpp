@@ -69,14 +69,10 @@ ShellExecSettings read_settings(const plan::NodeSpec& spec) {
 }
 
 Error fail_node(const engine::NodeContext& ctx, std::string_view message) {
-  std::string text = fmt::format("shell_exec {}: {}", ctx.node_id(), message);
-  monitor::emit_node_failed(ctx.source, text);
-  return make_error(std::move(text));
+  return engine::fail_node_published(ctx, "shell_exec", message);
 }
 
-void panel_log(const engine::NodeContext& ctx, std::string_view level, std::string message) {
-  monitor::emit_node_log(ctx.source, ctx.label(), level, 0, std::move(message), "panel");
-}
+using engine::panel_log;
 
 std::vector<std::string_view> non_empty_lines(std::string_view text) {
   std::vector<std::string_view> lines = connectors::split_output_lines(text);
@@ -219,13 +215,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_shell_exec(engine::NodeContext c
     auto sending = send_run_rows(&*output, output_rows(ctx, s, base, run));
     co_await std::move(sending);
   }
-  if (output) {
-    co_await output->flush();
-    stats.rows_out = output->handed();
-  }
-  stats.elapsed_ms = engine::elapsed_ms_since(start);
-  monitor::emit_node_completed(ctx.source, stats);
-  co_return stats;
+  auto completing = complete_command_node(ctx, output, stats, start);
+  co_return co_await std::move(completing);
 }
 
 engine::NodeKindDefinition kind_definition() {

@@ -27,14 +27,10 @@ constexpr std::string_view kKind = "sink_ftp";
 constexpr std::uint64_t kMaxNumberedName = 999;
 
 Error fail_sink_ftp(const engine::NodeContext& ctx, std::string_view message) {
-  std::string text = fmt::format("sink_ftp {}: {}", ctx.node_id(), message);
-  monitor::emit_node_failed(ctx.source, text);
-  return make_error(std::move(text));
+  return engine::fail_node_published(ctx, "sink_ftp", message);
 }
 
-void panel_log(const engine::NodeContext& ctx, std::string_view level, std::string message) {
-  monitor::emit_node_log(ctx.source, ctx.label(), level, 0, std::move(message), "panel");
-}
+using engine::panel_log;
 
 struct TargetState {
   std::string path;

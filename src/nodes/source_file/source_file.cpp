@@ -134,9 +134,7 @@ FileReadOutcome run_file_read_task(const FileReadJob& job, engine::RowBatchHando
 namespace {
 
 Error fail_source_file(const engine::NodeContext& ctx, std::string_view message) {
-  std::string text = fmt::format("source_file {}: {}", ctx.node_id(), message);
-  monitor::emit_node_failed(ctx.source, text);
-  return make_error(std::move(text));
+  return engine::fail_node_published(ctx, "source_file", message);
 }
 
 void publish_warning(const engine::NodeContext& ctx, std::string message) {

@@ -29,14 +29,10 @@ using monitor::NodeStats;
 constexpr std::string_view kKind = "source_ftp";
 
 Error fail_source_ftp(const engine::NodeContext& ctx, std::string_view message) {
-  std::string text = fmt::format("source_ftp {}: {}", ctx.node_id(), message);
-  monitor::emit_node_failed(ctx.source, text);
-  return make_error(std::move(text));
+  return engine::fail_node_published(ctx, "source_ftp", message);
 }
 
-void panel_log(const engine::NodeContext& ctx, std::string_view level, std::string message) {
-  monitor::emit_node_log(ctx.source, ctx.label(), level, 0, std::move(message), "panel");
-}
+using engine::panel_log;
 
 // "{folder}/{name}" with every trailing "/" of the folder removed.
 std::string target_in(std::string_view folder, std::string_view name) {

@@ -97,14 +97,10 @@ SshExecSettings read_settings(const plan::NodeSpec& spec) {
 }
 
 Error fail_ssh_exec(const engine::NodeContext& ctx, std::string_view message) {
-  std::string text = fmt::format("ssh_exec {}: {}", ctx.node_id(), message);
-  monitor::emit_node_failed(ctx.source, text);
-  return make_error(std::move(text));
+  return engine::fail_node_published(ctx, "ssh_exec", message);
 }
 
-void panel_log(const engine::NodeContext& ctx, std::string_view level, std::string message) {
-  monitor::emit_node_log(ctx.source, ctx.label(), level, 0, std::move(message), "panel");
-}
+using engine::panel_log;
 
 plan::Row build_ssh_result_row(const plan::Row& base, const SshCommandRequest& request, const SshCommandOutput& out) {
   plan::Row row = base;
@@ -250,13 +246,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_ssh_exec(engine::NodeContext ctx
     auto sending = shell_exec::send_run_rows(&*output, output_rows(s, base, request, out));
     co_await std::move(sending);
   }
-  if (output) {
-    co_await output->flush();
-    stats.rows_out = output->handed();
-  }
-  stats.elapsed_ms = engine::elapsed_ms_since(start);
-  monitor::emit_node_completed(ctx.source, stats);
-  co_return stats;
+  auto completing = shell_exec::complete_command_node(ctx, output, stats, start);
+  co_return co_await std::move(completing);
 }
 
 engine::NodeKindDefinition kind_definition() {
