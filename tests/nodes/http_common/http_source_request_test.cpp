@@ -6,11 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <mutex>
 
 #include "base/digest.h"
@@ -19,6 +14,7 @@
 #include "engine/engine_fixture.h"
 #include "plan/value.h"
 #include "support/loopback_http_server.h"
+#include "support/loopback_peers.h"
 #include "support/node_props.h"
 
 namespace velmora::engine::test {
@@ -225,15 +221,7 @@ TEST_F(HttpSourceRequestTest, RetriesOnListedStatusesWithLogsAndCounters) {
 }
 
 TEST_F(HttpSourceRequestTest, NoAnswerAfterEveryAttemptFails) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(listener);  // nothing listens there now
-  auto rows = send(spec_of({{"url", fmt::format("http://127.0.0.1:{}/x", ntohs(a.sin_port))},
+  auto rows = send(spec_of({{"url", fmt::format("http://127.0.0.1:{}/x", velmora::test::closed_loopback_port())},
                             {"retryCount", 1},
                             {"retryDelay", 0}}));
   ASSERT_FALSE(rows);
