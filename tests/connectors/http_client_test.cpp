@@ -17,6 +17,7 @@
 #include "support/eventually.h"
 #include "support/loopback_http_server.h"
 #include "support/loopback_peers.h"
+#include "support/scoped_env.h"
 
 namespace velmora::connectors::test {
 namespace {
@@ -142,6 +143,29 @@ TEST_F(HttpClientTest, AnAbandonedTransferStops) {
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->body, "ok");
   EXPECT_TRUE(eventually([&] { return silent.client_closed.load(); }, std::chrono::seconds(10)));
+}
+
+// Proxies come from the environment, the upper-case HTTP_PROXY included, and NO_PROXY holds.
+TEST_F(HttpClientTest, TakesItsProxyFromTheEnvironment) {
+  std::mutex lock;
+  std::vector<std::string> targets;
+  peer_.server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> held(lock);
+    targets.push_back(req.target);
+    res.set_content("proxied", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  peer_.start();
+  velmora::test::ScopedEnv lower("http_proxy", std::nullopt), upper("HTTP_PROXY", peer_.url("")),
+      all("ALL_PROXY", std::nullopt), no_proxy("NO_PROXY", "excluded.invalid"), no_proxy_lower("no_proxy", std::nullopt);
+  HttpClient client;
+  auto r = send(client, HttpRequest{"GET", "http://api.invalid/items?a=1", {}, std::nullopt});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "proxied");
+  auto excluded = send(client, HttpRequest{"GET", "http://excluded.invalid/", {}, std::nullopt});
+  EXPECT_FALSE(excluded);  // straight to a host that does not resolve
+  std::lock_guard<std::mutex> held(lock);
+  EXPECT_THAT(targets, ElementsAre("http://api.invalid/items?a=1"));
 }
 
 TEST(HttpQueryPairs, AppendsFormEncodedPairs) {
