@@ -18,8 +18,23 @@ std::string utf8_of(char32_t c) {
   return out;
 }
 
+// An ASCII byte that is neither white space nor a control character: a text starting or
+// ending with it has nothing to trim there.
+inline bool is_visible_ascii(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b > 0x20 && b < 0x7F;
+}
+
+// The trimmed text, without a call for the common piece that starts and ends with a visible
+// ASCII character.
+inline std::string_view trimmed(std::string_view piece) {
+  if (!piece.empty() && is_visible_ascii(piece.front()) && is_visible_ascii(piece.back())) return piece;
+  return text::trim(piece);
+}
+
 // Blank lines, and comment lines when a comment character is set, carry no record.
 bool is_skipped_line(std::string_view line, const std::optional<char32_t>& comment) {
+  if (!line.empty() && is_visible_ascii(line.front())) return comment && static_cast<unsigned char>(line.front()) == *comment;
   std::string_view rest = text::trim_start(line);
   if (rest.empty()) return true;
   if (!comment) return false;
@@ -36,7 +51,7 @@ void split_plain(std::string_view line, std::string_view delimiter, std::vector<
   for (;;) {
     std::size_t at = line.find(delimiter, start);
     std::string_view piece = line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-    values.push_back(text::trim(piece));
+    values.push_back(trimmed(piece));
     if (at == std::string_view::npos) return;
     start = at + delimiter.size();
   }
@@ -149,7 +164,7 @@ Result<void> parse_delimited_record(std::string record, const FileFormatSpec& sp
   bool in_quotes = false;
   bool quoted = false;
   auto end_field = [&] {
-    values.push_back(quoted ? std::move(field) : std::string(text::trim(field)));
+    values.push_back(quoted ? std::move(field) : std::string(trimmed(field)));
     field.clear();
     quoted = false;
   };
@@ -211,9 +226,9 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
   if (!opened) return std::move(opened).take_error();
   LineSource& source = *opened;
 
-  std::string line;
+  std::string_view line;  // the source's bytes, until the next read
   for (std::uint64_t skipped = 0; skipped < spec.skip_rows; ++skipped) {
-    auto got = next_line(source, line);
+    auto got = next_line_view(source, line);
     if (got && !*got) return {};  // a failing line still counts as skipped
   }
 
@@ -230,16 +245,17 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
 
   auto read = [&]() -> Result<void> {
     while (delivery.open()) {
-      auto got = next_line(source, line);
+      auto got = next_line_view(source, line);
       if (!got) return std::move(got).take_error();
       if (!*got) return {};
       if (is_skipped_line(line, spec.comment_char)) continue;
 
-      const bool plain = line.find(quote) == std::string::npos;
+      // A record without quotes is split in place and its values copied into the row once.
+      const bool plain = line.find(quote) == std::string_view::npos;
       if (plain) {
         split_plain(line, delimiter, pieces);
       } else {
-        auto parsed = parse_delimited_record(std::move(line), spec, source, texts);
+        auto parsed = parse_delimited_record(std::string(line), spec, source, texts);
         if (!parsed) return parsed;
       }
 
