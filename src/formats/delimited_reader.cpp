@@ -84,17 +84,17 @@ class RecordShapes {
   }
 
   // The texts of one record: owned strings (moved into the row) or views (copied into it).
+  // Each text is built where it stands in the row, not moved there through temporaries.
   template <class Text>
   Row row(std::vector<Text>& texts) {
     const Shape& shape = of_width(texts.size());
     // Room for the fields merges downstream add, so they fill the row where it stands.
     std::vector<Value> values = plan::values_with_room(shape.schema->size());
     if (shape.in_order) {
-      for (Text& text : texts) values.push_back(Value::string(std::string(std::move(text))));
+      for (Text& text : texts) set_text(values.emplace_back(), text);
     } else {
       values.resize(shape.schema->size());
-      for (std::size_t i = 0; i < texts.size(); ++i)
-        values[shape.positions[i]] = Value::string(std::string(std::move(texts[i])));
+      for (std::size_t i = 0; i < texts.size(); ++i) set_text(values[shape.positions[i]], texts[i]);
     }
     return Row(shape.schema, std::move(values));
   }
@@ -122,6 +122,11 @@ class RecordShapes {
     shape.schema = plan::build_row_schema(std::move(names));
     return shape;
   }
+
+  static void set_text(Value& value, std::string_view text) {
+    value.variant().emplace<std::string>(text.data(), text.size());
+  }
+  static void set_text(Value& value, std::string& text) { value.variant().emplace<std::string>(std::move(text)); }
 
   std::vector<std::string> header_;
   plan::RowSchemaPtr header_schema_;
@@ -288,9 +293,9 @@ Result<void> read_numbered_lines(const std::string& path, std::string_view encod
   auto opened = open_line_source(path, encoding);
   if (!opened) return std::move(opened).take_error();
   LineSource& source = *opened;
-  std::string line;
+  std::string_view line;
   for (std::uint64_t number = 1; delivery.open(); ++number) {
-    auto got = next_line(source, line);
+    auto got = next_line_view(source, line);
     if (!got) return std::move(got).take_error();
     if (!*got) return {};
     if (number <= skip) continue;
@@ -306,10 +311,10 @@ Result<void> read_text_lines(const std::string& path, const FileFormatSpec& spec
   static const plan::RowSchemaPtr schema = plan::build_row_schema({"line", "line_number"});
   RowDelivery delivery(remaining, on_row);
   return read_numbered_lines(path, spec.encoding, spec.skip_rows, delivery,
-                             [](std::string& line, std::uint64_t number) -> Result<std::optional<Row>> {
+                             [](std::string_view line, std::uint64_t number) -> Result<std::optional<Row>> {
                                std::vector<Value> values;
                                values.reserve(2);
-                               values.push_back(Value::string(std::move(line)));
+                               values.push_back(Value::string(std::string(line)));
                                values.push_back(Value::integer(static_cast<std::int64_t>(number)));
                                return std::optional<Row>(Row(schema, std::move(values)));
                              });
