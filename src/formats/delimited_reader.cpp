@@ -47,9 +47,11 @@ bool is_skipped_line(std::string_view line, const std::optional<char32_t>& comme
 // row.
 void split_plain(std::string_view line, std::string_view delimiter, std::vector<std::string_view>& values) {
   values.clear();
+  // A one-byte delimiter is looked for as a byte: a search for a text compares every match.
+  const bool one_byte = delimiter.size() == 1;
   std::size_t start = 0;
   for (;;) {
-    std::size_t at = line.find(delimiter, start);
+    std::size_t at = one_byte ? line.find(delimiter.front(), start) : line.find(delimiter, start);
     std::string_view piece = line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
     values.push_back(trimmed(piece));
     if (at == std::string_view::npos) return;
@@ -256,7 +258,7 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
       if (is_skipped_line(line, spec.comment_char)) continue;
 
       // A record without quotes is split in place and its values copied into the row once.
-      const bool plain = line.find(quote) == std::string_view::npos;
+      const bool plain = (quote.size() == 1 ? line.find(quote.front()) : line.find(quote)) == std::string_view::npos;
       if (plain) {
         split_plain(line, delimiter, pieces);
       } else {
