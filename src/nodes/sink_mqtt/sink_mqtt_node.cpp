@@ -122,8 +122,14 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_mqtt(engine::NodeContext ct
 
   std::uint64_t received = 0, published = 0, errors = 0;
   engine::RowBatchReader input(*ports.main_input);
-  while (co_await input.next()) {
+  bool terminated = false;
+  while (!terminated && co_await input.next()) {
     for (const plan::Row& row : input.rows()) {
+      // The run's termination ends the publishing between two rows.
+      if (ctx.termination.is_cancelled()) {
+        terminated = true;
+        break;
+      }
       ++received;
       const std::string topic = row_topic(row, settings);
       auto publishing = publish_mqtt_row(*resource, topic, mqtt_payload(row, settings.serialization), settings.qos,
