@@ -11,6 +11,7 @@
 #include "base/secrets.h"
 #include "connectors/mqtt_peer.h"
 #include "engine/runtime_fixture.h"
+#include "support/closed_port.h"
 #include "support/scoped_env.h"
 
 namespace velmora::connectors {
@@ -161,7 +162,7 @@ TEST_F(MqttConnect, LoginsAndRefusals) {
   EXPECT_THAT(anonymous.error(), HasSubstr("not authorised"));
 
   MqttResource down = resource();
-  down.port = static_cast<std::uint16_t>(test::mqtt_closed_port());
+  down.port = static_cast<std::uint16_t>(velmora::test::closed_loopback_port());
   auto unreachable = connect(down);
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.error(), "MQTT connection failed: Connection refused");

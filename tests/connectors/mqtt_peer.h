@@ -46,19 +46,6 @@ inline std::string mqtt_test_tag() {
   return "velmora-test/" + std::to_string(rd()) + std::to_string(rd());
 }
 
-// A loopback port nothing listens on.
-inline int mqtt_closed_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 // A loopback listener that takes connections into its backlog and never answers.
 class SilentListener {
  public:

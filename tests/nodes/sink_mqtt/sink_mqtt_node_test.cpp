@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "connectors/mqtt_peer.h"
-#include "engine/engine_fixture.h"
+#include "nodes/mqtt_node_fixture.h"
 #include "nodes/sink_mqtt/sink_mqtt_node.h"
 
 namespace velmora::engine::test {
@@ -37,46 +36,15 @@ TEST(SinkMqttPayload, Forms) {
   EXPECT_EQ(nodes::sink_mqtt::mqtt_payload(plan::new_empty_row(), "text"), "{}");
 }
 
-class SinkMqttNode : public EngineTest {
+class SinkMqttNode : public MqttNodeTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    auto found = connectors::test::mqtt_peer_from_env();
-    if (!found) GTEST_FAIL() << "the MQTT test peer is not running: source scripts/test-services.sh start";
-    peer_ = *found;
-    tag_ = connectors::test::mqtt_test_tag();
-    watcher_ = std::make_unique<connectors::test::MqttTestClient>(peer_);
-    watcher_->subscribe(tag_ + "/#", 2);
-  }
-  void TearDown() override {
-    if (watcher_)
-      for (const std::string& t : retained_) watcher_->publish(t, "", 1, true);
-  }
-  Json resource() const {
-    return Json{{"host", peer_.host}, {"port", peer_.port}, {"username", peer_.user}, {"password", peer_.password}};
+    MqttNodeTest::SetUp();
+    if (client_) client_->subscribe(tag_ + "/#", 2);
   }
   Result<SessionNodeStats> publish(Json rows, Json props, Json resource_json, bool with_output = true) {
-    Json spec{{"props", std::move(props)}, {"resource", std::move(resource_json)}};
-    std::vector<plan::NodePlan> nodes{node("src", "test_rows", {{"rows", std::move(rows)}}),
-                                      node("s", "sink_mqtt", Json::object(), std::move(spec))};
-    std::vector<plan::EdgePlan> edges{edge("src", "output", "s", "input")};
-    if (with_output) {
-      nodes.push_back(node("c", "test_collector"));
-      edges.push_back(edge("s", "output", "c", "input"));
-    }
-    return run_session(lane("L", std::move(nodes), std::move(edges)));
+    return run_mqtt_node("sink_mqtt", std::move(props), std::move(resource_json), std::move(rows), with_output);
   }
-  std::vector<std::string> logs(const std::string& level) {
-    std::vector<std::string> found;
-    for (auto& e : node_events<monitor::NodeLog>("s"))
-      if (e.level == level) found.push_back(e.message);
-    return found;
-  }
-
-  connectors::test::MqttPeer peer_;
-  std::string tag_;
-  std::unique_ptr<connectors::test::MqttTestClient> watcher_;
-  std::vector<std::string> retained_;
 };
 
 TEST_F(SinkMqttNode, TopicsPayloadsAndSummary) {
@@ -84,7 +52,7 @@ TEST_F(SinkMqttNode, TopicsPayloadsAndSummary) {
   Json rows = Json::array({{{"b", 2}, {"a", "x"}, {"dest", tag_ + "/from-row"}}, {{"b", 3}, {"a", "y"}}});
   auto run = publish(rows, {{"topic", fixed}, {"topicField", "dest"}, {"qos", 2}}, resource());
   ASSERT_TRUE(run) << run.error();
-  auto seen = watcher_->wait_for(2);
+  auto seen = client_->wait_for(2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].topic, tag_ + "/from-row");
   EXPECT_EQ(seen[0].payload, R"({"a":"x","b":2,"dest":")" + tag_ + R"(/from-row"})");
@@ -93,7 +61,7 @@ TEST_F(SinkMqttNode, TopicsPayloadsAndSummary) {
   EXPECT_EQ(seen[1].topic, fixed);
   EXPECT_EQ(seen[1].payload, R"({"a":"y","b":3})");
 
-  const auto summary = sink().rows_of("c");
+  const auto summary = out();
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0].names(), (std::vector<std::string>{"_mqtt_published", "_mqtt_errors", "topic", "completed_at"}));
   EXPECT_EQ(int_field(summary[0], "_mqtt_published"), 2);
@@ -129,7 +97,7 @@ TEST_F(SinkMqttNode, QosZeroTextBytesAndRetain) {
     props["topic"] = tag_ + "/c" + std::to_string(n++);
     if (c.retain) retained_.push_back(props["topic"]);
     ASSERT_TRUE(publish(Json::array({{{"b", "second"}, {"a", "first"}}}), props, resource()));
-    auto seen = watcher_->wait_for(n);
+    auto seen = client_->wait_for(n);
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(n));
     EXPECT_EQ(seen.back().topic, props["topic"].get<std::string>());
     EXPECT_EQ(seen.back().payload, c.payload);
@@ -148,8 +116,8 @@ TEST_F(SinkMqttNode, FailedRowsAreCountedAndTheSixthFailsTheNode) {
   Json rows = Json::array({{{"to", tag_ + "/ok"}}, {{"to", "x/#"}}, {{"to", tag_ + "/ok2"}}});
   auto run = publish(rows, {{"topicField", "to"}, {"topic", tag_ + "/d"}}, resource());
   ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(watcher_->wait_for(2).size(), 2u);
-  const auto summary = sink().rows_of("c");
+  EXPECT_EQ(client_->wait_for(2).size(), 2u);
+  const auto summary = out();
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(int_field(summary[0], "_mqtt_published"), 2);
   EXPECT_EQ(int_field(summary[0], "_mqtt_errors"), 1);
@@ -157,15 +125,14 @@ TEST_F(SinkMqttNode, FailedRowsAreCountedAndTheSixthFailsTheNode) {
   ASSERT_EQ(logs("error").size(), 1u);
   EXPECT_EQ(logs("error")[0], "MQTT: publish to 'x/#' failed — MQTT publish failed: topic 'x/#' holds a wildcard ('+' or '#')");
 
-  Json down = resource();
-  down["port"] = connectors::test::mqtt_closed_port();
+  Json down = unreachable_resource();
   Json five = Json::array();
   for (int i = 0; i < 5; ++i) five.push_back({{"n", i}});
   sink().clear();
   mark_ = bus_mark();
   auto tolerated = publish(five, {{"topic", tag_ + "/e"}}, down);
   ASSERT_TRUE(tolerated) << tolerated.error();
-  EXPECT_EQ(int_field(sink().rows_of("c").at(0), "_mqtt_errors"), 5);
+  EXPECT_EQ(int_field(out().at(0), "_mqtt_errors"), 5);
   EXPECT_EQ(logs("error").size(), 5u);
   EXPECT_EQ(logs("error")[0], "MQTT: publish to '" + tag_ + "/e' failed — MQTT connection failed: Connection refused");
 
@@ -178,7 +145,7 @@ TEST_F(SinkMqttNode, FailedRowsAreCountedAndTheSixthFailsTheNode) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Node s failed: sink_mqtt s: too many publish errors (6)");
   EXPECT_EQ(logs("error").size(), 6u);
-  EXPECT_TRUE(sink().rows_of("c").empty());
+  EXPECT_TRUE(out().empty());
   ASSERT_EQ(node_events<monitor::NodeFailed>("s").size(), 1u);
 }
 
@@ -189,15 +156,14 @@ TEST_F(SinkMqttNode, WrongPasswordFailsRowsAndIsMasked) {
   ASSERT_TRUE(run) << run.error();
   ASSERT_EQ(logs("error").size(), 1u);
   EXPECT_THAT(logs("error")[0], HasSubstr("MQTT connection failed: Connection Refused: not authorised"));
-  EXPECT_EQ(int_field(sink().rows_of("c").at(0), "_mqtt_errors"), 1);
+  EXPECT_EQ(int_field(out().at(0), "_mqtt_errors"), 1);
 }
 
 TEST_F(SinkMqttNode, EmptyInputConnectsNowhere) {
-  Json down = resource();
-  down["port"] = connectors::test::mqtt_closed_port();
+  Json down = unreachable_resource();
   auto run = publish(Json::array(), {{"topic", tag_ + "/none"}}, down);
   ASSERT_TRUE(run) << run.error();
-  const auto summary = sink().rows_of("c");
+  const auto summary = out();
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(int_field(summary[0], "_mqtt_published"), 0);
   EXPECT_EQ(int_field(summary[0], "_mqtt_errors"), 0);
@@ -209,8 +175,7 @@ TEST_F(SinkMqttNode, RefusedBeforeAnyRow) {
   ASSERT_FALSE(no_resource);
   EXPECT_EQ(no_resource.error(),
             "Node s failed: sink_mqtt s: no MQTT resource configured (select a broker in the node panel)");
-  Json spec{{"props", {{"topic", "t"}}}, {"resource", resource()}};
-  auto no_input = run_session(lane("L", {node("s", "sink_mqtt", Json::object(), std::move(spec))}));
+  auto no_input = run_mqtt_node("sink_mqtt", {{"topic", "t"}}, resource(), std::nullopt);
   ASSERT_FALSE(no_input);
   EXPECT_THAT(no_input.error(), HasSubstr("sink_mqtt s requires a connected input"));
 }

@@ -8,9 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "connectors/mqtt_peer.h"
-#include "engine/engine_fixture.h"
-#include "support/scoped_env.h"
+#include "nodes/mqtt_node_fixture.h"
 
 namespace velmora::engine::test {
 namespace {
@@ -21,57 +19,20 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using plan::ValueKind;
 
-class SourceMqttNode : public EngineTest {
+class SourceMqttNode : public MqttNodeTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    auto found = connectors::test::mqtt_peer_from_env();
-    if (!found) GTEST_FAIL() << "the MQTT test peer is not running: source scripts/test-services.sh start";
-    peer_ = *found;
-    ca_env_ = std::make_unique<velmora::test::ScopedEnv>("SSL_CERT_FILE", peer_.ca_file);
-    tag_ = connectors::test::mqtt_test_tag();
-    client_ = std::make_unique<connectors::test::MqttTestClient>(peer_);
-  }
-  void TearDown() override {
-    // Retained messages of this test are cleared for the next runs on the same broker.
-    for (const std::string& t : retained_) client_->publish(t, "", 1, true);
-  }
-  Json resource() const {
-    return Json{{"host", peer_.host}, {"port", peer_.port}, {"username", peer_.user}, {"password", peer_.password}};
-  }
   void retain(const std::string& topic, const std::string& payload, int qos = 1) {
     client_->publish(topic, payload, qos, true);
     retained_.push_back(topic);
   }
   Result<SessionNodeStats> listen(Json props, Json resource_json, bool with_output = true) {
-    Json spec{{"props", std::move(props)}};
-    if (!resource_json.is_null()) spec["resource"] = std::move(resource_json);
-    std::vector<plan::NodePlan> nodes{node("s", "source_mqtt", Json::object(), std::move(spec))};
-    std::vector<plan::EdgePlan> edges;
-    if (with_output) {
-      nodes.push_back(node("c", "test_collector"));
-      edges.push_back(edge("s", "output", "c", "input"));
-    }
-    return run_session(lane("L", std::move(nodes), std::move(edges)));
+    return run_mqtt_node("source_mqtt", std::move(props), std::move(resource_json), std::nullopt, with_output);
   }
-  std::vector<plan::Row> out() { return sink().rows_of("c"); }
   const plan::Row* row_of(const std::vector<plan::Row>& rows, const std::string& topic) {
     for (const plan::Row& r : rows)
       if (text_field(r, "topic") == topic) return &r;
     return nullptr;
   }
-  std::vector<std::string> logs(const std::string& level) {
-    std::vector<std::string> found;
-    for (auto& e : node_events<monitor::NodeLog>("s"))
-      if (e.level == level) found.push_back(e.message);
-    return found;
-  }
-
-  connectors::test::MqttPeer peer_;
-  std::unique_ptr<velmora::test::ScopedEnv> ca_env_;
-  std::string tag_;
-  std::unique_ptr<connectors::test::MqttTestClient> client_;
-  std::vector<std::string> retained_;
 };
 
 TEST_F(SourceMqttNode, CollectsRetainedAndLiveMessagesOfTheWindow) {
@@ -161,9 +122,7 @@ TEST_F(SourceMqttNode, QuietTopicLimitZeroAndNoOutput) {
   ASSERT_FALSE(zero);
 
   // Without an output nothing connects, so an unreachable broker does not matter.
-  Json down = resource();
-  down["port"] = connectors::test::mqtt_closed_port();
-  EXPECT_TRUE(listen({{"topic", tag_ + "/x"}}, down, false));
+  EXPECT_TRUE(listen({{"topic", tag_ + "/x"}}, unreachable_resource(), false));
 }
 
 TEST_F(SourceMqttNode, TlsWithTheCertificateChecked) {
@@ -183,8 +142,7 @@ TEST_F(SourceMqttNode, TlsWithTheCertificateChecked) {
 TEST_F(SourceMqttNode, FailuresNameTheNode) {
   Json wrong = resource();
   wrong["password"] = "wrong-password";
-  Json down = resource();
-  down["port"] = connectors::test::mqtt_closed_port();
+  Json down = unreachable_resource();
   Json scheme = resource();
   scheme["scheme"] = "ssl";
   struct Case {
@@ -213,11 +171,7 @@ TEST_F(SourceMqttNode, FailuresNameTheNode) {
 }
 
 TEST_F(SourceMqttNode, MoreThanOneParameterRowIsRefused) {
-  Json spec{{"props", {{"topic", "t"}}}, {"resource", resource()}};
-  auto run = run_session(lane("L",
-                              {node("src", "test_rows", {{"rows", Json::array({{{"x", 1}}, {{"x", 2}}})}}),
-                               node("s", "source_mqtt", Json::object(), std::move(spec)), node("c", "test_collector")},
-                              {edge("src", "output", "s", "input"), edge("s", "output", "c", "input")}));
+  auto run = run_mqtt_node("source_mqtt", {{"topic", "t"}}, resource(), Json::array({{{"x", 1}}, {{"x", 2}}}));
   ASSERT_FALSE(run);
   EXPECT_THAT(run.error(), HasSubstr("2 rows arrived on the input"));
 }
