@@ -64,7 +64,7 @@ TEST_F(SourceMqttNode, CollectsRetainedAndLiveMessagesOfTheWindow) {
   EXPECT_EQ(payload->as_json(), Json::parse(R"({"t":21.5,"unit":"C"})"));
   EXPECT_TRUE(plan::get_row_field(*obj, "retain")->as_bool());
   EXPECT_EQ(int_field(*obj, "qos"), 1);
-  EXPECT_THAT(text_field(*obj, "received_at"), ::testing::MatchesRegex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)"));
+  EXPECT_THAT(text_field(*obj, "received_at"), ::testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?\+00:00)"));
 
   const plan::Row* words = row_of(rows, tag_ + "/words");
   ASSERT_TRUE(words);
