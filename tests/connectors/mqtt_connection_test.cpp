@@ -11,7 +11,7 @@
 #include "base/secrets.h"
 #include "connectors/mqtt_peer.h"
 #include "engine/runtime_fixture.h"
-#include "support/closed_port.h"
+#include "support/loopback_sockets.h"
 #include "support/scoped_env.h"
 
 namespace velmora::connectors {

@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include "support/loopback_sockets.h"
 
 namespace velmora::connectors::test {
 
@@ -49,22 +48,13 @@ inline std::string mqtt_test_tag() {
 // A loopback listener that takes connections into its backlog and never answers.
 class SilentListener {
  public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  SilentListener() : fd_(velmora::test::bind_loopback_socket(&port_, 8)) {}
   ~SilentListener() { ::close(fd_); }
   int port() const { return port_; }
 
  private:
+  std::uint16_t port_ = 0;
   int fd_;
-  int port_ = 0;
 };
 
 struct SeenMessage {

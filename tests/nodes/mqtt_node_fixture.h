@@ -10,7 +10,7 @@
 
 #include "connectors/mqtt_peer.h"
 #include "engine/engine_fixture.h"
-#include "support/closed_port.h"
+#include "support/loopback_sockets.h"
 #include "support/scoped_env.h"
 
 namespace velmora::engine::test {

@@ -17,7 +17,7 @@
 
 #include "base/base64.h"
 #include "engine/engine_fixture.h"
-#include "support/closed_port.h"
+#include "support/loopback_sockets.h"
 #include "support/scoped_env.h"
 
 namespace velmora::engine::test {
