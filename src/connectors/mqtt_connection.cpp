@@ -125,6 +125,7 @@ void run_mqtt_loop(std::shared_ptr<MqttShared> s, MqttResource r) {
   mosquitto* client = mosquitto_new(r.client_id.c_str(), r.clean_session, s.get());
   if (client == nullptr) {
     s->events.push(mqtt_error_event(std::error_code(errno, std::system_category()).message()));
+    s->events.close();
     return;
   }
   mosquitto_threaded_set(client, true);
@@ -141,6 +142,7 @@ void run_mqtt_loop(std::shared_ptr<MqttShared> s, MqttResource r) {
   if (rc != MOSQ_ERR_SUCCESS) {
     s->events.push(mqtt_error_event(mqtt_client_error(rc, errno, *s)));
     mosquitto_destroy(client);
+    s->events.close();
     return;
   }
   set_mqtt_client(*s, client);
@@ -158,6 +160,8 @@ void run_mqtt_loop(std::shared_ptr<MqttShared> s, MqttResource r) {
   }
   set_mqtt_client(*s, nullptr);
   mosquitto_destroy(client);
+  // A wait for events after the end learns it instead of waiting on.
+  s->events.close();
 }
 
 }  // namespace

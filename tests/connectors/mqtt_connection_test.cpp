@@ -146,7 +146,13 @@ class MqttConnect : public engine::test::RuntimeFixture {
 };
 
 TEST_F(MqttConnect, LoginsAndRefusals) {
-  EXPECT_TRUE(connect(resource()).ok());
+  // Keep-alive off, and one shorter than the client takes (raised to its least).
+  for (std::uint64_t keep_alive : {0, 2, 100000}) {
+    MqttResource r = resource();
+    r.keep_alive = keep_alive;
+    auto done = connect(r);
+    EXPECT_TRUE(done.ok()) << keep_alive << ": " << done.error();
+  }
 
   MqttResource wrong = resource();
   wrong.password = "not-the-password";

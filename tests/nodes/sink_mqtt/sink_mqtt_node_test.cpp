@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/secrets.h"
 #include "nodes/mqtt_node_fixture.h"
 #include "nodes/sink_mqtt/sink_mqtt_node.h"
 
@@ -14,6 +15,7 @@ namespace {
 using json::Json;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 plan::Row row_of_fields(std::initializer_list<std::pair<std::string, plan::Value>> fields) {
   plan::Row row = plan::new_empty_row();
@@ -158,6 +160,9 @@ TEST_F(SinkMqttNode, WrongPasswordFailsRowsAndIsMasked) {
   ASSERT_EQ(logs("error").size(), 1u);
   EXPECT_THAT(logs("error")[0], HasSubstr("MQTT connection failed: Connection Refused: not authorised"));
   EXPECT_EQ(int_field(out().at(0), "_mqtt_errors"), 1);
+  EXPECT_EQ(secrets::mask_secrets("pw wrong-password-1"), "pw ***");
+  for (const std::string& level : {"info", "error"})
+    for (const std::string& line : logs(level)) EXPECT_THAT(line, Not(HasSubstr("wrong-password-1")));
 }
 
 TEST_F(SinkMqttNode, EmptyInputConnectsNowhere) {
