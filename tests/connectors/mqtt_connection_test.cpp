@@ -127,7 +127,8 @@ class MqttConnect : public engine::test::RuntimeFixture {
     r.port = static_cast<std::uint16_t>(peer_.port);
     r.username = peer_.user;
     r.password = peer_.password;
-    r.client_id = "velmora-connect-test";
+    // Tests that run at once must not take each other's place at the broker.
+    r.client_id = "velmora-" + test::mqtt_test_tag().substr(std::string("velmora-test/").size());
     r.connect_timeout = 5;
     return r;
   }

@@ -32,8 +32,12 @@ class MqttNodeTest : public EngineTest {
       for (const std::string& t : retained_) client_->publish(t, "", 1, true);
   }
   json::Json resource() const {
-    return json::Json{{"host", peer_.host}, {"port", peer_.port}, {"username", peer_.user}, {"password", peer_.password}};
+    // A client id of the test's own: tests that run at once must not take each other's place.
+    return json::Json{{"host", peer_.host},         {"port", peer_.port},
+                      {"username", peer_.user},     {"password", peer_.password},
+                      {"clientId", client_id()}};
   }
+  std::string client_id() const { return "velmora-" + tag_.substr(tag_.find('/') + 1); }
   json::Json unreachable_resource() const {
     json::Json r = resource();
     r["port"] = velmora::test::closed_loopback_port();

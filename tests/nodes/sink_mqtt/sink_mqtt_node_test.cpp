@@ -161,7 +161,7 @@ TEST_F(SinkMqttNode, WrongPasswordFailsRowsAndIsMasked) {
   EXPECT_THAT(logs("error")[0], HasSubstr("MQTT connection failed: Connection Refused: not authorised"));
   EXPECT_EQ(int_field(out().at(0), "_mqtt_errors"), 1);
   EXPECT_EQ(secrets::mask_secrets("pw wrong-password-1"), "pw ***");
-  for (const std::string& level : {"info", "error"})
+  for (const char* level : {"info", "error"})
     for (const std::string& line : logs(level)) EXPECT_THAT(line, Not(HasSubstr("wrong-password-1")));
 }
 

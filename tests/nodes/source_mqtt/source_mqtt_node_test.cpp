@@ -127,8 +127,11 @@ TEST_F(SourceMqttNode, QuietTopicLimitZeroAndNoOutput) {
 
 TEST_F(SourceMqttNode, TlsWithTheCertificateChecked) {
   retain(tag_ + "/secure", "s");
-  Json tls{{"broker", "localhost"}, {"scheme", "mqtts"}, {"port", peer_.tls_port},
-           {"username", peer_.user}, {"password", peer_.password}};
+  Json tls = resource();
+  tls.erase("host");
+  tls["broker"] = "localhost";
+  tls["scheme"] = "mqtts";
+  tls["port"] = peer_.tls_port;
   auto run = listen({{"topic", tag_ + "/secure"}, {"subscribeTimeout", 300}}, tls);
   ASSERT_TRUE(run) << run.error();
   ASSERT_EQ(out().size(), 1u);
