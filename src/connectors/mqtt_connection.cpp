@@ -65,10 +65,11 @@ struct MqttConnection::Link {
 
 namespace {
 
-std::string mqtt_client_error(int rc, int err, const MqttShared& s) {
+// The reason of the TLS library is only known on the connection's thread, which logged it.
+std::string mqtt_client_error(int rc, int err, const std::string* tls_reason = nullptr) {
   if (rc == MOSQ_ERR_ERRNO) return std::error_code(err, std::system_category()).message();
   std::string text = mosquitto_strerror(rc);
-  if (rc == MOSQ_ERR_TLS && !s.last_log_error.empty()) text += fmt::format(" ({})", s.last_log_error);
+  if (rc == MOSQ_ERR_TLS && tls_reason != nullptr && !tls_reason->empty()) text += fmt::format(" ({})", *tls_reason);
   return text;
 }
 
@@ -140,7 +141,7 @@ void run_mqtt_loop(std::shared_ptr<MqttShared> s, MqttResource r) {
   if (rc == MOSQ_ERR_SUCCESS && r.use_tls) rc = mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect_async(client, r.host.c_str(), r.port, mqtt_keep_alive(r.keep_alive));
   if (rc != MOSQ_ERR_SUCCESS) {
-    s->events.push(mqtt_error_event(mqtt_client_error(rc, errno, *s)));
+    s->events.push(mqtt_error_event(mqtt_client_error(rc, errno, &s->last_log_error)));
     mosquitto_destroy(client);
     s->events.close();
     return;
@@ -150,7 +151,7 @@ void run_mqtt_loop(std::shared_ptr<MqttShared> s, MqttResource r) {
     rc = mosquitto_loop(client, kMqttLoopTurnMs, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
       const int err = errno;
-      if (!s->stop.load()) s->events.push(mqtt_error_event(mqtt_client_error(rc, err, *s)));
+      if (!s->stop.load()) s->events.push(mqtt_error_event(mqtt_client_error(rc, err, &s->last_log_error)));
       break;
     }
   }
@@ -197,7 +198,7 @@ Result<void> MqttConnection::subscribe(std::string_view filter, int qos) {
   if (s.client == nullptr) return make_error("the connection is closed");
   const std::string text(filter);
   const int rc = mosquitto_subscribe(s.client, nullptr, text.c_str(), qos);
-  if (rc != MOSQ_ERR_SUCCESS) return make_error(mqtt_client_error(rc, errno, s));
+  if (rc != MOSQ_ERR_SUCCESS) return make_error(mqtt_client_error(rc, errno));
   return {};
 }
 
@@ -215,7 +216,7 @@ Result<int> MqttConnection::publish(std::string_view topic, std::string_view pay
   if (s.client == nullptr) return make_error("the connection is closed");
   int mid = 0;
   const int rc = mosquitto_publish(s.client, &mid, text.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
-  if (rc != MOSQ_ERR_SUCCESS) return make_error(mqtt_client_error(rc, errno, s));
+  if (rc != MOSQ_ERR_SUCCESS) return make_error(mqtt_client_error(rc, errno));
   return mid;
 }
 
