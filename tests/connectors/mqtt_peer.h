@@ -66,9 +66,11 @@ struct SeenMessage {
 
 class MqttTestClient {
  public:
-  explicit MqttTestClient(const MqttPeer& peer) {
+  // Without an id the library makes one up. A client that loses its connection reconnects
+  // after a second.
+  explicit MqttTestClient(const MqttPeer& peer, const char* client_id = nullptr) {
     mosquitto_lib_init();
-    client_ = mosquitto_new(nullptr, true, this);
+    client_ = mosquitto_new(client_id, true, this);
     mosquitto_username_pw_set(client_, peer.user.c_str(), peer.password.c_str());
     mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
       auto* c = static_cast<MqttTestClient*>(self);

@@ -142,6 +142,16 @@ TEST_F(SourceMqttNode, TlsWithTheCertificateChecked) {
   EXPECT_THAT(refused.error(), HasSubstr("source_mqtt s: MQTT connection failed: "));
 }
 
+TEST_F(SourceMqttNode, ConnectionLostWhileListeningDiscardsTheMessages) {
+  retain(tag_ + "/kept", "k");
+  // A client of the same id takes the node's place at the broker when it reconnects.
+  connectors::test::MqttTestClient rival(peer_, client_id().c_str());
+  auto run = listen({{"topic", tag_ + "/#"}, {"subscribeTimeout", 10000}}, resource());
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error(), StartsWith("Node s failed: source_mqtt s: MQTT connection error: "));
+  EXPECT_TRUE(out().empty());
+}
+
 TEST_F(SourceMqttNode, FailuresNameTheNode) {
   Json wrong = resource();
   wrong["password"] = "wrong-password";
