@@ -522,6 +522,65 @@ CONF
   export -p | grep -E '^declare -x VELMORA_LDAPS?_' | sed 's/^declare -x /export /' >"$dir/exports.sh"
 }
 
+# MQTT: a private mosquitto on 127.0.0.1 with a plain listener and a TLS listener (the
+# database test CA's certificate for "localhost" only), both requiring the one test user of its
+# password file. Exports VELMORA_MQTT_HOST, VELMORA_MQTT_PORT, VELMORA_MQTT_TLS_PORT,
+# VELMORA_MQTT_USER, VELMORA_MQTT_PASSWORD and VELMORA_MQTT_CA_FILE. Ports default to 39883 and
+# 39884 (VELMORA_MQTT_PORT_WANTED, VELMORA_MQTT_TLS_PORT_WANTED move them).
+velmora_mqtt_stop() {
+  velmora_services_kill_pidfile "$velmora_services_state/mqtt/mosquitto.pid"
+}
+
+velmora_mqtt_start() {
+  local dir="$velmora_services_state/mqtt" user=velmoramqtt password=velmora-mqtt-pass port tport
+  if velmora_services_alive "$dir/mosquitto.pid" && [ -f "$dir/exports.sh" ]; then
+    # shellcheck disable=SC1091
+    source "$dir/exports.sh"
+    (exec 3<>"/dev/tcp/127.0.0.1/$VELMORA_MQTT_PORT") 2>/dev/null &&
+      (exec 3<>"/dev/tcp/127.0.0.1/$VELMORA_MQTT_TLS_PORT") 2>/dev/null && return 0
+  fi
+  velmora_services_install mosquitto openssl || { echo "cannot install mosquitto" >&2; return 1; }
+  velmora_mqtt_stop
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  velmora_db_tls "$velmora_services_state/db-tls" || return 1
+  cp "$velmora_services_state/db-tls/server.pem" "$velmora_services_state/db-tls/server.key" \
+    "$velmora_services_state/db-tls/ca.pem" "$dir/"
+  : >"$dir/passwd"
+  mosquitto_passwd -b "$dir/passwd" "$user" "$password" || { echo "mosquitto_passwd failed" >&2; return 1; }
+  port=$(velmora_services_free_port "${VELMORA_MQTT_PORT_WANTED:-39883}") || { echo "no free port for mosquitto" >&2; return 1; }
+  tport=$(velmora_services_free_port "${VELMORA_MQTT_TLS_PORT_WANTED:-$((port + 1))}") ||
+    { echo "no free port for mosquitto" >&2; return 1; }
+  [ "$tport" = "$port" ] && { tport=$(velmora_services_free_port $((port + 1))) || return 1; }
+  cat >"$dir/mosquitto.conf" <<CONF
+persistence false
+log_dest file $dir/mosquitto.log
+allow_anonymous false
+password_file $dir/passwd
+listener $port 127.0.0.1
+listener $tport 127.0.0.1
+cafile $dir/ca.pem
+certfile $dir/server.pem
+keyfile $dir/server.key
+CONF
+  # Started as root, the broker drops to its own user, which must read its files.
+  if id mosquitto >/dev/null 2>&1; then chown -R mosquitto "$dir"; fi
+  chmod 0700 "$dir"
+  chmod 0600 "$dir/server.key" "$dir/passwd"
+  (setsid /usr/sbin/mosquitto -c "$dir/mosquitto.conf" >"$dir/mosquitto.out" 2>&1 </dev/null &
+    echo $! >"$dir/mosquitto.pid")
+  velmora_services_wait_port "$port" && velmora_services_wait_port "$tport" ||
+    { echo "mosquitto did not start: $(tail -5 "$dir/mosquitto.out" "$dir/mosquitto.log" 2>/dev/null)" >&2; return 1; }
+
+  export VELMORA_MQTT_HOST=127.0.0.1
+  export VELMORA_MQTT_PORT=$port
+  export VELMORA_MQTT_TLS_PORT=$tport
+  export VELMORA_MQTT_USER=$user
+  export VELMORA_MQTT_PASSWORD=$password
+  export VELMORA_MQTT_CA_FILE=$velmora_services_state/db-tls/ca.pem
+  export -p | grep -E '^declare -x VELMORA_MQTT_' | sed 's/^declare -x /export /' >"$dir/exports.sh"
+}
+
 # Starts and stops of several test runs on one machine take turns.
 velmora_services_lock() {
   mkdir -p "$velmora_services_state"
@@ -542,6 +601,7 @@ case "$velmora_services_action" in
     velmora_odbc_start || echo "test-services: the ODBC drivers are not set up; their tests will fail" >&2
     velmora_smtp_start || echo "test-services: the SMTP server did not start; the mail tests will fail" >&2
     velmora_ldap_start || echo "test-services: slapd did not start; its tests will fail" >&2
+    velmora_mqtt_start || echo "test-services: mosquitto did not start; the MQTT tests will fail" >&2
     velmora_services_unlock
     export VELMORA_TEST_SERVICES=started
     ;;
@@ -552,6 +612,7 @@ case "$velmora_services_action" in
     velmora_mysql_stop
     velmora_smtp_stop
     velmora_ldap_stop
+    velmora_mqtt_stop
     velmora_services_unlock
     ;;
   *) echo "usage: test-services.sh start|stop" >&2; return 2 2>/dev/null || exit 2 ;;

@@ -25,9 +25,11 @@
 #include "nodes/sink_db/sink_db_node.h"
 #include "nodes/sink_file/sink_file_node.h"
 #include "nodes/sink_ftp/sink_ftp_node.h"
+#include "nodes/sink_mqtt/sink_mqtt_node.h"
 #include "nodes/source_db/source_db.h"
 #include "nodes/source_file/source_file.h"
 #include "nodes/source_ftp/source_ftp.h"
+#include "nodes/source_mqtt/source_mqtt_node.h"
 #include "nodes/ssh_exec/ssh_exec_node.h"
 #include "nodes/stop/stop_node.h"
 #include "nodes/tmap/tmap_node.h"
@@ -97,8 +99,8 @@ std::span<const NodeKindDefinition> node_kinds() {
       unbuilt("sink_kafka", S::main_in_out, false),
       unbuilt("source_activemq", S::main_in_out, false),
       unbuilt("sink_activemq", S::main_in_out, false),
-      unbuilt("source_mqtt", S::main_in_out, false),
-      unbuilt("sink_mqtt", S::main_in_out, true),
+      nodes::source_mqtt::kind_definition(),
+      nodes::sink_mqtt::kind_definition(),
       nodes::mail_sink::kind_definition(),
       nodes::ldap_source::kind_definition(),
       nodes::ldap_auth::kind_definition(),

@@ -20,6 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/loopback_peers.h"
+
 namespace velmora::connectors::test {
 
 class ScriptedFtpServer {
@@ -55,18 +57,7 @@ class ScriptedFtpServer {
   }
 
  private:
-  static int listen_any(std::uint16_t* port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-  }
+  static int listen_any(std::uint16_t* port) { return velmora::test::bind_loopback_socket(port, 8); }
   static void send_all(int fd, const std::string& s) {
     std::size_t done = 0;
     while (done < s.size()) {
