@@ -20,7 +20,7 @@ import re
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, unquote, urlsplit
 
 V2 = "application/vnd.kafka.v2+json"
 JSON_V2 = "application/vnd.kafka.json.v2+json"
@@ -108,7 +108,8 @@ class Handler(BaseHTTPRequestHandler):
             body = fault.get("body", "")
             self.answer(fault.get("status", 500), body.encode(), "text/plain")
             return
-        parts = [p for p in path.split("/") if p]
+        # Segments as the proxy sees them: an empty one ("//") addresses nothing.
+        parts = [unquote(p) for p in path.split("/")[1:]]
         if method == "POST" and len(parts) == 2 and parts[0] == "topics":
             return self.produce(parts[1])
         if method == "POST" and len(parts) == 2 and parts[0] == "consumers":

@@ -1,0 +1,18 @@
+#include "nodes/kafka_rest/kafka_rest.h"
+
+#include "db/db_resource_settings.h"
+
+namespace velmora::nodes::kafka_rest {
+
+std::string proxy_base_url(std::string_view setting) {
+  while (!setting.empty() && setting.back() == '/') setting.remove_suffix(1);
+  return std::string(setting);
+}
+
+std::string url_segment(std::string_view name) { return db::percent_encode_unreserved(name); }
+
+}  // namespace velmora::nodes::kafka_rest
+
+namespace velmora::nodes::kafka_rest {
+Result<RestSend> http_rest_send(std::chrono::milliseconds) { return make_error("no HTTP client in this build"); }
+}  // namespace velmora::nodes::kafka_rest

@@ -1,0 +1,87 @@
+#pragma once
+// Lane sessions with a Kafka node against the test REST proxy peer (scripts/kafka-rest-test-
+// server.py), emptied before each test; its /_test/ routes show what it holds and steer it.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "engine/engine_fixture.h"
+
+namespace velmora::engine::test {
+
+class KafkaNodeTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    const char* url = std::getenv("VELMORA_KAFKA_REST_URL");
+    if (url == nullptr || *url == '\0')
+      GTEST_FAIL() << "the Kafka REST proxy peer is not running: source scripts/test-services.sh start";
+    proxy_url_ = url;
+    ASSERT_EQ(peer_post("/_test/reset", json::Json::object()), 204) << "the Kafka REST proxy peer does not answer";
+  }
+
+  int peer_post(const std::string& path, const json::Json& body) {
+    httplib::Client client(proxy_url_);
+    auto res = client.Post(path, json::to_compact(body), "application/json");
+    return res ? res->status : -1;
+  }
+  // Topics (record counts), live instances and the produce requests seen.
+  json::Json peer_state() {
+    httplib::Client client(proxy_url_);
+    auto res = client.Get("/_test/state");
+    if (!res || res->status != 200) return nullptr;
+    auto doc = json::parse(res->body);
+    return doc ? *doc : json::Json(nullptr);
+  }
+  std::vector<std::string> peer_instances() {
+    std::vector<std::string> names;
+    json::Json state = peer_state();
+    if (state.is_object())
+      for (const json::Json& i : state["instances"]) names.push_back(i["name"].get<std::string>());
+    return names;
+  }
+  // Produces the values as JSON records with the proxy's own API.
+  void produce(const std::string& topic, const json::Json& values) {
+    json::Json records = json::Json::array();
+    for (const json::Json& v : values) records.push_back({{"value", v}});
+    httplib::Client client(proxy_url_);
+    auto res = client.Post("/topics/" + topic, json::to_compact(json::Json{{"records", records}}),
+                           "application/vnd.kafka.json.v2+json");
+    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+  }
+  // The node "k" of the given kind with its props, optional rows into it and a collector "c"
+  // after it.
+  Result<SessionNodeStats> run_kafka(const char* kind, json::Json props, json::Json rows = nullptr,
+                                     json::Json config = json::Json::object()) {
+    std::vector<plan::NodePlan> nodes{node("k", kind, std::move(config), json::Json{{"props", std::move(props)}}),
+                                      node("c", "test_collector")};
+    std::vector<plan::EdgePlan> edges{edge("k", "output", "c", "input")};
+    if (!rows.is_null()) {
+      nodes.push_back(node("src", "test_rows", {{"rows", std::move(rows)}}));
+      edges.push_back(edge("src", "output", "k", "input"));
+    }
+    return run_session(lane("L", std::move(nodes), std::move(edges)));
+  }
+  std::vector<std::string> logs(const std::string& level) {
+    std::vector<std::string> found;
+    for (auto& e : node_events<monitor::NodeLog>("k"))
+      if (e.level == level) found.push_back(e.message);
+    return found;
+  }
+  std::vector<std::string> failures() {
+    std::vector<std::string> found;
+    for (auto& e : node_events<monitor::NodeFailed>("k")) found.push_back(e.error);
+    return found;
+  }
+  std::vector<plan::Row> out() { return sink().rows_of("c"); }
+
+  // A loopback port nobody listens on.
+  static std::string closed_proxy_url() { return "http://127.0.0.1:9"; }
+
+  std::string proxy_url_;
+};
+
+}  // namespace velmora::engine::test
