@@ -12,7 +12,3 @@ std::string proxy_base_url(std::string_view setting) {
 std::string url_segment(std::string_view name) { return db::percent_encode_unreserved(name); }
 
 }  // namespace velmora::nodes::kafka_rest
-
-namespace velmora::nodes::kafka_rest {
-Result<RestSend> http_rest_send(std::chrono::milliseconds) { return make_error("no HTTP client in this build"); }
-}  // namespace velmora::nodes::kafka_rest
