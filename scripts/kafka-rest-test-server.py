@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The Kafka REST proxy peer of the Kafka tests: the v2 endpoints the two Kafka kinds use, over
+"""The Kafka REST proxy peer of the Kafka tests: the v2 endpoints the two Kafka kinds use (produce;
+consumer instances with subscription, fetch, offset commit and deletion), over
 in-memory topics (partitions of records with offsets), consumer groups (committed offsets per
 topic partition) and consumer instances, on loopback. Requests are checked as a proxy checks
 them: content types, embedded formats (binary keys and values must be base64), the consumer's
@@ -20,7 +21,7 @@ import re
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, unquote, urlsplit
+from urllib.parse import parse_qs, quote, unquote, urlsplit
 
 V2 = "application/vnd.kafka.v2+json"
 JSON_V2 = "application/vnd.kafka.json.v2+json"
@@ -98,7 +99,9 @@ class Handler(BaseHTTPRequestHandler):
         return None
 
     def route(self, method):
-        url = urlsplit(self.path)
+        # The target as sent: the request parser folds a leading "//", which a proxy does not.
+        target = self.requestline.split(" ")[1] if self.requestline.count(" ") >= 2 else self.path
+        url = urlsplit("http://peer" + target)
         path = url.path
         if path.startswith("/_test/"):
             return self.test_route(method, path)
@@ -122,6 +125,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.subscribe(group, name)
             if method == "GET" and rest == ["records"]:
                 return self.fetch(group, name, parse_qs(url.query))
+            if method == "POST" and rest == ["offsets"]:
+                return self.commit(group, name)
         self.read_body()
         self.error(404, 404, "HTTP 404 Not Found")
 
@@ -232,7 +237,7 @@ class Handler(BaseHTTPRequestHandler):
                 "auto_commit": str(body.get("auto.commit.enable", "true")).lower() == "true",
             }
         host = self.headers.get("Host") or "%s:%d" % self.server.server_address[:2]
-        self.answer(200, {"instance_id": name, "base_uri": f"http://{host}/consumers/{group}/instances/{name}"})
+        self.answer(200, {"instance_id": name, "base_uri": f"http://{host}/consumers/{quote(group, safe='')}/instances/{quote(name, safe='')}"})
 
     def instance(self, group, name):
         inst = self.state.instances.get((group, name))
@@ -270,6 +275,27 @@ class Handler(BaseHTTPRequestHandler):
                     if start is None:
                         start = 0 if inst["reset"] == "earliest" else len(records)
                     inst["positions"][(t, p)] = start
+        self.answer(204)
+
+    def commit(self, group, name):
+        st = self.state
+        ctype = self.content_type()
+        body = self.read_json()
+        if ctype != V2:
+            return self.error(415, 415, f"HTTP 415 Unsupported Media Type: {ctype}")
+        offsets = body.get("offsets") if isinstance(body, dict) else None
+        if not isinstance(offsets, list):
+            return self.error(422, 42200, "offsets must be an array")
+        with st.lock:
+            if self.instance(group, name) is None:
+                return
+            for o in offsets:
+                if not isinstance(o, dict) or not isinstance(o.get("topic"), str) \
+                        or not isinstance(o.get("partition"), int) or not isinstance(o.get("offset"), int):
+                    return self.error(422, 42200, "each offset needs topic, partition and offset")
+            # As the proxy does: the committed position is the one after the offset given.
+            for o in offsets:
+                st.committed[(group, o["topic"], o["partition"])] = o["offset"] + 1
         self.answer(204)
 
     def fetch(self, group, name, query):

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -123,7 +124,9 @@ RestCall consumer_creation_call(const ConsumerSettings& s) {
   // fetch that asks for another: the format must match the fetch's Accept.
   body["format"] = s.json_format ? "json" : "binary";
   body["auto.offset.reset"] = s.earliest ? "earliest" : "latest";
-  body["auto.commit.enable"] = "true";
+  // Offsets are committed for the records the node emitted only: a fetch can bring more than
+  // maxMessages lets out, and those must stay for the group's next run.
+  body["auto.commit.enable"] = "false";
   return RestCall{.method = "POST",
                   .url = fmt::format("{}/consumers/{}", s.base, kafka_rest::url_segment(s.group)),
                   .headers = {{"Content-Type", std::string(kafka_rest::kV2Type)}, {"Accept", std::string(kafka_rest::kV2Type)}},
@@ -162,6 +165,31 @@ Result<json::Json> read_fetched_records(const RestAnswer& answer) {
   if (!doc) return make_error(fmt::format("invalid records — {}", doc.error()));
   if (!doc->is_array()) return make_error(fmt::format("invalid records — {}", json::invalid_type(json::describe(*doc), "a sequence")));
   return std::move(*doc);
+}
+
+RestCall offsets_commit_call(const std::string& base_uri, std::span<const json::Json> emitted) {
+  // The last offset emitted per topic partition; the proxy commits the one after it.
+  json::Json offsets = json::Json::array();
+  for (const json::Json& record : emitted) {
+    const json::Json* topic = record_member(record, "topic");
+    if (topic == nullptr || !topic->is_string() || topic->get_ref<const std::string&>().empty()) continue;
+    const std::int64_t partition = record_integer(record, "partition");
+    const std::int64_t offset = record_integer(record, "offset");
+    json::Json* same = nullptr;
+    for (json::Json& entry : offsets)
+      if (entry["topic"] == *topic && entry["partition"] == partition) same = &entry;
+    if (same == nullptr) {
+      offsets.push_back({{"topic", *topic}, {"partition", partition}, {"offset", offset}});
+    } else if ((*same)["offset"].get<std::int64_t>() < offset) {
+      (*same)["offset"] = offset;
+    }
+  }
+  json::Json body = json::Json::object();
+  body["offsets"] = std::move(offsets);
+  return RestCall{.method = "POST",
+                  .url = base_uri + "/offsets",
+                  .headers = {{"Content-Type", std::string(kafka_rest::kV2Type)}},
+                  .body = json::to_compact(body)};
 }
 
 RestCall consumer_deletion_call(const std::string& base_uri) {
@@ -247,6 +275,15 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_kafka(engine::NodeContext
       if (output.full() && !co_await output.flush()) break;
     }
     (void)co_await output.flush();
+  }
+  if (records && output.handed() > 0) {
+    auto committing = send(offsets_commit_call(
+        *base_uri, std::span<const json::Json>(records->get_ref<const json::Json::array_t&>()).first(output.handed())));
+    Result<RestAnswer> committed = co_await std::move(committing);
+    // The rows are out: a commit that did not take only means the group reads them again.
+    if (!committed || !committed->success())
+      engine::panel_log(ctx, "warn", fmt::format("Kafka Source REST: offsets not committed — {}",
+                                                 committed ? committed->body : committed.error()));
   }
   release.disarm();
   auto deleting = send(consumer_deletion_call(*base_uri));

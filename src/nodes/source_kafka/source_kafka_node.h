@@ -3,6 +3,7 @@
 // group, subscribed to the topics, one fetch, one row per record — and deleted again, also when
 // the run fails or is cancelled.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ kafka_rest::RestCall subscription_call(const std::string& base_uri, const std::v
 kafka_rest::RestCall records_fetch_call(const std::string& base_uri, const ConsumerSettings& s);
 // The fetched records (a JSON array), or the error text of the fetch.
 Result<json::Json> read_fetched_records(const kafka_rest::RestAnswer& answer);
+// Commits the offsets of the records emitted (the fetched records' first ones).
+kafka_rest::RestCall offsets_commit_call(const std::string& base_uri, std::span<const json::Json> emitted);
 kafka_rest::RestCall consumer_deletion_call(const std::string& base_uri);
 
 // The row of one fetched record.

@@ -64,7 +64,15 @@ TEST(SourceKafkaRecords, ConsumerRequestsAndAnswers) {
   auto create = nodes::source_kafka::consumer_creation_call(s);
   EXPECT_EQ(create.url, "http://p:1/consumers/my%20group%2F1");
   EXPECT_EQ(create.body,
-            R"({"name":"velmora_1","format":"binary","auto.offset.reset":"earliest","auto.commit.enable":"true"})");
+            R"({"name":"velmora_1","format":"binary","auto.offset.reset":"earliest","auto.commit.enable":"false"})");
+  // The last emitted offset of each topic partition.
+  const std::vector<Json> emitted{Json{{"topic", "a"}, {"partition", 0}, {"offset", 4}},
+                                  Json{{"topic", "b"}, {"partition", 1}, {"offset", 9}},
+                                  Json{{"topic", "a"}, {"partition", 0}, {"offset", 5}}, Json{{"value", 1}}};
+  auto commit = nodes::source_kafka::offsets_commit_call("u", emitted);
+  EXPECT_EQ(commit.url, "u/offsets");
+  EXPECT_EQ(commit.body,
+            R"({"offsets":[{"topic":"a","partition":0,"offset":5},{"topic":"b","partition":1,"offset":9}]})");
   auto fetch = nodes::source_kafka::records_fetch_call("http://p:1/consumers/g/instances/i", s);
   EXPECT_EQ(fetch.url, "http://p:1/consumers/g/instances/i/records?timeout=250&max_bytes=1048576");
   EXPECT_EQ(fetch.headers, (decltype(fetch.headers){{"Accept", "application/vnd.kafka.binary.v2+json"}}));
@@ -130,7 +138,8 @@ TEST_F(SourceKafkaNode, ReadsBackWhatTheSinkPublishedWithinTheLimit) {
   EXPECT_EQ(logs("info"), (std::vector<std::string>{"Kafka Source REST — " + proxy_url_ + "/ | topics: orders | group: readers",
                                                      "Kafka Source REST: 120 records read"}));
 
-  // The group committed what the fetch delivered: the next run of the group reads on from there.
+  // The group committed what the node emitted, not the whole fetch: the next run of the group
+  // reads on from there.
   sink().clear();
   ASSERT_TRUE(run_kafka("source_kafka", source_props({{"groupId", "readers"}, {"topics", " orders ,, "}})));
   EXPECT_EQ(out().size(), 30u);
