@@ -5,12 +5,18 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "engine/engine_fixture.h"
 
 namespace velmora::engine::test {
+
+// The node's NodeFailed events: some, and every one with this text.
+inline auto ElementsPublished(const std::string& text) {
+  return ::testing::AllOf(::testing::Not(::testing::IsEmpty()), ::testing::Each(::testing::Eq(text)));
+}
 
 class KafkaNodeTest : public EngineTest {
  protected:
@@ -71,6 +77,7 @@ class KafkaNodeTest : public EngineTest {
       if (e.level == level) found.push_back(e.message);
     return found;
   }
+  // NodeFailed texts of the node: the node's own and the lane's, all alike.
   std::vector<std::string> failures() {
     std::vector<std::string> found;
     for (auto& e : node_events<monitor::NodeFailed>("k")) found.push_back(e.error);

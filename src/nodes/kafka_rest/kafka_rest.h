@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "engine/node_context.h"
 
 namespace velmora::nodes::kafka_rest {
 
@@ -49,6 +50,10 @@ struct RestAnswer {
   std::string body;
   bool success() const { return status >= 200 && status <= 299; }
 };
+
+// Publishes NodeFailed with the text as it is (the Kafka failure texts name the kind their
+// own way) and gives it back as the node's failure.
+Error fail_published(const engine::NodeContext& ctx, std::string text);
 
 // One exchange with the proxy: its answer whatever the status, or why no answer came.
 using RestSend = std::function<asio::awaitable<Result<RestAnswer>>(RestCall)>;

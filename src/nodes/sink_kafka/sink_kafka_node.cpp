@@ -22,11 +22,6 @@ using kafka_rest::RestSend;
 
 constexpr std::string_view kKind = "sink_kafka";
 
-Error sink_kafka_fail(const engine::NodeContext& ctx, std::string text) {
-  monitor::emit_node_failed(ctx.source, text);
-  return make_error(std::move(text));
-}
-
 json::Json record_key(const plan::Row& row, std::string_view key_type, std::string_view key_field) {
   if (key_type == "uuid") return ids::random_uuid_v4();
   if (key_type != "field" || key_field.empty()) return nullptr;
@@ -134,7 +129,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_kafka(engine::NodeContext c
   }
   stats.rows_in = rows.size();
   if (base.empty())
-    co_return sink_kafka_fail(ctx, fmt::format("Kafka Sink [{}]: {} — {} rows were NOT published", topic,
+    co_return kafka_rest::fail_published(ctx, fmt::format("Kafka Sink [{}]: {} — {} rows were NOT published", topic,
                                                kafka_rest::kNoProxyText, rows.size()));
   engine::panel_log(ctx, "info", fmt::format("Kafka Sink REST — {} | topic: {} | {} record",
                                              monitor::displayable_url(proxy_url), topic, rows.size()));
@@ -151,19 +146,18 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_kafka(engine::NodeContext c
     const std::size_t batch = std::min(kRecordsPerRequest, records.size() - at);
     auto sending = send(produce_call(base, topic, json_format, std::span<const json::Json>(records).subspan(at, batch)));
     Result<RestAnswer> answer = co_await std::move(sending);
-    if (!answer) co_return sink_kafka_fail(ctx, fmt::format("Kafka REST Sink: batch send — {}", answer.error()));
+    if (!answer) co_return kafka_rest::fail_published(ctx, fmt::format("Kafka REST Sink: batch send — {}", answer.error()));
     Result<std::uint64_t> taken = read_published_count(*answer, batch);
-    if (!taken) co_return sink_kafka_fail(ctx, taken.error());
+    if (!taken) co_return kafka_rest::fail_published(ctx, taken.error());
     published += *taken;
   }
   engine::panel_log(ctx, "info", fmt::format("Kafka Sink REST: {} records published", published));
 
   if (ports.main_output) {
-    engine::RowBatchWriter output(*ports.main_output);
     // A downstream that has gone does not matter: the records are what this node delivers.
-    output.push(kafka_summary_row(published, topic));
-    (void)co_await output.flush();
-    stats.rows_out = output.handed();
+    auto sending = engine::send_row(*ports.main_output, kafka_summary_row(published, topic));
+    (void)co_await std::move(sending);
+    stats.rows_out = 1;
   }
   stats.elapsed_ms = engine::elapsed_ms_since(start);
   monitor::emit_node_completed(ctx.source, stats);

@@ -31,28 +31,25 @@ const json::Json* record_member(const json::Json& record, const char* name) {
   return it == record.end() ? nullptr : &*it;
 }
 
-std::int64_t record_integer(const json::Json& record, const char* name) {
+// An integer member within the signed 64-bit range.
+std::optional<std::int64_t> record_i64(const json::Json& record, const char* name) {
   const json::Json* v = record_member(record, name);
-  if (v == nullptr) return 0;
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+  if (v == nullptr) return std::nullopt;
+  // Unsigned first: the document counts those as integers too.
+  if (v->is_number_unsigned()) {
+    if (v->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     return static_cast<std::int64_t>(v->get<std::uint64_t>());
-  return 0;
+  }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  return std::nullopt;
 }
 
+std::int64_t record_integer(const json::Json& record, const char* name) { return record_i64(record, name).value_or(0); }
+
 std::optional<std::string> record_timestamp_text(const json::Json& record) {
-  const json::Json* v = record_member(record, "timestamp");
-  if (v == nullptr) return std::nullopt;
-  std::int64_t ms = 0;
-  if (v->is_number_integer()) {
-    ms = v->get<std::int64_t>();
-  } else if (v->is_number_unsigned() &&
-             v->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-    ms = static_cast<std::int64_t>(v->get<std::uint64_t>());
-  } else {
-    return std::nullopt;
-  }
-  std::int64_t seconds = ms / 1000, millis = ms % 1000;
+  const std::optional<std::int64_t> stamp = record_i64(record, "timestamp");
+  if (!stamp) return std::nullopt;
+  std::int64_t seconds = *stamp / 1000, millis = *stamp % 1000;
   if (millis < 0) {
     seconds -= 1;
     millis += 1000;
@@ -96,11 +93,6 @@ class ConsumerRelease {
   std::string base_uri_;
   bool armed_ = true;
 };
-
-Error source_kafka_fail(const engine::NodeContext& ctx, std::string text) {
-  monitor::emit_node_failed(ctx.source, text);
-  return make_error(std::move(text));
-}
 
 // Subscribes and fetches once: the records, or the error text E.
 asio::awaitable<Result<json::Json>> subscribe_and_fetch(RestSend send, std::string base_uri, ConsumerSettings s) {
@@ -241,7 +233,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_kafka(engine::NodeContext
 
   if (!ports.main_output) co_return monitor::NodeStats{};
   if (s.base.empty())
-    co_return source_kafka_fail(ctx, fmt::format("Kafka Source [{}]: {}", topics_text.empty() ? "topic not configured" : topics_text,
+    co_return kafka_rest::fail_published(ctx, fmt::format("Kafka Source [{}]: {}", topics_text.empty() ? "topic not configured" : topics_text,
                                                  kafka_rest::kNoProxyText));
   const auto start = engine::NodeClock::now();
   s.topics = text::split_comma_list(topics_text);
@@ -260,9 +252,9 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_kafka(engine::NodeContext
   s.instance_name = fmt::format("velmora_{}", wall_clock::unix_time_ms());
   auto creating = send(consumer_creation_call(s));
   Result<RestAnswer> created = co_await std::move(creating);
-  if (!created) co_return source_kafka_fail(ctx, fmt::format("Kafka REST: consumer creation — {}", created.error()));
+  if (!created) co_return kafka_rest::fail_published(ctx, fmt::format("Kafka REST: consumer creation — {}", created.error()));
   Result<std::string> base_uri = read_consumer_base_uri(*created);
-  if (!base_uri) co_return source_kafka_fail(ctx, base_uri.error());
+  if (!base_uri) co_return kafka_rest::fail_published(ctx, base_uri.error());
 
   ConsumerRelease release(send, *base_uri);
   auto consuming = subscribe_and_fetch(send, *base_uri, s);
@@ -288,7 +280,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_kafka(engine::NodeContext
   release.disarm();
   auto deleting = send(consumer_deletion_call(*base_uri));
   (void)co_await std::move(deleting);
-  if (!records) co_return source_kafka_fail(ctx, fmt::format("Kafka Source REST: {}", records.error()));
+  if (!records) co_return kafka_rest::fail_published(ctx, fmt::format("Kafka Source REST: {}", records.error()));
 
   engine::panel_log(ctx, "info", fmt::format("Kafka Source REST: {} records read", output.handed()));
   monitor::NodeStats stats;

@@ -155,8 +155,8 @@ TEST_F(SinkKafkaNode, WithoutRowsNothingIsAskedOfTheProxy) {
   EXPECT_TRUE(out().empty());
   auto done = node_events<monitor::NodeCompleted>("k");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].rows_in, 0u);
-  EXPECT_EQ(done[0].rows_out, 0u);
+  EXPECT_EQ(done[0].stats.rows_in, 0u);
+  EXPECT_EQ(done[0].stats.rows_out, 0u);
 }
 
 TEST_F(SinkKafkaNode, FailuresAreReportedAndStopTheBatches) {
@@ -186,7 +186,7 @@ TEST_F(SinkKafkaNode, FailuresAreReportedAndStopTheBatches) {
     auto run = run_kafka("sink_kafka", c.props, numbered_rows(150));
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), "Node k failed: " + c.message);
-    EXPECT_EQ(failures(), (std::vector<std::string>{c.message}));
+    EXPECT_THAT(failures(), ElementsPublished(c.message));
     EXPECT_TRUE(out().empty());
     Json state = peer_state();
     EXPECT_EQ(state["topics"].value("t", 0), c.stored);

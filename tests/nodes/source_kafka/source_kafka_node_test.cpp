@@ -152,7 +152,7 @@ TEST_F(SourceKafkaNode, ReadsBackWhatTheSinkPublishedWithinTheLimit) {
   ASSERT_TRUE(run) << run.error();
   EXPECT_TRUE(out().empty());
   EXPECT_EQ(logs("info").back(), "Kafka Source REST: 0 records read");
-  EXPECT_EQ(node_events<monitor::NodeCompleted>("k").at(0).rows_out, 0u);
+  EXPECT_EQ(node_events<monitor::NodeCompleted>("k").at(0).stats.rows_out, 0u);
   EXPECT_THAT(peer_instances(), IsEmpty());
 }
 
@@ -187,8 +187,8 @@ TEST_F(SourceKafkaNode, FailuresBeforeTheConsumerExists) {
     auto run = run_kafka("source_kafka", c.props);
     ASSERT_FALSE(run);
     EXPECT_THAT(run.error(), StartsWith("Node k failed: " + c.message));
-    ASSERT_EQ(failures().size(), 1u);
-    EXPECT_EQ("Node k failed: " + failures()[0], run.error());
+    ASSERT_FALSE(failures().empty());
+    EXPECT_THAT(failures(), ElementsPublished(run.error().substr(std::string("Node k failed: ").size())));
   }
 }
 
@@ -198,7 +198,7 @@ TEST_F(SourceKafkaNode, ConsumerIsDeletedAfterAFailedFetch) {
   auto run = run_kafka("source_kafka", source_props(Json::object()));
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "Node k failed: Kafka Source REST: fetch error — boom");
-  EXPECT_EQ(failures(), (std::vector<std::string>{"Kafka Source REST: fetch error — boom"}));
+  EXPECT_THAT(failures(), ElementsPublished("Kafka Source REST: fetch error — boom"));
   EXPECT_TRUE(out().empty());
   EXPECT_THAT(peer_instances(), IsEmpty());
 
