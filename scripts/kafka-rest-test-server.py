@@ -10,8 +10,9 @@ A few routes outside the proxy's API let the tests look and steer:
   GET  /_test/state    topics (record counts), live instances, produce requests seen
   POST /_test/reset    forgets everything
   POST /_test/fault    {"method", "path_contains", "status", "body", "times"}: the next matching
-                       requests get that answer; {"refuse_last": n} marks the last n records of
-                       the next produce request as failed in its offsets
+                       requests get that answer; {"refuse_last": n, "topic": t} marks the last
+                       n records of the next produce request to t as failed in its offsets
+Tests of several processes share one peer: each names its own topics and groups.
 """
 import argparse
 import base64
@@ -44,7 +45,7 @@ class State:
         self.instances = {}       # (group, name) -> instance
         self.produce_requests = []
         self.faults = []
-        self.refuse_last = 0
+        self.refuse_last = {}     # topic -> records to refuse in its next produce request
 
     def topic(self, name):
         if name not in self.topics:
@@ -155,7 +156,7 @@ class Handler(BaseHTTPRequestHandler):
             fault = self.read_json() or {}
             with st.lock:
                 if "refuse_last" in fault:
-                    st.refuse_last = int(fault["refuse_last"])
+                    st.refuse_last[fault.get("topic", "")] = int(fault["refuse_last"])
                 else:
                     st.faults.append(fault)
             return self.answer(204)
@@ -192,8 +193,7 @@ class Handler(BaseHTTPRequestHandler):
         now = int(time.time() * 1000)
         with st.lock:
             parts = st.topic(topic)
-            refuse = min(st.refuse_last, len(records))
-            st.refuse_last = 0
+            refuse = min(st.refuse_last.pop(topic, 0), len(records))
             for i, r in enumerate(records):
                 if i >= len(records) - refuse:
                     offsets.append({"partition": None, "offset": None, "error_code": 50003,

@@ -1,7 +1,10 @@
 #pragma once
 // Lane sessions with a Kafka node against the test REST proxy peer (scripts/kafka-rest-test-
 // server.py), emptied before each test; its /_test/ routes show what it holds and steer it.
+#include <unistd.h>
+
 #include <cstdlib>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -26,8 +29,13 @@ class KafkaNodeTest : public EngineTest {
     if (url == nullptr || *url == '\0')
       GTEST_FAIL() << "the Kafka REST proxy peer is not running: source scripts/test-services.sh start";
     proxy_url_ = url;
-    ASSERT_EQ(peer_post("/_test/reset", json::Json::object()), 204) << "the Kafka REST proxy peer does not answer";
+    suffix_ = "-" + run_id_ + "-" + std::to_string(::getpid());
+    ASSERT_TRUE(peer_state().is_object()) << "the Kafka REST proxy peer does not answer";
   }
+
+  // Test runs of several processes share the peer: every topic and group a test uses carries
+  // the test's name and the process id.
+  std::string named(const std::string& base) const { return base + suffix_; }
 
   int peer_post(const std::string& path, const json::Json& body) {
     httplib::Client client(proxy_url_);
@@ -42,21 +50,31 @@ class KafkaNodeTest : public EngineTest {
     auto doc = json::parse(res->body);
     return doc ? *doc : json::Json(nullptr);
   }
+  // The records the topic holds.
+  int peer_records(const std::string& topic) {
+    json::Json state = peer_state();
+    return state.is_object() ? state["topics"].value(topic, 0) : -1;
+  }
+  // The produce requests to the topic: their content types and record counts.
+  std::vector<std::pair<std::string, int>> peer_produced(const std::string& topic) {
+    std::vector<std::pair<std::string, int>> seen;
+    json::Json state = peer_state();
+    if (state.is_object())
+      for (const json::Json& r : state["produce_requests"])
+        if (r["topic"] == topic) seen.emplace_back(r["content_type"].get<std::string>(), r["count"].get<int>());
+    return seen;
+  }
+  // The live consumer instances of this test's groups.
   std::vector<std::string> peer_instances() {
     std::vector<std::string> names;
     json::Json state = peer_state();
     if (state.is_object())
-      for (const json::Json& i : state["instances"]) names.push_back(i["name"].get<std::string>());
+      for (const json::Json& i : state["instances"]) {
+        const std::string group = i["group"].get<std::string>();
+        if (group.size() >= suffix_.size() && group.compare(group.size() - suffix_.size(), suffix_.size(), suffix_) == 0)
+          names.push_back(i["name"].get<std::string>());
+      }
     return names;
-  }
-  // Produces the values as JSON records with the proxy's own API.
-  void produce(const std::string& topic, const json::Json& values) {
-    json::Json records = json::Json::array();
-    for (const json::Json& v : values) records.push_back({{"value", v}});
-    httplib::Client client(proxy_url_);
-    auto res = client.Post("/topics/" + topic, json::to_compact(json::Json{{"records", records}}),
-                           "application/vnd.kafka.json.v2+json");
-    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
   }
   // The node "k" of the given kind with its props, optional rows into it and a collector "c"
   // after it.
@@ -89,6 +107,7 @@ class KafkaNodeTest : public EngineTest {
   static std::string closed_proxy_url() { return "http://127.0.0.1:9"; }
 
   std::string proxy_url_;
+  std::string suffix_;
 };
 
 }  // namespace velmora::engine::test

@@ -115,36 +115,34 @@ TEST_F(SinkKafkaNode, PublishesInBatchesOfAHundredAndSummarises) {
   // Credentials in the proxy URL are used, never shown.
   std::string with_login = proxy_url_;
   with_login.insert(with_login.find("://") + 3, "kafka:s3cret@");
-  auto run = run_kafka("sink_kafka", {{"restProxyUrl", with_login + "//"}, {"topic", "orders"}}, numbered_rows(250));
+  const std::string topic = named("orders");
+  auto run = run_kafka("sink_kafka", {{"restProxyUrl", with_login + "//"}, {"topic", topic}}, numbered_rows(250));
   ASSERT_TRUE(run) << run.error();
-  Json state = peer_state();
-  ASSERT_EQ(state["produce_requests"].size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(state["produce_requests"][i]["count"], i < 2 ? 100 : 50);
-    EXPECT_EQ(state["produce_requests"][i]["content_type"], "application/vnd.kafka.json.v2+json");
-  }
-  EXPECT_EQ(state["topics"]["orders"], 250);
+  const std::string json_type = "application/vnd.kafka.json.v2+json";
+  EXPECT_EQ(peer_produced(topic),
+            (std::vector<std::pair<std::string, int>>{{json_type, 100}, {json_type, 100}, {json_type, 50}}));
+  EXPECT_EQ(peer_records(topic), 250);
 
   auto rows = out();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].names(), (std::vector<std::string>{"_kafka_published", "topic", "completed_at"}));
   EXPECT_EQ(int_field(rows[0], "_kafka_published"), 250);
-  EXPECT_EQ(text_field(rows[0], "topic"), "orders");
+  EXPECT_EQ(text_field(rows[0], "topic"), topic);
   EXPECT_THAT(text_field(rows[0], "completed_at"), ::testing::EndsWith("+00:00"));
   EXPECT_EQ(run->at("k").rows_in, 250u);
   EXPECT_EQ(run->at("k").rows_out, 1u);
-  EXPECT_EQ(logs("info"), (std::vector<std::string>{"Kafka Sink REST — " + proxy_url_ + "// | topic: orders | 250 record",
+  EXPECT_EQ(logs("info"), (std::vector<std::string>{"Kafka Sink REST — " + proxy_url_ + "// | topic: " + topic + " | 250 record",
                                                      "Kafka Sink REST: 250 records published"}));
   EXPECT_TRUE(failures().empty());
 }
 
 TEST_F(SinkKafkaNode, BinaryFormatSendsBase64ThatTheProxyAccepts) {
-  auto run = run_kafka("sink_kafka", {{"restProxyUrl", proxy_url_}, {"topic", "bin"}, {"valueFormat", "binary"}},
+  const std::string topic = named("bin");
+  auto run = run_kafka("sink_kafka", {{"restProxyUrl", proxy_url_}, {"topic", topic}, {"valueFormat", "binary"}},
                        numbered_rows(3));
   ASSERT_TRUE(run) << run.error();
-  Json state = peer_state();
-  ASSERT_EQ(state["produce_requests"].size(), 1u);
-  EXPECT_EQ(state["produce_requests"][0]["content_type"], "application/vnd.kafka.binary.v2+json");
+  EXPECT_EQ(peer_produced(topic),
+            (std::vector<std::pair<std::string, int>>{{"application/vnd.kafka.binary.v2+json", 3}}));
   EXPECT_EQ(int_field(out().at(0), "_kafka_published"), 3);
 }
 
@@ -161,35 +159,36 @@ TEST_F(SinkKafkaNode, WithoutRowsNothingIsAskedOfTheProxy) {
 
 TEST_F(SinkKafkaNode, FailuresAreReportedAndStopTheBatches) {
   struct Case {
-    Json props;
+    std::string topic;
+    bool proxy;
     Json fault;  // steers the peer first
     std::string message;
     int stored;  // records the peer holds afterwards
   };
+  const std::string busy = named("busy"), refusing = named("refusing");
   const Case cases[] = {
-      {{{"topic", "t"}}, nullptr,
+      {"t", false, nullptr,
        "Kafka Sink [t]: Kafka is not available in this version (the native protocol is not implemented and no REST "
        "Proxy is configured) — 150 rows were NOT published",
        0},
-      {{{"topic", "t"}, {"restProxyUrl", proxy_url_}},
-       {{"method", "POST"}, {"path_contains", "/topics/t"}, {"status", 503}, {"body", "proxy busy"}, {"times", 1}},
+      {busy, true, {{"method", "POST"}, {"path_contains", "/topics/" + busy}, {"status", 503}, {"body", "proxy busy"}},
        "Kafka REST Sink: batch send error — proxy busy", 0},
-      {{{"topic", "t"}, {"restProxyUrl", proxy_url_}}, {{"refuse_last", 2}},
+      {refusing, true, {{"refuse_last", 2}, {"topic", refusing}},
        "Kafka REST Sink: batch send error — 2 of 100 records refused: record refused by the test", 98},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    ASSERT_EQ(peer_post("/_test/reset", Json::object()), 204);
     if (!c.fault.is_null()) ASSERT_EQ(peer_post("/_test/fault", c.fault), 204);
     mark_ = bus_mark();
     sink().clear();
-    auto run = run_kafka("sink_kafka", c.props, numbered_rows(150));
+    Json props{{"topic", c.topic}};
+    if (c.proxy) props["restProxyUrl"] = proxy_url_;
+    auto run = run_kafka("sink_kafka", props, numbered_rows(150));
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), "Node k failed: " + c.message);
     EXPECT_THAT(failures(), ElementsPublished(c.message));
     EXPECT_TRUE(out().empty());
-    Json state = peer_state();
-    EXPECT_EQ(state["topics"].value("t", 0), c.stored);
+    if (c.proxy) EXPECT_EQ(peer_records(c.topic), c.stored);
   }
 
   // A proxy nobody answers for: the request itself fails.

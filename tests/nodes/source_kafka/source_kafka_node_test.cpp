@@ -108,47 +108,55 @@ TEST(SourceKafkaRecords, ConsumerRequestsAndAnswers) {
 
 class SourceKafkaNode : public KafkaNodeTest {
  protected:
+  void SetUp() override {
+    KafkaNodeTest::SetUp();
+    topic_ = named("orders");
+  }
   Json source_props(Json extra) const {
-    Json p{{"restProxyUrl", proxy_url_ + "/"}, {"topics", "orders"}, {"offsetMode", "earliest"}, {"pollTimeout", 200}};
+    Json p{{"restProxyUrl", proxy_url_ + "/"}, {"topics", topic_}, {"groupId", named("readers")},
+           {"offsetMode", "earliest"}, {"pollTimeout", 200}};
     for (auto& [k, v] : extra.items()) p[k] = v;
     return p;
   }
   // Publishes n rows {id, name} with sink_kafka, the way a flow would.
-  void publish(int n, const char* format = "json", const char* topic = "orders") {
+  void publish(int n, const char* format = "json") {
     Json rows = Json::array();
     for (int i = 1; i <= n; ++i) rows.push_back({{"id", i}, {"name", "row " + std::to_string(i)}});
-    auto run = run_kafka("sink_kafka", {{"restProxyUrl", proxy_url_}, {"topic", topic}, {"valueFormat", format}}, rows);
+    auto run = run_kafka("sink_kafka", {{"restProxyUrl", proxy_url_}, {"topic", topic_}, {"valueFormat", format}}, rows);
     ASSERT_TRUE(run) << run.error();
     sink().clear();
     mark_ = bus_mark();
   }
+  std::string topic_;
 };
 
 TEST_F(SourceKafkaNode, ReadsBackWhatTheSinkPublishedWithinTheLimit) {
   publish(150);
   // One fetch, the limit taken from the front; the consumer deleted afterwards.
-  auto run = run_kafka("source_kafka", source_props({{"maxMessages", 120}, {"groupId", "readers"}}));
+  auto run = run_kafka("source_kafka", source_props({{"maxMessages", 120}}));
   ASSERT_TRUE(run) << run.error();
   auto rows = out();
   ASSERT_EQ(rows.size(), 120u);
-  EXPECT_EQ(describe_row(rows[0]), R"(payload={"id":1,"name":"row 1"},topic=orders,partition=0,offset=0,id=1,name=row 1)");
+  EXPECT_EQ(describe_row(rows[0]),
+            "payload={\"id\":1,\"name\":\"row 1\"},topic=" + topic_ + ",partition=0,offset=0,id=1,name=row 1");
   EXPECT_EQ(int_field(rows[119], "offset"), 119);
   EXPECT_EQ(run->at("k").rows_out, 120u);
   EXPECT_THAT(peer_instances(), IsEmpty());
-  EXPECT_EQ(logs("info"), (std::vector<std::string>{"Kafka Source REST — " + proxy_url_ + "/ | topics: orders | group: readers",
+  EXPECT_EQ(logs("info"), (std::vector<std::string>{"Kafka Source REST — " + proxy_url_ + "/ | topics: " + topic_ +
+                                                         " | group: " + named("readers"),
                                                      "Kafka Source REST: 120 records read"}));
 
   // The group committed what the node emitted, not the whole fetch: the next run of the group
   // reads on from there.
   sink().clear();
-  ASSERT_TRUE(run_kafka("source_kafka", source_props({{"groupId", "readers"}, {"topics", " orders ,, "}})));
+  ASSERT_TRUE(run_kafka("source_kafka", source_props({{"topics", " " + topic_ + " ,, "}})));
   EXPECT_EQ(out().size(), 30u);
   EXPECT_EQ(int_field(out().at(0), "offset"), 120);
 
   // No message wanted: the consumer still comes and goes, no row leaves.
   sink().clear();
   mark_ = bus_mark();
-  run = run_kafka("source_kafka", source_props({{"maxMessages", 0}, {"groupId", "others"}}));
+  run = run_kafka("source_kafka", source_props({{"maxMessages", 0}, {"groupId", named("others")}}));
   ASSERT_TRUE(run) << run.error();
   EXPECT_TRUE(out().empty());
   EXPECT_EQ(logs("info").back(), "Kafka Source REST: 0 records read");
@@ -187,14 +195,15 @@ TEST_F(SourceKafkaNode, FailuresBeforeTheConsumerExists) {
     auto run = run_kafka("source_kafka", c.props);
     ASSERT_FALSE(run);
     EXPECT_THAT(run.error(), StartsWith("Node k failed: " + c.message));
-    ASSERT_FALSE(failures().empty());
     EXPECT_THAT(failures(), ElementsPublished(run.error().substr(std::string("Node k failed: ").size())));
   }
 }
 
 TEST_F(SourceKafkaNode, ConsumerIsDeletedAfterAFailedFetch) {
   publish(3);
-  ASSERT_EQ(peer_post("/_test/fault", {{"method", "GET"}, {"path_contains", "/records"}, {"status", 500}, {"body", "boom"}}), 204);
+  const std::string instances = "/consumers/" + named("readers") + "/instances/";
+  ASSERT_EQ(peer_post("/_test/fault", {{"method", "GET"}, {"path_contains", instances}, {"status", 500}, {"body", "boom"}}),
+            204);
   auto run = run_kafka("source_kafka", source_props(Json::object()));
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "Node k failed: Kafka Source REST: fetch error — boom");
@@ -203,7 +212,7 @@ TEST_F(SourceKafkaNode, ConsumerIsDeletedAfterAFailedFetch) {
   EXPECT_THAT(peer_instances(), IsEmpty());
 
   // A refused subscription is not looked at: the fetch still runs (and finds nothing).
-  ASSERT_EQ(peer_post("/_test/fault", {{"method", "POST"}, {"path_contains", "/subscription"}, {"status", 500}}), 204);
+  ASSERT_EQ(peer_post("/_test/fault", {{"method", "POST"}, {"path_contains", instances}, {"status", 500}}), 204);
   sink().clear();
   ASSERT_TRUE(run_kafka("source_kafka", source_props(Json::object())));
   EXPECT_TRUE(out().empty());
@@ -212,7 +221,7 @@ TEST_F(SourceKafkaNode, ConsumerIsDeletedAfterAFailedFetch) {
 
 TEST_F(SourceKafkaNode, ConsumerIsDeletedWhenTheRunStopsItWhileFetching) {
   // The proxy holds the fetch open for 20 s; the node's time limit ends it after one.
-  auto run = run_kafka("source_kafka", source_props({{"pollTimeout", 20000}, {"topics", "quiet"}}), nullptr,
+  auto run = run_kafka("source_kafka", source_props({{"pollTimeout", 20000}, {"topics", named("quiet")}}), nullptr,
                        advanced({{"maxRunSec", "1"}}));
   ASSERT_FALSE(run);
   EXPECT_TRUE(eventually([&] { return peer_instances().empty(); }, std::chrono::seconds(5)));
