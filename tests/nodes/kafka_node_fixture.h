@@ -71,7 +71,8 @@ class KafkaNodeTest : public EngineTest {
     if (state.is_object())
       for (const json::Json& i : state["instances"]) {
         const std::string group = i["group"].get<std::string>();
-        if (group.size() >= suffix_.size() && group.compare(group.size() - suffix_.size(), suffix_.size(), suffix_) == 0)
+        if (group.size() >= suffix_.size() &&
+            group.compare(group.size() - suffix_.size(), suffix_.size(), suffix_) == 0)
           names.push_back(i["name"].get<std::string>());
       }
     return names;

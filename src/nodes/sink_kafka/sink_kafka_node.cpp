@@ -54,7 +54,8 @@ void encode_binary_records(std::vector<json::Json>& records) {
   }
 }
 
-RestCall produce_call(std::string_view base, std::string_view topic, bool json_format, std::span<const json::Json> records) {
+RestCall produce_call(std::string_view base, std::string_view topic, bool json_format,
+                      std::span<const json::Json> records) {
   std::string body = R"({"records":[)";
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i > 0) body += ',';
@@ -86,7 +87,8 @@ Result<std::uint64_t> read_published_count(const RestAnswer& answer, std::size_t
     const bool has_text = text != entry.end() && !text->is_null();
     if (!has_code && !has_text) continue;
     if (++refused == 1)
-      first_error = has_text && text->is_string() ? text->get<std::string>() : json::to_compact(has_code ? *code : *text);
+      first_error =
+          has_text && text->is_string() ? text->get<std::string>() : json::to_compact(has_code ? *code : *text);
   }
   if (refused > 0)
     return make_error(fmt::format("Kafka REST Sink: batch send error — {} of {} records refused: {}", refused,
@@ -130,9 +132,10 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_kafka(engine::NodeContext c
   stats.rows_in = rows.size();
   if (base.empty())
     co_return kafka_rest::fail_published(ctx, fmt::format("Kafka Sink [{}]: {} — {} rows were NOT published", topic,
-                                               kafka_rest::kNoProxyText, rows.size()));
-  engine::panel_log(ctx, "info", fmt::format("Kafka Sink REST — {} | topic: {} | {} record",
-                                             monitor::displayable_url(proxy_url), topic, rows.size()));
+                                                          kafka_rest::kNoProxyText, rows.size()));
+  engine::panel_log(ctx, "info",
+                    fmt::format("Kafka Sink REST — {} | topic: {} | {} record", monitor::displayable_url(proxy_url),
+                                topic, rows.size()));
   auto client = kafka_rest::http_rest_send(std::chrono::seconds(30));
   if (!client) co_return make_error(fmt::format("sink_kafka {}: client HTTP — {}", ctx.node_id(), client.error()));
   RestSend send = std::move(*client);
@@ -144,9 +147,11 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_kafka(engine::NodeContext c
   for (std::size_t at = 0; at < records.size(); at += kRecordsPerRequest) {
     if (ctx.termination.is_cancelled()) break;
     const std::size_t batch = std::min(kRecordsPerRequest, records.size() - at);
-    auto sending = send(produce_call(base, topic, json_format, std::span<const json::Json>(records).subspan(at, batch)));
+    auto sending =
+        send(produce_call(base, topic, json_format, std::span<const json::Json>(records).subspan(at, batch)));
     Result<RestAnswer> answer = co_await std::move(sending);
-    if (!answer) co_return kafka_rest::fail_published(ctx, fmt::format("Kafka REST Sink: batch send — {}", answer.error()));
+    if (!answer)
+      co_return kafka_rest::fail_published(ctx, fmt::format("Kafka REST Sink: batch send — {}", answer.error()));
     Result<std::uint64_t> taken = read_published_count(*answer, batch);
     if (!taken) co_return kafka_rest::fail_published(ctx, taken.error());
     published += *taken;
@@ -165,7 +170,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_kafka(engine::NodeContext c
 }
 
 engine::NodeKindDefinition kind_definition() {
-  return {.kind = "sink_kafka", .shape = engine::PortShape::main_in_out, .requires_input = false, .body = run_sink_kafka};
+  return {
+      .kind = "sink_kafka", .shape = engine::PortShape::main_in_out, .requires_input = false, .body = run_sink_kafka};
 }
 
 }  // namespace velmora::nodes::sink_kafka

@@ -119,10 +119,11 @@ RestCall consumer_creation_call(const ConsumerSettings& s) {
   // Offsets are committed for the records the node emitted only: a fetch can bring more than
   // maxMessages lets out, and those must stay for the group's next run.
   body["auto.commit.enable"] = "false";
-  return RestCall{.method = "POST",
-                  .url = fmt::format("{}/consumers/{}", s.base, kafka_rest::url_segment(s.group)),
-                  .headers = {{"Content-Type", std::string(kafka_rest::kV2Type)}, {"Accept", std::string(kafka_rest::kV2Type)}},
-                  .body = json::to_compact(body)};
+  return RestCall{
+      .method = "POST",
+      .url = fmt::format("{}/consumers/{}", s.base, kafka_rest::url_segment(s.group)),
+      .headers = {{"Content-Type", std::string(kafka_rest::kV2Type)}, {"Accept", std::string(kafka_rest::kV2Type)}},
+      .body = json::to_compact(body)};
 }
 
 Result<std::string> read_consumer_base_uri(const RestAnswer& answer) {
@@ -155,7 +156,8 @@ Result<json::Json> read_fetched_records(const RestAnswer& answer) {
   if (!answer.success()) return make_error(fmt::format("fetch error — {}", answer.body));
   auto doc = json::parse(answer.body);
   if (!doc) return make_error(fmt::format("invalid records — {}", doc.error()));
-  if (!doc->is_array()) return make_error(fmt::format("invalid records — {}", json::invalid_type(json::describe(*doc), "a sequence")));
+  if (!doc->is_array())
+    return make_error(fmt::format("invalid records — {}", json::invalid_type(json::describe(*doc), "a sequence")));
   return std::move(*doc);
 }
 
@@ -204,7 +206,8 @@ plan::Row kafka_record_row(const json::Json& record, bool include_metadata) {
     plan::put_row_field(row, "_kafka_partition", plan::Value::integer(partition));
     plan::put_row_field(row, "_kafka_offset", plan::Value::integer(offset));
     plan::put_row_field(row, "_kafka_key", record_value(record, "key"));
-    if (auto stamp = record_timestamp_text(record)) plan::put_row_field(row, "_kafka_timestamp", plan::Value::string(std::move(*stamp)));
+    if (auto stamp = record_timestamp_text(record))
+      plan::put_row_field(row, "_kafka_timestamp", plan::Value::string(std::move(*stamp)));
   }
   const json::Json* value = record_member(record, "value");
   if (value != nullptr && value->is_object())
@@ -233,13 +236,15 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_kafka(engine::NodeContext
 
   if (!ports.main_output) co_return monitor::NodeStats{};
   if (s.base.empty())
-    co_return kafka_rest::fail_published(ctx, fmt::format("Kafka Source [{}]: {}", topics_text.empty() ? "topic not configured" : topics_text,
-                                                 kafka_rest::kNoProxyText));
+    co_return kafka_rest::fail_published(
+        ctx, fmt::format("Kafka Source [{}]: {}", topics_text.empty() ? "topic not configured" : topics_text,
+                         kafka_rest::kNoProxyText));
   const auto start = engine::NodeClock::now();
   s.topics = text::split_comma_list(topics_text);
   if (s.topics.empty()) co_return engine::fail_node_published(ctx, kKind, "no topic configured");
-  engine::panel_log(ctx, "info", fmt::format("Kafka Source REST — {} | topics: {} | group: {}", monitor::displayable_url(proxy_url),
-                                             topics_text, s.group));
+  engine::panel_log(ctx, "info",
+                    fmt::format("Kafka Source REST — {} | topics: {} | group: {}", monitor::displayable_url(proxy_url),
+                                topics_text, s.group));
 
   // A poll timeout near the top of the range saturates rather than wraps.
   const std::uint64_t limit_ms = s.poll_timeout_ms > std::numeric_limits<std::int64_t>::max() / 2 - 15000
@@ -252,7 +257,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_kafka(engine::NodeContext
   s.instance_name = fmt::format("velmora_{}", wall_clock::unix_time_ms());
   auto creating = send(consumer_creation_call(s));
   Result<RestAnswer> created = co_await std::move(creating);
-  if (!created) co_return kafka_rest::fail_published(ctx, fmt::format("Kafka REST: consumer creation — {}", created.error()));
+  if (!created)
+    co_return kafka_rest::fail_published(ctx, fmt::format("Kafka REST: consumer creation — {}", created.error()));
   Result<std::string> base_uri = read_consumer_base_uri(*created);
   if (!base_uri) co_return kafka_rest::fail_published(ctx, base_uri.error());
 
@@ -274,8 +280,9 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_kafka(engine::NodeContext
     Result<RestAnswer> committed = co_await std::move(committing);
     // The rows are out: a commit that did not take only means the group reads them again.
     if (!committed || !committed->success())
-      engine::panel_log(ctx, "warn", fmt::format("Kafka Source REST: offsets not committed — {}",
-                                                 committed ? committed->body : committed.error()));
+      engine::panel_log(ctx, "warn",
+                        fmt::format("Kafka Source REST: offsets not committed — {}",
+                                    committed ? committed->body : committed.error()));
   }
   release.disarm();
   auto deleting = send(consumer_deletion_call(*base_uri));
@@ -291,7 +298,10 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_kafka(engine::NodeContext
 }
 
 engine::NodeKindDefinition kind_definition() {
-  return {.kind = "source_kafka", .shape = engine::PortShape::main_in_out, .requires_input = false, .body = run_source_kafka};
+  return {.kind = "source_kafka",
+          .shape = engine::PortShape::main_in_out,
+          .requires_input = false,
+          .body = run_source_kafka};
 }
 
 }  // namespace velmora::nodes::source_kafka

@@ -62,7 +62,8 @@ TEST(SinkKafkaRecords, KeysByKeyTypeAndTheRowAsValue) {
 TEST(SinkKafkaRecords, PublishedCountFromTheProxyAnswer) {
   auto offsets = [](int ok, int refused) {
     Json list = Json::array();
-    for (int i = 0; i < ok; ++i) list.push_back({{"partition", 0}, {"offset", i}, {"error_code", nullptr}, {"error", nullptr}});
+    for (int i = 0; i < ok; ++i)
+      list.push_back({{"partition", 0}, {"offset", i}, {"error_code", nullptr}, {"error", nullptr}});
     for (int i = 0; i < refused; ++i)
       list.push_back({{"partition", nullptr}, {"offset", nullptr}, {"error_code", 50003}, {"error", "broker down"}});
     return json::to_compact(Json{{"offsets", list}});
@@ -131,8 +132,9 @@ TEST_F(SinkKafkaNode, PublishesInBatchesOfAHundredAndSummarises) {
   EXPECT_THAT(text_field(rows[0], "completed_at"), ::testing::EndsWith("+00:00"));
   EXPECT_EQ(run->at("k").rows_in, 250u);
   EXPECT_EQ(run->at("k").rows_out, 1u);
-  EXPECT_EQ(logs("info"), (std::vector<std::string>{"Kafka Sink REST — " + proxy_url_ + "// | topic: " + topic + " | 250 record",
-                                                     "Kafka Sink REST: 250 records published"}));
+  EXPECT_EQ(logs("info"),
+            (std::vector<std::string>{"Kafka Sink REST — " + proxy_url_ + "// | topic: " + topic + " | 250 record",
+                                      "Kafka Sink REST: 250 records published"}));
   EXPECT_TRUE(failures().empty());
 }
 
@@ -171,10 +173,16 @@ TEST_F(SinkKafkaNode, FailuresAreReportedAndStopTheBatches) {
        "Kafka Sink [t]: Kafka is not available in this version (the native protocol is not implemented and no REST "
        "Proxy is configured) — 150 rows were NOT published",
        0},
-      {busy, true, {{"method", "POST"}, {"path_contains", "/topics/" + busy}, {"status", 503}, {"body", "proxy busy"}},
-       "Kafka REST Sink: batch send error — proxy busy", 0},
-      {refusing, true, {{"refuse_last", 2}, {"topic", refusing}},
-       "Kafka REST Sink: batch send error — 2 of 100 records refused: record refused by the test", 98},
+      {busy,
+       true,
+       {{"method", "POST"}, {"path_contains", "/topics/" + busy}, {"status", 503}, {"body", "proxy busy"}},
+       "Kafka REST Sink: batch send error — proxy busy",
+       0},
+      {refusing,
+       true,
+       {{"refuse_last", 2}, {"topic", refusing}},
+       "Kafka REST Sink: batch send error — 2 of 100 records refused: record refused by the test",
+       98},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

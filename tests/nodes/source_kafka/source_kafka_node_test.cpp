@@ -40,7 +40,8 @@ TEST(SourceKafkaRecords, RowOfOneRecord) {
   };
   for (const Case& c : cases) EXPECT_EQ(describe_row(record_row(c.record)), c.row) << c.record;
 
-  plan::Row meta = record_row(R"({"topic":"t","partition":1,"offset":3,"key":"k1","timestamp":0,"value":{"a":1}})", true);
+  plan::Row meta =
+      record_row(R"({"topic":"t","partition":1,"offset":3,"key":"k1","timestamp":0,"value":{"a":1}})", true);
   EXPECT_EQ(describe_row(meta),
             "payload={\"a\":1},topic=t,partition=1,offset=3,_kafka_topic=t,_kafka_partition=1,_kafka_offset=3,"
             "_kafka_key=k1,_kafka_timestamp=1970-01-01T00:00:00+00:00,a=1");
@@ -113,8 +114,11 @@ class SourceKafkaNode : public KafkaNodeTest {
     topic_ = named("orders");
   }
   Json source_props(Json extra) const {
-    Json p{{"restProxyUrl", proxy_url_ + "/"}, {"topics", topic_}, {"groupId", named("readers")},
-           {"offsetMode", "earliest"}, {"pollTimeout", 200}};
+    Json p{{"restProxyUrl", proxy_url_ + "/"},
+           {"topics", topic_},
+           {"groupId", named("readers")},
+           {"offsetMode", "earliest"},
+           {"pollTimeout", 200}};
     for (auto& [k, v] : extra.items()) p[k] = v;
     return p;
   }
@@ -122,7 +126,8 @@ class SourceKafkaNode : public KafkaNodeTest {
   void publish(int n, const char* format = "json") {
     Json rows = Json::array();
     for (int i = 1; i <= n; ++i) rows.push_back({{"id", i}, {"name", "row " + std::to_string(i)}});
-    auto run = run_kafka("sink_kafka", {{"restProxyUrl", proxy_url_}, {"topic", topic_}, {"valueFormat", format}}, rows);
+    auto run =
+        run_kafka("sink_kafka", {{"restProxyUrl", proxy_url_}, {"topic", topic_}, {"valueFormat", format}}, rows);
     ASSERT_TRUE(run) << run.error();
     sink().clear();
     mark_ = bus_mark();
@@ -143,8 +148,8 @@ TEST_F(SourceKafkaNode, ReadsBackWhatTheSinkPublishedWithinTheLimit) {
   EXPECT_EQ(run->at("k").rows_out, 120u);
   EXPECT_THAT(peer_instances(), IsEmpty());
   EXPECT_EQ(logs("info"), (std::vector<std::string>{"Kafka Source REST — " + proxy_url_ + "/ | topics: " + topic_ +
-                                                         " | group: " + named("readers"),
-                                                     "Kafka Source REST: 120 records read"}));
+                                                        " | group: " + named("readers"),
+                                                    "Kafka Source REST: 120 records read"}));
 
   // The group committed what the node emitted, not the whole fetch: the next run of the group
   // reads on from there.
@@ -182,7 +187,8 @@ TEST_F(SourceKafkaNode, FailuresBeforeTheConsumerExists) {
     std::string message;
   };
   const std::string no_proxy =
-      "]: Kafka is not available in this version (the native protocol is not implemented and no REST Proxy is configured)";
+      "]: Kafka is not available in this version (the native protocol is not implemented and no REST Proxy is "
+      "configured)";
   const Case cases[] = {
       {{{"topics", "a, b"}}, "Kafka Source [a, b" + no_proxy},
       {{{"groupId", "g"}}, "Kafka Source [topic not configured" + no_proxy},
@@ -202,8 +208,9 @@ TEST_F(SourceKafkaNode, FailuresBeforeTheConsumerExists) {
 TEST_F(SourceKafkaNode, ConsumerIsDeletedAfterAFailedFetch) {
   publish(3);
   const std::string instances = "/consumers/" + named("readers") + "/instances/";
-  ASSERT_EQ(peer_post("/_test/fault", {{"method", "GET"}, {"path_contains", instances}, {"status", 500}, {"body", "boom"}}),
-            204);
+  ASSERT_EQ(
+      peer_post("/_test/fault", {{"method", "GET"}, {"path_contains", instances}, {"status", 500}, {"body", "boom"}}),
+      204);
   auto run = run_kafka("source_kafka", source_props(Json::object()));
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "Node k failed: Kafka Source REST: fetch error — boom");
