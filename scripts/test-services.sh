@@ -41,6 +41,9 @@
 # VELMORA_LDAP_PORT, VELMORA_LDAPS_PORT, VELMORA_LDAP_BASE_DN, VELMORA_LDAP_SERVICE_DN,
 # VELMORA_LDAP_SERVICE_PASSWORD and VELMORA_LDAP_CA_FILE. Ports default to 39389 and 39636
 # (VELMORA_LDAP_PORT_WANTED, VELMORA_LDAPS_PORT_WANTED move them).
+#
+# Kafka REST proxy: our own small peer on 127.0.0.1 (see velmora_kafka_rest_start). Exports
+# VELMORA_KAFKA_REST_URL.
 velmora_services_action=${1:-start}
 velmora_services_state=${VELMORA_SERVICES_DIR:-/tmp/velmora-test-services}
 
@@ -581,6 +584,38 @@ CONF
   export -p | grep -E '^declare -x VELMORA_MQTT_' | sed 's/^declare -x /export /' >"$dir/exports.sh"
 }
 
+# Kafka REST proxy: a small peer of ours (scripts/kafka-rest-test-server.py, Python standard
+# library only) on 127.0.0.1 with the v2 endpoints the Kafka kinds use over in-memory topics,
+# consumer groups and instances, plus /_test/ routes the tests read and steer. Exports
+# VELMORA_KAFKA_REST_URL (no trailing slash). The port defaults to 39082
+# (VELMORA_KAFKA_REST_PORT_WANTED moves it).
+velmora_kafka_rest_stop() {
+  velmora_services_kill_pidfile "$velmora_services_state/kafka-rest/server.pid"
+}
+
+velmora_kafka_rest_start() {
+  local dir="$velmora_services_state/kafka-rest" here port
+  if velmora_services_alive "$dir/server.pid" && [ -f "$dir/exports.sh" ]; then
+    # shellcheck disable=SC1091
+    source "$dir/exports.sh"
+    (exec 3<>"/dev/tcp/127.0.0.1/${VELMORA_KAFKA_REST_URL##*:}") 2>/dev/null && return 0
+  fi
+  velmora_services_install python3 || { echo "cannot install python3" >&2; return 1; }
+  velmora_kafka_rest_stop
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  # The server runs from its own copy, so that it does not hang on the checkout that started it.
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  cp "$here/kafka-rest-test-server.py" "$dir/server.py"
+  port=$(velmora_services_free_port "${VELMORA_KAFKA_REST_PORT_WANTED:-39082}") || return 1
+  (setsid /usr/bin/python3 "$dir/server.py" --port "$port" >"$dir/server.log" 2>&1 </dev/null & echo $! >"$dir/server.pid")
+  velmora_services_wait_port "$port" ||
+    { echo "the Kafka REST proxy peer did not start: $(tail -5 "$dir/server.log")" >&2; return 1; }
+
+  export VELMORA_KAFKA_REST_URL=http://127.0.0.1:$port
+  export -p | grep -E '^declare -x VELMORA_KAFKA_REST_' | sed 's/^declare -x /export /' >"$dir/exports.sh"
+}
+
 # Starts and stops of several test runs on one machine take turns.
 velmora_services_lock() {
   mkdir -p "$velmora_services_state"
@@ -602,6 +637,7 @@ case "$velmora_services_action" in
     velmora_smtp_start || echo "test-services: the SMTP server did not start; the mail tests will fail" >&2
     velmora_ldap_start || echo "test-services: slapd did not start; its tests will fail" >&2
     velmora_mqtt_start || echo "test-services: mosquitto did not start; the MQTT tests will fail" >&2
+    velmora_kafka_rest_start || echo "test-services: the Kafka REST proxy peer did not start; the Kafka tests will fail" >&2
     velmora_services_unlock
     export VELMORA_TEST_SERVICES=started
     ;;
@@ -613,6 +649,7 @@ case "$velmora_services_action" in
     velmora_smtp_stop
     velmora_ldap_stop
     velmora_mqtt_stop
+    velmora_kafka_rest_stop
     velmora_services_unlock
     ;;
   *) echo "usage: test-services.sh start|stop" >&2; return 2 2>/dev/null || exit 2 ;;

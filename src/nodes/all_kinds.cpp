@@ -25,10 +25,12 @@
 #include "nodes/sink_db/sink_db_node.h"
 #include "nodes/sink_file/sink_file_node.h"
 #include "nodes/sink_ftp/sink_ftp_node.h"
+#include "nodes/sink_kafka/sink_kafka_node.h"
 #include "nodes/sink_mqtt/sink_mqtt_node.h"
 #include "nodes/source_db/source_db.h"
 #include "nodes/source_file/source_file.h"
 #include "nodes/source_ftp/source_ftp.h"
+#include "nodes/source_kafka/source_kafka_node.h"
 #include "nodes/source_mqtt/source_mqtt_node.h"
 #include "nodes/ssh_exec/ssh_exec_node.h"
 #include "nodes/stop/stop_node.h"
@@ -95,8 +97,8 @@ std::span<const NodeKindDefinition> node_kinds() {
       unbuilt("watchdog", S::main_in_out, false),
       unbuilt("webhook_receiver", S::main_in_out, false),
       unbuilt("webhook_responder", S::main_in_out, false),
-      unbuilt("source_kafka", S::main_in_out, false),
-      unbuilt("sink_kafka", S::main_in_out, false),
+      nodes::source_kafka::kind_definition(),
+      nodes::sink_kafka::kind_definition(),
       unbuilt("source_activemq", S::main_in_out, false),
       unbuilt("sink_activemq", S::main_in_out, false),
       nodes::source_mqtt::kind_definition(),
