@@ -22,9 +22,11 @@
 #include "nodes/report_generator/report_generator_node.h"
 #include "nodes/script/script_node.h"
 #include "nodes/shell_exec/shell_exec_node.h"
+#include "nodes/sink_activemq/sink_activemq_node.h"
 #include "nodes/sink_db/sink_db_node.h"
 #include "nodes/sink_file/sink_file_node.h"
 #include "nodes/sink_ftp/sink_ftp_node.h"
+#include "nodes/source_activemq/source_activemq_node.h"
 #include "nodes/source_db/source_db.h"
 #include "nodes/source_file/source_file.h"
 #include "nodes/source_ftp/source_ftp.h"
@@ -95,8 +97,8 @@ std::span<const NodeKindDefinition> node_kinds() {
       unbuilt("webhook_responder", S::main_in_out, false),
       unbuilt("source_kafka", S::main_in_out, false),
       unbuilt("sink_kafka", S::main_in_out, false),
-      unbuilt("source_activemq", S::main_in_out, false),
-      unbuilt("sink_activemq", S::main_in_out, false),
+      nodes::source_activemq::kind_definition(),
+      nodes::sink_activemq::kind_definition(),
       unbuilt("source_mqtt", S::main_in_out, false),
       unbuilt("sink_mqtt", S::main_in_out, true),
       nodes::mail_sink::kind_definition(),
