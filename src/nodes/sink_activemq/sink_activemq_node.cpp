@@ -139,6 +139,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_activemq(engine::NodeContex
   auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) co_return make_error(fmt::format("sink_activemq {}: {}", ctx.node_id(), spec.error()));
   const ProducerSettings s = read_producer_settings(*spec);
+  // Read before the report so that the broker settings are not named as unused.
+  const connectors::StompResource resource = connectors::read_stomp_resource(*spec);
   plan::report_unused_props(*spec, kKind, ctx.node_id());
   if (s.protocol != "stomp")
     co_return make_error(
@@ -151,7 +153,6 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_activemq(engine::NodeContex
       for (plan::Row& row : reader.rows()) rows.push_back(std::move(row));
   }
   const auto start = NodeClock::now();
-  const connectors::StompResource resource = connectors::read_stomp_resource(*spec);
   engine::panel_log(ctx, "info",
                     fmt::format("ActiveMQ Producer — {}:{} | {}: {} | {} rows", resource.host, resource.port, s.dest_type,
                                 s.destination, rows.size()));

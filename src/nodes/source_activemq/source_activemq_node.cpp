@@ -180,6 +180,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_activemq(engine::NodeCont
   auto spec = plan::read_node_spec(ctx.settings_json);
   if (!spec) co_return make_error(fmt::format("source_activemq {}: {}", ctx.node_id(), spec.error()));
   ConsumerSettings s = read_consumer_settings(*spec, ctx.node_id());
+  // Read before the report so that the broker settings are not named as unused.
+  connectors::StompResource resource = connectors::read_stomp_resource(*spec);
   plan::report_unused_props(*spec, kKind, ctx.node_id());
   if (s.protocol != "stomp")
     co_return consumer_failure(
@@ -187,7 +189,6 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_activemq(engine::NodeCont
   monitor::NodeStats stats;
   if (!ports.main_output) co_return stats;
 
-  connectors::StompResource resource = connectors::read_stomp_resource(*spec);
   const auto start = NodeClock::now();
   engine::panel_log(ctx, "info",
                     fmt::format("ActiveMQ Consumer — {}:{} | {}: {}", resource.host, resource.port, s.dest_type,
