@@ -10,6 +10,7 @@
 
 #include "connectors/scripted_stomp_peer.h"
 #include "engine/runtime_fixture.h"
+#include "support/closed_port.h"
 
 namespace velmora::connectors {
 namespace {
@@ -17,19 +18,6 @@ namespace {
 using test::ScriptedStompPeer;
 using test::stomp_bytes;
 using ::testing::HasSubstr;
-
-// A loopback port nothing listens on.
-std::uint16_t unused_stomp_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 class StompConnect : public engine::test::RuntimeFixture {
  protected:
@@ -109,7 +97,7 @@ TEST_F(StompConnect, ConnectFrameAndClientId) {
 }
 
 TEST_F(StompConnect, RefusedConnectionPerSide) {
-  const std::uint16_t port = unused_stomp_port();
+  const std::uint16_t port = velmora::test::closed_port();
   auto consumer = connect(local(port), std::nullopt, StompSide::consumer);
   ASSERT_FALSE(consumer.ok());
   EXPECT_EQ(consumer.error(), fmt::format("STOMP: connection failed to 127.0.0.1:{}: Connection refused", port));
