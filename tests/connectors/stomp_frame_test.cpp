@@ -186,7 +186,7 @@ TEST(StompMessageFrame, HeadersBodyAndStandIns) {
   // The body arrives whole, line breaks and empty lines included.
   EXPECT_EQ(m.body, "line 1\n\nline 3\n");
   EXPECT_EQ(m.headers, (std::map<std::string, std::string>{{"k", "v2"}, {"x", "a:b"}}));
-  EXPECT_THAT(m.received_at, testing::MatchesRegex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)"));
+  EXPECT_THAT(m.received_at, testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{3}|\.[0-9]{6}|\.[0-9]{9})?\+00:00)"));
 
   StompMessage full = parse_stomp_message_frame(frame_of("MESSAGE\ndestination:/topic/t\nmessage-id:ID:1\n\n{}"), "/queue/x");
   EXPECT_EQ(full.destination, "/topic/t");

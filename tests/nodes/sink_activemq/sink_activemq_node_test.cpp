@@ -135,7 +135,9 @@ TEST_F(SinkActivemqNode, SendFramesFollowTheSettings) {
     ASSERT_EQ(frames.size(), 1u);
     const std::string& f = frames[0];
     for (const std::string& line : c.lines) EXPECT_THAT(f, HasSubstr("\n" + line + "\n"));
-    EXPECT_THAT(f, testing::MatchesRegex("(.|\n)*\nreceipt:send-[0-9]+\n(.|\n)*"));
+    const std::size_t receipt = f.find("\nreceipt:send-");
+    ASSERT_NE(receipt, std::string::npos);
+    EXPECT_GT(std::stoull(f.substr(receipt + 14)), 1700000000000ull);
     EXPECT_EQ(f.find("\nexpires:") != std::string::npos, c.expires);
     EXPECT_EQ(f.substr(f.find("\n\n") + 2), c.body);
     EXPECT_EQ(peer.frames().back(), "DISCONNECT\n\n");
