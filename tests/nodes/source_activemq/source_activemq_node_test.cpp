@@ -83,6 +83,24 @@ TEST_F(SourceActivemqNode, QueueUpToTheCountAndTopicWithinTheWindow) {
   EXPECT_EQ(text_field(got[1], "payload"), "line 1\nline 2");
 }
 
+TEST_F(SourceActivemqNode, ClientAcknowledgementTheBrokerAccepts) {
+  auto broker = connectors::test::StompTestBroker::from_env();
+  if (!broker) GTEST_FAIL() << "the STOMP test broker is not running: source scripts/test-services.sh start";
+  const std::string queue = connectors::test::unique_stomp_name("velmora.ack");
+  ASSERT_TRUE(broker->publish("/queue/" + queue, {"a:1", "b"}));
+  // An acknowledgement the broker did not recognise would come back as an ERROR frame and
+  // fail the node.
+  auto r = consume(broker->props({{"destination", queue}, {"ackMode", "client"}, {"receiveTimeout", 1500}}));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(sink().rows_of("c").size(), 2u);
+  EXPECT_EQ(text_field(sink().rows_of("c")[0], "payload"), "a:1");
+  // Acknowledged messages are gone from the queue.
+  sink().clear();
+  auto again = consume(broker->props({{"destination", queue}, {"receiveTimeout", 1000}}));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(sink().rows_of("c").empty());
+}
+
 TEST_F(SourceActivemqNode, WrongPasswordIsRefusedWithTheBrokersText) {
   auto broker = connectors::test::StompTestBroker::from_env();
   if (!broker) GTEST_FAIL() << "the STOMP test broker is not running: source scripts/test-services.sh start";
