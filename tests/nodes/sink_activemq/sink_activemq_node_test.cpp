@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/base64.h"
 #include "connectors/scripted_stomp_peer.h"
 #include "connectors/stomp_test_broker.h"
@@ -199,6 +201,22 @@ TEST_F(SinkActivemqNode, MissingReceiptStillCountsAsPublished) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
   EXPECT_EQ(int_field(sink().rows_of("c").at(0), "_amq_published"), 1);
   EXPECT_EQ(peer.frames().back(), "DISCONNECT\n\n");
+}
+
+TEST_F(SinkActivemqNode, TerminationStopsBeforeTheNextRow) {
+  // No receipts: each row takes the whole receipt wait, and the run ends during the first.
+  ScriptedStompPeer peer([](const std::string& f) { return answer_with(f, ""); });
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    token_.cancel();
+  });
+  auto r = publish(Json::array({{{"a", 1}}, {{"a", 2}}, {{"a", 3}}}), peer_props(peer, Json::object()));
+  stopper.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(sends(peer).size(), 1u);
+  auto summary = sink().rows_of("c");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(int_field(summary[0], "_amq_published"), 1);
 }
 
 }  // namespace
