@@ -10,7 +10,7 @@
 
 #include "connectors/scripted_stomp_peer.h"
 #include "engine/runtime_fixture.h"
-#include "support/closed_port.h"
+#include "support/loopback_peers.h"
 
 namespace velmora::connectors {
 namespace {
@@ -97,7 +97,7 @@ TEST_F(StompConnect, ConnectFrameAndClientId) {
 }
 
 TEST_F(StompConnect, RefusedConnectionPerSide) {
-  const std::uint16_t port = velmora::test::closed_port();
+  const std::uint16_t port = velmora::test::closed_loopback_port();
   auto consumer = connect(local(port), std::nullopt, StompSide::consumer);
   ASSERT_FALSE(consumer.ok());
   EXPECT_EQ(consumer.error(), fmt::format("STOMP: connection failed to 127.0.0.1:{}: Connection refused", port));
