@@ -44,6 +44,11 @@
 #
 # Kafka REST proxy: our own small peer on 127.0.0.1 (see velmora_kafka_rest_start). Exports
 # VELMORA_KAFKA_REST_URL.
+# Message broker: a private ActiveMQ broker (the Debian package, run straight from its jar with
+# a configuration folder of ours under the state folder and a small heap), listening for STOMP
+# on 127.0.0.1 only, with authentication on for one test user and nothing stored on disk.
+# Exports VELMORA_STOMP_HOST, VELMORA_STOMP_PORT, VELMORA_STOMP_USER, VELMORA_STOMP_PASSWORD.
+# The port defaults to 39613 (VELMORA_STOMP_PORT_WANTED moves it).
 velmora_services_action=${1:-start}
 velmora_services_state=${VELMORA_SERVICES_DIR:-/tmp/velmora-test-services}
 
@@ -616,6 +621,67 @@ velmora_kafka_rest_start() {
   export -p | grep -E '^declare -x VELMORA_KAFKA_REST_' | sed 's/^declare -x /export /' >"$dir/exports.sh"
 }
 
+velmora_stomp_stop() {
+  velmora_services_kill_pidfile "$velmora_services_state/stomp/broker.pid"
+}
+
+velmora_stomp_start() {
+  local dir="$velmora_services_state/stomp" user=velmoramq password=velmora-mq-pass port
+  if velmora_services_alive "$dir/broker.pid" && [ -f "$dir/exports.sh" ]; then
+    # shellcheck disable=SC1091
+    source "$dir/exports.sh"
+    (exec 3<>"/dev/tcp/127.0.0.1/$VELMORA_STOMP_PORT") 2>/dev/null && return 0
+  fi
+  velmora_services_install activemq || { echo "cannot install activemq" >&2; return 1; }
+  velmora_stomp_stop
+  rm -rf "$dir"
+  mkdir -p "$dir/conf" "$dir/data"
+  chmod 0700 "$dir"
+  port=$(velmora_services_free_port "${VELMORA_STOMP_PORT_WANTED:-39613}") || { echo "no free port for ActiveMQ" >&2; return 1; }
+  cp /etc/activemq/instances-available/main/log4j2.properties "$dir/conf/"
+  cat >"$dir/conf/activemq.xml" <<CONF
+<beans xmlns="http://www.springframework.org/schema/beans" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
+  xsi:schemaLocation="http://www.springframework.org/schema/beans http://www.springframework.org/schema/beans/spring-beans.xsd
+  http://activemq.apache.org/schema/core http://activemq.apache.org/schema/core/activemq-core.xsd">
+  <broker xmlns="http://activemq.apache.org/schema/core" brokerName="velmora-test" useJmx="false" persistent="false"
+          dataDirectory="$dir/data">
+    <plugins>
+      <simpleAuthenticationPlugin anonymousAccessAllowed="false">
+        <users><authenticationUser username="$user" password="$password" groups="users"/></users>
+      </simpleAuthenticationPlugin>
+    </plugins>
+    <systemUsage><systemUsage>
+      <memoryUsage><memoryUsage limit="64 mb"/></memoryUsage>
+      <tempUsage><tempUsage limit="256 mb"/></tempUsage>
+      <storeUsage><storeUsage limit="256 mb"/></storeUsage>
+    </systemUsage></systemUsage>
+    <transportConnectors>
+      <transportConnector name="stomp" uri="stomp://127.0.0.1:$port"/>
+    </transportConnectors>
+  </broker>
+</beans>
+CONF
+  (setsid java -Xms32m -Xmx256m --add-opens java.base/java.lang=ALL-UNNAMED --add-opens java.base/java.util=ALL-UNNAMED \
+    --add-opens java.base/java.net=ALL-UNNAMED -Dactivemq.classpath="$dir/conf:" -Dactivemq.home=/usr/share/activemq \
+    -Dactivemq.base="$dir" -Dactivemq.conf="$dir/conf" -Dactivemq.data="$dir/data" \
+    -jar /usr/share/activemq/bin/activemq.jar start "xbean:file:$dir/conf/activemq.xml" \
+    >"$dir/broker.log" 2>&1 </dev/null & echo $! >"$dir/broker.pid")
+  # The JVM takes a while to come up on a busy machine.
+  local i
+  for i in $(seq 1 12); do
+    velmora_services_wait_port "$port" && break
+    velmora_services_alive "$dir/broker.pid" || break
+  done
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null ||
+    { echo "ActiveMQ did not start: $(tail -5 "$dir/broker.log")" >&2; return 1; }
+
+  export VELMORA_STOMP_HOST=127.0.0.1
+  export VELMORA_STOMP_PORT=$port
+  export VELMORA_STOMP_USER=$user
+  export VELMORA_STOMP_PASSWORD=$password
+  export -p | grep -E '^declare -x VELMORA_STOMP_' | sed 's/^declare -x /export /' >"$dir/exports.sh"
+}
+
 # Starts and stops of several test runs on one machine take turns.
 velmora_services_lock() {
   mkdir -p "$velmora_services_state"
@@ -638,6 +704,7 @@ case "$velmora_services_action" in
     velmora_ldap_start || echo "test-services: slapd did not start; its tests will fail" >&2
     velmora_mqtt_start || echo "test-services: mosquitto did not start; the MQTT tests will fail" >&2
     velmora_kafka_rest_start || echo "test-services: the Kafka REST proxy peer did not start; the Kafka tests will fail" >&2
+    velmora_stomp_start || echo "test-services: ActiveMQ did not start; the STOMP tests will fail" >&2
     velmora_services_unlock
     export VELMORA_TEST_SERVICES=started
     ;;
@@ -650,6 +717,7 @@ case "$velmora_services_action" in
     velmora_ldap_stop
     velmora_mqtt_stop
     velmora_kafka_rest_stop
+    velmora_stomp_stop
     velmora_services_unlock
     ;;
   *) echo "usage: test-services.sh start|stop" >&2; return 2 2>/dev/null || exit 2 ;;

@@ -22,11 +22,13 @@
 #include "nodes/report_generator/report_generator_node.h"
 #include "nodes/script/script_node.h"
 #include "nodes/shell_exec/shell_exec_node.h"
+#include "nodes/sink_activemq/sink_activemq_node.h"
 #include "nodes/sink_db/sink_db_node.h"
 #include "nodes/sink_file/sink_file_node.h"
 #include "nodes/sink_ftp/sink_ftp_node.h"
 #include "nodes/sink_kafka/sink_kafka_node.h"
 #include "nodes/sink_mqtt/sink_mqtt_node.h"
+#include "nodes/source_activemq/source_activemq_node.h"
 #include "nodes/source_db/source_db.h"
 #include "nodes/source_file/source_file.h"
 #include "nodes/source_ftp/source_ftp.h"
@@ -99,8 +101,8 @@ std::span<const NodeKindDefinition> node_kinds() {
       unbuilt("webhook_responder", S::main_in_out, false),
       nodes::source_kafka::kind_definition(),
       nodes::sink_kafka::kind_definition(),
-      unbuilt("source_activemq", S::main_in_out, false),
-      unbuilt("sink_activemq", S::main_in_out, false),
+      nodes::source_activemq::kind_definition(),
+      nodes::sink_activemq::kind_definition(),
       nodes::source_mqtt::kind_definition(),
       nodes::sink_mqtt::kind_definition(),
       nodes::mail_sink::kind_definition(),

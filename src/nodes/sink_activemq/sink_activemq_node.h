@@ -1,0 +1,18 @@
+#pragma once
+// The sink_activemq node: once its input has ended it publishes every row as one STOMP message
+// to an ActiveMQ queue or topic, each on a connection of its own and each followed by a short
+// wait for the broker's receipt, and reports what was published in one summary row. Five
+// failed rows are tolerated; the sixth fails the node.
+#include <asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "engine/node_kind.h"
+#include "monitor/node_stats.h"
+
+namespace velmora::nodes::sink_activemq {
+
+asio::awaitable<Result<monitor::NodeStats>> run_sink_activemq(engine::NodeContext ctx, engine::NodePorts ports);
+
+engine::NodeKindDefinition kind_definition();
+
+}  // namespace velmora::nodes::sink_activemq

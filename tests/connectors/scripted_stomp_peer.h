@@ -1,0 +1,108 @@
+#pragma once
+// A small STOMP peer on loopback whose answers a test scripts, for the handshake replies and
+// broker failures that a real broker will not give on demand. It serves one connection at a
+// time, records every frame it receives (the bytes before the frame's NUL), and writes the
+// script's answer to each.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace velmora::connectors::test {
+
+class ScriptedStompPeer {
+ public:
+  // The bytes to answer a frame with (NUL bytes included by the script); an answer that ends
+  // with kClose closes the connection after the bytes before it; an empty one sends nothing.
+  using Script = std::function<std::string(const std::string& frame)>;
+  static inline const std::string kClose = std::string("\x01close", 6);
+
+  explicit ScriptedStompPeer(Script script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedStompPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  int connections() const { return connections_; }
+
+ private:
+  bool wait_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_) {
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    while (wait_readable(listener_)) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      std::string pending;
+      bool open = true;
+      while (open && wait_readable(fd)) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nul; open && (nul = pending.find('\0')) != std::string::npos;) {
+          std::string frame = pending.substr(0, nul);
+          pending.erase(0, nul + 1);
+          {
+            std::lock_guard lock(mutex_);
+            frames_.push_back(frame);
+          }
+          std::string answer = script_(frame);
+          if (answer.ends_with(kClose)) {
+            answer.resize(answer.size() - kClose.size());
+            open = false;
+          }
+          if (!answer.empty()) (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  Script script_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> frames_;
+};
+
+// "CONNECTED" with version 1.2 and its NUL: the usual answer to CONNECT.
+inline std::string stomp_connected_frame() { return std::string("CONNECTED\nversion:1.2\n\n\0", 25); }
+// A frame's bytes with its NUL.
+inline std::string stomp_bytes(const std::string& text) { return text + std::string(1, '\0'); }
+
+}  // namespace velmora::connectors::test
