@@ -9,6 +9,7 @@
 
 #include "engine/engine_fixture.h"
 #include "support/loopback_http_server.h"
+#include "support/loopback_peers.h"
 
 namespace velmora::engine::test {
 
@@ -47,8 +48,9 @@ class HttpNodeTest : public EngineTest {
     return out;
   }
   std::string url(const std::string& path) const { return server_.url(path); }
-  // A loopback URL where nothing listens: every request to it fails to connect.
-  static std::string refused_url() { return "http://127.0.0.1:1/nothing"; }
+  // A loopback address where nothing listens: every request to it fails to connect.
+  std::string refused_base() const { return fmt::format("http://127.0.0.1:{}", refused_port_); }
+  std::string refused_url() const { return refused_base() + "/nothing"; }
 
   // The node `n` of the kind with the props; `rows` (when given) arrive on its input from a
   // test_rows node; a collector `c` reads its output unless `output` is false.
@@ -75,6 +77,7 @@ class HttpNodeTest : public EngineTest {
   }
 
   velmora::test::LoopbackHttpServer server_;
+  int refused_port_ = velmora::test::closed_loopback_port();
   std::mutex mutex_;
   std::vector<Seen> seen_;
 };

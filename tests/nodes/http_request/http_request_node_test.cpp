@@ -50,7 +50,7 @@ TEST_F(HttpRequestNode, FailedCallsBecomeErrorRows) {
   // Five calls that cannot connect among good ones: five error rows, the node goes on.
   Json rows = Json::array();
   for (int i = 0; i < 7; ++i)
-    rows.push_back(Json{{"base", i == 0 || i == 6 ? url("") : "http://127.0.0.1:1"}, {"order", fmt::format("o{}", i)}});
+    rows.push_back(Json{{"base", i == 0 || i == 6 ? url("") : refused_base()}, {"order", fmt::format("o{}", i)}});
   auto run = run_node("http_request", {{"url", "${base}/orders/${order}/lines"}, {"jsonPath", "$.lines"},
                                        {"passthroughInput", false}},
                       rows);

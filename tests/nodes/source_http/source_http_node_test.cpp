@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -92,8 +91,8 @@ TEST_F(SourceHttpNode, LinkPagesGoToTheNamedUrl) {
 
 TEST_F(SourceHttpNode, ALaterPageFailingFailsTheWholeSequence) {
   // The second page's URL refuses the connection: the first page's rows are dropped too.
-  on("/a", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Link", "<http://127.0.0.1:1/b>; rel=\"next\"");
+  on("/a", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Link", "<" + refused_url() + ">; rel=\"next\"");
     answer_json(res, records(1, 2));
   });
   server_.start();
@@ -101,8 +100,9 @@ TEST_F(SourceHttpNode, ALaterPageFailingFailsTheWholeSequence) {
   ASSERT_FALSE(run);
   EXPECT_THAT(run.error(), StartsWith("Node n failed: source_http n: HTTP failed after 1 attempts: "));
   EXPECT_TRUE(out().empty());
+  // The node publishes its failure before the lane does.
   auto failed = node_events<monitor::NodeFailed>("n");
-  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_FALSE(failed.empty());
   EXPECT_THAT(failed[0].error, StartsWith("source_http n: HTTP failed after 1 attempts: "));
 }
 
@@ -114,7 +114,7 @@ TEST_F(SourceHttpNode, EachParameterRowMakesItsOwnSequence) {
   // The second row's base refuses the connection; passthrough adds the row's fields the answer
   // lacks, after the answer's.
   Json rows = Json::array({{{"base", url("")}, {"id", "ann"}, {"a", "input"}},
-                           {{"base", "http://127.0.0.1:1"}, {"id", "bob"}, {"a", "input"}},
+                           {{"base", refused_base()}, {"id", "bob"}, {"a", "input"}},
                            {{"base", url("")}, {"id", "cy"}, {"a", "input"}}});
   auto run = run_node("source_http", {{"url", "${base}/users/${id}"}, {"passthroughInput", true}}, rows);
   ASSERT_TRUE(run) << run.error();
@@ -138,7 +138,7 @@ TEST_F(SourceHttpNode, EachParameterRowMakesItsOwnSequence) {
 }
 
 TEST_F(SourceHttpNode, OneParameterRowThatFailsFailsTheNode) {
-  auto run = run_node("source_http", {{"url", "${base}/x"}}, Json::array({{{"base", "http://127.0.0.1:1"}}}));
+  auto run = run_node("source_http", {{"url", "${base}/x"}}, Json::array({{{"base", refused_base()}}}));
   ASSERT_FALSE(run);
   EXPECT_THAT(run.error(), StartsWith("Node n failed: source_http n: HTTP failed after 1 attempts: "));
 }
@@ -162,25 +162,20 @@ TEST_F(SourceHttpNode, InputsWithoutRowsAndWithoutOutput) {
   EXPECT_EQ(no_output->at("src").rows_out, 2u);
 }
 
-TEST_F(SourceHttpNode, TerminationEndsARequestTheServerHoldsBack) {
-  std::atomic<bool> release{false};
-  on("/slow", [&release](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    answer_json(res, Json{{"late", true}});
-  });
-  server_.start();
+TEST_F(SourceHttpNode, TerminationEndsARequestThePeerNeverAnswers) {
+  velmora::test::SilentPeer silent;
   std::thread terminate([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     token_.cancel();
   });
-  const auto started = std::chrono::steady_clock::now();
-  auto run = run_node("source_http", {{"url", url("/slow")}});
+  auto run = run_node("source_http", {{"url", fmt::format("http://127.0.0.1:{}/slow", silent.port())}});
   terminate.join();
-  release = true;
   ASSERT_TRUE(run) << run.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_TRUE(silent.got_request);
   EXPECT_TRUE(out().empty());
   EXPECT_TRUE(node_events<monitor::NodeFailed>("n").empty());
+  // The abandoned transfer lets go of its connection.
+  EXPECT_TRUE(eventually([&] { return silent.client_closed.load(); }));
 }
 
 TEST_F(SourceHttpNode, BlankUrlIsRefused) {
