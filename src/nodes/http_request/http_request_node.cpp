@@ -6,9 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
-#include "connectors/http_response_rows.h"
 #include "engine/node_kit.h"
+#include "nodes/source_http/http_node_settings.h"
 #include "nodes/source_http/http_pages.h"
 #include "nodes/source_http/source_http_node.h"
 
@@ -20,13 +19,11 @@ constexpr std::string_view kKind = "http_request";
 }  // namespace
 
 asio::awaitable<Result<monitor::NodeStats>> run_http_request(engine::NodeContext ctx, engine::NodePorts ports) {
-  auto spec = plan::read_node_spec(ctx.settings_json);
-  if (!spec) co_return make_error(fmt::format("http_request {}: {}", ctx.node_id(), spec.error()));
-  plan::report_unused_props(*spec, kKind, ctx.node_id());
-  const std::string url = plan::read_prop_text(*spec, "url", "");
-  if (text::trim(url).empty()) co_return engine::fail_node_published(ctx, kKind, "URL not configured");
-  const bool passthrough = plan::read_prop_bool(*spec, "passthroughInput", true);
-  const auto client = source_http::make_node_http_client(plan::read_prop_unsigned(*spec, "timeout", 30));
+  auto started = source_http::read_http_node_start(ctx, kKind, true);
+  if (!started) co_return make_error(started.error());
+  const plan::NodeSpec& spec = started->spec;
+  const bool passthrough = plan::read_prop_bool(spec, "passthroughInput", true);
+  const auto client = source_http::make_node_http_client(spec);
   if (!ports.main_output || !ports.main_input) co_return monitor::NodeStats{};
 
   const auto start = engine::NodeClock::now();
@@ -41,7 +38,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_http_request(engine::NodeContext
       // The call waits: the rows of the previous input row leave first.
       (void)co_await output.flush();
       auto fetching = source_http::unless_terminated(
-          source_http::fetch_http_pages(&*spec, client.get(), parameter, &ctx), ctx.termination);
+          source_http::fetch_http_pages(&spec, client.get(), parameter, &ctx), ctx.termination);
       std::optional<Result<std::vector<plan::Row>>> fetched = co_await std::move(fetching);
       if (!fetched) {  // the run was terminated
         ended = true;
@@ -57,9 +54,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_http_request(engine::NodeContext
         continue;
       }
       ++stats.rows_rejected;
-      engine::panel_log(ctx, "error", fmt::format("HTTP row error: {}", rows.error()));
-      plan::Row error = connectors::http_error_row(rows.error());
-      if (passthrough) source_http::add_parameter_fields(error, parameter);
+      plan::Row error = source_http::logged_http_row_error(ctx, rows.error(), passthrough ? &parameter : nullptr);
       if (!output.push(std::move(error))) {
         ended = true;
         break;

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
 #include "base/wall_clock.h"
 #include "engine/node_kit.h"
 #include "nodes/http_common/http_source_request.h"
+#include "nodes/source_http/http_node_settings.h"
 #include "nodes/source_http/http_pages.h"
 
 namespace velmora::nodes::sink_http {
@@ -31,12 +31,11 @@ plan::Row build_http_summary_row(std::uint64_t sent, std::uint64_t errors, std::
 }
 
 asio::awaitable<Result<monitor::NodeStats>> run_sink_http(engine::NodeContext ctx, engine::NodePorts ports) {
-  auto spec = plan::read_node_spec(ctx.settings_json);
-  if (!spec) co_return make_error(fmt::format("sink_http {}: {}", ctx.node_id(), spec.error()));
-  plan::report_unused_props(*spec, kKind, ctx.node_id());
-  const std::string url = plan::read_prop_text(*spec, "url", "");
-  if (text::trim(url).empty()) co_return engine::fail_node_published(ctx, kKind, "URL not configured");
-  const auto client = source_http::make_node_http_client(plan::read_prop_unsigned(*spec, "timeout", 30));
+  auto started = source_http::read_http_node_start(ctx, kKind, false);
+  if (!started) co_return make_error(started.error());
+  const plan::NodeSpec& spec = started->spec;
+  const std::string& url = started->url;
+  const auto client = source_http::make_node_http_client(spec);
 
   const auto start = engine::NodeClock::now();
   monitor::NodeStats stats;
@@ -48,7 +47,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_http(engine::NodeContext ct
       for (plan::Row& row : input.rows()) {
         ++stats.rows_in;
         auto sending = source_http::unless_terminated(
-            http_common::send_http_source_request(std::nullopt, {}, &*spec, client.get(), std::move(row), &ctx),
+            http_common::send_http_source_request(std::nullopt, {}, &spec, client.get(), std::move(row), &ctx),
             ctx.termination);
         std::optional<Result<std::vector<plan::Row>>> sent_row = co_await std::move(sending);
         if (!sent_row) {

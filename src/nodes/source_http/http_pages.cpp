@@ -1,9 +1,5 @@
 #include "nodes/source_http/http_pages.h"
 
-#include <algorithm>
-#include <chrono>
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -21,13 +17,6 @@ std::uint64_t paging_number(const plan::NodeSpec& spec, std::string_view key, st
 }
 
 }  // namespace
-
-std::unique_ptr<connectors::HttpClient> make_node_http_client(std::uint64_t timeout_seconds) {
-  connectors::HttpClientOptions options;
-  constexpr std::uint64_t kLongest = std::numeric_limits<std::int64_t>::max() / 1000;
-  options.timeout = std::chrono::seconds(static_cast<std::int64_t>(std::min(timeout_seconds, kLongest)));
-  return std::make_unique<connectors::HttpClient>(std::move(options));
-}
 
 asio::awaitable<Result<std::vector<plan::Row>>> fetch_http_pages(const plan::NodeSpec* spec,
                                                                  connectors::HttpClient* client, plan::Row parameter,

@@ -3,7 +3,6 @@
 // each answer, or the Link header's rel="next". Every page is one complete request; the rows
 // of all pages come back together once the last page has been read.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +23,6 @@
 namespace velmora::nodes::source_http {
 
 using http_common::QueryPairs;
-
-// The client an HTTP node sends all its requests through: `timeout` seconds for each, from
-// connecting until the answer is in (0: no limit).
-std::unique_ptr<connectors::HttpClient> make_node_http_client(std::uint64_t timeout_seconds);
 
 // The outcome of the work, or none when the run was terminated first (the work's wait is then
 // cancelled, which abandons its transfer).

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
 #include "connectors/http_response_rows.h"
 #include "engine/node_kit.h"
+#include "nodes/source_http/http_node_settings.h"
 #include "nodes/source_http/http_pages.h"
 
 namespace velmora::nodes::source_http {
@@ -24,13 +24,18 @@ void add_parameter_fields(plan::Row& row, const plan::Row& parameter) {
     plan::add_row_field_if_absent(row, names[i], parameter.values[i]);
 }
 
+plan::Row logged_http_row_error(const engine::NodeContext& ctx, const std::string& message, const plan::Row* joined) {
+  engine::panel_log(ctx, "error", fmt::format("HTTP row error: {}", message));
+  plan::Row error = connectors::http_error_row(message);
+  if (joined != nullptr) add_parameter_fields(error, *joined);
+  return error;
+}
+
 asio::awaitable<Result<monitor::NodeStats>> run_source_http(engine::NodeContext ctx, engine::NodePorts ports) {
-  auto spec = plan::read_node_spec(ctx.settings_json);
-  if (!spec) co_return make_error(fmt::format("source_http {}: {}", ctx.node_id(), spec.error()));
-  plan::report_unused_props(*spec, kKind, ctx.node_id());
-  const std::string url = plan::read_prop_text(*spec, "url", "");
-  if (text::trim(url).empty()) co_return engine::fail_node_published(ctx, kKind, "URL not configured");
-  const bool passthrough = plan::read_prop_bool(*spec, "passthroughInput", false);
+  auto started = read_http_node_start(ctx, kKind, true);
+  if (!started) co_return make_error(started.error());
+  const plan::NodeSpec& spec = started->spec;
+  const bool passthrough = plan::read_prop_bool(spec, "passthroughInput", false);
 
   auto reading = engine::read_parameter_rows(std::move(ports.main_input));
   std::optional<std::vector<plan::Row>> input = co_await std::move(reading);
@@ -38,21 +43,19 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_http(engine::NodeContext 
   if (parameters.empty()) parameters.push_back(plan::new_empty_row());
   if (!ports.main_output) co_return monitor::NodeStats{.rows_in = parameters.size()};
 
-  const auto client = make_node_http_client(plan::read_prop_unsigned(*spec, "timeout", 30));
+  const auto client = make_node_http_client(spec);
 
   const auto start = engine::NodeClock::now();
   const bool single = parameters.size() == 1;
   engine::RowBatchWriter output(*ports.main_output);
   for (const plan::Row& parameter : parameters) {
-    auto fetching = unless_terminated(fetch_http_pages(&*spec, client.get(), parameter, &ctx), ctx.termination);
+    auto fetching = unless_terminated(fetch_http_pages(&spec, client.get(), parameter, &ctx), ctx.termination);
     std::optional<Result<std::vector<plan::Row>>> fetched = co_await std::move(fetching);
     if (!fetched) break;  // the run was terminated
     Result<std::vector<plan::Row>>& rows = *fetched;
     if (!rows) {
       if (single) co_return engine::fail_node_published(ctx, kKind, rows.error());
-      engine::panel_log(ctx, "error", fmt::format("HTTP row error: {}", rows.error()));
-      plan::Row error = connectors::http_error_row(rows.error());
-      if (passthrough) add_parameter_fields(error, parameter);
+      plan::Row error = logged_http_row_error(ctx, rows.error(), passthrough ? &parameter : nullptr);
       if (!output.push(std::move(error))) break;
     } else {
       for (plan::Row& row : *rows) {

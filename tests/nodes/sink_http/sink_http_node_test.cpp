@@ -101,5 +101,21 @@ TEST_F(SinkHttpNode, EmptyInputAndNoOutput) {
   EXPECT_EQ(no_input.error(), "Node n failed: sink_http n requires a connected input");
 }
 
+TEST_F(SinkHttpNode, OnlySettingsNoRequestReadsAreReportedUnused) {
+  // The request settings are read per request, after the report: they count as known; the
+  // paging settings only for the kinds that follow pages.
+  const Json props{{"url", url("/hook")},        {"method", "POST"}, {"retryCodes", "503"}, {"oauth2Scope", "s"},
+                   {"passthroughInput", true}, {"pagination", "page"}, {"colour", "red"}};
+  for (const char* kind : {"sink_http", "http_request", "source_http"}) {
+    SCOPED_TRACE(kind);
+    ::testing::internal::CaptureStderr();
+    auto run = run_node(kind, props, Json::array());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(run) << run.error();
+    const std::string unused = std::string(kind) == "sink_http" ? "colour, pagination, passthroughInput" : "colour";
+    EXPECT_THAT(err, ::testing::HasSubstr(fmt::format("[spec][{}] n: 7 props received, unused: {}", kind, unused)));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::engine::test
