@@ -10,6 +10,7 @@
 #include "nodes/error_handler/error_handler_node.h"
 #include "nodes/explode/explode_node.h"
 #include "nodes/filter/filter_node.h"
+#include "nodes/http_request/http_request_node.h"
 #include "nodes/join/join_node.h"
 #include "nodes/ldap_auth/ldap_auth_node.h"
 #include "nodes/ldap_source/ldap_source_node.h"
@@ -26,12 +27,14 @@
 #include "nodes/sink_db/sink_db_node.h"
 #include "nodes/sink_file/sink_file_node.h"
 #include "nodes/sink_ftp/sink_ftp_node.h"
+#include "nodes/sink_http/sink_http_node.h"
 #include "nodes/sink_kafka/sink_kafka_node.h"
 #include "nodes/sink_mqtt/sink_mqtt_node.h"
 #include "nodes/source_activemq/source_activemq_node.h"
 #include "nodes/source_db/source_db.h"
 #include "nodes/source_file/source_file.h"
 #include "nodes/source_ftp/source_ftp.h"
+#include "nodes/source_http/source_http_node.h"
 #include "nodes/source_kafka/source_kafka_node.h"
 #include "nodes/source_mqtt/source_mqtt_node.h"
 #include "nodes/ssh_exec/ssh_exec_node.h"
@@ -92,9 +95,9 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::sink_ftp::kind_definition(),
       nodes::shell_exec::kind_definition(),
       nodes::ssh_exec::kind_definition(),
-      unbuilt("source_http", S::main_in_out, false),
-      unbuilt("http_request", S::main_in_out, true),
-      unbuilt("sink_http", S::main_in_out, true),
+      nodes::source_http::kind_definition(),
+      nodes::http_request::kind_definition(),
+      nodes::sink_http::kind_definition(),
       unbuilt("github_source", S::main_in_out, false),
       unbuilt("watchdog", S::main_in_out, false),
       unbuilt("webhook_receiver", S::main_in_out, false),
