@@ -29,6 +29,8 @@ std::string_view trim_end(std::string_view s);
 bool is_blank(std::string_view s);  // empty or only white space
 // Pieces between commas, each trimmed; the pieces left empty are dropped (" a , ,b" -> a, b).
 std::vector<std::string> split_comma_list(std::string_view s);
+// The pieces between every `separator`, empty ones kept: "a::b" -> a, "", b; "" -> one empty piece.
+std::vector<std::string_view> split_at(std::string_view s, char separator);
 
 // Full Unicode case mapping of the root locale (ß -> SS, final sigma).
 std::string to_upper(std::string_view s);
@@ -39,6 +41,8 @@ bool is_numeric(char32_t cp);     // general category Nd, Nl or No
 // ASCII-only helpers, for protocol words and settings keywords.
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
+// Only visible ASCII (0x20 to 0x7E) and tab: a header value that reads as text.
+bool is_visible_ascii(std::string_view s);
 
 // The text double-quoted for messages: \" \\ \n \r \t \0 escaped, other control characters
 // as \u{..} (lower-case hex), everything else as it is.

@@ -10,6 +10,7 @@
 #include "nodes/error_handler/error_handler_node.h"
 #include "nodes/explode/explode_node.h"
 #include "nodes/filter/filter_node.h"
+#include "nodes/github_source/github_source_node.h"
 #include "nodes/join/join_node.h"
 #include "nodes/ldap_auth/ldap_auth_node.h"
 #include "nodes/ldap_source/ldap_source_node.h"
@@ -34,6 +35,7 @@
 #include "nodes/transform/transform_node.h"
 #include "nodes/transform_fields/transform_fields_kind.h"
 #include "nodes/union/union_node.h"
+#include "nodes/watchdog/watchdog_node.h"
 #include "nodes/window/window_node.h"
 #include "nodes/xml_parser/xml_parser_node.h"
 #include "nodes/xml_serializer/xml_serializer_node.h"
@@ -89,8 +91,8 @@ std::span<const NodeKindDefinition> node_kinds() {
       unbuilt("source_http", S::main_in_out, false),
       unbuilt("http_request", S::main_in_out, true),
       unbuilt("sink_http", S::main_in_out, true),
-      unbuilt("github_source", S::main_in_out, false),
-      unbuilt("watchdog", S::main_in_out, false),
+      nodes::github_source::kind_definition(),
+      nodes::watchdog::kind_definition(),
       unbuilt("webhook_receiver", S::main_in_out, false),
       unbuilt("webhook_responder", S::main_in_out, false),
       unbuilt("source_kafka", S::main_in_out, false),

@@ -118,10 +118,7 @@ std::string github_page_url(const GithubTarget& t, const GithubListing& listing,
 }
 
 bool link_names_next_page(std::string_view link) {
-  for (unsigned char c : link) {
-    if (c < 0x20 || c > 0x7e) return false;
-  }
-  return link.find("rel=\"next\"") != std::string_view::npos;
+  return text::is_visible_ascii(link) && link.find("rel=\"next\"") != std::string_view::npos;
 }
 
 std::string github_status_failure(long status) {

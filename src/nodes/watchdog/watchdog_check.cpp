@@ -9,24 +9,6 @@
 #include "base/wall_clock.h"
 
 namespace velmora::nodes::watchdog {
-namespace {
-
-// The pieces of the text between every ':'.
-std::vector<std::string_view> colon_pieces(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t colon = text.find(':', from);
-    if (colon == std::string_view::npos) {
-      pieces.push_back(text.substr(from));
-      return pieces;
-    }
-    pieces.push_back(text.substr(from, colon - from));
-    from = colon + 1;
-  }
-}
-
-}  // namespace
 
 WatchdogSettings read_watchdog_settings(const plan::NodeSpec& spec) {
   WatchdogSettings s;
@@ -54,7 +36,7 @@ std::optional<std::pair<std::string, std::string>> watchdog_credentials(std::str
                                                                         std::string_view auth_value) {
   if (auth_type == "bearer") return std::pair<std::string, std::string>("Authorization", fmt::format("Bearer {}", auth_value));
   if (auth_type != "basic" && auth_type != "api_key") return std::nullopt;
-  const auto pieces = colon_pieces(auth_value);
+  const auto pieces = text::split_at(auth_value, ':');
   if (pieces.size() != 2) return std::nullopt;
   if (auth_type == "basic")
     return std::pair<std::string, std::string>(
@@ -63,9 +45,7 @@ std::optional<std::pair<std::string, std::string>> watchdog_credentials(std::str
 }
 
 std::optional<std::string> readable_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-  }
+  if (!text::is_visible_ascii(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -96,7 +96,7 @@ TEST(WatchdogCheck, ResultFieldsAndRowsFromPairs) {
                                  "watchdog_matched=false,watchdog_attempts=4,watchdog_url=http://h/x,"
                                  "watchdog_header=X-Ready,watchdog_value_found=null,watchdog_elapsed_ms=12,matched_at="));
   EXPECT_THAT(plan::value_to_text(row.values[6]),
-              ::testing::MatchesRegex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)"));
+              ::testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{3}|\.[0-9]{6}|\.[0-9]{9})?\+00:00)"));
 
   // A repeated name keeps the later value; an input row's field is replaced where it stands.
   EXPECT_EQ(row_text(build_row_from_pairs({{"a", plan::Value::integer(1)}, {"a", plan::Value::integer(2)}})), "a=2");
