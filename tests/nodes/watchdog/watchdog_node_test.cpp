@@ -194,6 +194,13 @@ TEST_F(WatchdogNode, FailedChecksAreWarningsAndTheLoopGoesOn) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_THAT(warn[0], StartsWith("Watchdog: check failed — Watchdog: "));
 
+  // A limit of 0 seconds leaves no time for any answer: nothing is sent.
+  script({"true"});
+  auto zero = run_watchdog(props({{"timeoutSec", 0}, {"maxAttempts", 1}, {"onTimeout", "skip"}}));
+  ASSERT_TRUE(zero) << zero.error();
+  EXPECT_TRUE(seen().empty());
+  EXPECT_EQ(logs("warn").at(1), "Watchdog: check failed — Watchdog: timed out (timeoutSec 0)");
+
   const int port = server_.port();
   server_.stop();
   auto closed = run_watchdog(props({{"url", fmt::format("http://127.0.0.1:{}/ready", port)}, {"maxAttempts", 2},
