@@ -300,6 +300,14 @@ bool is_valid_header_value(std::string_view value) {
 
 bool is_valid_method(std::string_view method) { return is_valid_header_name(method); }
 
+bool is_visible_header_text(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
 HttpClient::HttpClient(HttpClientOptions options)
     : options_(std::move(options)), shared_(std::make_shared<Shared>()) {}
 

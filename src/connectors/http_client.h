@@ -79,6 +79,8 @@ std::string append_query_pairs(std::string url, const std::vector<std::pair<std:
 bool is_valid_header_name(std::string_view name);
 bool is_valid_header_value(std::string_view value);
 bool is_valid_method(std::string_view method);
+// Only visible ASCII, spaces and tabs: a header value readable as plain text.
+bool is_visible_header_text(std::string_view value);
 
 class HttpClient {
  public:

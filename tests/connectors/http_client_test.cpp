@@ -6,11 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -21,6 +16,8 @@
 #include "runtime/runtime.h"
 #include "support/eventually.h"
 #include "support/loopback_http_server.h"
+#include "support/loopback_peers.h"
+#include "support/scoped_env.h"
 
 namespace velmora::connectors::test {
 namespace {
@@ -28,7 +25,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using velmora::test::eventually;
+using velmora::test::closed_loopback_port;
 using velmora::test::LoopbackHttpServer;
+using velmora::test::SilentPeer;
 using velmora::test::run_bounded;
 
 class HttpClientTest : public ::testing::Test {
@@ -121,10 +120,8 @@ TEST_F(HttpClientTest, Refusals) {
     ASSERT_FALSE(r) << c.request.url;
     EXPECT_THAT(r.error(), HasSubstr(c.error_part));
   }
-  // Nothing listens on a port just released.
-  const int closed_port = peer_.port();
-  peer_.stop();
-  auto refused = send(client, HttpRequest{"GET", fmt::format("http://127.0.0.1:{}/", closed_port), {}, std::nullopt});
+  auto refused =
+      send(client, HttpRequest{"GET", fmt::format("http://127.0.0.1:{}/", closed_loopback_port()), {}, std::nullopt});
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().empty());
 }
@@ -132,40 +129,43 @@ TEST_F(HttpClientTest, Refusals) {
 // The waiter gives up: the transfer ends and closes its connection long before the client's
 // 30 s limit, and the next call of the same client works.
 TEST_F(HttpClientTest, AnAbandonedTransferStops) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::atomic<bool> got_request{false}, client_closed{false};
-  std::thread silent_peer([&] {
-    const int conn = ::accept(listener, nullptr, nullptr);
-    if (conn < 0) return;
-    char buf[4096];
-    while (::recv(conn, buf, sizeof buf, 0) > 0) got_request = true;
-    client_closed = true;
-    ::close(conn);
-  });
+  SilentPeer silent;
   peer_.server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   peer_.start();
 
   HttpClient client;
-  const std::string silent_url = fmt::format("http://127.0.0.1:{}/", ntohs(addr.sin_port));
+  const std::string silent_url = fmt::format("http://127.0.0.1:{}/", silent.port());
   // The waiter leaves once the peer holds the request.
   auto winner = run_bounded(rt_, runtime::race(client.send(HttpRequest{"GET", silent_url, {}, std::nullopt}),
-                                               velmora::test::eventually_async([&] { return got_request.load(); })));
+                                               velmora::test::eventually_async([&] { return silent.got_request.load(); })));
   EXPECT_EQ(winner.index(), 1u);
   auto next = send(client, HttpRequest{"GET", peer_.url(), {}, std::nullopt});
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->body, "ok");
-  EXPECT_TRUE(eventually([&] { return client_closed.load(); }, std::chrono::seconds(10)));
-  ::shutdown(listener, SHUT_RDWR);
-  silent_peer.join();
-  ::close(listener);
+  EXPECT_TRUE(eventually([&] { return silent.client_closed.load(); }, std::chrono::seconds(10)));
+}
+
+// Proxies come from the environment, the upper-case HTTP_PROXY included, and NO_PROXY holds.
+TEST_F(HttpClientTest, TakesItsProxyFromTheEnvironment) {
+  std::mutex lock;
+  std::vector<std::string> targets;
+  peer_.server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> held(lock);
+    targets.push_back(req.target);
+    res.set_content("proxied", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  peer_.start();
+  velmora::test::ScopedEnv lower("http_proxy", std::nullopt), upper("HTTP_PROXY", peer_.url("")),
+      all("ALL_PROXY", std::nullopt), no_proxy("NO_PROXY", "excluded.invalid"), no_proxy_lower("no_proxy", std::nullopt);
+  HttpClient client;
+  auto r = send(client, HttpRequest{"GET", "http://api.invalid/items?a=1", {}, std::nullopt});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "proxied");
+  auto excluded = send(client, HttpRequest{"GET", "http://excluded.invalid/", {}, std::nullopt});
+  EXPECT_FALSE(excluded);  // straight to a host that does not resolve
+  std::lock_guard<std::mutex> held(lock);
+  EXPECT_THAT(targets, ElementsAre("http://api.invalid/items?a=1"));
 }
 
 TEST(HttpQueryPairs, AppendsFormEncodedPairs) {
