@@ -213,14 +213,6 @@ std::vector<std::string_view> split_at(std::string_view s, char separator) {
   }
 }
 
-bool is_visible_ascii(std::string_view s) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {

@@ -41,8 +41,6 @@ bool is_numeric(char32_t cp);     // general category Nd, Nl or No
 // ASCII-only helpers, for protocol words and settings keywords.
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
-// Only visible ASCII (0x20 to 0x7E) and tab: a header value that reads as text.
-bool is_visible_ascii(std::string_view s);
 
 // The text double-quoted for messages: \" \\ \n \r \t \0 escaped, other control characters
 // as \u{..} (lower-case hex), everything else as it is.

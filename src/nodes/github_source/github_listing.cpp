@@ -5,6 +5,7 @@
 #include "base/numbers.h"
 #include "base/percent_encoding.h"
 #include "base/text.h"
+#include "connectors/http_client.h"
 #include "engine/node_helpers.h"
 
 namespace velmora::nodes::github_source {
@@ -118,7 +119,7 @@ std::string github_page_url(const GithubTarget& t, const GithubListing& listing,
 }
 
 bool link_names_next_page(std::string_view link) {
-  return text::is_visible_ascii(link) && link.find("rel=\"next\"") != std::string_view::npos;
+  return connectors::is_visible_header_text(link) && link.find("rel=\"next\"") != std::string_view::npos;
 }
 
 std::string github_status_failure(long status) {

@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "connectors/http_client.h"
 #include "base/wall_clock.h"
 
 namespace velmora::nodes::watchdog {
@@ -45,7 +46,7 @@ std::optional<std::pair<std::string, std::string>> watchdog_credentials(std::str
 }
 
 std::optional<std::string> readable_header_value(std::string_view value) {
-  if (!text::is_visible_ascii(value)) return std::nullopt;
+  if (!connectors::is_visible_header_text(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -10,6 +10,7 @@
 #include "nodes/kind_lane.h"
 #include "nodes/row_text.h"
 #include "support/loopback_http_server.h"
+#include "support/loopback_peers.h"
 
 namespace velmora::engine::test {
 namespace {
@@ -173,7 +174,8 @@ TEST_F(GithubSourceNode, AnswersThatFailTheNode) {
   auto missing = run_source(props({{"entity", "commits"}, {"owner", "o"}}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Node g failed: github_source g: owner/repo missing");
-  auto unreachable = run_source(props({{"baseUrl", "http://127.0.0.1:1"}, {"owner", "acme"}}));
+  auto unreachable = run_source(
+      props({{"baseUrl", fmt::format("http://127.0.0.1:{}", velmora::test::closed_loopback_port())}, {"owner", "acme"}}));
   ASSERT_FALSE(unreachable);
   EXPECT_THAT(unreachable.error(), StartsWith("Node g failed: github_source g: request failed — "));
 }

@@ -12,6 +12,7 @@
 #include "nodes/kind_lane.h"
 #include "nodes/row_text.h"
 #include "support/loopback_http_server.h"
+#include "support/loopback_peers.h"
 
 namespace velmora::engine::test {
 namespace {
@@ -21,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // Answers /ready with the header X-Data-Ready taking the next value of the script on every
-// request (the last one repeats); "-" leaves the header out. /slow answers after 2 seconds.
+// request (the last one repeats); "-" leaves the header out.
 class WatchdogNode : public EngineTest {
  protected:
   struct Seen {
@@ -38,10 +39,6 @@ class WatchdogNode : public EngineTest {
       res.status = 200;
     };
     server_.server.Get("/ready", answer);
-    server_.server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      res.status = 200;
-    });
     server_.start();
   }
   void script(std::vector<std::string> values) {
@@ -188,7 +185,9 @@ TEST_F(WatchdogNode, EdgeSendsTheTransitionsItsTriggerSelects) {
 
 TEST_F(WatchdogNode, FailedChecksAreWarningsAndTheLoopGoesOn) {
   // A check that outlives its time-out, then one on a closed port: both count as attempts.
-  auto slow = run_watchdog(props({{"url", server_.url("/slow")}, {"timeoutSec", 1}, {"maxAttempts", 1}}));
+  velmora::test::SilentPeer silent;
+  auto slow = run_watchdog(
+      props({{"url", fmt::format("http://127.0.0.1:{}/ready", silent.port())}, {"timeoutSec", 1}, {"maxAttempts", 1}}));
   ASSERT_FALSE(slow);
   auto warn = logs("warn");
   ASSERT_EQ(warn.size(), 1u);
@@ -201,9 +200,8 @@ TEST_F(WatchdogNode, FailedChecksAreWarningsAndTheLoopGoesOn) {
   EXPECT_TRUE(seen().empty());
   EXPECT_EQ(logs("warn").at(1), "Watchdog: check failed — Watchdog: timed out (timeoutSec 0)");
 
-  const int port = server_.port();
-  server_.stop();
-  auto closed = run_watchdog(props({{"url", fmt::format("http://127.0.0.1:{}/ready", port)}, {"maxAttempts", 2},
+  auto closed = run_watchdog(props({{"url", fmt::format("http://127.0.0.1:{}/ready", velmora::test::closed_loopback_port())},
+                                    {"maxAttempts", 2},
                                     {"onTimeout", "proceed"}}));
   ASSERT_TRUE(closed) << closed.error();
   EXPECT_EQ(rows_text(out()), (std::vector<std::string>{"watchdog_matched=false,watchdog_attempts=2"}));
