@@ -199,6 +199,20 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::vector<std::string_view> split_at(std::string_view s, char separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = s.find(separator, start);
+    if (at == std::string_view::npos) {
+      pieces.push_back(s.substr(start));
+      return pieces;
+    }
+    pieces.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {

@@ -29,6 +29,8 @@ std::string_view trim_end(std::string_view s);
 bool is_blank(std::string_view s);  // empty or only white space
 // Pieces between commas, each trimmed; the pieces left empty are dropped (" a , ,b" -> a, b).
 std::vector<std::string> split_comma_list(std::string_view s);
+// The pieces between every `separator`, empty ones kept: "a::b" -> a, "", b; "" -> one empty piece.
+std::vector<std::string_view> split_at(std::string_view s, char separator);
 
 // Full Unicode case mapping of the root locale (ß -> SS, final sigma).
 std::string to_upper(std::string_view s);

@@ -1,5 +1,6 @@
 #include "connectors/command_template.h"
 
+#include "base/text.h"
 #include "connectors/shell_command.h"
 #include "plan/value.h"
 
@@ -132,19 +133,7 @@ std::string expand_command_template(std::string_view text, const plan::Row& row,
   return out;
 }
 
-std::vector<std::string_view> split_output_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-}
+std::vector<std::string_view> split_output_lines(std::string_view text) { return text::split_at(text, '\n'); }
 
 void add_json_object_fields(plan::Row& row, const json::Json& value) {
   if (!value.is_object()) return;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/percent_encoding.h"
 #include "base/secrets.h"
 #include "base/text.h"
 #include "db/odbc_connection_string.h"
@@ -73,24 +74,6 @@ std::string map_mysql_ssl_mode(std::string_view ssl) {
   return "PREFERRED";
 }
 
-std::string percent_encode_unreserved(std::string_view text) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHexDigits[c >> 4]);
-      out.push_back(kHexDigits[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 std::string strip_sqlite_prefixes(std::string_view database) {
   std::string_view path = database;
   while (path.starts_with("sqlite://")) path.remove_prefix(9);
@@ -102,12 +85,12 @@ namespace {
 
 Result<std::string> build_server_or_odbc_url(const DbConnectionInputs& in) {
   if (in.dialect == "postgresql")
-    return fmt::format("postgresql://{}:{}@{}:{}/{}?sslmode={}", percent_encode_unreserved(in.user),
-                       percent_encode_unreserved(in.password), in.host, in.port, in.database,
+    return fmt::format("postgresql://{}:{}@{}:{}/{}?sslmode={}", text::percent_encode_unreserved(in.user),
+                       text::percent_encode_unreserved(in.password), in.host, in.port, in.database,
                        map_postgres_sslmode(in.ssl));
   if (in.dialect == "mysql")
-    return fmt::format("mysql://{}:{}@{}:{}/{}?ssl-mode={}", percent_encode_unreserved(in.user),
-                       percent_encode_unreserved(in.password), in.host, in.port, in.database,
+    return fmt::format("mysql://{}:{}@{}:{}/{}?ssl-mode={}", text::percent_encode_unreserved(in.user),
+                       text::percent_encode_unreserved(in.password), in.host, in.port, in.database,
                        map_mysql_ssl_mode(in.ssl));
   if (in.dialect == "oracle" || in.dialect == "informix" || in.dialect == "odbc")
     return build_odbc_connection_string(in.resource);

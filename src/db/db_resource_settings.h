@@ -59,9 +59,6 @@ std::string map_postgres_sslmode(std::string_view ssl);
 // "true"/"require" -> REQUIRED, VERIFY_CA, VERIFY_IDENTITY, anything else PREFERRED.
 std::string map_mysql_ssl_mode(std::string_view ssl);
 
-// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
-std::string percent_encode_unreserved(std::string_view text);
-
 // The sqlite database path with every leading "sqlite://", then every leading "sqlite:", removed.
 std::string strip_sqlite_prefixes(std::string_view database);
 

@@ -10,6 +10,7 @@
 #include "nodes/error_handler/error_handler_node.h"
 #include "nodes/explode/explode_node.h"
 #include "nodes/filter/filter_node.h"
+#include "nodes/github_source/github_source_node.h"
 #include "nodes/http_request/http_request_node.h"
 #include "nodes/join/join_node.h"
 #include "nodes/ldap_auth/ldap_auth_node.h"
@@ -43,6 +44,7 @@
 #include "nodes/transform/transform_node.h"
 #include "nodes/transform_fields/transform_fields_kind.h"
 #include "nodes/union/union_node.h"
+#include "nodes/watchdog/watchdog_node.h"
 #include "nodes/window/window_node.h"
 #include "nodes/xml_parser/xml_parser_node.h"
 #include "nodes/xml_serializer/xml_serializer_node.h"
@@ -98,8 +100,8 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::source_http::kind_definition(),
       nodes::http_request::kind_definition(),
       nodes::sink_http::kind_definition(),
-      unbuilt("github_source", S::main_in_out, false),
-      unbuilt("watchdog", S::main_in_out, false),
+      nodes::github_source::kind_definition(),
+      nodes::watchdog::kind_definition(),
       unbuilt("webhook_receiver", S::main_in_out, false),
       unbuilt("webhook_responder", S::main_in_out, false),
       nodes::source_kafka::kind_definition(),
