@@ -1,6 +1,6 @@
 #include "nodes/kafka_rest/kafka_rest.h"
 
-#include "db/db_resource_settings.h"
+#include "base/percent_encoding.h"
 #include "monitor/node_events.h"
 
 namespace velmora::nodes::kafka_rest {
@@ -10,7 +10,7 @@ std::string proxy_base_url(std::string_view setting) {
   return std::string(setting);
 }
 
-std::string url_segment(std::string_view name) { return db::percent_encode_unreserved(name); }
+std::string url_segment(std::string_view name) { return text::percent_encode_unreserved(name); }
 
 Error fail_published(const engine::NodeContext& ctx, std::string text) {
   monitor::emit_node_failed(ctx.source, text);
