@@ -34,6 +34,8 @@
 #include "nodes/transform/transform_node.h"
 #include "nodes/transform_fields/transform_fields_kind.h"
 #include "nodes/union/union_node.h"
+#include "nodes/webhook_receiver/webhook_receiver_node.h"
+#include "nodes/webhook_responder/webhook_responder_node.h"
 #include "nodes/window/window_node.h"
 #include "nodes/xml_parser/xml_parser_node.h"
 #include "nodes/xml_serializer/xml_serializer_node.h"
@@ -91,8 +93,8 @@ std::span<const NodeKindDefinition> node_kinds() {
       unbuilt("sink_http", S::main_in_out, true),
       unbuilt("github_source", S::main_in_out, false),
       unbuilt("watchdog", S::main_in_out, false),
-      unbuilt("webhook_receiver", S::main_in_out, false),
-      unbuilt("webhook_responder", S::main_in_out, false),
+      nodes::webhook_receiver::kind_definition(),
+      nodes::webhook_responder::kind_definition(),
       unbuilt("source_kafka", S::main_in_out, false),
       unbuilt("sink_kafka", S::main_in_out, false),
       unbuilt("source_activemq", S::main_in_out, false),
