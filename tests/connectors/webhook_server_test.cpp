@@ -25,7 +25,12 @@ using velmora::test::raw_exchange;
 
 class WebhookServerTest : public engine::test::RuntimeFixture {
  protected:
-  void SetUp() override { name_ = std::string("srv-") + ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+  // Servers live as long as the process, their listeners only as long as the runtime of one
+  // test: every test (and every repetition) names a server of its own.
+  void SetUp() override {
+    static int serial = 0;
+    name_ = fmt::format("srv-{}-{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(), ++serial);
+  }
 
   static asio::awaitable<Result<void>> start_on_runtime(std::string name, std::vector<std::string> whitelist) {
     co_return start_webhook_server(name, "127.0.0.1", 0, std::move(whitelist));
@@ -284,11 +289,13 @@ TEST_F(WebhookServerTest, WhitelistClosesOtherPeersWithoutAnAnswer) {
 
 TEST_F(WebhookServerTest, SecondServerOnATakenPortReceivesNothing) {
   const int port = start();
+  static std::string second;
+  second = name_ + "-second";
   auto started = run([](int p) -> asio::awaitable<Result<void>> {
-    co_return start_webhook_server("srv-taken-port-second", "127.0.0.1", static_cast<std::uint16_t>(p), {});
+    co_return start_webhook_server(second, "127.0.0.1", static_cast<std::uint16_t>(p), {});
   }(port));
   EXPECT_TRUE(started);
-  EXPECT_EQ(webhook_server_port("srv-taken-port-second"), std::nullopt);
+  EXPECT_EQ(webhook_server_port(second), std::nullopt);
   EXPECT_FALSE(subscribe_webhook_path("no-such-server", "/x", WebhookSubscription{}));
 }
 

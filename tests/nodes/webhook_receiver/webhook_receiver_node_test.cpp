@@ -23,6 +23,7 @@ using ::testing::ElementsAre;
 
 class WebhookReceiverNode : public EngineTest {
  protected:
+  // Servers outlive the runtime of one test: each test's receivers name servers of their own.
   plan::NodePlan receiver(const std::string& id, Json props, Json resource = nullptr, std::string resource_id = "") {
     Json spec{{"props", std::move(props)}};
     if (!resource.is_null()) spec["resource"] = std::move(resource);
@@ -122,22 +123,22 @@ TEST_F(WebhookReceiverNode, TwoReceiversShareTheServerOfTheirResource) {
 
 TEST_F(WebhookReceiverNode, ListeningWindowEndsTheNode) {
   const int port = velmora::test::free_loopback_port();
-  auto r = run_session(lane("L", {receiver("r", {{"port", port}, {"listenSec", 1}, {"pollIntervalMs", 20}}), node("c", "test_collector")},
-                            {edge("r", "output", "c", "input")}));
+  auto r = run_session(lane("L", {receiver("rw", {{"port", port}, {"listenSec", 1}, {"pollIntervalMs", 20}}), node("c", "test_collector")},
+                            {edge("rw", "output", "c", "input")}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(sink().rows_of("c").empty());
-  auto done = node_events<monitor::NodeCompleted>("r");
+  auto done = node_events<monitor::NodeCompleted>("rw");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_GE(done[0].stats.elapsed_ms, 1000u);
-  EXPECT_THAT(logs("r", "ok"), ElementsAre("Webhook Receiver: terminato — 0 eventi"));
+  EXPECT_THAT(logs("rw", "ok"), ElementsAre("Webhook Receiver: terminato — 0 eventi"));
 }
 
 TEST_F(WebhookReceiverNode, WithoutAnOutputNoServerStarts) {
   const int port = velmora::test::free_loopback_port();
-  auto r = run_session(lane("L", {receiver("r", {{"port", port}})}));
+  auto r = run_session(lane("L", {receiver("rn", {{"port", port}})}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(velmora::test::raw_exchange(port, "GET / HTTP/1.1\r\n\r\n"), "<no connection>");
-  EXPECT_TRUE(node_events<monitor::NodeLog>("r").empty());
+  EXPECT_TRUE(node_events<monitor::NodeLog>("rn").empty());
 }
 
 TEST(WebhookReceiverSettings, DefaultsResourceAndLimits) {
