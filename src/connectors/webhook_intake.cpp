@@ -14,28 +14,24 @@
 namespace velmora::connectors {
 namespace {
 
-HttpResponse received_answer() {
+HttpResponse json_answer(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body) {
   HttpResponse res;
-  res.status = 200;
-  res.headers = {{"Content-Type", "application/json"}, {"X-Webhook-Received", "true"}};
-  res.body = R"({"status":"received"})";
+  res.status = status;
+  res.headers = std::move(headers);
+  res.body = std::move(body);
   return res;
+}
+
+HttpResponse received_answer() {
+  return json_answer(200, {{"Content-Type", "application/json"}, {"X-Webhook-Received", "true"}}, R"({"status":"received"})");
 }
 
 HttpResponse invalid_signature_answer() {
-  HttpResponse res;
-  res.status = 401;
-  res.headers = {{"Content-Type", "application/json"}};
-  res.body = R"({"status":"invalid_signature"})";
-  return res;
+  return json_answer(401, {{"Content-Type", "application/json"}}, R"({"status":"invalid_signature"})");
 }
 
 HttpResponse queue_full_answer() {
-  HttpResponse res;
-  res.status = 503;
-  res.headers = {{"Content-Type", "application/json"}, {"Retry-After", "5"}};
-  res.body = R"({"status":"queue_full"})";
-  return res;
+  return json_answer(503, {{"Content-Type", "application/json"}, {"Retry-After", "5"}}, R"({"status":"queue_full"})");
 }
 
 bool is_visible_header_text(std::string_view value) {

@@ -10,13 +10,9 @@
 #include <fstream>
 #include <random>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "base/base64.h"
 #include "engine/engine_fixture.h"
+#include "support/loopback_http.h"
 #include "support/scoped_env.h"
 
 namespace velmora::engine::test {
@@ -34,19 +30,6 @@ struct Received {
   bool authenticated = false;
   std::string data;
 };
-
-// A loopback port nothing listens on.
-int closed_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // The body of the first part whose headers hold `content_type`, decoded when base64.
 std::string part_body(const std::string& data, const std::string& content_type) {
@@ -263,7 +246,7 @@ TEST_F(MailSinkNode, RefusedLoginIsAnErrorAndThePasswordNeverShows) {
 TEST_F(MailSinkNode, ServerDownIsRetriedThenFails) {
   const auto start = std::chrono::steady_clock::now();
   auto r = send(Json::array({{{"email", addr("a")}}, {{"email", addr("b")}}}),
-                props({{"toMode", "field"}, {"smtpPort", closed_port()}, {"retryCount", 2}, {"onError", "stop"}}));
+                props({{"toMode", "field"}, {"smtpPort", velmora::test::free_loopback_port()}, {"retryCount", 2}, {"onError", "stop"}}));
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), testing::StartsWith("Node s failed: mail_sink s: send failed — SMTP send failed: "));
