@@ -8,6 +8,11 @@
 #                                         velmora-runner and velmora-sign run
 #   VELMORA_BENCH_KEEP=1                  keep the temporary folder (inputs, plans, last output)
 #   VELMORA_BENCH_SAMPLE_RUNS=20          runs of the sample plan (the best and the median count)
+#   VELMORA_BENCH_FLOWS="gen csv log"     only these flows (gen csv jsonl csv_out log sample; all
+#                                         when unset)
+#   VELMORA_BENCH_LOG_ROWS=5000000        the rows of one flow, over the scaled count (likewise
+#                                         _GEN_ROWS, _CSV_ROWS, _JSONL_ROWS), e.g. to see whether
+#                                         peak RSS grows with the rows
 #
 # Flows:
 #   1 script generator -> transform (2 computed fields) -> drain
@@ -26,10 +31,12 @@ scale="${VELMORA_BENCH_SCALE:-1}"
 sample_runs="${VELMORA_BENCH_SAMPLE_RUNS:-20}"
 
 rows() { awk -v n="$1" -v s="$scale" 'BEGIN { r = int(n * s); if (r < 1000) r = 1000; print r }'; }
-gen_rows=$(rows 10000000)
-csv_rows=$(rows 5000000)
-jsonl_rows=$(rows 1000000)
-log_rows=$(rows 1000000)
+gen_rows=${VELMORA_BENCH_GEN_ROWS:-$(rows 10000000)}
+csv_rows=${VELMORA_BENCH_CSV_ROWS:-$(rows 5000000)}
+jsonl_rows=${VELMORA_BENCH_JSONL_ROWS:-$(rows 1000000)}
+log_rows=${VELMORA_BENCH_LOG_ROWS:-$(rows 1000000)}
+flows=" ${VELMORA_BENCH_FLOWS:-gen csv jsonl csv_out log sample} "
+wanted() { [[ "$flows" == *" $1 "* ]]; }
 
 source "$root/bench/bench_workspace.sh"
 manifest "$work/essenziale.json" essenziale
@@ -83,17 +90,21 @@ csv_field='[{"name": "where", "expr": ["FunctionCall", "concat", [["DirectFieldR
 jsonl_field='[{"name": "total", "expr": ["BinaryOp", "Mul", ["DirectFieldRef", "qty"], ["DirectFieldRef", "price"]]}]'
 
 echo "generating input files in $work ..." >&2
+if wanted csv || wanted csv_out; then
 mawk -v n="$csv_rows" 'BEGIN {
   split("Milano Roma Torino Napoli Bologna Firenze Genova Bari", city, " ")
   print "id,name,city,qty,price,day"
   for (i = 1; i <= n; i++)
     printf "%d,customer_%07d,%s,%d,%d.%02d,2026-%02d-%02d\n", i, i % 1000000, city[i % 8 + 1], i % 97, i % 500, i % 100, i % 12 + 1, i % 28 + 1
 }' > "$work/rows.csv"
+fi
+if wanted jsonl; then
 mawk -v n="$jsonl_rows" 'BEGIN {
   split("Milano Roma Torino Napoli Bologna Firenze Genova Bari", city, " ")
   for (i = 1; i <= n; i++)
     printf "{\"id\":%d,\"name\":\"customer_%07d\",\"city\":\"%s\",\"qty\":%d,\"price\":%d.5}\n", i, i % 1000000, city[i % 8 + 1], i % 97, i % 500
 }' > "$work/rows.jsonl"
+fi
 
 sign gen "$(plan gen "$(generator_node "$gen_rows"),$(transform_node "$two_fields")" "$(edge e1 gen calc)")" "$work/essenziale.json"
 sign csv "$(plan csv "$(file_node "$work/rows.csv" csv),$(transform_node "$csv_field")" "$(edge e1 src calc)")" "$work/essenziale.json"
@@ -142,18 +153,25 @@ report() {  # $1 flow, $2 rows, $3 runner secs, $4 runner rss kb, [$5 mawk secs,
   printf '%-34s %10s %9s %12s %8s %12s %8s %7s\n' "$1" "$2" "$3" "$rps" "$mib" "$mrps" "$mmib" "$ratio"
 }
 
+if wanted gen; then
 runner gen "$gen_rows"; r_s=$secs; r_k=$rss_kb
 measure mawk -v n="$gen_rows" 'BEGIN { for (i = 0; i < n; i++) { d = i * 2; l = "row " i } print n }'
 report "generator -> transform(2) -> drain" "$gen_rows" "$r_s" "$r_k" "$secs" "$rss_kb"
+fi
 
+if wanted csv; then
 runner csv "$csv_rows"; r_s=$secs; r_k=$rss_kb
 measure mawk -F, 'NR > 1 { w = $2 "@" $3 } END { print NR - 1 }' "$work/rows.csv"
 report "CSV -> transform(1) -> drain" "$csv_rows" "$r_s" "$r_k" "$secs" "$rss_kb"
+fi
 
+if wanted jsonl; then
 runner jsonl "$jsonl_rows"; r_s=$secs; r_k=$rss_kb
 measure mawk -F'[:,]' '{ t = $8 * $10 } END { print NR }' "$work/rows.jsonl"
 report "JSON Lines -> transform(1) -> drain" "$jsonl_rows" "$r_s" "$r_k" "$secs" "$rss_kb"
+fi
 
+if wanted csv_out; then
 runner csv_out "$csv_rows"; r_s=$secs; r_k=$rss_kb
 measure mawk -F, -v out="$work/mawk-out.csv" 'NR == 1 { print $0 ",where" > out; next } { print $0 "," $2 "@" $3 > out }' "$work/rows.csv"
 report "CSV -> transform(1) -> CSV file" "$csv_rows" "$r_s" "$r_k" "$secs" "$rss_kb"
@@ -162,9 +180,14 @@ report "CSV -> transform(1) -> CSV file" "$csv_rows" "$r_s" "$r_k" "$secs" "$rss
 rm -f "$work/runner-out.csv" "$work/mawk-out.csv"
 measure cat "$work/rows.csv"
 report "cat of the CSV file (read floor)" "$csv_rows" "$secs" "$rss_kb"
+fi
 
+if wanted log; then
 runner log "$log_rows"
 report "generator -> transform -> log" "$log_rows" "$secs" "$rss_kb"
+fi
+
+wanted sample || exit 0
 
 # The sample plan, as scripts/run-sample.sh runs it (its journal, its stdout lines).
 "$bin/velmora-sign" sign "$work/key.pem" "$root/examples/hello/plan.json" "$work/hello.velart" \

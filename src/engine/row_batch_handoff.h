@@ -5,15 +5,18 @@
 // node's task does not touch the rows; it waits for the thread and reads the count.
 //
 // The handoff holds a sender of the output channel of its own until the producer finishes
-// or the handoff is stopped, whichever comes first. Stopping (the task ends, however) lets a
+// or the handoff is stopped, whichever comes first. A batch is sent through that one sender,
+// never a copy of it: a sender that goes away wakes the receiver, and a wake per batch would
+// have the two threads trade places on every batch instead of once per few (the channel wakes
+// the receiver itself once enough is queued, or when the producer waits for room or ends). Stopping (the task ends, however) lets a
 // producer waiting for room go at once, ends the handoff's share of the output and makes
 // every later push or flush answer false.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -31,7 +34,7 @@ class RowBatchHandoff {
   using DeliveredHook = std::function<void(std::uint64_t delivered)>;
 
   explicit RowBatchHandoff(const PortSender& output, DeliveredHook hook = {})
-      : sender_(output), hook_(std::move(hook)) {}
+      : sender_(std::make_shared<PortSender>(output)), hook_(std::move(hook)) {}
 
   // The producer's side. Both answer false once nobody takes rows any more (the receiving
   // side is gone, or the handoff was stopped); the rows held are then dropped, which tells
@@ -44,15 +47,16 @@ class RowBatchHandoff {
   }
   bool flush() {
     if (pending_.empty()) return !refused_.load(std::memory_order_acquire);
-    std::optional<PortSender> sender;
+    std::shared_ptr<PortSender> sender;
     {
       std::lock_guard lock(mutex_);
       if (!sender_) {
         pending_.clear();
         return false;
       }
-      // The producer's own reference for the send; stop() may release the handoff's meanwhile.
-      sender = *sender_;
+      // The producer's own hold on the sender for the send; stop() may drop the handoff's
+      // meanwhile, and the sender then ends with this send.
+      sender = sender_;
     }
     const std::size_t n = pending_.size();
     SendStatus status = sender->send_rows_blocking(pending_, &control_);
@@ -97,7 +101,7 @@ class RowBatchHandoff {
 
   std::vector<plan::Row> pending_;  // the producer's thread only
   std::mutex mutex_;
-  std::optional<PortSender> sender_;
+  std::shared_ptr<PortSender> sender_;
   DeliveredHook hook_;
   BlockingSendControl control_;
   std::atomic<std::uint64_t> delivered_{0};

@@ -18,8 +18,23 @@ std::string utf8_of(char32_t c) {
   return out;
 }
 
+// An ASCII byte that is neither white space nor a control character: a text starting or
+// ending with it has nothing to trim there.
+inline bool is_visible_ascii(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b > 0x20 && b < 0x7F;
+}
+
+// The trimmed text, without a call for the common piece that starts and ends with a visible
+// ASCII character.
+inline std::string_view trimmed(std::string_view piece) {
+  if (!piece.empty() && is_visible_ascii(piece.front()) && is_visible_ascii(piece.back())) return piece;
+  return text::trim(piece);
+}
+
 // Blank lines, and comment lines when a comment character is set, carry no record.
 bool is_skipped_line(std::string_view line, const std::optional<char32_t>& comment) {
+  if (!line.empty() && is_visible_ascii(line.front())) return comment && static_cast<unsigned char>(line.front()) == *comment;
   std::string_view rest = text::trim_start(line);
   if (rest.empty()) return true;
   if (!comment) return false;
@@ -32,11 +47,13 @@ bool is_skipped_line(std::string_view line, const std::optional<char32_t>& comme
 // row.
 void split_plain(std::string_view line, std::string_view delimiter, std::vector<std::string_view>& values) {
   values.clear();
+  // A one-byte delimiter is looked for as a byte: a search for a text compares every match.
+  const bool one_byte = delimiter.size() == 1;
   std::size_t start = 0;
   for (;;) {
-    std::size_t at = line.find(delimiter, start);
+    std::size_t at = one_byte ? line.find(delimiter.front(), start) : line.find(delimiter, start);
     std::string_view piece = line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-    values.push_back(text::trim(piece));
+    values.push_back(trimmed(piece));
     if (at == std::string_view::npos) return;
     start = at + delimiter.size();
   }
@@ -69,17 +86,17 @@ class RecordShapes {
   }
 
   // The texts of one record: owned strings (moved into the row) or views (copied into it).
+  // Each text is built where it stands in the row, not moved there through temporaries.
   template <class Text>
   Row row(std::vector<Text>& texts) {
     const Shape& shape = of_width(texts.size());
     // Room for the fields merges downstream add, so they fill the row where it stands.
     std::vector<Value> values = plan::values_with_room(shape.schema->size());
     if (shape.in_order) {
-      for (Text& text : texts) values.push_back(Value::string(std::string(std::move(text))));
+      for (Text& text : texts) set_text(values.emplace_back(), text);
     } else {
       values.resize(shape.schema->size());
-      for (std::size_t i = 0; i < texts.size(); ++i)
-        values[shape.positions[i]] = Value::string(std::string(std::move(texts[i])));
+      for (std::size_t i = 0; i < texts.size(); ++i) set_text(values[shape.positions[i]], texts[i]);
     }
     return Row(shape.schema, std::move(values));
   }
@@ -107,6 +124,11 @@ class RecordShapes {
     shape.schema = plan::build_row_schema(std::move(names));
     return shape;
   }
+
+  static void set_text(Value& value, std::string_view text) {
+    value.variant().emplace<std::string>(text.data(), text.size());
+  }
+  static void set_text(Value& value, std::string& text) { value.variant().emplace<std::string>(std::move(text)); }
 
   std::vector<std::string> header_;
   plan::RowSchemaPtr header_schema_;
@@ -149,7 +171,7 @@ Result<void> parse_delimited_record(std::string record, const FileFormatSpec& sp
   bool in_quotes = false;
   bool quoted = false;
   auto end_field = [&] {
-    values.push_back(quoted ? std::move(field) : std::string(text::trim(field)));
+    values.push_back(quoted ? std::move(field) : std::string(trimmed(field)));
     field.clear();
     quoted = false;
   };
@@ -211,9 +233,9 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
   if (!opened) return std::move(opened).take_error();
   LineSource& source = *opened;
 
-  std::string line;
+  std::string_view line;  // the source's bytes, until the next read
   for (std::uint64_t skipped = 0; skipped < spec.skip_rows; ++skipped) {
-    auto got = next_line(source, line);
+    auto got = next_line_view(source, line);
     if (got && !*got) return {};  // a failing line still counts as skipped
   }
 
@@ -230,16 +252,17 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
 
   auto read = [&]() -> Result<void> {
     while (delivery.open()) {
-      auto got = next_line(source, line);
+      auto got = next_line_view(source, line);
       if (!got) return std::move(got).take_error();
       if (!*got) return {};
       if (is_skipped_line(line, spec.comment_char)) continue;
 
-      const bool plain = line.find(quote) == std::string::npos;
+      // A record without quotes is split in place and its values copied into the row once.
+      const bool plain = (quote.size() == 1 ? line.find(quote.front()) : line.find(quote)) == std::string_view::npos;
       if (plain) {
         split_plain(line, delimiter, pieces);
       } else {
-        auto parsed = parse_delimited_record(std::move(line), spec, source, texts);
+        auto parsed = parse_delimited_record(std::string(line), spec, source, texts);
         if (!parsed) return parsed;
       }
 
@@ -272,9 +295,9 @@ Result<void> read_numbered_lines(const std::string& path, std::string_view encod
   auto opened = open_line_source(path, encoding);
   if (!opened) return std::move(opened).take_error();
   LineSource& source = *opened;
-  std::string line;
+  std::string_view line;
   for (std::uint64_t number = 1; delivery.open(); ++number) {
-    auto got = next_line(source, line);
+    auto got = next_line_view(source, line);
     if (!got) return std::move(got).take_error();
     if (!*got) return {};
     if (number <= skip) continue;
@@ -290,10 +313,10 @@ Result<void> read_text_lines(const std::string& path, const FileFormatSpec& spec
   static const plan::RowSchemaPtr schema = plan::build_row_schema({"line", "line_number"});
   RowDelivery delivery(remaining, on_row);
   return read_numbered_lines(path, spec.encoding, spec.skip_rows, delivery,
-                             [](std::string& line, std::uint64_t number) -> Result<std::optional<Row>> {
+                             [](std::string_view line, std::uint64_t number) -> Result<std::optional<Row>> {
                                std::vector<Value> values;
                                values.reserve(2);
-                               values.push_back(Value::string(std::move(line)));
+                               values.push_back(Value::string(std::string(line)));
                                values.push_back(Value::integer(static_cast<std::int64_t>(number)));
                                return std::optional<Row>(Row(schema, std::move(values)));
                              });

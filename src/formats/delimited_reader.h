@@ -25,8 +25,9 @@ Result<void> parse_delimited_record(std::string record, const FileFormatSpec& sp
                                     std::vector<std::string>& values);
 
 // Lines numbered from 1, the first `skip` dropped, while the delivery is open: `make_row`
-// turns a line into a row, nothing (the line is dropped) or a failure that ends the read.
-using NumberedLineRow = std::function<Result<std::optional<plan::Row>>(std::string& line, std::uint64_t number)>;
+// turns a line into a row, nothing (the line is dropped) or a failure that ends the read. The
+// line is the source's own bytes, valid during the call.
+using NumberedLineRow = std::function<Result<std::optional<plan::Row>>(std::string_view line, std::uint64_t number)>;
 Result<void> read_numbered_lines(const std::string& path, std::string_view encoding, std::uint64_t skip,
                                  RowDelivery& delivery, const NumberedLineRow& make_row);
 

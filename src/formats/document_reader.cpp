@@ -112,7 +112,7 @@ Result<void> read_json_lines(const std::string& path, const FileFormatSpec& spec
                              const FileRowCallback& on_row) {
   RowDelivery delivery(remaining, on_row);
   return read_numbered_lines(path, spec.encoding, spec.skip_rows, delivery,
-                             [](std::string& line, std::uint64_t number) -> Result<std::optional<Row>> {
+                             [](std::string_view line, std::uint64_t number) -> Result<std::optional<Row>> {
                                if (text::is_blank(line)) return std::optional<Row>();
                                auto value = json::parse(line);
                                if (!value)

@@ -61,6 +61,7 @@ LineSource::LineSource(LineSource&& other) noexcept
       eof_(other.eof_),
       lines_read_(other.lines_read_),
       max_record_(other.max_record_),
+      converted_(std::move(other.converted_)),
       text_(std::move(other.text_)),
       next_(other.next_) {
   other.fd_ = -1;
@@ -142,9 +143,15 @@ Result<bool> LineSource::fill() {
   }
 }
 
-Result<bool> LineSource::next_streaming_line(std::string& line) {
-  // Find the next LF, refilling the buffer while the line is incomplete. A line longer than
-  // the buffer grows it; the buffer shrinks back to its size once that line is handed out.
+Result<bool> LineSource::next_streaming_line(std::string_view& line) {
+  // A line longer than the buffer grew it; the buffer shrinks back to its size once that line
+  // has been used, i.e. at the next read.
+  if (begin_ == end_ && buffer_.size() > kBufferSize) {
+    buffer_.resize(kBufferSize);
+    buffer_.shrink_to_fit();
+    begin_ = end_ = 0;
+  }
+  // Find the next LF, refilling the buffer while the line is incomplete.
   std::size_t scanned = begin_;
   const char* lf = nullptr;
   for (;;) {
@@ -167,24 +174,20 @@ Result<bool> LineSource::next_streaming_line(std::string& line) {
   if (lines_read_ == 1 && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   if (bytes.size() > max_record_) return record_too_long(lines_read_);
 
-  line.clear();
   if (utf8_) {
     if (!text::is_valid_utf8(bytes))
       return make_error("line " + std::to_string(lines_read_) +
                         " is not valid UTF-8: choose the right encoding in the panel");
-    line.assign(bytes);
+    line = bytes;
   } else {
-    append_single_byte_text(bytes, charset_, line);
-  }
-  if (begin_ == end_ && buffer_.size() > kBufferSize) {
-    buffer_.resize(kBufferSize);
-    buffer_.shrink_to_fit();
-    begin_ = end_ = 0;
+    converted_.clear();
+    append_single_byte_text(bytes, charset_, converted_);
+    line = converted_;
   }
   return true;
 }
 
-Result<bool> LineSource::next_decoded_line(std::string& line) {
+Result<bool> LineSource::next_decoded_line(std::string_view& line) {
   if (next_ >= text_.size()) return false;
   std::size_t lf = text_.find('\n', next_);
   std::size_t stop = lf == std::string::npos ? text_.size() : lf;
@@ -192,7 +195,7 @@ Result<bool> LineSource::next_decoded_line(std::string& line) {
   if (lf != std::string::npos && bytes.ends_with('\r')) bytes.remove_suffix(1);
   ++lines_read_;
   if (bytes.size() > max_record_) return record_too_long(lines_read_);
-  line.assign(bytes);
+  line = bytes;
   next_ = lf == std::string::npos ? text_.size() : lf + 1;
   return true;
 }
@@ -201,9 +204,16 @@ Error LineSource::record_too_long(std::uint64_t line) const {
   return make_error("line " + std::to_string(line) + ": " + files::record_too_long_text(max_record_));
 }
 
-Result<bool> next_line(LineSource& source, std::string& line) {
+Result<bool> next_line_view(LineSource& source, std::string_view& line) {
   if (source.fd_ >= 0) return source.next_streaming_line(line);
   return source.next_decoded_line(line);
+}
+
+Result<bool> next_line(LineSource& source, std::string& line) {
+  std::string_view view;
+  auto got = next_line_view(source, view);
+  if (got && *got) line.assign(view);
+  return got;
 }
 
 }  // namespace velmora::formats

@@ -14,7 +14,8 @@ namespace velmora::formats {
 
 class LineSource {
  public:
-  static constexpr std::size_t kBufferSize = 8192;
+  // Large enough that a read brings in over a thousand typical records.
+  static constexpr std::size_t kBufferSize = 65536;
 
   LineSource(const LineSource&) = delete;
   LineSource& operator=(const LineSource&) = delete;
@@ -33,10 +34,14 @@ class LineSource {
  private:
   friend Result<LineSource> open_line_source(const std::string& path, std::string_view encoding);
   friend Result<bool> next_line(LineSource& source, std::string& line);
+// The same as a view of the source's own bytes, valid until the next read from the source:
+// no copy for a line that is looked at and dropped or split into copies of its parts.
+Result<bool> next_line_view(LineSource& source, std::string_view& line);
+  friend Result<bool> next_line_view(LineSource& source, std::string_view& line);
   LineSource() = default;
 
-  Result<bool> next_streaming_line(std::string& line);
-  Result<bool> next_decoded_line(std::string& line);
+  Result<bool> next_streaming_line(std::string_view& line);
+  Result<bool> next_decoded_line(std::string_view& line);
   Result<bool> fill();
 
   // Streaming mode.
@@ -49,6 +54,7 @@ class LineSource {
   bool eof_ = false;
   std::uint64_t lines_read_ = 0;
   std::uint64_t max_record_ = 0;
+  std::string converted_;  // the last line of a single-byte encoding, as UTF-8
 
   // Decoded mode.
   std::string text_;
@@ -73,6 +79,9 @@ Result<LineSource> open_line_source(const std::string& path, std::string_view en
 // LF with one CR before it removed. A line longer than the record limit fails with
 // "line {}: the record is longer than {} bytes", without reading the rest of it.
 Result<bool> next_line(LineSource& source, std::string& line);
+// The same as a view of the source's own bytes, valid until the next read from the source:
+// no copy for a line that is looked at and dropped or split into copies of its parts.
+Result<bool> next_line_view(LineSource& source, std::string_view& line);
 
 // Reads a whole file: "{prefix}'{path}': {os error}" on failure, and
 // "{prefix}'{path}': the file is larger than {} bytes" past the process's file limit.

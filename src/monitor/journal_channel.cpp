@@ -2,8 +2,8 @@
 
 namespace velmora::monitor {
 
-std::pair<JournalChannel::Sender, JournalChannel::Receiver> JournalChannel::create() {
-  auto state = std::make_shared<State>();
+std::pair<JournalChannel::Sender, JournalChannel::Receiver> JournalChannel::create(std::size_t capacity) {
+  auto state = std::make_shared<State>(capacity);
   return {Sender(state), Receiver(state)};
 }
 
@@ -31,7 +31,16 @@ bool JournalChannel::Sender::send(JournalItem item) {
   if (!state_) return false;
   bool wake = false;
   {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
+    while (state_->receiver_alive && state_->items.size() >= state_->capacity) {
+      if (state_->receiver_waiting) {
+        state_->receiver_waiting = false;
+        state_->ready.notify_one();
+      }
+      ++state_->senders_waiting;
+      state_->room.wait(lock);
+      --state_->senders_waiting;
+    }
     if (!state_->receiver_alive) return false;
     state_->items.push_back(std::move(item));
     wake = state_->receiver_waiting;
@@ -43,9 +52,13 @@ bool JournalChannel::Sender::send(JournalItem item) {
 
 JournalChannel::Receiver::~Receiver() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->receiver_alive = false;
-  state_->items.clear();
+  std::deque<JournalItem> dropped;  // destroyed after the lock is released
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    dropped.swap(state_->items);
+  }
+  state_->room.notify_all();
 }
 
 std::deque<JournalItem> JournalChannel::Receiver::receive_all() {
@@ -57,6 +70,9 @@ std::deque<JournalItem> JournalChannel::Receiver::receive_all() {
   }
   state_->receiver_waiting = false;
   taken.swap(state_->items);
+  const bool senders_wait = state_->senders_waiting > 0;
+  lock.unlock();
+  if (senders_wait) state_->room.notify_all();
   return taken;
 }
 

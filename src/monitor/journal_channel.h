@@ -1,7 +1,11 @@
 #pragma once
-// The unbounded queue from event publishers to the journal writer thread. A send never waits
-// and never fails for lack of room, so a slow disk never slows a node; memory grows instead.
+// The queue from event publishers to the journal writer thread. It holds at most `capacity`
+// events: a publisher that finds it full waits until the writer takes what is queued, so a
+// writer that lags slows the publishers instead of letting events pile up in memory. The writer
+// needs nothing a publisher holds (it takes the queue's own lock only), so such a wait always
+// ends: once the writer has taken the queue, or at once when the writer is gone.
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -18,18 +22,26 @@ struct JournalItem {
 
 class JournalChannel {
  public:
+  // Enough for the writer to render one full queue while the publishers fill the next, small
+  // enough that the two hold a few MB of events.
+  static constexpr std::size_t kDefaultCapacity = 8192;
+
   class Sender;
   class Receiver;
-  static std::pair<Sender, Receiver> create();
+  static std::pair<Sender, Receiver> create(std::size_t capacity = kDefaultCapacity);
 
  private:
   struct State {
+    explicit State(std::size_t cap) : capacity(cap < 1 ? 1 : cap) {}
     std::mutex mutex;
-    std::condition_variable ready;
+    std::condition_variable ready;  // the receiver waits for items
+    std::condition_variable room;   // a sender waits for the queue to be taken
     std::deque<JournalItem> items;
+    const std::size_t capacity;
     bool sender_alive = true;
     bool receiver_alive = true;
     bool receiver_waiting = false;  // only then does a send need to wake it
+    std::size_t senders_waiting = 0;  // only then does a take need to wake them
   };
 };
 
@@ -39,7 +51,7 @@ class JournalChannel::Sender {
   Sender(Sender&&) noexcept = default;
   Sender& operator=(Sender&& other) noexcept;
   ~Sender();
-  // False (the item dropped) when the receiver is gone.
+  // Waits while the queue is full; false (the item dropped) when the receiver is gone.
   bool send(JournalItem item);
   // Same as dropping the sender.
   void close();
@@ -54,6 +66,7 @@ class JournalChannel::Receiver {
  public:
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&&) noexcept = delete;
+  // Lets a waiting sender go (its item dropped).
   ~Receiver();
   // Waits for items and takes every queued one, oldest first; none once the sender is gone
   // and the queue is empty.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/secrets.h"
+#include "base/curl_global.h"
 #include "base/diagnostics.h"
 #include "base/text.h"
 
@@ -55,8 +56,7 @@ bool MonitorClient::post(const std::string& url, std::string_view body,
 std::unique_ptr<MonitorClient> open_monitor_client(std::string_view url, bool has_token) {
   diag::stderr_line(fmt::format("monitor: pushing to {} (local fallback: {}){}", displayable_url(url),
                                 kMonitorFallbackFile, has_token ? " [with token]" : ""));
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl_global::ensure_initialised();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return nullptr;
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);

@@ -31,7 +31,8 @@ std::optional<int> MonitorPusher::run_pass() {
   }
   if (!lines.empty()) {
     diag::stdout_text(lines);
-    pending_ += lines;
+    // Without an endpoint the batch would only be dropped at the next push.
+    if (settings_.client != nullptr && settings_.url) pending_ += lines;
   }
 
   if (exit_code_ || std::chrono::steady_clock::now() - last_push_ >= kPushInterval) {

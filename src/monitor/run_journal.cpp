@@ -269,6 +269,8 @@ void send_to_journal(const SharedEvent& event) {
   if (!g_active.load(std::memory_order_acquire)) return;
   JournalSlot* s = g_slot.load(std::memory_order_acquire);
   if (s == nullptr) return;
+  // The slot stays locked while a full queue waits for the writer, so a close that follows
+  // still finds this event queued; the writer takes the queue without this lock.
   std::lock_guard lock(s->mutex);
   if (s->open) s->open->sender.send(JournalItem{event, wall_clock::unix_time_ms()});
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The run journal: one JSON line {"ts":N,"event":{...}} per published event in
 // {run id}.ndjson, written by the thread "tq-ndjson-writer" so that file writes never block
-// node tasks.
+// node tasks while it keeps up. A writer that lags holds publishers back once a bounded queue
+// of events waits for it, so the events of a long run never pile up in memory.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,7 +29,8 @@ void open_run_journal(std::string_view run_id);
 // here knows the journal is complete.
 void close_run_journal();
 
-// Called by publish_event: the event, time-stamped, to the open journal, if any.
+// Called by publish_event: the event, time-stamped, to the open journal, if any. Waits while
+// the writer is a full queue behind.
 void send_to_journal(const SharedEvent& event);
 
 // The journal line of one event, without the line feed.

@@ -15,6 +15,7 @@
 #include "connectors/webhook_server_registry.h"
 #include "engine/runtime_fixture.h"
 #include "support/loopback_http.h"
+#include "support/loopback_peers.h"
 
 namespace velmora::connectors {
 namespace {

@@ -152,6 +152,31 @@ TEST_F(DelimitedReading, TextLines) {
                             "line=String:three | line_number=Int:4"}));
 }
 
+// Records are split where the reader's buffer holds them: records across refills, one longer
+// than the buffer (which grows for it and shrinks after), a quoted one over several lines and
+// a single-byte encoding keep every value, in UTF-8 and converted alike.
+TEST_F(DelimitedReading, RecordsAcrossBufferRefillsAndALineLongerThanTheBuffer) {
+  const std::string long_value(3 * LineSource::kBufferSize + 17, 'x');
+  for (const std::string encoding : {"utf-8", "windows-1252"}) {
+    std::string content = "n,text,tail\n";
+    V expected;
+    for (int i = 0; i < 6000; ++i) {
+      std::string text = i == 2500 ? long_value : "value_" + std::to_string(i * 7);
+      if (i == 4000) {
+        content += std::to_string(i) + ",\"two\nlines, " + std::to_string(i) + "\",t" + std::to_string(i) + "\n";
+        text = "two\nlines, " + std::to_string(i);
+      } else {
+        content += std::to_string(i) + "," + text + ",t" + std::to_string(i) + "\n";
+      }
+      expected.push_back("n=String:" + std::to_string(i) + " | text=String:" + text + " | tail=String:t" +
+                         std::to_string(i));
+    }
+    auto out = read(content, R"({"encoding":")" + encoding + R"("})");
+    ASSERT_EQ(out.error, "") << encoding;
+    EXPECT_EQ(out.shown(), expected) << encoding;
+  }
+}
+
 TEST_F(DelimitedReading, OpenFailures) {
   auto out = read_all(dir_.str() + "/missing.csv", spec_from_props("{}"));
   EXPECT_EQ(out.error, "Cannot open '" + dir_.str() + "/missing.csv': No such file or directory");

@@ -1,6 +1,6 @@
 #pragma once
 // Talking to the runner's HTTP listeners from a test thread: raw bytes over one loopback
-// connection (for requests no client library would send) and a free loopback port.
+// connection, for requests no client library would send.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -12,19 +12,6 @@
 #include <unistd.h>
 
 namespace velmora::test {
-
-// A loopback port nothing listens on now.
-inline int free_loopback_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // Sends the bytes on a new connection to 127.0.0.1:port and returns everything the server
 // writes until it closes the connection (or `wait` passes without a byte). "<no connection>"

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/curl_global.h"
 #include "base/diagnostics.h"
 #include "base/json.h"
 #include "base/secrets.h"
@@ -80,8 +81,7 @@ struct WebhookOutcome {
 
 WebhookOutcome post_webhook(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
                             const std::atomic<bool>& dropped) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl_global::ensure_initialised();
   WebhookOutcome out;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {

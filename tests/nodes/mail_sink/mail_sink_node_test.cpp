@@ -10,9 +10,14 @@
 #include <fstream>
 #include <random>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "base/base64.h"
 #include "engine/engine_fixture.h"
-#include "support/loopback_http.h"
+#include "support/loopback_peers.h"
 #include "support/scoped_env.h"
 
 namespace velmora::engine::test {
@@ -246,7 +251,7 @@ TEST_F(MailSinkNode, RefusedLoginIsAnErrorAndThePasswordNeverShows) {
 TEST_F(MailSinkNode, ServerDownIsRetriedThenFails) {
   const auto start = std::chrono::steady_clock::now();
   auto r = send(Json::array({{{"email", addr("a")}}, {{"email", addr("b")}}}),
-                props({{"toMode", "field"}, {"smtpPort", velmora::test::free_loopback_port()}, {"retryCount", 2}, {"onError", "stop"}}));
+                props({{"toMode", "field"}, {"smtpPort", velmora::test::closed_loopback_port()}, {"retryCount", 2}, {"onError", "stop"}}));
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), testing::StartsWith("Node s failed: mail_sink s: send failed — SMTP send failed: "));

@@ -21,6 +21,7 @@
 #include "engine/engine_fixture.h"
 #include "nodes/sink_file/sink_file_completion.h"
 #include "support/eventually.h"
+#include "support/loopback_peers.h"
 #include "support/temp_dir.h"
 
 namespace velmora::engine::test {
@@ -143,36 +144,12 @@ TEST_F(SinkFileCompletion, AWebhookLeftByItsNodeIsDropped) {
   // The node's time limit ends its wait on the webhook. The listener takes the request and
   // never answers; it sees the client close once the request is dropped, long before the
   // 30 s time-out.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::atomic<bool> got_request{false}, client_closed{false};
-  std::thread peer([&] {
-    const int conn = ::accept(listener, nullptr, nullptr);
-    if (conn < 0) return;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got_request = true;
-    }
-    client_closed = true;
-    ::close(conn);
-  });
-  auto handle = start(sink_lane({{"webhookUrl", fmt::format("http://127.0.0.1:{}/hook", ntohs(addr.sin_port))}},
+  velmora::test::SilentPeer peer;
+  auto handle = start(sink_lane({{"webhookUrl", fmt::format("http://127.0.0.1:{}/hook", peer.port())}},
                                 advanced({{"maxRunSec", "1"}})));
-  ASSERT_TRUE(eventually([&] { return got_request.load(); }));
+  ASSERT_TRUE(eventually([&] { return peer.got_request.load(); }));
   EXPECT_FALSE(wait_briefly(handle).ok());
-  EXPECT_TRUE(eventually([&] { return client_closed.load(); }, std::chrono::seconds(10)));
-  ::shutdown(listener, SHUT_RDWR);
-  peer.join();
-  ::close(listener);
+  EXPECT_TRUE(eventually([&] { return peer.client_closed.load(); }, std::chrono::seconds(10)));
 }
 
 }  // namespace

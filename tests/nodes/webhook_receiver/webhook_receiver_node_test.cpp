@@ -13,6 +13,7 @@
 #include "engine/engine_fixture.h"
 #include "nodes/webhook_receiver/webhook_receiver_node.h"
 #include "support/loopback_http.h"
+#include "support/loopback_peers.h"
 #include "support/node_props.h"
 
 namespace velmora::engine::test {
@@ -44,7 +45,7 @@ class WebhookReceiverNode : public EngineTest {
 };
 
 TEST_F(WebhookReceiverNode, SignedCallsBecomeRowsOnceUntilTermination) {
-  const int port = velmora::test::free_loopback_port();
+  const int port = velmora::test::closed_loopback_port();
   const std::string body = R"({"a":1,"event_id":"x"})";
   const std::string sig = "sha256=" + hex::encode_lower(digest::hmac_bytes("sha256", "topsecret", body).value());
   std::thread client([&] {
@@ -92,7 +93,7 @@ TEST_F(WebhookReceiverNode, SignedCallsBecomeRowsOnceUntilTermination) {
 }
 
 TEST_F(WebhookReceiverNode, TwoReceiversShareTheServerOfTheirResource) {
-  const int port = velmora::test::free_loopback_port();
+  const int port = velmora::test::closed_loopback_port();
   const Json resource{{"port", port}};
   std::thread client([&] {
     ASSERT_TRUE(listening(port));
@@ -122,7 +123,7 @@ TEST_F(WebhookReceiverNode, TwoReceiversShareTheServerOfTheirResource) {
 }
 
 TEST_F(WebhookReceiverNode, ListeningWindowEndsTheNode) {
-  const int port = velmora::test::free_loopback_port();
+  const int port = velmora::test::closed_loopback_port();
   auto r = run_session(lane("L", {receiver("rw", {{"port", port}, {"listenSec", 1}, {"pollIntervalMs", 20}}), node("c", "test_collector")},
                             {edge("rw", "output", "c", "input")}));
   ASSERT_TRUE(r) << r.error();
@@ -134,7 +135,7 @@ TEST_F(WebhookReceiverNode, ListeningWindowEndsTheNode) {
 }
 
 TEST_F(WebhookReceiverNode, WithoutAnOutputNoServerStarts) {
-  const int port = velmora::test::free_loopback_port();
+  const int port = velmora::test::closed_loopback_port();
   auto r = run_session(lane("L", {receiver("rn", {{"port", port}})}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(velmora::test::raw_exchange(port, "GET / HTTP/1.1\r\n\r\n"), "<no connection>");

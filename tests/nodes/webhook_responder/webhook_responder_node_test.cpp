@@ -11,6 +11,7 @@
 #include "engine/engine_fixture.h"
 #include "nodes/webhook_responder/webhook_responder_node.h"
 #include "support/loopback_http.h"
+#include "support/loopback_peers.h"
 
 namespace velmora::engine::test {
 namespace {
@@ -25,7 +26,7 @@ class WebhookResponderNode : public EngineTest {
 };
 
 TEST_F(WebhookResponderNode, FlowModeHeadersFollowTheLatestRow) {
-  const int port = velmora::test::free_loopback_port();
+  const int port = velmora::test::closed_loopback_port();
   std::optional<httplib::Response> seen;
   std::thread client([&] {
     httplib::Client c("127.0.0.1", port);
@@ -65,7 +66,7 @@ TEST_F(WebhookResponderNode, FlowModeHeadersFollowTheLatestRow) {
 }
 
 TEST_F(WebhookResponderNode, InjectedHeaderValuesNeverReachTheCaller) {
-  const int port = velmora::test::free_loopback_port();
+  const int port = velmora::test::closed_loopback_port();
   std::string answer;
   std::thread client([&] {
     EXPECT_TRUE(velmora::test::eventually([&] {
@@ -89,7 +90,7 @@ TEST_F(WebhookResponderNode, InjectedHeaderValuesNeverReachTheCaller) {
 }
 
 TEST_F(WebhookResponderNode, MonitorModeUsesLaneVariablesUntilTheWindowEnds) {
-  const int port = velmora::test::free_loopback_port();
+  const int port = velmora::test::closed_loopback_port();
   std::optional<httplib::Response> got, head, post;
   std::thread client([&] {
     httplib::Client c("127.0.0.1", port);

@@ -1,0 +1,54 @@
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "monitor/journal_channel.h"
+
+namespace velmora::monitor {
+namespace {
+
+// A sender faster than its receiver never gets more than the capacity ahead of it, and every
+// item still arrives once, in the order sent, after the sender ends.
+TEST(JournalChannelBound, AFullQueueHoldsTheSenderAndKeepsTheOrder) {
+  constexpr std::size_t kCapacity = 4;
+  constexpr std::uint64_t kItems = 2000;
+  auto [sender, receiver] = JournalChannel::create(kCapacity);
+  std::thread producer([s = std::move(sender)]() mutable {
+    for (std::uint64_t i = 0; i < kItems; ++i) ASSERT_TRUE(s.send(JournalItem{nullptr, i}));
+    s.close();
+  });
+  std::vector<std::uint64_t> seen;
+  std::size_t largest_take = 0;
+  for (;;) {
+    std::deque<JournalItem> items = receiver.receive_all();
+    if (items.empty()) break;
+    largest_take = std::max(largest_take, items.size());
+    for (const JournalItem& item : items) seen.push_back(item.ts_ms);
+  }
+  producer.join();
+  ASSERT_EQ(seen.size(), kItems);
+  for (std::uint64_t i = 0; i < kItems; ++i) ASSERT_EQ(seen[i], i);
+  EXPECT_LE(largest_take, kCapacity);
+}
+
+// A sender waiting for room is let go when the receiver goes away, its item dropped.
+TEST(JournalChannelBound, AGoneReceiverReleasesAWaitingSender) {
+  auto [sender, receiver] = JournalChannel::create(1);
+  ASSERT_TRUE(sender.send(JournalItem{nullptr, 1}));
+  std::atomic<bool> answered{false};
+  bool second = true;
+  std::thread producer([&] {
+    second = sender.send(JournalItem{nullptr, 2});
+    answered = true;
+  });
+  EXPECT_FALSE(answered.load());
+  { auto gone = std::move(receiver); }
+  producer.join();
+  EXPECT_FALSE(second);
+  EXPECT_FALSE(sender.send(JournalItem{nullptr, 3}));
+}
+
+}  // namespace
+}  // namespace velmora::monitor
