@@ -111,7 +111,7 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 // Request line and header fields; the status of the error answer on a malformed head.
-std::optional<int> parse_head(std::string_view head, HttpRequest& req, int& minor_version) {
+std::optional<int> parse_head(std::string_view head, ServedRequest& req, int& minor_version) {
   std::size_t pos = head.find("\r\n");
   std::string_view line = head.substr(0, pos);
   head = pos == std::string_view::npos ? std::string_view() : head.substr(pos + 2);
@@ -153,7 +153,7 @@ std::optional<int> parse_head(std::string_view head, HttpRequest& req, int& mino
   return std::nullopt;
 }
 
-std::string response_head(const HttpResponse& res, bool close) {
+std::string response_head(const ServedResponse& res, bool close) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reason_phrase(res.status));
   for (const auto& [name, value] : res.headers) {
     if (!is_http_token(name) || !is_safe_header_value(value)) continue;
@@ -169,7 +169,7 @@ std::string response_head(const HttpResponse& res, bool close) {
   return out;
 }
 
-asio::awaitable<bool> write_response(tcp::socket& socket, const HttpResponse& res, bool head_request, bool close) {
+asio::awaitable<bool> write_response(tcp::socket& socket, const ServedResponse& res, bool head_request, bool close) {
   std::string bytes = response_head(res, close);
   if (!head_request && res.status != 204) bytes += res.body;
   auto writing = asio::async_write(socket, asio::buffer(bytes), kNoThrow);
@@ -179,14 +179,14 @@ asio::awaitable<bool> write_response(tcp::socket& socket, const HttpResponse& re
 }
 
 asio::awaitable<bool> write_error(tcp::socket& socket, int status) {
-  HttpResponse res;
+  ServedResponse res;
   res.status = status;
   auto writing = write_response(socket, res, false, true);
   co_return co_await std::move(writing);
 }
 
 // Reads the body announced by the head into req.body; a failure status, or 0 to end silently.
-asio::awaitable<std::optional<ReadFailure>> read_body(ConnectionReader& reader, tcp::socket& socket, HttpRequest& req,
+asio::awaitable<std::optional<ReadFailure>> read_body(ConnectionReader& reader, tcp::socket& socket, ServedRequest& req,
                                                        const HttpLimits& limits, bool expect_continue) {
   const std::string* te = nullptr;
   std::optional<std::uint64_t> length;
@@ -254,7 +254,7 @@ asio::awaitable<std::optional<ReadFailure>> read_body(ConnectionReader& reader, 
   co_return std::nullopt;
 }
 
-bool keeps_alive(const HttpRequest& req, int minor_version) {
+bool keeps_alive(const ServedRequest& req, int minor_version) {
   const std::string* connection = req.header("connection");
   if (minor_version == 0) return connection && text::iequals_ascii(*connection, "keep-alive");
   return !(connection && text::iequals_ascii(*connection, "close"));
@@ -296,7 +296,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpListener> self, tcp::accep
 
 }  // namespace
 
-const std::string* HttpRequest::header(std::string_view lower_name) const {
+const std::string* ServedRequest::header(std::string_view lower_name) const {
   const std::string* found = nullptr;
   for (const auto& [name, value] : headers)
     if (name == lower_name) found = &value;
@@ -357,7 +357,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::string peer
       co_await write_error(socket, 431);
       co_return;
     }
-    HttpRequest req;
+    ServedRequest req;
     req.peer_ip = peer_ip;
     int minor_version = 1;
     const std::string head = buf.substr(0, head_end + 2);
@@ -375,7 +375,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::string peer
       co_return;
     }
     const bool keep = keeps_alive(req, minor_version);
-    HttpResponse res = handler(req);
+    ServedResponse res = handler(req);
     auto writing = write_response(socket, res, req.method == "HEAD", !keep);
     if (!co_await std::move(writing) || !keep) {
       std::error_code ignored;

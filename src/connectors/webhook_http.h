@@ -29,7 +29,7 @@ struct HttpLimits {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
 };
 
-struct HttpRequest {
+struct ServedRequest {
   std::string method;  // as sent (a token)
   std::string target;  // the request target as sent
   std::string path;    // the target's path without query; "/" when empty
@@ -42,7 +42,7 @@ struct HttpRequest {
   const std::string* header(std::string_view lower_name) const;
 };
 
-struct HttpResponse {
+struct ServedResponse {
   int status = 200;
   // Written in this order; an entry whose name is not a token or whose value holds CR, LF or
   // NUL is left out.
@@ -50,7 +50,7 @@ struct HttpResponse {
   std::string body;
 };
 
-using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+using HttpHandler = std::function<ServedResponse(const ServedRequest&)>;
 // Decides for each accepted peer (IP text) whether it is served; a refused connection is
 // closed at once, without an answer.
 using PeerFilter = std::function<bool(const std::string& peer_ip)>;

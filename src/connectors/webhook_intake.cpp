@@ -14,23 +14,23 @@
 namespace velmora::connectors {
 namespace {
 
-HttpResponse json_answer(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body) {
-  HttpResponse res;
+ServedResponse json_answer(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+  ServedResponse res;
   res.status = status;
   res.headers = std::move(headers);
   res.body = std::move(body);
   return res;
 }
 
-HttpResponse received_answer() {
+ServedResponse received_answer() {
   return json_answer(200, {{"Content-Type", "application/json"}, {"X-Webhook-Received", "true"}}, R"({"status":"received"})");
 }
 
-HttpResponse invalid_signature_answer() {
+ServedResponse invalid_signature_answer() {
   return json_answer(401, {{"Content-Type", "application/json"}}, R"({"status":"invalid_signature"})");
 }
 
-HttpResponse queue_full_answer() {
+ServedResponse queue_full_answer() {
   return json_answer(503, {{"Content-Type", "application/json"}, {"Retry-After", "5"}}, R"({"status":"queue_full"})");
 }
 
@@ -49,7 +49,7 @@ const std::string* first_header(const std::map<std::string, std::string>& header
   return nullptr;
 }
 
-std::map<std::string, std::string> event_headers(const HttpRequest& request) {
+std::map<std::string, std::string> event_headers(const ServedRequest& request) {
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : request.headers)
     if (is_visible_header_text(value)) out[name] = value;
@@ -62,7 +62,7 @@ json::Json payload_of(const std::string& body) {
   return json::Json(text::lossy_utf8(body));
 }
 
-WebhookEvent make_event(const HttpRequest& request, const WebhookSubscription& sub) {
+WebhookEvent make_event(const ServedRequest& request, const WebhookSubscription& sub) {
   WebhookEvent event;
   event.headers = event_headers(request);
   if (!sub.hmac_secret.empty()) {
@@ -93,7 +93,7 @@ bool verify_webhook_signature(std::string_view header_value, std::string_view bo
   return CRYPTO_memcmp(given->data(), expected->data(), expected->size()) == 0;
 }
 
-std::string webhook_delivery_id(const HttpRequest& request) {
+std::string webhook_delivery_id(const ServedRequest& request) {
   for (std::string_view name : {"x-webhook-delivery", "x-delivery-id", "x-github-delivery", "x-shopify-webhook-id"}) {
     if (const std::string* v = request.header(name)) return *v;
   }
@@ -110,7 +110,7 @@ std::string webhook_delivery_id(const HttpRequest& request) {
   return digest::sha256_hex(request.body);
 }
 
-HttpResponse handle_webhook_request(const HttpRequest& request, WebhookServer& server) {
+ServedResponse handle_webhook_request(const ServedRequest& request, WebhookServer& server) {
   WebhookEvent event;
   {
     std::lock_guard lock(server.mutex());

@@ -58,9 +58,9 @@ bool verify_webhook_signature(std::string_view header_value, std::string_view bo
 
 // The delivery id of a request: its delivery header, a Stripe-style "t=" piece, or the
 // SHA-256 of the body.
-std::string webhook_delivery_id(const HttpRequest& request);
+std::string webhook_delivery_id(const ServedRequest& request);
 
 // The answer to one request on a receiver server.
-HttpResponse handle_webhook_request(const HttpRequest& request, WebhookServer& server);
+ServedResponse handle_webhook_request(const ServedRequest& request, WebhookServer& server);
 
 }  // namespace velmora::connectors

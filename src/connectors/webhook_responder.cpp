@@ -10,9 +10,9 @@
 
 namespace velmora::connectors {
 
-HttpResponse handle_responder_request(const HttpRequest& request, const ResponderEndpoint& endpoint,
+ServedResponse handle_responder_request(const ServedRequest& request, const ResponderEndpoint& endpoint,
                                       const ResponderHeaderMap& headers) {
-  HttpResponse res;
+  ServedResponse res;
   const std::string method = text::to_upper(request.method);
   if (request.path != endpoint.path ||
       std::find(endpoint.methods.begin(), endpoint.methods.end(), method) == endpoint.methods.end()) {
@@ -41,7 +41,7 @@ std::optional<std::uint16_t> start_responder_listener(const asio::ip::tcp::endpo
     diag::stderr_line(fmt::format("Responder: cannot listen: {}", listener.error()));
     return std::nullopt;
   }
-  HttpHandler handler = [endpoint = std::move(endpoint), headers = std::move(headers)](const HttpRequest& request) {
+  HttpHandler handler = [endpoint = std::move(endpoint), headers = std::move(headers)](const ServedRequest& request) {
     return handle_responder_request(request, endpoint, headers());
   };
   (*listener)->start(std::move(handler), nullptr, HttpLimits{}, std::move(stop));

@@ -24,7 +24,7 @@ using ResponderHeaderSource = std::function<ResponderHeaderMap()>;
 
 // The answer to one request. Entries that are no valid header (a name that is not a token, a
 // value holding CR, LF or NUL, as a row value may) are left out of the headers and the body.
-HttpResponse handle_responder_request(const HttpRequest& request, const ResponderEndpoint& endpoint,
+ServedResponse handle_responder_request(const ServedRequest& request, const ResponderEndpoint& endpoint,
                                       const ResponderHeaderMap& headers);
 
 // Binds the address and serves the endpoint until the stop signal. The bound port, or none

@@ -56,7 +56,7 @@ Result<void> start_webhook_server(const std::string& name, const std::string& bi
     entry.port = (*listener)->port();
     diag::stderr_line(fmt::format("Webhook server listening on {}:{}", bind_host, *entry.port));
     std::shared_ptr<WebhookServer> server = entry.server;
-    HttpHandler handler = [server](const HttpRequest& request) { return handle_webhook_request(request, *server); };
+    HttpHandler handler = [server](const ServedRequest& request) { return handle_webhook_request(request, *server); };
     PeerFilter filter = [whitelist = std::move(ip_whitelist)](const std::string& peer_ip) {
       if (webhook_peer_admitted(whitelist, peer_ip)) return true;
       diag::stderr_line(fmt::format("Webhook: IP {} not allowed", peer_ip));

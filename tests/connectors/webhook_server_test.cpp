@@ -308,7 +308,7 @@ TEST_F(HttpListenerTest, SilentConnectionsAreClosedAfterTheIdleTime) {
     auto listener = HttpListener::bind(parse_bind_address("127.0.0.1", 0).value());
     HttpLimits limits;
     limits.idle_timeout = std::chrono::milliseconds(200);
-    (*listener)->start([](const HttpRequest&) { return HttpResponse{}; }, nullptr, limits, std::move(r));
+    (*listener)->start([](const ServedRequest&) { return ServedResponse{}; }, nullptr, limits, std::move(r));
     co_return (*listener)->port();
   }(std::move(stop_receiver)));
   const auto began = std::chrono::steady_clock::now();
@@ -337,19 +337,19 @@ TEST(ResponderRequest, AnswersOnlyItsPathAndMethods) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    HttpRequest req;
+    ServedRequest req;
     req.method = c.method;
     req.path = c.path;
-    HttpResponse res = handle_responder_request(req, endpoint, headers);
+    ServedResponse res = handle_responder_request(req, endpoint, headers);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
     EXPECT_EQ(res.headers.empty(), c.status == 404);
   }
-  HttpRequest get;
+  ServedRequest get;
   get.method = "GET";
   get.path = "/status";
   endpoint.expose_body = false;
-  HttpResponse res = handle_responder_request(get, endpoint, {});
+  ServedResponse res = handle_responder_request(get, endpoint, {});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "");
   endpoint.expose_body = true;
@@ -360,10 +360,10 @@ TEST(ResponderRequest, AnswersOnlyItsPathAndMethods) {
 
 TEST(ResponderRequest, EntriesThatAreNoHeaderAreLeftOut) {
   ResponderEndpoint endpoint{"/status", {"GET"}, true};
-  HttpRequest get;
+  ServedRequest get;
   get.method = "GET";
   get.path = "/status";
-  HttpResponse res = handle_responder_request(
+  ServedResponse res = handle_responder_request(
       get, endpoint, {{"X-Status", "ok\r\nSet-Cookie: stolen=1"}, {"Bad Name", "1"}, {"X-Nul", std::string("a\0b", 3)}, {"X-Fine", "1"}});
   ASSERT_EQ(res.headers.size(), 2u);
   EXPECT_EQ(res.headers[0], (std::pair<std::string, std::string>{"X-Fine", "1"}));
