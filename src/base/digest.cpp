@@ -1,6 +1,7 @@
 #include "base/digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "base/hex.h"
 
@@ -20,6 +21,17 @@ std::string md5_hex(std::string_view data) {
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
   return hex::encode_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::optional<std::string> hmac_bytes(std::string_view algorithm, std::string_view key, std::string_view data) {
+  const EVP_MD* md = algorithm == "sha256" ? EVP_sha256() : algorithm == "sha1" ? EVP_sha1() : nullptr;
+  if (md == nullptr) return std::nullopt;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+           mac, &length) == nullptr)
+    return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(mac), length);
 }
 
 }  // namespace velmora::digest

@@ -1,6 +1,5 @@
-// The list of node kinds the engine runs: one line per kind. A kind that is built has its
-// folder here and gives its definition record; the others are listed with the ports they will
-// take and fail with "Unsupported node type" until their body exists.
+// The list of node kinds the engine runs: one line per kind, each from its own folder with its
+// definition record.
 #include "engine/node_kind.h"
 #include "nodes/aggregate/aggregate_node.h"
 #include "nodes/bridge_in/bridge_in_node.h"
@@ -45,23 +44,13 @@
 #include "nodes/transform_fields/transform_fields_kind.h"
 #include "nodes/union/union_node.h"
 #include "nodes/watchdog/watchdog_node.h"
+#include "nodes/webhook_receiver/webhook_receiver_node.h"
+#include "nodes/webhook_responder/webhook_responder_node.h"
 #include "nodes/window/window_node.h"
 #include "nodes/xml_parser/xml_parser_node.h"
 #include "nodes/xml_serializer/xml_serializer_node.h"
 
 namespace velmora::engine {
-namespace {
-
-using S = PortShape;
-
-// A kind without a body yet.
-constexpr NodeKindDefinition unbuilt(std::string_view kind, PortShape shape, bool requires_input,
-                                     bool retries_in_body = false) {
-  return {.kind = kind, .shape = shape, .requires_input = requires_input, .retries_in_body = retries_in_body};
-}
-
-}  // namespace
-
 std::span<const NodeKindDefinition> node_kinds() {
   // Listening nodes are looked for in this order: dir_watcher before source_ftp.
   static const NodeKindDefinition kinds[] = {
@@ -102,8 +91,8 @@ std::span<const NodeKindDefinition> node_kinds() {
       nodes::sink_http::kind_definition(),
       nodes::github_source::kind_definition(),
       nodes::watchdog::kind_definition(),
-      unbuilt("webhook_receiver", S::main_in_out, false),
-      unbuilt("webhook_responder", S::main_in_out, false),
+      nodes::webhook_receiver::kind_definition(),
+      nodes::webhook_responder::kind_definition(),
       nodes::source_kafka::kind_definition(),
       nodes::sink_kafka::kind_definition(),
       nodes::source_activemq::kind_definition(),
