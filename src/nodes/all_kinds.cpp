@@ -51,6 +51,7 @@
 #include "nodes/xml_serializer/xml_serializer_node.h"
 
 namespace velmora::engine {
+
 std::span<const NodeKindDefinition> node_kinds() {
   // Listening nodes are looked for in this order: dir_watcher before source_ftp.
   static const NodeKindDefinition kinds[] = {
