@@ -2,8 +2,10 @@
 // A small STOMP peer on loopback whose answers a test scripts, for the handshake replies and
 // broker failures that a real broker will not give on demand. It serves one connection at a
 // time, records every frame it receives (the bytes before the frame's NUL), and writes the
-// script's answer to each.
+// script's answer to each. The frames are read once the client has closed what it opened: a
+// client that sends DISCONNECT and leaves may end its node before this peer has read the frame.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -46,6 +48,9 @@ class ScriptedStompPeer {
 
   std::uint16_t port() const { return port_; }
   std::vector<std::string> frames() const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (closed_ < connections_ && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::lock_guard lock(mutex_);
     return frames_;
   }
@@ -87,6 +92,7 @@ class ScriptedStompPeer {
         }
       }
       ::close(fd);
+      ++closed_;
     }
   }
 
@@ -96,6 +102,7 @@ class ScriptedStompPeer {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> closed_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> frames_;
 };

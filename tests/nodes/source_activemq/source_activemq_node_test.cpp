@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "connectors/scripted_stomp_peer.h"
@@ -163,11 +164,15 @@ TEST_F(SourceActivemqNode, SubscribesAcknowledgesAndReadsPayloads) {
 }
 
 TEST_F(SourceActivemqNode, CountWindowAndBrokerFailures) {
+  // Set by the test between cases and read by the peer's thread: the socket orders the two,
+  // which a race detector cannot see.
+  std::mutex script_mutex;
   std::string tail;  // what follows the messages of the SUBSCRIBE answer
   int messages = 0;
   ScriptedStompPeer peer([&](const std::string& f) {
     if (f.starts_with("CONNECT\n")) return connectors::test::stomp_connected_frame();
     if (!f.starts_with("SUBSCRIBE\n")) return std::string();
+    std::lock_guard lock(script_mutex);
     std::string answer;
     for (int i = 1; i <= messages; ++i) answer += message_frame(i, std::to_string(i));
     return answer + tail;
@@ -191,8 +196,11 @@ TEST_F(SourceActivemqNode, CountWindowAndBrokerFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.props.dump() + c.error);
-    messages = c.messages;
-    tail = c.tail;
+    {
+      std::lock_guard lock(script_mutex);
+      messages = c.messages;
+      tail = c.tail;
+    }
     sink().clear();
     mark_ = bus_mark();
     ::testing::internal::CaptureStderr();
