@@ -10,6 +10,7 @@
 #include "connectors/scripted_stomp_peer.h"
 #include "connectors/stomp_test_broker.h"
 #include "engine/engine_fixture.h"
+#include "nodes/kind_lane.h"
 
 namespace velmora::engine::test {
 namespace {
@@ -23,21 +24,9 @@ using ::testing::HasSubstr;
 class SinkActivemqNode : public EngineTest {
  protected:
   Result<SessionNodeStats> publish(Json rows, Json props, bool with_output = true) {
-    std::vector<plan::NodePlan> nodes{node("src", "test_rows", {{"rows", std::move(rows)}}),
-                                      node("s", "sink_activemq", Json::object(), Json{{"props", std::move(props)}})};
-    std::vector<plan::EdgePlan> edges{edge("src", "output", "s", "input")};
-    if (with_output) {
-      nodes.push_back(node("c", "test_collector"));
-      edges.push_back(edge("s", "output", "c", "input"));
-    }
-    return run_session(lane("L", std::move(nodes), std::move(edges)));
+    return run_session(kind_lane("s", "sink_activemq", std::move(props), std::move(rows), with_output));
   }
-  std::vector<std::string> logs(const std::string& level) {
-    std::vector<std::string> found;
-    for (auto& e : node_events<monitor::NodeLog>("s"))
-      if (e.level == level) found.push_back(e.message);
-    return found;
-  }
+  std::vector<std::string> logs(const std::string& level) { return log_messages(node_events<monitor::NodeLog>("s"), level); }
   // A peer that accepts every login and answers SEND with `send_answer`; the SEND frames it
   // took are kept.
   static std::string answer_with(const std::string& frame, const std::string& send_answer) {
@@ -51,10 +40,8 @@ class SinkActivemqNode : public EngineTest {
       if (f.starts_with("SEND\n")) out.push_back(f);
     return out;
   }
-  static Json peer_props(const ScriptedStompPeer& peer, Json extra) {
-    Json p{{"host", "127.0.0.1"}, {"port", peer.port()}};
-    for (auto& [k, v] : extra.items()) p[k] = v;
-    return p;
+  static Json peer_props(const ScriptedStompPeer& peer, const Json& extra) {
+    return with_members(Json{{"host", "127.0.0.1"}, {"port", peer.port()}}, extra);
   }
 };
 

@@ -11,6 +11,7 @@
 #include "connectors/scripted_stomp_peer.h"
 #include "connectors/stomp_test_broker.h"
 #include "engine/engine_fixture.h"
+#include "nodes/kind_lane.h"
 
 namespace velmora::engine::test {
 namespace {
@@ -23,22 +24,10 @@ using ::testing::HasSubstr;
 
 class SourceActivemqNode : public EngineTest {
  protected:
-  Result<SessionNodeStats> consume(Json props) {
-    return run_session(lane("L",
-                            {node("q", "source_activemq", Json::object(), Json{{"props", std::move(props)}}),
-                             node("c", "test_collector")},
-                            {edge("q", "output", "c", "input")}));
-  }
-  std::vector<std::string> logs(const std::string& level) {
-    std::vector<std::string> found;
-    for (auto& e : node_events<monitor::NodeLog>("q"))
-      if (e.level == level) found.push_back(e.message);
-    return found;
-  }
-  static Json peer_props(const ScriptedStompPeer& peer, Json extra) {
-    Json p{{"host", "127.0.0.1"}, {"port", peer.port()}, {"receiveTimeout", 500}};
-    for (auto& [k, v] : extra.items()) p[k] = v;
-    return p;
+  Result<SessionNodeStats> consume(Json props) { return run_session(kind_lane("q", "source_activemq", std::move(props))); }
+  std::vector<std::string> logs(const std::string& level) { return log_messages(node_events<monitor::NodeLog>("q"), level); }
+  static Json peer_props(const ScriptedStompPeer& peer, const Json& extra) {
+    return with_members(Json{{"host", "127.0.0.1"}, {"port", peer.port()}, {"receiveTimeout", 500}}, extra);
   }
   static std::string message_frame(int n, const std::string& body) {
     return stomp_bytes(fmt::format("MESSAGE\ndestination:/queue/q\nmessage-id:ID\\cm{}\nack:a{}\n\n", n, n) + body);
