@@ -127,6 +127,21 @@ class MysqlSession final : public StatementSession {
   // Only InnoDB rolls back a failed statement here; any other engine, or a table whose engine
   // cannot be read, is written one row per statement.
   bool failed_statements_write_nothing(std::string_view qualified_table) override {
+    const std::string key(qualified_table);
+    if (auto it = engines_.find(key); it != engines_.end()) return it->second;
+    const bool transactional = table_is_transactional(qualified_table);
+    engines_.emplace(key, transactional);
+    return transactional;
+  }
+
+  bool broken() const override {
+    const unsigned e = mysql_errno(c_.conn);
+    return e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST;
+  }
+
+ private:
+  // The table's engine, asked once per table for the writes of one turn.
+  bool table_is_transactional(std::string_view qualified_table) {
     const std::size_t dot = qualified_table.find('.');
     const std::string schema = dot == std::string_view::npos ? std::string() : std::string(qualified_table.substr(0, dot));
     const std::string table(dot == std::string_view::npos ? qualified_table : qualified_table.substr(dot + 1));
@@ -142,12 +157,6 @@ class MysqlSession final : public StatementSession {
     return transactional;
   }
 
-  bool broken() const override {
-    const unsigned e = mysql_errno(c_.conn);
-    return e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST;
-  }
-
- private:
   // The statement prepared (or taken from the cache), its values bound and executed.
   Result<MYSQL_STMT*> execute_bound(const std::string& sql, const std::vector<json::Json>& params) {
     auto prepared = prepare(sql);
@@ -254,6 +263,7 @@ class MysqlSession final : public StatementSession {
 
   MysqlClientConnection& c_;
   std::map<std::string, MYSQL_STMT*> cache_;
+  std::map<std::string, bool> engines_;
 };
 
 }  // namespace

@@ -182,6 +182,7 @@ class PostgresSession final : public StatementSession {
     Result<void> ok = check(res);
     if (!ok) {
       PQclear(res);
+      types_.clear();
       return std::move(ok).take_error();
     }
     std::optional<json::Json> key;
@@ -232,6 +233,7 @@ class PostgresSession final : public StatementSession {
     const bool ok = end && PQresultStatus(end) == PGRES_COMMAND_OK;
     PQclear(end);
     drain_results();
+    if (!ok) types_.clear();
     return ok ? BulkOutcome::written : BulkOutcome::failed;
   }
 
@@ -240,7 +242,8 @@ class PostgresSession final : public StatementSession {
     while (PGresult* r = PQgetResult(c_.conn)) PQclear(r);
   }
 
-  // The types of the columns as the table has them, asked once per column list.
+  // The types of the columns as the table has them, asked once per column list for the writes
+  // of one turn; a failed statement has them asked again, in case the table changed.
   const std::vector<Oid>* column_types(const std::string& target, const std::string& column_list) {
     const std::string key = target + "\n" + column_list;
     if (auto it = types_.find(key); it != types_.end()) return it->second ? &*it->second : nullptr;

@@ -807,6 +807,21 @@ asio::awaitable<Result<TableWriteResult>> write_table_rows(DbConnection connecti
   co_return co_await std::move(running);
 }
 
+asio::awaitable<Result<void>> write_table_rows_in_turn(DbConnection connection, NextWrite take, WriteDone give) {
+  std::function<Result<void>(StatementSession&)> work = [take = std::move(take),
+                                                         give = std::move(give)](StatementSession& s) -> Result<void> {
+    while (std::optional<TableWriteSpec> spec = take()) {
+      Result<TableWriteResult> written = write_records(s, *spec, WriteClock::now());
+      const bool ok = written.ok();
+      give(std::move(written));
+      if (!ok || s.broken()) break;
+    }
+    return {};
+  };
+  auto running = on_any_session<void>(std::move(connection), std::move(work), "ODBC write task failed");
+  co_return co_await std::move(running);
+}
+
 asio::awaitable<Result<std::optional<json::Json>>> query_first_value(DbConnection connection, std::string sql,
                                                                      std::vector<json::Json> params) {
   std::function<Result<std::optional<json::Json>>(StatementSession&)> work =

@@ -8,6 +8,7 @@
 // Inserts and upserts of consecutive records with the same columns go out as one multi-row
 // statement; when such a statement fails, its records are written again one by one, so each
 // record still gets its own outcome under the row policy.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,14 @@ Result<void> run_sql_pieces(StatementSession& session, const std::string& sql, c
 // The chunk write on a pooled connection of the resource, on the blocking pool.
 asio::awaitable<Result<TableWriteResult>> write_table_rows(DbConnection connection, TableWriteSpec spec,
                                                            WriteClock::time_point start);
+// Chunk writes in turn on one pooled connection, on the blocking pool: `take` gives each next
+// write (nullopt: none for now, and the turn ends) and `give` its outcome; a failed write ends
+// the turn. What the session learns of the table and its statements serves the writes of the
+// turn that follow, as long as none fails. The error is the connection's or the job's, when no
+// write could run.
+using NextWrite = std::function<std::optional<TableWriteSpec>()>;
+using WriteDone = std::function<void(Result<TableWriteResult>)>;
+asio::awaitable<Result<void>> write_table_rows_in_turn(DbConnection connection, NextWrite take, WriteDone give);
 // A one-value query (query_first_value) on a pooled connection, on the blocking pool.
 asio::awaitable<Result<std::optional<json::Json>>> query_first_value(DbConnection connection, std::string sql,
                                                                      std::vector<json::Json> params);

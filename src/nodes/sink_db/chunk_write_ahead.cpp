@@ -1,5 +1,6 @@
 #include "nodes/sink_db/chunk_write_ahead.h"
 
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -15,26 +16,73 @@ namespace sw = db::sql_write;
 
 struct ChunkWriteAhead::State {
   mutable std::mutex mutex;
-  std::optional<Result<sw::TableWriteResult>> outcome;
+  // Given and not yet taken by a writing turn.
+  std::deque<sw::TableWriteSpec> queued;
+  // A turn took a chunk and has not given its outcome yet.
+  bool writing = false;
+  // The turn that writes the queued chunks (0: none), so that a turn that ran out of chunks
+  // never takes those given after it stopped looking.
+  std::uint64_t turn = 0;
+  // Nothing more is written: a chunk failed, or the node went away.
+  bool stopped = false;
+  std::deque<Result<sw::TableWriteResult>> outcomes;
   std::exception_ptr crash;
-  // Notified once the outcome (or the crash) is stored; the permit it leaves serves a late wait.
+  // Notified once an outcome (or the crash) is stored. Its permit may outlive the outcome it
+  // announced, so a wake-up is always checked against what is stored.
   runtime::Notify stored;
 
   bool has_outcome() const {
     std::lock_guard lock(mutex);
-    return outcome.has_value() || crash != nullptr;
+    return !outcomes.empty() || crash != nullptr;
+  }
+
+  std::optional<sw::TableWriteSpec> take(std::uint64_t by) {
+    std::lock_guard lock(mutex);
+    if (turn != by) return std::nullopt;
+    if (stopped || queued.empty()) {
+      turn = 0;
+      return std::nullopt;
+    }
+    writing = true;
+    std::optional<sw::TableWriteSpec> next(std::move(queued.front()));
+    queued.pop_front();
+    return next;
+  }
+
+  void give(Result<sw::TableWriteResult> outcome) {
+    {
+      std::lock_guard lock(mutex);
+      writing = false;
+      if (!outcome) stopped = true;
+      outcomes.push_back(std::move(outcome));
+    }
+    stored.notify_one();
   }
 };
 
+std::shared_ptr<ChunkWriteAhead::State> ChunkWriteAhead::make_state() { return std::make_shared<State>(); }
+
 ChunkWriteAhead::~ChunkWriteAhead() {
-  if (state_ && !state_->has_outcome()) task_.abort();
+  if (pending_ == 0) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+  }
+  task_.abort();
 }
 
-bool ChunkWriteAhead::done() const { return state_ && state_->has_outcome(); }
+bool ChunkWriteAhead::done() const { return pending_ > 0 && state_->has_outcome(); }
 
 void ChunkWriteAhead::start(db::DbConnection connection, sw::TableWriteSpec spec) {
-  state_ = std::make_shared<State>();
-  task_ = runtime::spawn(write_task(state_, std::move(connection), std::move(spec)));
+  ++pending_;
+  std::uint64_t launch = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->queued.push_back(std::move(spec));
+    if (state_->turn == 0 && !state_->stopped) launch = state_->turn = ++turns_;
+  }
+  // A turn still writing takes the chunk itself.
+  if (launch != 0) task_ = runtime::spawn(write_task(state_, std::move(connection), launch));
 }
 
 asio::awaitable<Result<sw::TableWriteResult>> ChunkWriteAhead::finish() {
@@ -43,11 +91,12 @@ asio::awaitable<Result<sw::TableWriteResult>> ChunkWriteAhead::finish() {
     auto waiting = s->stored.notified();
     co_await std::move(waiting);
   }
-  state_.reset();
-  task_ = {};
+  --pending_;
   std::lock_guard lock(s->mutex);
   if (s->crash) std::rethrow_exception(s->crash);
-  co_return std::move(*s->outcome);
+  Result<sw::TableWriteResult> oldest = std::move(s->outcomes.front());
+  s->outcomes.pop_front();
+  co_return oldest;
 }
 
 namespace {
@@ -70,35 +119,55 @@ asio::awaitable<bool> input_ready_by(engine::PortReceiver* input,
 asio::awaitable<ChunkWriteAhead::Woken> ChunkWriteAhead::wait_input(
     engine::PortReceiver& input, std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::shared_ptr<State> s = state_;
-  if (!s) {
+  if (pending_ == 0) {
     auto waiting = input_ready_by(&input, deadline);
     const bool ready = co_await std::move(waiting);
     co_return ready ? Woken::input : Woken::deadline;
   }
-  if (s->has_outcome()) co_return Woken::written;
-  auto either = runtime::race(input_ready_by(&input, deadline), s->stored.notified());
-  auto won = co_await std::move(either);
-  // Both may have completed: the stored outcome is what tells.
-  if (s->has_outcome()) co_return Woken::written;
-  if (won.index() == 0) co_return std::get<0>(won) ? Woken::input : Woken::deadline;
-  co_return Woken::written;
+  for (;;) {
+    if (s->has_outcome()) co_return Woken::written;
+    auto either = runtime::race(input_ready_by(&input, deadline), s->stored.notified());
+    auto won = co_await std::move(either);
+    // Both may have completed: the stored outcome is what tells.
+    if (s->has_outcome()) co_return Woken::written;
+    if (won.index() == 0) co_return std::get<0>(won) ? Woken::input : Woken::deadline;
+    // A permit left by an outcome already taken: wait again.
+  }
 }
 
 asio::awaitable<void> ChunkWriteAhead::write_task(std::shared_ptr<State> state, db::DbConnection connection,
-                                                 sw::TableWriteSpec spec) {
-  std::optional<Result<sw::TableWriteResult>> outcome;
-  std::exception_ptr crash;
-  try {
-    auto writing = sw::write_table_rows(std::move(connection), std::move(spec), sw::WriteClock::now());
-    Result<sw::TableWriteResult> written = co_await std::move(writing);
-    outcome.emplace(std::move(written));
-  } catch (...) {
-    crash = std::current_exception();
-  }
-  {
-    std::lock_guard lock(state->mutex);
-    state->outcome = std::move(outcome);
-    state->crash = crash;
+                                                 std::uint64_t turn) {
+  for (;;) {
+    Result<void> ran;
+    std::exception_ptr crash;
+    try {
+      auto writing = sw::write_table_rows_in_turn(
+          connection, [state, turn] { return state->take(turn); },
+          [state](Result<sw::TableWriteResult> outcome) { state->give(std::move(outcome)); });
+      ran = co_await std::move(writing);
+    } catch (...) {
+      crash = std::current_exception();
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      if (crash) {
+        state->crash = crash;
+        state->stopped = true;
+      } else if (!ran && state->turn == turn && (state->writing || !state->queued.empty())) {
+        // No connection, or the job itself failed: the chunk in hand (else the next one) fails with it.
+        if (!state->writing) state->queued.pop_front();
+        state->writing = false;
+        state->stopped = true;
+        state->outcomes.push_back(Result<sw::TableWriteResult>(std::move(ran).take_error()));
+      }
+      // A turn that ran out of chunks has let go of them already; one that ended otherwise
+      // (a failure, a lost connection) leaves the rest to a new turn on another connection.
+      if (state->turn != turn) break;
+      if (state->stopped || state->queued.empty()) {
+        state->turn = 0;
+        break;
+      }
+    }
   }
   state->stored.notify_one();
 }

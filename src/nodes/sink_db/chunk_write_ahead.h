@@ -1,9 +1,14 @@
 #pragma once
-// A chunk write that runs on while the node gathers the next chunk. At most one write is in
-// flight, so the rows held stay within two chunks, and the chunks reach the table in order.
-// The write runs as a task of its own that owns what it writes; a node body unwound while a
-// write is in flight aborts that task, and its blocking job still gives its connection back.
+// Chunk writes that run on while the node gathers the next chunk. Up to two chunks wait for
+// the table at a time (one being written, one queued), so the rows held stay within three
+// chunks; they reach the table one after another, in order, and nothing given after a failed
+// chunk is written. Queued chunks are written back to back on one pooled connection, so the
+// next write starts as soon as the one before it ends; the connection goes back to the pool
+// whenever no chunk waits. The writes run as tasks of their own that own what they write; a
+// node body unwound while a write is in flight stops the writing after the chunk in hand, and
+// its blocking job still gives its connection back.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,33 +24,41 @@ namespace velmora::nodes::sink_db {
 
 class ChunkWriteAhead {
  public:
+  static constexpr std::size_t kMaxPending = 2;
+
   ChunkWriteAhead() = default;
   ~ChunkWriteAhead();
   ChunkWriteAhead(const ChunkWriteAhead&) = delete;
   ChunkWriteAhead& operator=(const ChunkWriteAhead&) = delete;
 
-  // A write was started and its outcome not yet taken.
-  bool busy() const { return state_ != nullptr; }
-  // Its outcome is there to take without waiting.
+  // Chunks given whose outcome has not been taken yet.
+  std::size_t pending() const { return pending_; }
+  bool busy() const { return pending_ > 0; }
+  // No further chunk may be given before the oldest outcome is taken.
+  bool full() const { return pending_ >= kMaxPending; }
+  // The oldest outcome is there to take without waiting.
   bool done() const;
-  // Starts writing `spec` on a pooled connection; only when not busy.
+  // Queues `spec` for writing on a pooled connection; only when not full.
   void start(db::DbConnection connection, db::sql_write::TableWriteSpec spec);
-  // Waits for the write in flight and takes its outcome; only when busy. A write that crashed
-  // rethrows here, as it would have in the body's own wait.
+  // Waits for the oldest chunk given and takes its outcome; only when busy. A write that
+  // crashed rethrows here, as it would have in the body's own wait.
   asio::awaitable<Result<db::sql_write::TableWriteResult>> finish();
 
   enum class Woken : std::uint8_t { input, deadline, written };
-  // Waits until the input has rows or has ended, the deadline (if any) passes or the write in
-  // flight (if any) is done, whichever comes first. Takes no rows, so none can be lost to the
-  // losing wait.
+  // Waits until the input has rows or has ended, the deadline (if any) passes or the oldest
+  // chunk (if any) is written, whichever comes first. Takes no rows, so none can be lost to
+  // the losing wait.
   asio::awaitable<Woken> wait_input(engine::PortReceiver& input,
                                     std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
   struct State;
   static asio::awaitable<void> write_task(std::shared_ptr<State> state, db::DbConnection connection,
-                                          db::sql_write::TableWriteSpec spec);
-  std::shared_ptr<State> state_;
+                                          std::uint64_t turn);
+  std::shared_ptr<State> state_ = make_state();
+  static std::shared_ptr<State> make_state();
+  std::size_t pending_ = 0;
+  std::uint64_t turns_ = 0;
   runtime::JoinHandle<void> task_;
 };
 

@@ -1,6 +1,7 @@
 #include "nodes/sink_db/sink_db_node.h"
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,21 +75,25 @@ asio::awaitable<Result<ChunkOutcome>> write_chunk_by_dialect(db::DbConnection co
   co_return chunk_outcome(*config, given, *result);
 }
 
-// The chunk being written: its rows and the rows received when it was cut.
+// A chunk given to the writer: its rows and the rows received when it was cut.
 struct ChunkInFlight {
   std::uint64_t rows = 0;
   std::uint64_t rows_in = 0;
 };
+using ChunksInFlight = std::deque<ChunkInFlight>;
 
-// Waits for the chunk being written, if any, and counts it. A failed chunk says on standard
-// error how far the writing got (the rows of the chunk are not written, or only up to the
-// failing row under "stop").
+// Waits for the oldest chunk given to the writer, if any, and counts it. A failed chunk says on
+// standard error how far the writing got (the rows of the chunk are not written, or only up to
+// the failing row under "stop").
 asio::awaitable<Result<void>> settle_chunk(const engine::NodeContext* ctx, const SinkDbConfig* config,
-                                           ChunkWriteAhead* ahead, const ChunkInFlight* chunk,
+                                           ChunkWriteAhead* ahead, ChunksInFlight* in_flight,
                                            WriteCounters* counters) {
   if (!ahead->busy()) co_return Result<void>();
   auto finishing = ahead->finish();
   Result<sw::TableWriteResult> done = co_await std::move(finishing);
+  const ChunkInFlight settled = in_flight->front();
+  in_flight->pop_front();
+  const ChunkInFlight* chunk = &settled;
   if (!done) {
     sink_db_stderr(fmt::format("[sink_db] {}: a chunk of {} rows failed; {} of the {} rows received before it were written",
                                ctx->node_id(), chunk->rows, counters->rows_out, chunk->rows_in - chunk->rows));
@@ -102,15 +107,17 @@ asio::awaitable<Result<void>> settle_chunk(const engine::NodeContext* ctx, const
   co_return Result<void>();
 }
 
-// Hands a chunk to the writer once the one before it is written and counted; the next chunk is
-// received meanwhile.
+// Hands a chunk to the writer, once the oldest one given is written and counted when the writer
+// holds as many as it takes; the next chunk is received meanwhile.
 asio::awaitable<Result<void>> flush_chunk(const engine::NodeContext* ctx, db::DbConnection conn,
                                           const SinkDbConfig* config, std::vector<json::Json> chunk,
-                                          const std::string& mode, ChunkWriteAhead* ahead, ChunkInFlight* in_flight,
+                                          const std::string& mode, ChunkWriteAhead* ahead, ChunksInFlight* in_flight,
                                           WriteCounters* counters) {
-  auto settling = settle_chunk(ctx, config, ahead, in_flight, counters);
-  if (auto ok = co_await std::move(settling); !ok) co_return ok;
-  *in_flight = {chunk.size(), counters->rows_in};
+  if (ahead->full()) {
+    auto settling = settle_chunk(ctx, config, ahead, in_flight, counters);
+    if (auto ok = co_await std::move(settling); !ok) co_return ok;
+  }
+  in_flight->push_back({chunk.size(), counters->rows_in});
   ahead->start(std::move(conn), build_write_spec(*config, std::move(chunk), mode));
   co_return Result<void>();
 }
@@ -127,7 +134,7 @@ asio::awaitable<Result<void>> batched_write(const engine::NodeContext* ctx, db::
   std::optional<NodeClock::time_point> deadline;
   engine::RowBatchReader reader(*input);
   ChunkWriteAhead ahead;
-  ChunkInFlight in_flight;
+  ChunksInFlight in_flight;
 
   for (bool ended = false; !ended;) {
     // A queued row wins over a deadline that has passed.
@@ -172,8 +179,10 @@ asio::awaitable<Result<void>> batched_write(const engine::NodeContext* ctx, db::
       deadline.reset();
     }
   }
-  auto settling = settle_chunk(ctx, config, &ahead, &in_flight, counters);
-  if (auto ok = co_await std::move(settling); !ok) co_return ok;
+  while (ahead.busy()) {
+    auto settling = settle_chunk(ctx, config, &ahead, &in_flight, counters);
+    if (auto ok = co_await std::move(settling); !ok) co_return ok;
+  }
   if (!text::trim(config->post_sql).empty()) {
     auto running = sw::run_labelled_sql(conn, config->post_sql, "Post-SQL");
     if (auto ok = co_await std::move(running); !ok) co_return ok;

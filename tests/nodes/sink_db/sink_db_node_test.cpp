@@ -133,6 +133,36 @@ TEST_F(SinkDbNode, RowPolicyOnConstraintViolations) {
   EXPECT_TRUE(events_of_kind<monitor::NodeCompleted>().empty());
 }
 
+// Small chunks arrive faster than they are written, so they wait in turn for the table: they
+// are written in order, and none after a failed one.
+TEST_F(SinkDbNode, ChunksWaitingForTheTableAreWrittenInOrderAndNoneAfterAFailedOne) {
+  sqlite_lines("CREATE TABLE t (id INTEGER UNIQUE)");
+  auto ids_in_table = [this] { return sqlite_lines("SELECT group_concat(id, ' ') FROM (SELECT id FROM t ORDER BY rowid)"); };
+  auto rows_of = [](std::vector<int> ids) {
+    Json rows = Json::array();
+    for (int id : ids) rows.push_back(Json{{"id", id}});
+    return rows;
+  };
+  const Json props{{"table", "t"}, {"batchSize", 3}, {"flushIntervalMs", 0}};
+  std::vector<int> ids;
+  for (int i = 1; i <= 40; ++i) ids.push_back(i);
+  auto ok = run(props, sqlite_resource(), rows_of(ids));
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  std::string expected;
+  for (int i = 1; i <= 40; ++i) expected += (i > 1 ? " " : "") + std::to_string(i);
+  EXPECT_EQ(ids_in_table(), std::vector<std::string>{expected});
+  EXPECT_EQ(events_of_kind<monitor::ConnectionClosed>().at(0).query_count, 14u);
+
+  // The fourth chunk (50, 45, 51) fails on its second row under "stop".
+  clear_events();
+  sqlite_lines("DELETE FROM t");
+  auto stop = run(props, sqlite_resource(), rows_of({41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 45, 51, 52, 53, 54, 55, 56}));
+  ASSERT_FALSE(stop.ok());
+  EXPECT_NE(stop.error().find("SinkDB row error: UNIQUE constraint failed: t.id"), std::string::npos) << stop.error();
+  EXPECT_EQ(ids_in_table(), std::vector<std::string>{"41 42 43 44 45 46 47 48 49 50"});
+  EXPECT_EQ(events_of_kind<monitor::ConnectionClosed>().at(0).query_count, 0u);
+}
+
 TEST_F(SinkDbNode, FieldNamesFromRowsAreCheckedAndValuesStayData) {
   sqlite_lines("CREATE TABLE t (id INTEGER, v TEXT)");
   const std::string value = "'); DROP TABLE t; --";
