@@ -202,44 +202,80 @@ class PostgresSession final : public StatementSession {
     const std::string column_list = fmt::format("{}", fmt::join(columns, ", "));
     const std::vector<Oid>* types = column_types(target, column_list);
     if (!types || types->size() != columns.size()) return BulkOutcome::not_applicable;
-    std::string data;
-    data.reserve(rows.size() * columns.size() * 16);
+    const std::string copy_sql = fmt::format("COPY {} ({}) FROM STDIN", target, column_list);
+    // The COPY is asked for before its rows are made, so that the server gets ready meanwhile,
+    // and the rows go out in pieces as they are made, so that it reads them meanwhile. A row COPY
+    // would store otherwise abandons the COPY unfinished, which writes nothing; after that the
+    // rows of this session's chunks are all made before the COPY is asked for.
+    bool asked = early_copy_ && PQsendQuery(c_.conn, copy_sql.c_str()) == 1;
+    bool copying = false;
+    data_.clear();
     // The text of one value at a time, in storage kept across values.
     std::string text;
     for (const RowPairs& row : rows) {
-      if (row.size() != types->size()) return BulkOutcome::not_applicable;
-      for (std::size_t i = 0; i < row.size(); ++i) {
+      bool fits = row.size() == types->size();
+      for (std::size_t i = 0; fits && i < row.size(); ++i) {
         bool is_null = false;
-        if (!copy_stores_as_bind(postgres_value_text(row[i].second, text, is_null), (*types)[i]))
-          return BulkOutcome::not_applicable;
-        if (i > 0) data += '\t';
+        fits = copy_stores_as_bind(postgres_value_text(row[i].second, text, is_null), (*types)[i]);
+        if (i > 0) data_ += '\t';
         if (is_null)
-          data += "\\N";
+          data_ += "\\N";
         else
-          append_copy_text(data, text);
+          append_copy_text(data_, text);
       }
-      data += '\n';
+      if (!fits) {
+        if (asked) abandon_copy(copying);
+        early_copy_ = false;
+        return BulkOutcome::not_applicable;
+      }
+      data_ += '\n';
+      if (asked && data_.size() >= kCopyPiece) {
+        if (!copying && !(copying = enter_copy())) return BulkOutcome::not_applicable;
+        if (PQputCopyData(c_.conn, data_.data(), static_cast<int>(data_.size())) != 1) return end_copy(false);
+        data_.clear();
+      }
     }
-    PGresult* start = PQexec(c_.conn, fmt::format("COPY {} ({}) FROM STDIN", target, column_list).c_str());
-    const bool copying = start && PQresultStatus(start) == PGRES_COPY_IN;
-    PQclear(start);
-    if (!copying) {
+    if (!asked && !(asked = PQsendQuery(c_.conn, copy_sql.c_str()) == 1)) {
       drain_results();
       return BulkOutcome::not_applicable;
     }
-    const bool sent = PQputCopyData(c_.conn, data.data(), static_cast<int>(data.size())) == 1;
+    if (!copying && !(copying = enter_copy())) return BulkOutcome::not_applicable;
+    return end_copy(PQputCopyData(c_.conn, data_.data(), static_cast<int>(data_.size())) == 1);
+  }
+
+ private:
+  static constexpr std::size_t kCopyPiece = 64 * 1024;
+
+  void drain_results() {
+    while (PGresult* r = PQgetResult(c_.conn)) PQclear(r);
+  }
+
+  // The server's answer to the COPY asked for: ready for rows, or (a refusal) nothing to abandon.
+  bool enter_copy() {
+    PGresult* start = PQgetResult(c_.conn);
+    const bool copying = start && PQresultStatus(start) == PGRES_COPY_IN;
+    PQclear(start);
+    if (!copying) drain_results();
+    return copying;
+  }
+
+  // Ends the COPY: kept when every row went out, else undone.
+  BulkOutcome end_copy(bool sent) {
     PQputCopyEnd(c_.conn, sent ? nullptr : "the rows could not be sent");
     PGresult* end = PQgetResult(c_.conn);
-    const bool ok = end && PQresultStatus(end) == PGRES_COMMAND_OK;
+    const bool ok = sent && end && PQresultStatus(end) == PGRES_COMMAND_OK;
     PQclear(end);
     drain_results();
     if (!ok) types_.clear();
     return ok ? BulkOutcome::written : BulkOutcome::failed;
   }
 
- private:
-  void drain_results() {
-    while (PGresult* r = PQgetResult(c_.conn)) PQclear(r);
+  // A COPY asked for whose rows are not all sent is ended with an error, so it writes nothing.
+  void abandon_copy(bool copying) {
+    if (copying || enter_copy()) {
+      PQputCopyEnd(c_.conn, "the rows go by statement");
+      drain_results();
+    }
   }
 
   // The types of the columns as the table has them, asked once per column list for the writes
@@ -268,6 +304,9 @@ class PostgresSession final : public StatementSession {
 
   PgClientConnection& c_;
   std::map<std::string, std::optional<std::vector<Oid>>> types_;
+  // The COPY text of a chunk, its storage kept for the next one.
+  std::string data_;
+  bool early_copy_ = true;
 };
 
 }  // namespace

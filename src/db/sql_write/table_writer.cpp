@@ -19,6 +19,10 @@ namespace {
 // Rows of one multi-row statement: enough to save the round trips, few enough that a failed
 // one costs little to write again row by row.
 constexpr std::size_t kRowsPerStatement = 500;
+// Rows of one bulk load. PostgreSQL's COPY holds a tuple slot per row of its insert buffer (up to
+// 1000 rows) and registers each one with a tracker whose cost per entry grows with the number of
+// entries, so the server spends less per row on two COPYs of 500 than on one of 1000.
+constexpr std::size_t kRowsPerBulk = 500;
 
 struct Statement {
   std::string sql;
@@ -181,7 +185,7 @@ class RecordWriter {
     const std::size_t per_statement = std::clamp<std::size_t>(
         binds == 0 ? kRowsPerStatement : s_.max_parameters() / binds, 1, kRowsPerStatement);
     // A bulk load takes the rest of the slice at once.
-    const std::size_t cap = plain ? end - first : per_statement;
+    const std::size_t cap = plain ? std::min<std::size_t>(end - first, kRowsPerBulk) : per_statement;
     group.push_back(std::move(first_pairs));
     std::size_t next = first + 1;
     while (next < end && group.size() < cap) {

@@ -3,6 +3,7 @@
 // generated keys.
 #include "db/sql_write/table_writer.h"
 
+#include <deque>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,21 @@ class TableWriterTest : public engine::test::RuntimeFixture, public ::testing::W
     return s;
   }
   Result<TableWriteResult> write(TableWriteSpec s) { return run(write_table_rows(*conn, std::move(s), WriteClock::now())); }
+  // Takes the chunks from the front of `specs` in one turn; their outcomes in order.
+  std::vector<Result<TableWriteResult>> write_in_turn(std::deque<TableWriteSpec>& specs) {
+    std::vector<Result<TableWriteResult>> outcomes;
+    auto take = [&specs]() -> std::optional<TableWriteSpec> {
+      if (specs.empty()) return std::nullopt;
+      std::optional<TableWriteSpec> next(std::move(specs.front()));
+      specs.pop_front();
+      return next;
+    };
+    auto turn = run(write_table_rows_in_turn(*conn, take, [&outcomes](Result<TableWriteResult> r) {
+      outcomes.push_back(std::move(r));
+    }));
+    EXPECT_TRUE(turn.ok()) << turn.error();
+    return outcomes;
+  }
   static Json rec(int id, Json name, Json amount = nullptr) {
     return Json{{"id", id}, {"name", std::move(name)}, {"amount", std::move(amount)}};
   }
@@ -143,6 +159,53 @@ TEST_P(TableWriterTest, InsertsKeepValuesAsDataAndFollowTheRowPolicy) {
     EXPECT_EQ(lines("SELECT id FROM " + table + " WHERE id >= 20 ORDER BY id"),
               (std::vector<std::string>{"20", "21", "23"}));
   }
+}
+
+// Chunks written in turn on one connection: each gets its own outcome, in order, and a failed
+// one ends the turn before the next is taken.
+TEST_P(TableWriterTest, ChunksInOneTurnGetTheirOwnOutcomesAndAFailureEndsTheTurn) {
+  create_table();
+  std::deque<TableWriteSpec> specs;
+  specs.push_back(spec("insert", {rec(1, "a"), rec(2, "b")}));
+  specs.push_back(spec("insert", {rec(3, "c"), rec(1, "dup"), rec(4, "d")}, "skip"));
+  specs.push_back(spec("insert", {rec(5, "e"), rec(2, "dup"), rec(6, "f")}));
+  specs.push_back(spec("insert", {rec(7, "g")}));
+  std::vector<Result<TableWriteResult>> outcomes = write_in_turn(specs);
+  ASSERT_EQ(outcomes.size(), 3u);
+  ASSERT_TRUE(outcomes[0].ok()) << outcomes[0].error();
+  EXPECT_EQ(outcomes[0]->written, 2u);
+  ASSERT_TRUE(outcomes[1].ok()) << outcomes[1].error();
+  EXPECT_EQ(outcomes[1]->written, 2u);
+  EXPECT_EQ(outcomes[1]->skipped, 1u);
+  ASSERT_FALSE(outcomes[2].ok());
+  EXPECT_TRUE(outcomes[2].error().starts_with("SinkDB row error: ")) << outcomes[2].error();
+  EXPECT_EQ(specs.size(), 1u);
+  EXPECT_EQ(lines("SELECT id FROM " + table + " ORDER BY id"), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+}
+
+// PostgreSQL chunks large enough that their COPY rows go out in pieces, in bulks of a few
+// hundred rows: a row COPY would store otherwise abandons its bulk after pieces were sent, and
+// the next bulk of the same session (its rows checked before the COPY is asked for) and a
+// failing COPY of the next chunk still give each row its own outcome.
+TEST_P(TableWriterTest, LargePostgresChunksKeepEachRowsOutcome) {
+  if (dialect != "postgresql") GTEST_SKIP() << "only PostgreSQL refuses a text into an integer column";
+  create_table();
+  const std::string name(200, 'n');
+  std::vector<Json> first, second;
+  for (int id = 1; id <= 600; ++id) first.push_back(id == 450 ? Json{{"id", "450"}, {"name", name}} : rec(id, name));
+  for (int id = 601; id <= 700; ++id) second.push_back(rec(id == 650 ? 5 : id, name));
+  std::deque<TableWriteSpec> specs;
+  specs.push_back(spec("insert", std::move(first), "skip"));
+  specs.push_back(spec("insert", std::move(second), "skip"));
+  std::vector<Result<TableWriteResult>> outcomes = write_in_turn(specs);
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const auto& [outcome, written] : {std::pair{&outcomes[0], 599u}, std::pair{&outcomes[1], 99u}}) {
+    ASSERT_TRUE(outcome->ok()) << outcome->error();
+    EXPECT_EQ((*outcome)->written, written);
+    EXPECT_EQ((*outcome)->skipped, 1u);
+  }
+  EXPECT_EQ(lines("SELECT count(*), sum(id), min(length(name)) FROM " + table),
+            std::vector<std::string>{"698|" + std::to_string(700 * 701 / 2 - 450 - 650) + "|200"});
 }
 
 // A MySQL table without transactions keeps the rows before a failing one of a multi-row
