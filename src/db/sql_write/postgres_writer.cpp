@@ -244,7 +244,7 @@ class PostgresSession final : public StatementSession {
   }
 
  private:
-  static constexpr std::size_t kCopyPiece = 64 * 1024;
+  static constexpr std::size_t kCopyPiece = 8 * 1024;
 
   void drain_results() {
     while (PGresult* r = PQgetResult(c_.conn)) PQclear(r);
