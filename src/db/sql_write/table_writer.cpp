@@ -1,6 +1,7 @@
 #include "db/sql_write/table_writer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include <fmt/format.h>
@@ -23,6 +24,9 @@ constexpr std::size_t kRowsPerStatement = 500;
 // 1000 rows) and registers each one with a tracker whose cost per entry grows with the number of
 // entries, so the server spends less per row on two COPYs of 500 than on one of 1000.
 constexpr std::size_t kRowsPerBulk = 500;
+// How long one turn of chunk writes keeps its connection before it gives it back: other
+// writers of the resource waiting for a connection get theirs in the meantime.
+constexpr std::chrono::milliseconds kTurnLength{1000};
 
 struct Statement {
   std::string sql;
@@ -814,11 +818,12 @@ asio::awaitable<Result<TableWriteResult>> write_table_rows(DbConnection connecti
 asio::awaitable<Result<void>> write_table_rows_in_turn(DbConnection connection, NextWrite take, WriteDone give) {
   std::function<Result<void>(StatementSession&)> work = [take = std::move(take),
                                                          give = std::move(give)](StatementSession& s) -> Result<void> {
+    const WriteClock::time_point began = WriteClock::now();
     while (std::optional<TableWriteSpec> spec = take()) {
       Result<TableWriteResult> written = write_records(s, *spec, WriteClock::now());
       const bool ok = written.ok();
       give(std::move(written));
-      if (!ok || s.broken()) break;
+      if (!ok || s.broken() || WriteClock::now() - began >= kTurnLength) break;
     }
     return {};
   };

@@ -106,10 +106,12 @@ Result<void> run_sql_pieces(StatementSession& session, const std::string& sql, c
 asio::awaitable<Result<TableWriteResult>> write_table_rows(DbConnection connection, TableWriteSpec spec,
                                                            WriteClock::time_point start);
 // Chunk writes in turn on one pooled connection, on the blocking pool: `take` gives each next
-// write (nullopt: none for now, and the turn ends) and `give` its outcome; a failed write ends
-// the turn. What the session learns of the table and its statements serves the writes of the
-// turn that follow, as long as none fails. The error is the connection's or the job's, when no
-// write could run.
+// write (nullopt: none for now, and the turn ends) and `give` its outcome. A failed write ends
+// the turn, and so does the first write that ends a second or more after the turn began, so
+// that the connection goes back to the pool now and then; the caller starts another turn for
+// the writes still to come. What the session learns of the table and its statements serves
+// the writes of the turn that follow, as long as none fails. The error is the connection's or
+// the job's, when no write could run.
 using NextWrite = std::function<std::optional<TableWriteSpec>()>;
 using WriteDone = std::function<void(Result<TableWriteResult>)>;
 asio::awaitable<Result<void>> write_table_rows_in_turn(DbConnection connection, NextWrite take, WriteDone give);

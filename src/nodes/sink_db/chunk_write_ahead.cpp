@@ -161,7 +161,8 @@ asio::awaitable<void> ChunkWriteAhead::write_task(std::shared_ptr<State> state, 
         state->outcomes.push_back(Result<sw::TableWriteResult>(std::move(ran).take_error()));
       }
       // A turn that ran out of chunks has let go of them already; one that ended otherwise
-      // (a failure, a lost connection) leaves the rest to a new turn on another connection.
+      // (its time was up, a lost connection) leaves the rest to a new turn on a connection
+      // taken afresh.
       if (state->turn != turn) break;
       if (state->stopped || state->queued.empty()) {
         state->turn = 0;

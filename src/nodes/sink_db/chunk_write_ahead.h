@@ -4,9 +4,9 @@
 // chunks; they reach the table one after another, in order, and nothing given after a failed
 // chunk is written. Queued chunks are written back to back on one pooled connection, so the
 // next write starts as soon as the one before it ends; the connection goes back to the pool
-// whenever no chunk waits. The writes run as tasks of their own that own what they write; a
-// node body unwound while a write is in flight stops the writing after the chunk in hand, and
-// its blocking job still gives its connection back.
+// whenever no chunk waits, and after a second of writes. The writes run as tasks of their own
+// that own what they write; a node body unwound while a write is in flight stops the writing
+// after the chunk in hand, and its blocking job still gives its connection back.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -134,7 +134,8 @@ TEST_F(SinkDbNode, RowPolicyOnConstraintViolations) {
 }
 
 // Small chunks arrive faster than they are written, so they wait in turn for the table: they
-// are written in order, and none after a failed one.
+// are written in order, also across the turns that a long write takes (one durable commit per
+// chunk), and none after a failed one.
 TEST_F(SinkDbNode, ChunksWaitingForTheTableAreWrittenInOrderAndNoneAfterAFailedOne) {
   sqlite_lines("CREATE TABLE t (id INTEGER UNIQUE)");
   auto ids_in_table = [this] { return sqlite_lines("SELECT group_concat(id, ' ') FROM (SELECT id FROM t ORDER BY rowid)"); };
@@ -143,20 +144,19 @@ TEST_F(SinkDbNode, ChunksWaitingForTheTableAreWrittenInOrderAndNoneAfterAFailedO
     for (int id : ids) rows.push_back(Json{{"id", id}});
     return rows;
   };
-  const Json props{{"table", "t"}, {"batchSize", 3}, {"flushIntervalMs", 0}};
   std::vector<int> ids;
-  for (int i = 1; i <= 40; ++i) ids.push_back(i);
-  auto ok = run(props, sqlite_resource(), rows_of(ids));
+  for (int i = 1; i <= 400; ++i) ids.push_back(i);
+  auto ok = run(Json{{"table", "t"}, {"batchSize", 1}, {"flushIntervalMs", 0}}, sqlite_resource(), rows_of(ids));
   ASSERT_TRUE(ok.ok()) << ok.error();
   std::string expected;
-  for (int i = 1; i <= 40; ++i) expected += (i > 1 ? " " : "") + std::to_string(i);
+  for (int i = 1; i <= 400; ++i) expected += (i > 1 ? " " : "") + std::to_string(i);
   EXPECT_EQ(ids_in_table(), std::vector<std::string>{expected});
-  EXPECT_EQ(events_of_kind<monitor::ConnectionClosed>().at(0).query_count, 14u);
+  EXPECT_EQ(events_of_kind<monitor::ConnectionClosed>().at(0).query_count, 400u);
 
   // The fourth chunk (50, 45, 51) fails on its second row under "stop".
   clear_events();
   sqlite_lines("DELETE FROM t");
-  auto stop = run(props, sqlite_resource(), rows_of({41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 45, 51, 52, 53, 54, 55, 56}));
+  auto stop = run(Json{{"table", "t"}, {"batchSize", 3}, {"flushIntervalMs", 0}}, sqlite_resource(), rows_of({41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 45, 51, 52, 53, 54, 55, 56}));
   ASSERT_FALSE(stop.ok());
   EXPECT_NE(stop.error().find("SinkDB row error: UNIQUE constraint failed: t.id"), std::string::npos) << stop.error();
   EXPECT_EQ(ids_in_table(), std::vector<std::string>{"41 42 43 44 45 46 47 48 49 50"});
