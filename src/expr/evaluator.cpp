@@ -118,7 +118,29 @@ EvalResult eval_node(const VarDynamicExpr& e, const EvalContext& ctx) {
   return find_variable_ref(ctx, plan::value_to_text(*name));
 }
 EvalResult eval_node(const VarAllExpr&, const EvalContext&) { return &kNull; }
-Value eval_node(const CallExpr& e, const EvalContext& ctx) { return eval_call(e, ctx); }
+// concat made straight into its result: each argument's text is appended as it is evaluated,
+// with no argument list, as the core function itself would give it (its result never passes
+// the cap, so the check of call_with_args has nothing to add). Every argument is evaluated
+// even once the text is too long, as the call would.
+Value eval_concat(const CallExpr& e, const EvalContext& ctx) {
+  Value result = Value::string(std::string());
+  std::string& out = std::get<std::string>(result.variant());
+  bool fits = true;
+  for (const CompiledExpr& arg : e.args) {
+    EvalResult v = eval_compiled_expr(arg, ctx);
+    if (!fits) continue;
+    plan::append_value_text(*v, out);
+    fits = result_fits(out.size());
+  }
+  if (!fits) return Value();
+  return result;
+}
+
+Value eval_node(const CallExpr& e, const EvalContext& ctx) {
+  static const CoreFunction concat = find_core_function("concat");
+  if (e.core == concat) return eval_concat(e, ctx);
+  return eval_call(e, ctx);
+}
 Value eval_node(const LambdaCallExpr& e, const EvalContext& ctx) {
   EvalResult list = eval_compiled_expr(*e.list, ctx);
   const CompiledExpr& body = *e.body;
