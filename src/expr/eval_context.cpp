@@ -20,7 +20,7 @@ void EvalContext::rebind_input(std::size_t i, const plan::Row& row) {
   in.row = &row;
   if (in.name != kRowInput && in.name != kTransformsInput) return;
   // The named slots follow the last input of their name, which may be another one.
-  const plan::Row* last = find_input(in.name);
+  const plan::Row* last = i + 1 == count_ ? &row : find_input(in.name);
   (in.name == kRowInput ? row_ : transforms_) = last;
 }
 

@@ -132,7 +132,7 @@ Value eval_concat(const CallExpr& e, const EvalContext& ctx) {
     plan::append_value_text(*v, out);
     fits = result_fits(out.size());
   }
-  if (!fits) return Value();
+  if (!fits) result = Value();
   return result;
 }
 
