@@ -56,13 +56,13 @@ class Value {
 
   Value() noexcept { ::new (&v_) Variant(); }  // Null
   explicit Value(Variant v) noexcept { ::new (&v_) Variant(std::move(v)); }
-  Value(const Value& o) { copy_from(o); }
-  Value(Value&& o) noexcept { move_from(o); }
+  Value(const Value& o) { construct_from(o); }
+  Value(Value&& o) noexcept { construct_from(o); }
   Value& operator=(const Value& o) {
     if (this == &o) return *this;
     if (o.v_.index() <= kLastPlain) {
       destroy();
-      copy_from(o);
+      construct_from(o);
     } else {
       v_ = o.v_;  // a text or document may reuse what this value holds
     }
@@ -71,7 +71,7 @@ class Value {
   Value& operator=(Value&& o) noexcept {
     if (this != &o) {
       destroy();
-      move_from(o);
+      construct_from(o);
     }
     return *this;
   }
@@ -125,26 +125,29 @@ class Value {
 
   // Rows move, copy and drop millions of values: the common kinds are handled inline here
   // rather than through the variant's own dispatch, which calls through a table every time.
-  void copy_from(const Value& o) {
+  // A const source is copied, any other is moved from.
+  template <class Source>
+  void construct_from(Source& o) noexcept(!std::is_const_v<Source>) {
+    constexpr bool copy = std::is_const_v<Source>;
     switch (o.v_.index()) {
       case 0: ::new (&v_) Variant(); break;
       case 1: ::new (&v_) Variant(std::in_place_index<1>, *std::get_if<1>(&o.v_)); break;
       case 2: ::new (&v_) Variant(std::in_place_index<2>, *std::get_if<2>(&o.v_)); break;
       case 3: ::new (&v_) Variant(std::in_place_index<3>, *std::get_if<3>(&o.v_)); break;
       case 4: ::new (&v_) Variant(std::in_place_index<4>, *std::get_if<4>(&o.v_)); break;
-      case 5: ::new (&v_) Variant(std::in_place_index<5>, *std::get_if<5>(&o.v_)); break;
-      default: ::new (&v_) Variant(o.v_);
-    }
-  }
-  void move_from(Value& o) noexcept {
-    switch (o.v_.index()) {
-      case 0: ::new (&v_) Variant(); break;
-      case 1: ::new (&v_) Variant(std::in_place_index<1>, *std::get_if<1>(&o.v_)); break;
-      case 2: ::new (&v_) Variant(std::in_place_index<2>, *std::get_if<2>(&o.v_)); break;
-      case 3: ::new (&v_) Variant(std::in_place_index<3>, *std::get_if<3>(&o.v_)); break;
-      case 4: ::new (&v_) Variant(std::in_place_index<4>, *std::get_if<4>(&o.v_)); break;
-      case 5: ::new (&v_) Variant(std::in_place_index<5>, std::move(*std::get_if<5>(&o.v_))); break;
-      default: ::new (&v_) Variant(std::move(o.v_));
+      case 5:
+        if constexpr (copy) {
+          ::new (&v_) Variant(std::in_place_index<5>, *std::get_if<5>(&o.v_));
+        } else {
+          ::new (&v_) Variant(std::in_place_index<5>, std::move(*std::get_if<5>(&o.v_)));
+        }
+        break;
+      default:
+        if constexpr (copy) {
+          ::new (&v_) Variant(o.v_);
+        } else {
+          ::new (&v_) Variant(std::move(o.v_));
+        }
     }
   }
   // Ends the held variant's life; the storage is then rebuilt or released.
