@@ -57,6 +57,7 @@
 #include "monitor/node_stats.h"
 #include "plan/node_spec.h"
 #include "plan/row.h"
+#include "plan/row_storage_pool.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/task.h"
 
@@ -141,7 +142,7 @@ class RowBatchReader {
   asio::awaitable<bool> next() { return next_batch(this); }
   // The same without waiting: true when rows were queued; `ended` tells end of input.
   bool try_next(bool& ended) {
-    rows_.clear();
+    drop_rows();
     const std::size_t n = port_->try_receive_many(rows_, batch_, ended);
     taken_ += n;
     return n > 0;
@@ -152,8 +153,15 @@ class RowBatchReader {
   PortReceiver& port() { return *port_; }
 
  private:
+  // The rows the body left in the batch are spent: their value lists go to the pool that
+  // readers refill (moved-out rows have none).
+  void drop_rows() {
+    if (!rows_.empty()) plan::row_storage_pool().give_back(rows_);
+    rows_.clear();
+  }
+
   static asio::awaitable<bool> next_batch(RowBatchReader* r) {
-    r->rows_.clear();
+    r->drop_rows();
     if (r->port_->queued() == 0) {
       for (RowBatchWriter* w : r->writers_) {
         if (w->held() > 0) (void)co_await w->flush();
