@@ -17,9 +17,11 @@ bool word_has_byte(std::uint64_t word, std::uint64_t pattern) {
   return ((x - kEveryByte) & ~x & (kEveryByte << 7)) != 0;
 }
 
-// Whether the text holds one of the ASCII bytes that make a field need quotes: eight bytes at
-// a time, as most fields are short texts without any. Words may overlap or repeat bytes of the
-// text, which never changes the answer, so no byte is looked at on its own.
+}  // namespace
+
+// Eight bytes at a time, as most fields are short texts without any of those bytes. Words may
+// overlap or repeat bytes of the text, which never changes the answer, so no byte is looked
+// at on its own.
 bool needs_csv_quotes(std::string_view text, char delimiter, char quote) {
   const std::uint64_t d = kEveryByte * static_cast<unsigned char>(delimiter);
   const std::uint64_t q = kEveryByte * static_cast<unsigned char>(quote);
@@ -51,7 +53,19 @@ bool needs_csv_quotes(std::string_view text, char delimiter, char quote) {
   return special((kEveryByte * byte(0) & 0xFFFFFFFFFFFFull) | byte(n / 2) << 48 | byte(n - 1) << 56);
 }
 
-}  // namespace
+char* write_csv_field(char* out, std::string_view text, char delimiter, char quote) {
+  if (!needs_csv_quotes(text, delimiter, quote)) {
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+  }
+  *out++ = quote;
+  for (char c : text) {
+    if (c == quote) *out++ = quote;
+    *out++ = c;
+  }
+  *out++ = quote;
+  return out;
+}
 
 void append_csv_field(std::string& line, std::string_view text, char32_t delimiter, char32_t quote) {
   if (delimiter >= 0x80 || quote >= 0x80) {

@@ -113,6 +113,48 @@ TEST_F(SinkFileNode, ColumnsComeFromTheFirstRowAndXmlStaysWellFormed) {
   EXPECT_EQ(warnings(), std::vector<std::string>{"1 character(s) cannot appear in XML and were written as U+FFFD"});
 }
 
+// Records of texts and integers are laid out in one piece, others value by value: both give
+// the same bytes for every separator, quoting need and missing value, in any order of rows.
+TEST_F(SinkFileNode, DelimitedRecordsOfTextsAndIntegersQuoteAsTheOthers) {
+  const Json rows = Json::array({
+      {{"t", "plain"}, {"n", -9223372036854775807LL - 1}, {"u", ""}},
+      {{"t", "a;b"}, {"n", 0}, {"u", "it's"}},
+      {{"t", "line\nbreak"}, {"n", 42}, {"u", "cr\r"}},
+      {{"t", "say \"hi\""}, {"n", nullptr}},  // u missing
+      {{"t", "x,y\tz"}, {"n", 1.25}, {"u", "f"}},
+      {{"t", nullptr}, {"n", 9223372036854775807LL}, {"u", "\u20ac"}},
+  });
+  struct Case {
+    const char* name;
+    Json props;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"comma",
+       Json::object(),
+       "t,n,u\nplain,-9223372036854775808,\na;b,0,it's\n\"line\nbreak\",42,\"cr\r\"\n\"say \"\"hi\"\"\",,\n"
+       "\"x,y\tz\",1.25,f\n,9223372036854775807,\u20ac\n"},
+      {"semicolon, single quote, crlf",
+       {{"delimiter", ";"}, {"quoteChar", "'"}, {"lineEnding", "crlf"}},
+       "t;n;u\r\nplain;-9223372036854775808;\r\n'a;b';0;'it''s'\r\n'line\nbreak';42;'cr\r'\r\nsay \"hi\";;\r\n"
+       "x,y\tz;1.25;f\r\n;9223372036854775807;\u20ac\r\n"},
+      {"tab", {{"format", "TSV"}},
+       "t\tn\tu\nplain\t-9223372036854775808\t\na;b\t0\tit's\n\"line\nbreak\"\t42\t\"cr\r\"\n\"say \"\"hi\"\"\"\t\t\n"
+       "\"x,y\tz\"\t1.25\tf\n\t9223372036854775807\t\u20ac\n"},
+      {"digit delimiter quotes integers that hold it", {{"delimiter", "4"}},
+       "t4n4u\nplain4\"-9223372036854775808\"4\na;b404it's\n\"line\nbreak\"4\"42\"4\"cr\r\"\n\"say \"\"hi\"\"\"44\n"
+       "x,y\tz41.254f\n4\"9223372036854775807\"4\u20ac\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json props = c.props;
+    props["path"] = dir.str() + "/out.csv";
+    auto r = write(rows, props);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(dir.read("out.csv"), c.bytes);
+  }
+}
+
 TEST_F(SinkFileNode, Base64FieldsAreDecodedStrictly) {
   const std::string path = dir.str() + "/b.bin";
   ASSERT_TRUE(write(Json::array({{{"content", "aGVs\r\nbG8="}}, {{"content", " IQ== "}}}),
