@@ -57,11 +57,13 @@
 #include "monitor/node_stats.h"
 #include "plan/node_spec.h"
 #include "plan/row.h"
-#include "plan/row_storage_pool.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/task.h"
 
 namespace velmora::engine {
+
+// Rows a body is done with: their value lists go to the pool that readers refill.
+void give_back_spent_rows(RowBatch& rows);
 
 // The rows one output port is given, sent a batch at a time. A row pushed while the port is
 // open counts as handed over, as a row queued in the channel does; the port closing later
@@ -156,7 +158,7 @@ class RowBatchReader {
   // The rows the body left in the batch are spent: their value lists go to the pool that
   // readers refill (moved-out rows have none).
   void drop_rows() {
-    if (!rows_.empty()) plan::row_storage_pool().give_back(rows_);
+    if (!rows_.empty()) give_back_spent_rows(rows_);
     rows_.clear();
   }
 

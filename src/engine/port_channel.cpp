@@ -3,9 +3,12 @@
 #include "engine/port_channel.h"
 
 #include "engine/fan_out.h"
+#include "engine/node_kit.h"
 #include "plan/row_storage_pool.h"
 
 namespace velmora::engine {
+
+void give_back_spent_rows(RowBatch& rows) { plan::row_storage_pool().give_back(rows); }
 
 void DroppedRows<plan::Row>::drop(std::vector<plan::Row>& rows, std::size_t first, std::size_t n) {
   if (first == 0 && n == rows.size()) {

@@ -121,11 +121,17 @@ class RecordShapes {
   std::size_t header_width() const { return header_.size(); }
 
   // Built once per width; a file of ever-new widths keeps a bounded number of them.
+  // The shape of the last record is asked for first: most files have one width.
   const Shape& of_width(std::size_t width) {
+    if (last_ != nullptr && last_width_ == width) return *last_;
     auto it = shapes_.find(width);
-    if (it != shapes_.end()) return it->second;
-    if (shapes_.size() >= kMaxKept) shapes_.clear();
-    return shapes_.emplace(width, build(width)).first->second;
+    if (it == shapes_.end()) {
+      if (shapes_.size() >= kMaxKept) shapes_.clear();
+      it = shapes_.emplace(width, build(width)).first;
+    }
+    last_width_ = width;
+    last_ = &it->second;  // map nodes stay put (and move with the map) until cleared here
+    return *last_;
   }
 
   // The texts of one record: owned strings (moved into the row) or views (copied into it).
@@ -176,6 +182,8 @@ class RecordShapes {
   std::vector<std::string> header_;
   plan::RowSchemaPtr header_schema_;
   std::unordered_map<std::size_t, Shape> shapes_;
+  const Shape* last_ = nullptr;
+  std::size_t last_width_ = 0;
   plan::RowStorageSource storage_;
 };
 
@@ -330,7 +338,8 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
         if (ragged.first_record == 0) ragged.first_record = records;
       }
       Row row = plain ? shapes.row(pieces) : shapes.row(texts);
-      if (!delivery.deliver(apply_file_fields(selector, std::move(row), spec.fields))) return {};
+      if (!spec.fields.empty()) row = apply_file_fields(selector, std::move(row), spec.fields);
+      if (!delivery.deliver(std::move(row))) return {};
     }
     return {};
   };

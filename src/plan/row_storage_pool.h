@@ -6,8 +6,9 @@
 // still in it, so a text field refilled with a text of about the same length keeps its
 // storage too.
 //
-// The pool is bounded in lists and in what each keeps (short texts only), so it holds a
-// few MB at most whatever the rows carried; when it is full, spent rows are freed as before.
+// The pool is bounded in lists and in what each keeps (short texts only): whatever the rows
+// carried it holds at most kMaxLists * kMaxValues short values (about 14 MB; a list of rows
+// like the usual CSV record takes well under 1 KB). When it is full, spent rows are freed.
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -50,7 +51,9 @@ RowStoragePool& row_storage_pool();
 // already there.
 inline void assign_text(Value& value, std::string_view text) {
   if (auto* s = std::get_if<std::string>(&value.variant())) {
-    s->assign(text.data(), text.size());
+    // Cleared and appended: a plain copy into the storage, where assign checks for overlap.
+    s->clear();
+    s->append(text.data(), text.size());
   } else {
     value.variant().emplace<std::string>(text.data(), text.size());
   }

@@ -19,15 +19,26 @@ class DelimitedReading : public ::testing::Test {
                             std::string_view format = "csv") {
     return read_all(dir_.write("f.csv", content), spec_from_props(props, format));
   }
+  // Lines read without a header, each giving one record of these values.
+  struct LineCase {
+    std::string line;
+    V values;
+  };
+  void expect_line_values(const std::vector<LineCase>& cases) {
+    for (const LineCase& c : cases) {
+      auto out = read(c.line + "\n", R"({"hasHeader":false})");
+      ASSERT_EQ(out.error, "") << c.line;
+      ASSERT_EQ(out.rows.size(), 1u) << c.line;
+      V got;
+      for (const auto& v : out.rows[0].values) got.push_back(plan::value_to_text(v));
+      EXPECT_EQ(got, c.values) << c.line;
+    }
+  }
   test::TempDir dir_;
 };
 
 TEST_F(DelimitedReading, QuotingRules) {
-  struct Case {
-    std::string line;
-    V values;
-  };
-  const std::vector<Case> cases{
+  const std::vector<LineCase> cases{
       {R"(a,"b,c",d)", {"a", "b,c", "d"}},
       {R"("say ""hi""",x)", {R"(say "hi")", "x"}},
       {R"("a\"b","c\d")", {R"(a"b)", R"(c\d)"}},
@@ -38,25 +49,14 @@ TEST_F(DelimitedReading, QuotingRules) {
       {R"("",x,)", {"", "x", ""}},
       {R"(a,"\\",b)", {"a", R"(\)", "b"}},
   };
-  for (const Case& c : cases) {
-    auto out = read(c.line + "\n", R"({"hasHeader":false})");
-    ASSERT_EQ(out.error, "") << c.line;
-    ASSERT_EQ(out.rows.size(), 1u) << c.line;
-    V got;
-    for (const auto& v : out.rows[0].values) got.push_back(plan::value_to_text(v));
-    EXPECT_EQ(got, c.values) << c.line;
-  }
+  expect_line_values(cases);
 }
 
 // Lines without quotes are split eight bytes at a time: delimiters and quotes at every place
 // of a word and in the tail, a delimiter next to bytes one apart from it ('-' and '+' beside
 // ','), empty and padded pieces, and a quote that sends the line to the quoting rules late.
 TEST_F(DelimitedReading, PlainLinesSplitAtEveryPosition) {
-  struct Case {
-    std::string line;
-    V values;
-  };
-  std::vector<Case> cases{
+  std::vector<LineCase> cases{
       {",", {"", ""}},
       {"-,+", {"-", "+"}},
       {"abcdefg,hijklmn,", {"abcdefg", "hijklmn", ""}},
@@ -74,14 +74,7 @@ TEST_F(DelimitedReading, PlainLinesSplitAtEveryPosition) {
       cases.push_back({line, {std::string(at, 'x'), std::string(len - at - 1, 'x')}});
     }
   }
-  for (const Case& c : cases) {
-    auto out = read(c.line + "\n", R"({"hasHeader":false})");
-    ASSERT_EQ(out.error, "") << c.line;
-    ASSERT_EQ(out.rows.size(), 1u) << c.line;
-    V got;
-    for (const auto& v : out.rows[0].values) got.push_back(plan::value_to_text(v));
-    EXPECT_EQ(got, c.values) << c.line;
-  }
+  expect_line_values(cases);
 }
 
 TEST_F(DelimitedReading, EscapeEqualToQuoteLeavesOnlyDoubledQuotes) {

@@ -31,6 +31,16 @@ class SinkFileNode : public EngineTest {
                              node("c", "test_collector")},
                             {edge("src", "output", "s", "input"), edge("s", "output", "c", "input")}));
   }
+  // The bytes written into the folder's file `name` (empty, and a failure, when the node failed).
+  std::string written(const Json& rows, Json props, const std::string& name) {
+    props["path"] = dir.str() + "/" + name;
+    auto r = write(rows, std::move(props));
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error();
+      return "";
+    }
+    return dir.read(name);
+  }
   std::vector<std::string> files() const {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(dir.path()))
@@ -93,11 +103,7 @@ TEST_F(SinkFileNode, WritesTheExactBytesOfEachFormatAndEncoding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Json props = c.props;
-    props["path"] = dir.str() + "/out.dat";
-    auto r = write(kRows, props);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(dir.read("out.dat"), c.bytes);
+    EXPECT_EQ(written(kRows, c.props, "out.dat"), c.bytes);
     EXPECT_EQ(files(), std::vector<std::string>{"out.dat"});  // no temporary name left over
   }
   EXPECT_EQ(warnings(), std::vector<std::string>{"1 character(s) cannot be represented in latin-1 and were written as '?'"});
@@ -147,11 +153,7 @@ TEST_F(SinkFileNode, DelimitedRecordsOfTextsAndIntegersQuoteAsTheOthers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Json props = c.props;
-    props["path"] = dir.str() + "/out.csv";
-    auto r = write(rows, props);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(dir.read("out.csv"), c.bytes);
+    EXPECT_EQ(written(rows, c.props, "out.csv"), c.bytes);
   }
 }
 
