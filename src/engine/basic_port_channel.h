@@ -46,6 +46,13 @@ struct PortClosed {
 
 enum class SendStatus { sent, port_closed };
 
+// What a channel without a receiver does with the rows it drops, before the sender's list
+// frees them: nothing by default. A row type may specialise it to reuse their storage.
+template <class T>
+struct DroppedRows {
+  static void drop(std::vector<T>&, std::size_t /*first*/, std::size_t /*n*/) {}
+};
+
 namespace detail {
 
 template <class T>
@@ -123,6 +130,10 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
   // from only when the result is `sent`. A waiting receiver is woken once `wake_at` rows are
   // queued.
   TrySend try_send(std::vector<T>& rows, std::size_t first, std::size_t n, std::size_t wake_at = 1) {
+    if (discards_) {
+      DroppedRows<T>::drop(rows, first, n);
+      return TrySend::sent;
+    }
     return try_queue(n, wake_at, [&] {
       auto begin = rows.begin() + static_cast<std::ptrdiff_t>(first);
       queue_.insert(queue_.end(), std::make_move_iterator(begin),

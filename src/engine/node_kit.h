@@ -62,6 +62,9 @@
 
 namespace velmora::engine {
 
+// Rows a body is done with: their value lists go to the pool that readers refill.
+void give_back_spent_rows(RowBatch& rows);
+
 // The rows one output port is given, sent a batch at a time. A row pushed while the port is
 // open counts as handed over, as a row queued in the channel does; the port closing later
 // drops the rows still held, like the rows still queued.
@@ -141,7 +144,7 @@ class RowBatchReader {
   asio::awaitable<bool> next() { return next_batch(this); }
   // The same without waiting: true when rows were queued; `ended` tells end of input.
   bool try_next(bool& ended) {
-    rows_.clear();
+    drop_rows();
     const std::size_t n = port_->try_receive_many(rows_, batch_, ended);
     taken_ += n;
     return n > 0;
@@ -152,8 +155,15 @@ class RowBatchReader {
   PortReceiver& port() { return *port_; }
 
  private:
+  // The rows the body left in the batch are spent: their value lists go to the pool that
+  // readers refill (moved-out rows have none).
+  void drop_rows() {
+    if (!rows_.empty()) give_back_spent_rows(rows_);
+    rows_.clear();
+  }
+
   static asio::awaitable<bool> next_batch(RowBatchReader* r) {
-    r->rows_.clear();
+    r->drop_rows();
     if (r->port_->queued() == 0) {
       for (RowBatchWriter* w : r->writers_) {
         if (w->held() > 0) (void)co_await w->flush();

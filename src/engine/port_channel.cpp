@@ -3,8 +3,22 @@
 #include "engine/port_channel.h"
 
 #include "engine/fan_out.h"
+#include "engine/node_kit.h"
+#include "plan/row_storage_pool.h"
 
 namespace velmora::engine {
+
+void give_back_spent_rows(RowBatch& rows) { plan::row_storage_pool().give_back(rows); }
+
+void DroppedRows<plan::Row>::drop(std::vector<plan::Row>& rows, std::size_t first, std::size_t n) {
+  if (first == 0 && n == rows.size()) {
+    plan::row_storage_pool().give_back(rows);
+    return;
+  }
+  std::vector<plan::Row> part(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(first)),
+                              std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(first + n)));
+  plan::row_storage_pool().give_back(part);
+}
 
 template class detail::PortChannelState<plan::Row>;
 template class BasicPortChannel<plan::Row>;

@@ -13,6 +13,12 @@
 
 namespace velmora::engine {
 
+// Rows an output nobody reads drops give their value lists to the pool that readers refill.
+template <>
+struct DroppedRows<plan::Row> {
+  static void drop(std::vector<plan::Row>& rows, std::size_t first, std::size_t n);
+};
+
 // The channel of rows is compiled once, in port_channel.cpp, not in every file that sends.
 extern template class detail::PortChannelState<plan::Row>;
 extern template class BasicPortChannel<plan::Row>;

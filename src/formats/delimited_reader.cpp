@@ -1,9 +1,12 @@
 #include "formats/delimited_reader.h"
 
+#include <bit>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
 #include "base/text.h"
+#include "plan/row_storage_pool.h"
 
 namespace velmora::formats {
 
@@ -59,6 +62,46 @@ void split_plain(std::string_view line, std::string_view delimiter, std::vector<
   }
 }
 
+// The same for a one-byte delimiter and quote, eight bytes at a time: one pass finds every
+// delimiter and tells whether the line holds the quote (false, the pieces then unfinished),
+// where a search per piece and one for the quote would each go over the line again. No byte
+// of a multi-byte UTF-8 sequence is ASCII, so bytes compare as characters.
+bool split_plain_bytes(std::string_view line, char delimiter, char quote, std::vector<std::string_view>& values) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  // The high bit of each byte of the word that equals the byte spread over `pattern`, exact
+  // (no borrow from one byte into the next).
+  auto equal_bytes = [](std::uint64_t word, std::uint64_t pattern) {
+    const std::uint64_t x = word ^ pattern;
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+  };
+  const std::uint64_t d = 0x0101010101010101ull * static_cast<unsigned char>(delimiter);
+  const std::uint64_t q = 0x0101010101010101ull * static_cast<unsigned char>(quote);
+  values.clear();
+  const char* p = line.data();
+  const std::size_t n = line.size();
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  for (; pos + 8 <= n; pos += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + pos, 8);
+    if (equal_bytes(word, q) != 0) return false;
+    for (std::uint64_t found = equal_bytes(word, d); found != 0; found &= found - 1) {
+      const std::size_t at = pos + static_cast<std::size_t>(std::countr_zero(found) >> 3);
+      values.push_back(trimmed(line.substr(start, at - start)));
+      start = at + 1;
+    }
+  }
+  for (; pos < n; ++pos) {
+    if (p[pos] == quote) return false;
+    if (p[pos] == delimiter) {
+      values.push_back(trimmed(line.substr(start, pos - start)));
+      start = pos + 1;
+    }
+  }
+  values.push_back(trimmed(line.substr(start)));
+  return true;
+}
+
 // The shape of the records of one width: their schema, and where each value of the record
 // goes in it. Without a header every name is generated. With one, a record of the header's
 // width uses the header's names; a shorter one leaves the header names it lacks Null; a
@@ -78,11 +121,17 @@ class RecordShapes {
   std::size_t header_width() const { return header_.size(); }
 
   // Built once per width; a file of ever-new widths keeps a bounded number of them.
+  // The shape of the last record is asked for first: most files have one width.
   const Shape& of_width(std::size_t width) {
+    if (last_ != nullptr && last_width_ == width) return *last_;
     auto it = shapes_.find(width);
-    if (it != shapes_.end()) return it->second;
-    if (shapes_.size() >= kMaxKept) shapes_.clear();
-    return shapes_.emplace(width, build(width)).first->second;
+    if (it == shapes_.end()) {
+      if (shapes_.size() >= kMaxKept) shapes_.clear();
+      it = shapes_.emplace(width, build(width)).first;
+    }
+    last_width_ = width;
+    last_ = &it->second;  // map nodes stay put (and move with the map) until cleared here
+    return *last_;
   }
 
   // The texts of one record: owned strings (moved into the row) or views (copied into it).
@@ -90,12 +139,14 @@ class RecordShapes {
   template <class Text>
   Row row(std::vector<Text>& texts) {
     const Shape& shape = of_width(texts.size());
-    // Room for the fields merges downstream add, so they fill the row where it stands.
-    std::vector<Value> values = plan::values_with_room(shape.schema->size());
+    // A spent row's list when there is one (its texts' storage reused), with room for the
+    // fields merges downstream add, so they fill the row where it stands.
+    std::vector<Value> values = storage_.take(shape.schema->size());
     if (shape.in_order) {
-      for (Text& text : texts) set_text(values.emplace_back(), text);
+      for (std::size_t i = 0; i < texts.size(); ++i) set_text(values[i], texts[i]);
     } else {
-      values.resize(shape.schema->size());
+      // Header columns the record lacks are Null; the list's old values must not show.
+      for (Value& v : values) v = Value();
       for (std::size_t i = 0; i < texts.size(); ++i) set_text(values[shape.positions[i]], texts[i]);
     }
     return Row(shape.schema, std::move(values));
@@ -125,14 +176,15 @@ class RecordShapes {
     return shape;
   }
 
-  static void set_text(Value& value, std::string_view text) {
-    value.variant().emplace<std::string>(text.data(), text.size());
-  }
+  static void set_text(Value& value, std::string_view text) { plan::assign_text(value, text); }
   static void set_text(Value& value, std::string& text) { value.variant().emplace<std::string>(std::move(text)); }
 
   std::vector<std::string> header_;
   plan::RowSchemaPtr header_schema_;
   std::unordered_map<std::size_t, Shape> shapes_;
+  const Shape* last_ = nullptr;
+  std::size_t last_width_ = 0;
+  plan::RowStorageSource storage_;
 };
 
 struct RaggedCount {
@@ -242,6 +294,7 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
   FileFieldSelector selector = build_file_field_selector(spec.fields);
   const std::string quote = utf8_of(spec.quote_char);
   const std::string delimiter = utf8_of(spec.delimiter);
+  const bool one_byte_specials = quote.size() == 1 && delimiter.size() == 1;
   RowDelivery delivery(remaining, on_row);
   RaggedCount ragged;
   std::uint64_t records = 0;
@@ -258,10 +311,14 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
       if (is_skipped_line(line, spec.comment_char)) continue;
 
       // A record without quotes is split in place and its values copied into the row once.
-      const bool plain = (quote.size() == 1 ? line.find(quote.front()) : line.find(quote)) == std::string_view::npos;
-      if (plain) {
-        split_plain(line, delimiter, pieces);
+      bool plain;
+      if (one_byte_specials) {
+        plain = split_plain_bytes(line, delimiter.front(), quote.front(), pieces);
       } else {
+        plain = line.find(quote) == std::string_view::npos;
+        if (plain) split_plain(line, delimiter, pieces);
+      }
+      if (!plain) {
         auto parsed = parse_delimited_record(std::string(line), spec, source, texts);
         if (!parsed) return parsed;
       }
@@ -281,7 +338,8 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
         if (ragged.first_record == 0) ragged.first_record = records;
       }
       Row row = plain ? shapes.row(pieces) : shapes.row(texts);
-      if (!delivery.deliver(apply_file_fields(selector, std::move(row), spec.fields))) return {};
+      if (!spec.fields.empty()) row = apply_file_fields(selector, std::move(row), spec.fields);
+      if (!delivery.deliver(std::move(row))) return {};
     }
     return {};
   };

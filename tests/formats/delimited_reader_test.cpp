@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "file_reading_kit.h"
+#include "plan/row_storage_pool.h"
 #include "support/temp_dir.h"
 
 namespace velmora::formats {
@@ -18,15 +19,26 @@ class DelimitedReading : public ::testing::Test {
                             std::string_view format = "csv") {
     return read_all(dir_.write("f.csv", content), spec_from_props(props, format));
   }
+  // Lines read without a header, each giving one record of these values.
+  struct LineCase {
+    std::string line;
+    V values;
+  };
+  void expect_line_values(const std::vector<LineCase>& cases) {
+    for (const LineCase& c : cases) {
+      auto out = read(c.line + "\n", R"({"hasHeader":false})");
+      ASSERT_EQ(out.error, "") << c.line;
+      ASSERT_EQ(out.rows.size(), 1u) << c.line;
+      V got;
+      for (const auto& v : out.rows[0].values) got.push_back(plan::value_to_text(v));
+      EXPECT_EQ(got, c.values) << c.line;
+    }
+  }
   test::TempDir dir_;
 };
 
 TEST_F(DelimitedReading, QuotingRules) {
-  struct Case {
-    std::string line;
-    V values;
-  };
-  const std::vector<Case> cases{
+  const std::vector<LineCase> cases{
       {R"(a,"b,c",d)", {"a", "b,c", "d"}},
       {R"("say ""hi""",x)", {R"(say "hi")", "x"}},
       {R"("a\"b","c\d")", {R"(a"b)", R"(c\d)"}},
@@ -37,14 +49,32 @@ TEST_F(DelimitedReading, QuotingRules) {
       {R"("",x,)", {"", "x", ""}},
       {R"(a,"\\",b)", {"a", R"(\)", "b"}},
   };
-  for (const Case& c : cases) {
-    auto out = read(c.line + "\n", R"({"hasHeader":false})");
-    ASSERT_EQ(out.error, "") << c.line;
-    ASSERT_EQ(out.rows.size(), 1u) << c.line;
-    V got;
-    for (const auto& v : out.rows[0].values) got.push_back(plan::value_to_text(v));
-    EXPECT_EQ(got, c.values) << c.line;
+  expect_line_values(cases);
+}
+
+// Lines without quotes are split eight bytes at a time: delimiters and quotes at every place
+// of a word and in the tail, a delimiter next to bytes one apart from it ('-' and '+' beside
+// ','), empty and padded pieces, and a quote that sends the line to the quoting rules late.
+TEST_F(DelimitedReading, PlainLinesSplitAtEveryPosition) {
+  std::vector<LineCase> cases{
+      {",", {"", ""}},
+      {"-,+", {"-", "+"}},
+      {"abcdefg,hijklmn,", {"abcdefg", "hijklmn", ""}},
+      {"abcdefgh,ijklmnop", {"abcdefgh", "ijklmnop"}},
+      {",,,,,,,,,", V(10, "")},
+      {"  a  , b,c  ,\td\t,-1,+2,x-,y+", {"a", "b", "c", "d", "-1", "+2", "x-", "y+"}},
+      {"one,two,three,four,five,six,seven,e\"ght", {"one", "two", "three", "four", "five", "six", "seven", "e\"ght"}},
+      {"caf\u00e9,\u00fcber,\u65e5\u672c,x", {"caf\u00e9", "\u00fcber", "\u65e5\u672c", "x"}},
+  };
+  // One delimiter at each position of lines from 1 to 20 bytes.
+  for (std::size_t len = 1; len <= 20; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      std::string line(len, 'x');
+      line[at] = ',';
+      cases.push_back({line, {std::string(at, 'x'), std::string(len - at - 1, 'x')}});
+    }
   }
+  expect_line_values(cases);
 }
 
 TEST_F(DelimitedReading, EscapeEqualToQuoteLeavesOnlyDoubledQuotes) {
@@ -119,6 +149,38 @@ TEST_F(DelimitedReading, RaggedRecordsBuildOneSchemaPerWidth) {
   auto clash = read("col_2,b\n1,2,3,4\n5\n");
   ASSERT_EQ(clash.error, "");
   EXPECT_EQ(clash.shown(), (V{"col_2=String:3 | b=String:2 | col_3=String:4", "col_2=String:5 | b=Null:"}));
+}
+
+// Rows built in value lists that earlier rows left in the pool read exactly as rows built in
+// new lists: no value of the old rows shows through, whatever the record's shape.
+TEST_F(DelimitedReading, RowsInSpentListsReadAsInNewOnes) {
+  const std::vector<std::string> contents{
+      "x,y,z\n1,2,3\n5,6\n7,8,9,10\n,,\n",
+      "col_2,b\n1,2,3,4\n5\n",
+      "a,b\n\"q,1\",long text that does not fit a short string\n2,\"\"\n",
+  };
+  auto fill_pool = [] {
+    std::vector<plan::Row> spent;
+    for (int i = 0; i < 600; ++i) {
+      std::vector<plan::Value> values{plan::Value::string("stale text " + std::to_string(i)),
+                                      plan::Value::integer(i), plan::Value::string("old"),
+                                      plan::Value::null(), plan::Value::string("stale")};
+      values.resize(static_cast<std::size_t>(1 + i % 5), plan::Value::string("x"));
+      std::vector<std::string> names;
+      for (std::size_t n = 0; n < values.size(); ++n) names.push_back("s" + std::to_string(n));
+      spent.emplace_back(plan::build_row_schema(std::move(names)), std::move(values));
+    }
+    plan::row_storage_pool().give_back(spent);
+  };
+  for (const std::string& content : contents) {
+    std::vector<std::vector<plan::Value>> drained;
+    plan::row_storage_pool().take(drained, plan::RowStoragePool::kMaxLists, plan::RowStoragePool::kMaxValues);
+    auto fresh = read(content);
+    fill_pool();
+    auto reused = read(content);
+    ASSERT_EQ(fresh.error, "");
+    EXPECT_EQ(reused.shown(), fresh.shown()) << content;
+  }
 }
 
 TEST_F(DelimitedReading, RaggedWarningAlsoOnFailure) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -110,7 +111,8 @@ Result<SinkFileWriter*> sink_writer_for(SinkRun& run, const plan::Row& row) {
   return open_sink_writer(run, key, keyed);
 }
 
-Result<void> write_sink_row(SinkRun& run, plan::Row row) {
+// The row stays the caller's (spent once written), unless file columns map it to a new one.
+Result<void> write_sink_row(SinkRun& run, plan::Row& row) {
   const SinkFileSettings& s = *run.settings;
   SinkFileWriter* writer = run.only_writer;
   if (writer == nullptr) {
@@ -119,7 +121,9 @@ Result<void> write_sink_row(SinkRun& run, plan::Row row) {
     writer = *found;
   }
   if (s.field_mode) return writer->write_row(row, RecordColumns{});
-  plan::Row mapped = plan::apply_field_mappings(run.mappings, std::move(row));
+  std::optional<plan::Row> remapped;
+  if (!run.mappings.mappings.empty()) remapped = plan::apply_field_mappings(run.mappings, std::move(row));
+  const plan::Row& mapped = remapped ? *remapped : row;
   if (!run.columns_fixed) {
     if (run.columns.empty()) run.columns = mapped.names();
     run.columns_fixed = true;
@@ -201,7 +205,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_file(NodeContext ctx, NodeP
     for (plan::Row& row : input.rows()) {
       ++rows_in;
       if (replay) replay_buffer.push_back(row);
-      if (auto written = write_sink_row(run, std::move(row)); !written) co_return fail(written.error());
+      if (auto written = write_sink_row(run, row); !written) co_return fail(written.error());
       if (rows_in % kSinkProgressEveryRows == 0 || interval_over) {
         monitor::emit_node_progress(ctx.source, rows_in, rows_in, 0, rows_per_second(rows_in, start));
         last_progress = now;

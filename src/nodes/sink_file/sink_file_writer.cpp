@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 
 #include <fcntl.h>
@@ -111,6 +112,9 @@ Result<std::unique_ptr<SinkFileWriter>> SinkFileWriter::open(const SinkFileSetti
   // The settings reader has refused every encoding the encoder does not know.
   w->encoding_ = formats::output_encoding_named(settings.encoding).value_or(formats::OutputEncoding::utf8);
   text::append_utf8(w->delimiter_, settings.delimiter);
+  // Separators that are one ASCII byte and no digit or '-', so integers are never quoted.
+  auto plain_separator = [](char32_t c) { return c < 0x80 && c != '-' && (c < '0' || c > '9'); };
+  w->plain_csv_ = plain_separator(settings.delimiter) && plain_separator(settings.quote);
   if (!settings.workbook()) {
     if ((settings.encoding == "utf-16" || settings.encoding == "utf-16le") && w->was_empty_ &&
         !(settings.field_mode && settings.base64_field)) {
@@ -226,8 +230,49 @@ const std::vector<std::ptrdiff_t>& SinkFileWriter::column_positions(const plan::
   return positions_;
 }
 
+// A record of texts, integers and missing or Null values with ASCII separators, laid out
+// through a pointer into room made once, rather than with an append per piece; false, with
+// nothing written, when a value of another kind needs its own text.
+bool SinkFileWriter::append_plain_csv_record(std::string& out, const plan::Row& row,
+                                             const std::vector<std::ptrdiff_t>& positions) {
+  const char d = delimiter_.front();
+  const char q = static_cast<char>(s_.quote);
+  std::size_t room = positions.size() + s_.line_ending.size();
+  for (const std::ptrdiff_t at : positions) {
+    if (at < 0) continue;
+    const plan::Value& v = row.values[static_cast<std::size_t>(at)];
+    if (const std::string* t = sink_text_of(v)) {
+      room += 2 * t->size() + 2;
+    } else if (v.get_if<std::int64_t>()) {
+      room += 20;
+    } else if (!v.is_null()) {
+      return false;
+    }
+  }
+  const std::size_t start = out.size();
+  out.resize(start + room);
+  char* const begin = out.data() + start;
+  char* p = begin;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (i) *p++ = d;
+    if (positions[i] < 0) continue;
+    const plan::Value& v = row.values[static_cast<std::size_t>(positions[i])];
+    if (const std::string* t = sink_text_of(v)) {
+      p = formats::write_csv_field(p, *t, d, q);
+    } else if (const auto* n = v.get_if<std::int64_t>()) {
+      // Digits and '-' never need quotes: the separators are checked to be neither.
+      p = std::to_chars(p, p + 20, *n).ptr;
+    }
+  }
+  std::memcpy(p, s_.line_ending.data(), s_.line_ending.size());
+  p += s_.line_ending.size();
+  out.resize(start + static_cast<std::size_t>(p - begin));
+  return true;
+}
+
 void SinkFileWriter::append_csv_record(std::string& out, const plan::Row& row, const RecordColumns& columns) {
   const std::vector<std::ptrdiff_t>* positions = columns.resolver ? &column_positions(row, columns) : nullptr;
+  if (positions && plain_csv_ && append_plain_csv_record(out, row, *positions)) return;
   const std::size_t count = columns.names->size();
   for (std::size_t i = 0; i < count; ++i) {
     if (i) out += delimiter_;

@@ -69,6 +69,7 @@ class SinkFileWriter {
   Result<void> write_header(const RecordColumns& columns);
   const std::vector<std::ptrdiff_t>& column_positions(const plan::Row& row, const RecordColumns& columns);
   void append_csv_record(std::string& out, const plan::Row& row, const RecordColumns& columns);
+  bool append_plain_csv_record(std::string& out, const plan::Row& row, const std::vector<std::ptrdiff_t>& positions);
   void append_xml_record(std::string& out, const plan::Row& row, const RecordColumns& columns);
   Result<void> write_excel_row(const plan::Row& row, const RecordColumns& columns);
   Result<void> write_field(const plan::Row& row);
@@ -84,6 +85,7 @@ class SinkFileWriter {
   std::unique_ptr<formats::XlsxSheetWriter> workbook_;
   formats::OutputEncoding encoding_ = formats::OutputEncoding::utf8;
   std::string delimiter_;  // UTF-8
+  bool plain_csv_ = false;  // records of texts and integers may take append_plain_csv_record
   std::string buffer_;
   std::size_t record_start_ = 0;  // where the record being laid out starts in buffer_
   std::string line_buffer_;

@@ -31,6 +31,16 @@ class SinkFileNode : public EngineTest {
                              node("c", "test_collector")},
                             {edge("src", "output", "s", "input"), edge("s", "output", "c", "input")}));
   }
+  // The bytes written into the folder's file `name` (empty, and a failure, when the node failed).
+  std::string written(const Json& rows, Json props, const std::string& name) {
+    props["path"] = dir.str() + "/" + name;
+    auto r = write(rows, std::move(props));
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error();
+      return "";
+    }
+    return dir.read(name);
+  }
   std::vector<std::string> files() const {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(dir.path()))
@@ -93,11 +103,7 @@ TEST_F(SinkFileNode, WritesTheExactBytesOfEachFormatAndEncoding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Json props = c.props;
-    props["path"] = dir.str() + "/out.dat";
-    auto r = write(kRows, props);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(dir.read("out.dat"), c.bytes);
+    EXPECT_EQ(written(kRows, c.props, "out.dat"), c.bytes);
     EXPECT_EQ(files(), std::vector<std::string>{"out.dat"});  // no temporary name left over
   }
   EXPECT_EQ(warnings(), std::vector<std::string>{"1 character(s) cannot be represented in latin-1 and were written as '?'"});
@@ -111,6 +117,44 @@ TEST_F(SinkFileNode, ColumnsComeFromTheFirstRowAndXmlStaysWellFormed) {
   ASSERT_TRUE(write(Json::array({{{"1st name", "bell\x07"}}}), {{"path", dir.str() + "/c.xml"}, {"format", "xml"}}).ok());
   EXPECT_EQ(dir.read("c.xml"), "<records>\n  <record><_1stname>bell\xEF\xBF\xBD</_1stname></record>\n</records>\n");
   EXPECT_EQ(warnings(), std::vector<std::string>{"1 character(s) cannot appear in XML and were written as U+FFFD"});
+}
+
+// Records of texts and integers are laid out in one piece, others value by value: both give
+// the same bytes for every separator, quoting need and missing value, in any order of rows.
+TEST_F(SinkFileNode, DelimitedRecordsOfTextsAndIntegersQuoteAsTheOthers) {
+  const Json rows = Json::array({
+      {{"t", "plain"}, {"n", -9223372036854775807LL - 1}, {"u", ""}},
+      {{"t", "a;b"}, {"n", 0}, {"u", "it's"}},
+      {{"t", "line\nbreak"}, {"n", 42}, {"u", "cr\r"}},
+      {{"t", "say \"hi\""}, {"n", nullptr}},  // u missing
+      {{"t", "x,y\tz"}, {"n", 1.25}, {"u", "f"}},
+      {{"t", nullptr}, {"n", 9223372036854775807LL}, {"u", "\u20ac"}},
+  });
+  struct Case {
+    const char* name;
+    Json props;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"comma",
+       Json::object(),
+       "t,n,u\nplain,-9223372036854775808,\na;b,0,it's\n\"line\nbreak\",42,\"cr\r\"\n\"say \"\"hi\"\"\",,\n"
+       "\"x,y\tz\",1.25,f\n,9223372036854775807,\u20ac\n"},
+      {"semicolon, single quote, crlf",
+       {{"delimiter", ";"}, {"quoteChar", "'"}, {"lineEnding", "crlf"}},
+       "t;n;u\r\nplain;-9223372036854775808;\r\n'a;b';0;'it''s'\r\n'line\nbreak';42;'cr\r'\r\nsay \"hi\";;\r\n"
+       "x,y\tz;1.25;f\r\n;9223372036854775807;\u20ac\r\n"},
+      {"tab", {{"format", "TSV"}},
+       "t\tn\tu\nplain\t-9223372036854775808\t\na;b\t0\tit's\n\"line\nbreak\"\t42\t\"cr\r\"\n\"say \"\"hi\"\"\"\t\t\n"
+       "\"x,y\tz\"\t1.25\tf\n\t9223372036854775807\t\u20ac\n"},
+      {"digit delimiter quotes integers that hold it", {{"delimiter", "4"}},
+       "t4n4u\nplain4\"-9223372036854775808\"4\na;b404it's\n\"line\nbreak\"4\"42\"4\"cr\r\"\n\"say \"\"hi\"\"\"44\n"
+       "x,y\tz41.254f\n4\"9223372036854775807\"4\u20ac\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(written(rows, c.props, "out.csv"), c.bytes);
+  }
 }
 
 TEST_F(SinkFileNode, Base64FieldsAreDecodedStrictly) {

@@ -1,0 +1,81 @@
+#include "plan/row_storage_pool.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace velmora::plan {
+
+namespace {
+
+// Whether the list is worth keeping, its long or non-text values freed: a kept list holds a
+// bounded amount whatever the row carried.
+bool keep_list(std::vector<Value>& values, std::size_t width) {
+  if (values.capacity() == 0 || values.capacity() > RowStoragePool::kMaxValues) return false;
+  if (values.size() > width) values.resize(width);
+  for (Value& v : values) {
+    if (v.is_null()) continue;
+    const auto* s = std::get_if<std::string>(&v.variant());
+    if (s == nullptr || s->capacity() > RowStoragePool::kMaxKeptText) v = Value();
+  }
+  return true;
+}
+
+}  // namespace
+
+void RowStoragePool::give_back(std::vector<Row>& rows) {
+  if (size() >= kMaxLists) return;
+  const std::size_t width = widest_.load(std::memory_order_relaxed);
+  std::vector<std::vector<Value>> kept;
+  kept.reserve(rows.size());
+  for (Row& row : rows) {
+    if (keep_list(row.values, width)) kept.push_back(std::move(row.values));
+  }
+  if (kept.empty()) return;
+  std::lock_guard lock(mutex_);
+  const std::size_t room = kMaxLists - std::min(kMaxLists, lists_.size());
+  const std::size_t n = std::min(room, kept.size());
+  lists_.insert(lists_.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.begin() + n));
+  size_.store(lists_.size(), std::memory_order_relaxed);
+  // Lists beyond the room are freed with `kept`, after the lock.
+}
+
+std::size_t RowStoragePool::take(std::vector<std::vector<Value>>& out, std::size_t count, std::size_t width) {
+  std::size_t widest = widest_.load(std::memory_order_relaxed);
+  while (width > widest && !widest_.compare_exchange_weak(widest, width, std::memory_order_relaxed)) {
+  }
+  if (size() == 0) return 0;
+  std::lock_guard lock(mutex_);
+  const std::size_t n = std::min(count, lists_.size());
+  const auto first = lists_.end() - static_cast<std::ptrdiff_t>(n);
+  out.insert(out.end(), std::make_move_iterator(first), std::make_move_iterator(lists_.end()));
+  lists_.erase(first, lists_.end());
+  size_.store(lists_.size(), std::memory_order_relaxed);
+  return n;
+}
+
+RowStoragePool& row_storage_pool() {
+  static RowStoragePool pool;
+  return pool;
+}
+
+std::vector<Value> RowStorageSource::take(std::size_t fields) {
+  const std::size_t room = fields + row_spare_fields();
+  while (lists_.empty() || lists_.back().capacity() < room) {
+    if (!lists_.empty()) {
+      // Too small for these rows: freed, and the next one tried.
+      lists_.pop_back();
+      continue;
+    }
+    if (row_storage_pool().take(lists_, kTakeAtOnce, fields) == 0) {
+      std::vector<Value> fresh = values_with_room(fields);
+      fresh.resize(fields);
+      return fresh;
+    }
+  }
+  std::vector<Value> values = std::move(lists_.back());
+  lists_.pop_back();
+  values.resize(fields);
+  return values;
+}
+
+}  // namespace velmora::plan

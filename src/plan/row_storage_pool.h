@@ -1,0 +1,77 @@
+#pragma once
+// The value lists of rows that have been used up, kept for a producer to fill again. A reader
+// that makes millions of rows on one thread while a node on another thread drops them would
+// otherwise pay for every row twice: an allocation on its side and a free of the other
+// thread's memory that its allocator has to gather back. A list comes back with its values
+// still in it, so a text field refilled with a text of about the same length keeps its
+// storage too.
+//
+// The pool is bounded in lists and in what each keeps (short texts only): whatever the rows
+// carried it holds at most kMaxLists * kMaxValues short values (about 14 MB; a list of rows
+// like the usual CSV record takes well under 1 KB). When it is full, spent rows are freed.
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "plan/row.h"
+
+namespace velmora::plan {
+
+class RowStoragePool {
+ public:
+  static constexpr std::size_t kMaxLists = 2048;
+  // A list longer than this, or a text longer than kMaxKeptText, is not kept.
+  static constexpr std::size_t kMaxValues = 64;
+  static constexpr std::size_t kMaxKeptText = 64;
+
+  // Takes the value lists of the rows (the rows are left without values); a moved-from row
+  // has none to give. Values other than short texts are freed here, and so are the values
+  // past the widest row a producer has asked for (the fields a node downstream added): freed
+  // on the thread that gives them back, mostly the one that made them, as a producer on
+  // another thread would pay more to free them.
+  void give_back(std::vector<Row>& rows);
+  // Moves up to `count` lists into `out` for rows of `width` values; the number moved.
+  std::size_t take(std::vector<std::vector<Value>>& out, std::size_t count, std::size_t width);
+
+  std::size_t size() const { return size_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<Value>> lists_;
+  std::atomic<std::size_t> size_{0};
+  std::atomic<std::size_t> widest_{0};  // the widest rows asked for so far
+};
+
+// The process's pool.
+RowStoragePool& row_storage_pool();
+
+// Sets a value of a list taken from the pool to the text, reusing the storage of a text
+// already there.
+inline void assign_text(Value& value, std::string_view text) {
+  if (auto* s = std::get_if<std::string>(&value.variant())) {
+    // Cleared and appended: a plain copy into the storage, where assign checks for overlap.
+    s->clear();
+    s->append(text.data(), text.size());
+  } else {
+    value.variant().emplace<std::string>(text.data(), text.size());
+  }
+}
+
+// Producers that refill spent lists: a few lists at a time from the pool, so the pool's lock is
+// taken once per many rows. Not shared between threads.
+class RowStorageSource {
+ public:
+  static constexpr std::size_t kTakeAtOnce = 256;
+
+  // A list of exactly `fields` values, with room for the spare fields that merges add as
+  // values_with_room gives. The values are left over from an earlier row: the caller sets
+  // every one of them.
+  std::vector<Value> take(std::size_t fields);
+
+ private:
+  std::vector<std::vector<Value>> lists_;
+};
+
+}  // namespace velmora::plan

@@ -1,0 +1,55 @@
+#include "plan/row_storage_pool.h"
+
+#include <gtest/gtest.h>
+
+#include "support/show_value.h"
+
+namespace velmora::plan {
+namespace {
+
+std::vector<std::vector<Value>> drain_pool() {
+  std::vector<std::vector<Value>> lists;
+  row_storage_pool().take(lists, RowStoragePool::kMaxLists, RowStoragePool::kMaxValues);
+  return lists;
+}
+
+Row row_of(std::vector<Value> values) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < values.size(); ++i) names.push_back("f" + std::to_string(i));
+  return Row(build_row_schema(std::move(names)), std::move(values));
+}
+
+TEST(RowStoragePool, KeepsShortTextsOnlyAndAtMostItsBound) {
+  drain_pool();
+  std::vector<Row> rows;
+  rows.push_back(row_of({Value::string("short"), Value::string(std::string(200, 'x')), Value::integer(7),
+                         Value::null(), Value::date("2026-01-02")}));
+  rows.push_back(Row());  // a moved-out row: nothing to keep
+  row_storage_pool().give_back(rows);
+  auto lists = drain_pool();
+  ASSERT_EQ(lists.size(), 1u);
+  std::vector<std::string> shown;
+  for (const Value& v : lists[0]) shown.push_back(testing::show_value(v));
+  EXPECT_EQ(shown, (std::vector<std::string>{"String:short", "Null:", "Null:", "Null:", "Null:"}));
+
+  std::vector<Row> many(RowStoragePool::kMaxLists + 10, row_of({Value::string("a")}));
+  row_storage_pool().give_back(many);
+  EXPECT_EQ(row_storage_pool().size(), RowStoragePool::kMaxLists);
+  drain_pool();
+}
+
+TEST(RowStoragePool, SourceGivesListsOfTheAskedSizeWithRoom) {
+  drain_pool();
+  std::vector<Row> rows;
+  rows.push_back(row_of({Value::string("old"), Value::string("older"), Value::string("oldest")}));
+  row_storage_pool().give_back(rows);
+  RowStorageSource source;
+  for (std::size_t fields : {2u, 5u}) {
+    std::vector<Value> values = source.take(fields);
+    EXPECT_EQ(values.size(), fields);
+    EXPECT_GE(values.capacity(), fields + row_spare_fields());
+  }
+}
+
+}  // namespace
+}  // namespace velmora::plan
