@@ -85,6 +85,7 @@ struct TMapRun {
   expr::Variables variables;
   std::vector<LoadedLookup> lookups;
   std::vector<Output> outputs;
+  std::vector<char> offered;  // per output: whether combinations go to it (all but the rejected one)
   std::optional<std::size_t> rejected_output;
   monitor::NodeStats stats;
   NodeClock::time_point start;
@@ -92,7 +93,6 @@ struct TMapRun {
   std::string key;  // reused for every key text
   Combinations current;
   Combinations next;
-  std::vector<ScopeEntry> context;  // the main row, then a combination's entries
   std::size_t held = 0;             // rows held by the writers
 
   // Appends the key parts of `exprs` to `key`, joined by "|" (no escaping).
@@ -103,6 +103,20 @@ struct TMapRun {
       expr::EvalResult v = expr::eval_compiled_expr(exprs[i], c);
       plan::append_value_text(*v, key);
     }
+  }
+
+  // The lookup's rows under the main key computed in `c`. A key of one part that is an Int is
+  // looked for as that integer, which finds what its text would find.
+  std::span<const plan::Row> find_rows(const LoadedLookup& lookup, const expr::EvalContext& c) {
+    if (lookup.src_keys.size() == 1) {
+      expr::EvalResult v = expr::eval_compiled_expr(lookup.src_keys.front(), c);
+      if (v->kind() == plan::ValueKind::Int) return lookup.table.find_integer(v->as_int());
+      key.clear();
+      plan::append_value_text(*v, key);
+      return lookup.table.find(key);
+    }
+    render_key(lookup.src_keys, c);
+    return lookup.table.find(key);
   }
 
   void hold(std::size_t output, plan::Row row) {
@@ -124,15 +138,15 @@ void TMapRun::match(const plan::Row& main) {
     next.clear();
     for (std::size_t c = 0; c < current.spans.size(); ++c) {
       std::span<const ScopeEntry> combo = current.at(c);
+      std::span<const plan::Row> found;
       {
         // A later lookup's key may use the rows earlier lookups matched.
         expr::EvalContext ec(&variables, std::string_view(plan.main_input_id));
         ec.add_input(kMainScope, main);
         ec.add_input(plan.main_input_id, main);
         for (const ScopeEntry& e : combo) ec.add_input(e.name, *e.row);
-        render_key(lookup.src_keys, ec);
+        found = find_rows(lookup, ec);
       }
-      std::span<const plan::Row> found = lookup.table.find(key);
       if (!found.empty()) {
         if (lp.join_type == TMapJoinType::first) {
           const plan::Row* r = &found.front();
@@ -152,15 +166,11 @@ void TMapRun::match(const plan::Row& main) {
 void TMapRun::produce(const plan::Row& main) {
   rows.start_main_row();
   for (std::size_t c = 0; c < current.spans.size(); ++c) {
-    context.clear();
-    context.push_back({plan.main_input_id, &main});
-    std::span<const ScopeEntry> combo = current.at(c);
-    context.insert(context.end(), combo.begin(), combo.end());
-    rows.eval_transforms(context, variables);
-    for (std::size_t o = 0; o < plan.outputs.size(); ++o) {
-      if (plan.outputs[o].output_id == kRejectedOutputId) continue;
-      if (!rows.passes_filter(o, context, variables)) continue;
-      hold(o, rows.build_output_row(o, context, variables));
+    expr::EvalContext ec = rows.context(main, current.at(c), variables);
+    rows.eval_transforms(ec);
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+      if (!offered[o] || !rows.passes_filter(o, ec)) continue;
+      hold(o, rows.build_output_row(o, ec));
     }
   }
 }
@@ -170,10 +180,9 @@ void TMapRun::reject(const plan::Row& main) {
   if (!rejected_output) return;
   // Built from the main row alone, whatever the output's filter says.
   rows.start_main_row();
-  context.clear();
-  context.push_back({plan.main_input_id, &main});
-  rows.eval_transforms(context, variables);
-  hold(*rejected_output, rows.build_output_row(*rejected_output, context, variables));
+  expr::EvalContext ec = rows.context(main, {}, variables);
+  rows.eval_transforms(ec);
+  hold(*rejected_output, rows.build_output_row(*rejected_output, ec));
 }
 
 bool TMapRun::process(const plan::Row& main) {
@@ -283,7 +292,9 @@ asio::awaitable<Result<monitor::NodeStats>> run_tmap(NodeContext ctx, NodePorts 
     // Rows for an output without an edge are discarded, and count as sent.
     out.sender = output_ports[o] ? std::move(*output_ports[o]) : spawn_drain_channel<plan::Row>();
     out.writer = std::make_unique<RowBatchWriter>(out.sender, kFlushAtRows);
-    if (!run->rejected_output && plan.outputs[o].output_id == kRejectedOutputId) run->rejected_output = o;
+    const bool rejected = plan.outputs[o].output_id == kRejectedOutputId;
+    run->offered.push_back(!rejected);
+    if (!run->rejected_output && rejected) run->rejected_output = o;
   }
 
   for (std::size_t i = 0; i < run->lookups.size(); ++i) {
