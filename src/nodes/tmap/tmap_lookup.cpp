@@ -121,6 +121,16 @@ std::span<const plan::Row> LookupTable::find(std::string_view key) const {
   return {rows_.data() + k.first, k.count};
 }
 
+void LookupTable::prefetch(std::string_view key) const {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[hash_key(key) & (slots_.size() - 1)]);
+}
+
+void LookupTable::prefetch_integer(std::int64_t key) const {
+  if (integer_slots_.empty()) return;
+  __builtin_prefetch(&integer_slots_[hash_integer(key) & (integer_slots_.size() - 1)]);
+}
+
 std::span<const plan::Row> LookupTable::find_integer(std::int64_t key) const {
   if (integer_slots_.empty()) {
     // No key is an integer's text, unless the table was too large to index them.

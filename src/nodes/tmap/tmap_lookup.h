@@ -27,6 +27,10 @@ class LookupTable {
   std::span<const plan::Row> find(std::string_view key) const;
   // The same as find() of the integer's text (after seal()).
   std::span<const plan::Row> find_integer(std::int64_t key) const;
+  // Starts loading where find() / find_integer() of the key will look first, so that several
+  // keys can be looked for while their memory arrives together.
+  void prefetch(std::string_view key) const;
+  void prefetch_integer(std::int64_t key) const;
   std::size_t key_count() const { return keys_.size(); }
 
  private:
