@@ -198,6 +198,9 @@ struct TMapRun {
 
 void TMapRun::prepare_batch(std::span<const plan::Row> batch) {
   batch_found.clear();
+  // The main rows' values were written on another thread: asked for all at once, they arrive
+  // together.
+  for (const plan::Row& main : batch) __builtin_prefetch(main.values.data());
   if (!batch_lookup) return;
   const LoadedLookup& lookup = lookups[*batch_lookup];
   batch_keys.clear();

@@ -1,5 +1,6 @@
 #include "nodes/tmap/tmap_rows.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/node_helpers.h"
@@ -67,6 +68,7 @@ TMapRowBuilder::TMapRowBuilder(const TMapPlan& plan) : plan_(plan) {
       c.failure_slot.push_back(it->second);
     }
     c.values.resize(o.fields.size());
+    widest_output_ = std::max(widest_output_, o.fields.size());
     outputs_.push_back(std::move(c));
   }
 }
@@ -171,7 +173,11 @@ plan::Row TMapRowBuilder::output_row(Output& o, const expr::EvalContext& ctx) {
 }
 
 void TMapRowBuilder::recycle(std::vector<plan::Value>&& storage) {
-  if (storage.capacity() == 0 || spare_storage_.size() >= kMaxSpareStorage) return;
+  // Storage too small for some output is not kept: the rows made before the producers learnt
+  // of this node's fields would otherwise fill the spares and turn every later one away.
+  if (storage.capacity() == 0 || storage.capacity() < widest_output_ || spare_storage_.size() >= kMaxSpareStorage) {
+    return;
+  }
   storage.clear();
   spare_storage_.push_back(std::move(storage));
 }

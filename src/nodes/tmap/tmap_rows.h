@@ -99,7 +99,8 @@ class TMapRowBuilder {
   std::vector<plan::Value> once_values_;
   std::vector<bool> once_held_;
   std::vector<ConversionFailure> failures_;
-  std::vector<std::vector<plan::Value>> spare_storage_;
+  std::vector<std::vector<plan::Value>> spare_storage_;  // each with room for any output's row
+  std::size_t widest_output_ = 0;                         // the most fields of one output
 };
 
 }  // namespace velmora::nodes::tmap
