@@ -160,8 +160,14 @@ plan::Row TMapRowBuilder::output_row(Output& o, const expr::EvalContext& ctx) {
     for (std::size_t i = 0; i < o.fields.size(); ++i) {
       if (o.types[i]) {
         row.values.push_back(field_value(o, i, ctx));
+        continue;
+      }
+      expr::EvalResult value = expr::eval_compiled_expr(o.fields[i], ctx);
+      // A value read from a row or a constant is copied where it goes, without a stop between.
+      if (value.is_reference()) {
+        row.values.push_back(*value);
       } else {
-        row.values.push_back(expr::eval_compiled_owned(o.fields[i], ctx));
+        row.values.push_back(std::move(value).take());
       }
     }
     row.schema = o.schema;
