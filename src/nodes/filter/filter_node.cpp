@@ -247,6 +247,9 @@ asio::awaitable<Result<monitor::NodeStats>> run_filter(NodeContext ctx, NodePort
       co_await flush_filter_outputs(run.get());
     }
     if (!co_await input.next()) break;
+    // The rows' values were written on another thread: asked for all at once, they arrive
+    // together instead of one miss per row.
+    for (const plan::Row& row : input.rows()) __builtin_prefetch(row.values.data());
     for (plan::Row& row : input.rows()) {
       ++run->stats.rows_in;
       if (auto routed = run->route(std::move(row)); !routed) co_return std::move(routed).take_error();

@@ -1,7 +1,9 @@
 #include "nodes/tmap/tmap_lookup.h"
 
+#include <charconv>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -11,6 +13,25 @@ namespace {
 constexpr std::size_t kFirstSlots = 16;
 
 std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+std::size_t hash_integer(std::int64_t key) {
+  // Consecutive keys land far apart; the high bits are the well mixed ones.
+  const std::uint64_t h = static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+// The integer an Int is written as when the text is exactly that writing ("7", "-12"; not
+// "07", "+7", "-0", " 7" or "7.0").
+std::optional<std::int64_t> integer_writing(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  char buf[24];
+  auto written = std::to_chars(buf, buf + sizeof buf, value);
+  if (std::string_view(buf, static_cast<std::size_t>(written.ptr - buf)) != text) return std::nullopt;
+  return value;
+}
 
 }  // namespace
 
@@ -66,6 +87,30 @@ void LookupTable::seal() {
   }
   rows_ = std::move(grouped);
   std::vector<std::uint32_t>().swap(row_keys_);
+  index_integer_keys();
+}
+
+void LookupTable::index_integer_keys() {
+  integer_slots_.clear();
+  // Positions must fit the slot; a table that large is only found by text.
+  if (rows_.size() >= std::numeric_limits<std::uint32_t>::max()) return;
+  std::size_t integers = 0;
+  for (const Key& k : keys_) {
+    if (integer_writing(k.text)) ++integers;
+  }
+  if (integers == 0) return;
+  std::size_t size = kFirstSlots;
+  while (size < integers * 2) size *= 2;
+  integer_slots_.assign(size, IntegerSlot{0, 0, 0});
+  const std::size_t mask = size - 1;
+  for (const Key& k : keys_) {
+    const std::optional<std::int64_t> value = integer_writing(k.text);
+    if (!value) continue;
+    std::size_t i = hash_integer(*value) & mask;
+    while (integer_slots_[i].count != 0) i = (i + 1) & mask;
+    // Every key has at least one row; distinct texts give distinct integers here.
+    integer_slots_[i] = IntegerSlot{*value, static_cast<std::uint32_t>(k.first), static_cast<std::uint32_t>(k.count)};
+  }
 }
 
 std::span<const plan::Row> LookupTable::find(std::string_view key) const {
@@ -74,6 +119,32 @@ std::span<const plan::Row> LookupTable::find(std::string_view key) const {
   if (slot == 0) return {};
   const Key& k = keys_[slot - 1];
   return {rows_.data() + k.first, k.count};
+}
+
+void LookupTable::prefetch(std::string_view key) const {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[hash_key(key) & (slots_.size() - 1)]);
+}
+
+void LookupTable::prefetch_integer(std::int64_t key) const {
+  if (integer_slots_.empty()) return;
+  __builtin_prefetch(&integer_slots_[hash_integer(key) & (integer_slots_.size() - 1)]);
+}
+
+std::span<const plan::Row> LookupTable::find_integer(std::int64_t key) const {
+  if (integer_slots_.empty()) {
+    // No key is an integer's text, unless the table was too large to index them.
+    if (rows_.size() < std::numeric_limits<std::uint32_t>::max()) return {};
+    char buf[24];
+    auto written = std::to_chars(buf, buf + sizeof buf, key);
+    return find(std::string_view(buf, static_cast<std::size_t>(written.ptr - buf)));
+  }
+  const std::size_t mask = integer_slots_.size() - 1;
+  for (std::size_t i = hash_integer(key) & mask;; i = (i + 1) & mask) {
+    const IntegerSlot& slot = integer_slots_[i];
+    if (slot.count == 0) return {};
+    if (slot.value == key) return {rows_.data() + slot.first, slot.count};
+  }
 }
 
 }  // namespace velmora::nodes::tmap

@@ -3,6 +3,8 @@
 // read afterwards. A main row probes it once per combination, so it is laid out for probing:
 // the slots are a small array of key numbers, the keys sit side by side with their hashes,
 // and the rows of one key are contiguous, in arrival order, each holding exactly its values.
+// Keys that are the text of an integer are also found by the integer itself, so that a main
+// key computed as an Int is matched without writing it out and hashing its text.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -23,6 +25,12 @@ class LookupTable {
 
   // The rows of the key, in arrival order; empty when the key has none.
   std::span<const plan::Row> find(std::string_view key) const;
+  // The same as find() of the integer's text (after seal()).
+  std::span<const plan::Row> find_integer(std::int64_t key) const;
+  // Starts loading where find() / find_integer() of the key will look first, so that several
+  // keys can be looked for while their memory arrives together.
+  void prefetch(std::string_view key) const;
+  void prefetch_integer(std::int64_t key) const;
   std::size_t key_count() const { return keys_.size(); }
 
  private:
@@ -33,14 +41,23 @@ class LookupTable {
     std::size_t count = 0;
   };
 
+  // A key whose text is exactly how an Int is written, with its rows.
+  struct IntegerSlot {
+    std::int64_t value;
+    std::uint32_t first;
+    std::uint32_t count;  // 0: an empty slot
+  };
+
   // The slot holding the key, or the empty slot where it belongs.
   std::size_t probe(std::string_view key, std::size_t hash) const;
   void grow();
+  void index_integer_keys();
 
   std::vector<Key> keys_;
   std::vector<std::uint32_t> slots_;  // key number + 1; 0 is empty. A power of two long.
   std::vector<plan::Row> rows_;
   std::vector<std::uint32_t> row_keys_;  // before seal(): the key number of each row of rows_
+  std::vector<IntegerSlot> integer_slots_;  // a power of two long, at most half used; or empty
 };
 
 }  // namespace velmora::nodes::tmap

@@ -1,6 +1,11 @@
 #include "nodes/tmap/tmap_node.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+#include <variant>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +38,34 @@ constexpr std::uint64_t kProgressEveryRows = 500;
 constexpr std::size_t kFlushAtRows = kRowBatch;
 constexpr std::string_view kCurrentScope = "__current__";
 constexpr std::string_view kMainScope = "main";
+
+// Whether evaluating the expression only reads (rows, variables, constants): no function is
+// called, so it gives the same value whenever it is evaluated, and evaluating it earlier
+// changes nothing else.
+bool key_reads_only(const expr::CompiledExpr& e) {
+  return std::visit(
+      [](const auto& n) -> bool {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, expr::ConstExpr> || std::is_same_v<T, expr::FieldRefExpr> ||
+                      std::is_same_v<T, expr::DirectFieldRefExpr> || std::is_same_v<T, expr::VarConstExpr>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, expr::BinaryExpr> || std::is_same_v<T, expr::AndExpr> ||
+                             std::is_same_v<T, expr::OrExpr>) {
+          return key_reads_only(*n.left) && key_reads_only(*n.right);
+        } else if constexpr (std::is_same_v<T, expr::NotExpr> || std::is_same_v<T, expr::NegExpr> ||
+                             std::is_same_v<T, expr::IsNullExpr> || std::is_same_v<T, expr::IsNotNullExpr>) {
+          return key_reads_only(*n.operand);
+        } else if constexpr (std::is_same_v<T, expr::CoalesceExpr>) {
+          for (const expr::CompiledExpr& a : n.args) {
+            if (!key_reads_only(a)) return false;
+          }
+          return true;
+        } else {
+          return false;
+        }
+      },
+      e.node);
+}
 
 struct LoadedLookup {
   const TMapLookupPlan* plan;
@@ -85,14 +118,29 @@ struct TMapRun {
   expr::Variables variables;
   std::vector<LoadedLookup> lookups;
   std::vector<Output> outputs;
+  std::vector<char> offered;  // per output: whether combinations go to it (all but the rejected one)
   std::optional<std::size_t> rejected_output;
   monitor::NodeStats stats;
   NodeClock::time_point start;
 
   std::string key;  // reused for every key text
+
+  // The first lookup that matches by key always starts from the one empty combination, so its
+  // main key depends on the main row alone. When that key only reads, the keys of a whole
+  // batch are computed and looked for before the batch is processed, their memory loading
+  // side by side instead of one miss after the other.
+  std::optional<std::size_t> batch_lookup;
+  struct BatchKey {
+    std::int64_t integer;
+    std::size_t text_begin;
+    std::size_t text_size;
+    bool is_integer;
+  };
+  std::vector<BatchKey> batch_keys;
+  std::string batch_text;
+  std::vector<std::span<const plan::Row>> batch_found;  // per row of the batch; empty: not prepared
   Combinations current;
   Combinations next;
-  std::vector<ScopeEntry> context;  // the main row, then a combination's entries
   std::size_t held = 0;             // rows held by the writers
 
   // Appends the key parts of `exprs` to `key`, joined by "|" (no escaping).
@@ -105,34 +153,98 @@ struct TMapRun {
     }
   }
 
+  // The context of a main key: the main row (also as "main") and the combination's entries.
+  expr::EvalContext key_context(const plan::Row& main, std::span<const ScopeEntry> combo) const {
+    expr::EvalContext ec(&variables, std::string_view(plan.main_input_id));
+    ec.add_input(kMainScope, main);
+    ec.add_input(plan.main_input_id, main);
+    for (const ScopeEntry& e : combo) ec.add_input(e.name, *e.row);
+    return ec;
+  }
+
+  // The main key of the lookup in `c`. A key of one part that is an Int is given as that
+  // integer (looked for with find_integer, which finds what its text would find); any other
+  // key is left in `key` as its text.
+  std::optional<std::int64_t> main_key(const LoadedLookup& lookup, const expr::EvalContext& c) {
+    if (lookup.src_keys.size() == 1) {
+      expr::EvalResult v = expr::eval_compiled_expr(lookup.src_keys.front(), c);
+      if (v->kind() == plan::ValueKind::Int) return v->as_int();
+      key.clear();
+      plan::append_value_text(*v, key);
+      return std::nullopt;
+    }
+    render_key(lookup.src_keys, c);
+    return std::nullopt;
+  }
+
+  std::span<const plan::Row> find_rows(const LoadedLookup& lookup, const expr::EvalContext& c) {
+    const std::optional<std::int64_t> integer = main_key(lookup, c);
+    return integer ? lookup.table.find_integer(*integer) : lookup.table.find(key);
+  }
+
+  void prepare_batch(std::span<const plan::Row> batch);
+
   void hold(std::size_t output, plan::Row row) {
     if (outputs[output].writer->push(std::move(row))) ++held;
   }
 
-  void match(const plan::Row& main);
+  void match(const plan::Row& main, std::size_t batch_index);
   void produce(const plan::Row& main);
   void reject(const plan::Row& main);
-  // Processes one main row; false when an inner lookup rejected it.
-  bool process(const plan::Row& main);
+  // Processes the main row at `batch_index` of the batch last prepared; false when an inner
+  // lookup rejected it.
+  bool process(const plan::Row& main, std::size_t batch_index);
 };
 
-void TMapRun::match(const plan::Row& main) {
+void TMapRun::prepare_batch(std::span<const plan::Row> batch) {
+  batch_found.clear();
+  // The main rows' values were written on another thread: asked for all at once, they arrive
+  // together.
+  for (const plan::Row& main : batch) __builtin_prefetch(main.values.data());
+  if (!batch_lookup) return;
+  const LoadedLookup& lookup = lookups[*batch_lookup];
+  batch_keys.clear();
+  batch_text.clear();
+  for (const plan::Row& main : batch) {
+    const std::optional<std::int64_t> integer = main_key(lookup, key_context(main, {}));
+    if (integer) {
+      batch_keys.push_back(BatchKey{*integer, 0, 0, true});
+      lookup.table.prefetch_integer(*integer);
+    } else {
+      batch_keys.push_back(BatchKey{0, batch_text.size(), key.size(), false});
+      batch_text += key;
+      lookup.table.prefetch(key);
+    }
+  }
+  for (const BatchKey& k : batch_keys) {
+    std::span<const plan::Row> found =
+        k.is_integer ? lookup.table.find_integer(k.integer)
+                     : lookup.table.find(std::string_view(batch_text).substr(k.text_begin, k.text_size));
+    if (!found.empty()) __builtin_prefetch(found.data());
+    batch_found.push_back(found);
+  }
+  // The values of the rows found, which the output fields read next.
+  for (std::span<const plan::Row> found : batch_found) {
+    if (!found.empty()) __builtin_prefetch(found.front().values.data());
+  }
+}
+
+void TMapRun::match(const plan::Row& main, std::size_t batch_index) {
   current.reset_to_one_empty();
-  for (const LoadedLookup& lookup : lookups) {
+  for (std::size_t l = 0; l < lookups.size(); ++l) {
+    const LoadedLookup& lookup = lookups[l];
     if (lookup.src_keys.empty()) continue;
     const TMapLookupPlan& lp = *lookup.plan;
     next.clear();
     for (std::size_t c = 0; c < current.spans.size(); ++c) {
       std::span<const ScopeEntry> combo = current.at(c);
-      {
+      std::span<const plan::Row> found;
+      if (l == batch_lookup && batch_index < batch_found.size()) {
+        found = batch_found[batch_index];
+      } else {
         // A later lookup's key may use the rows earlier lookups matched.
-        expr::EvalContext ec(&variables, std::string_view(plan.main_input_id));
-        ec.add_input(kMainScope, main);
-        ec.add_input(plan.main_input_id, main);
-        for (const ScopeEntry& e : combo) ec.add_input(e.name, *e.row);
-        render_key(lookup.src_keys, ec);
+        found = find_rows(lookup, key_context(main, combo));
       }
-      std::span<const plan::Row> found = lookup.table.find(key);
       if (!found.empty()) {
         if (lp.join_type == TMapJoinType::first) {
           const plan::Row* r = &found.front();
@@ -152,15 +264,11 @@ void TMapRun::match(const plan::Row& main) {
 void TMapRun::produce(const plan::Row& main) {
   rows.start_main_row();
   for (std::size_t c = 0; c < current.spans.size(); ++c) {
-    context.clear();
-    context.push_back({plan.main_input_id, &main});
-    std::span<const ScopeEntry> combo = current.at(c);
-    context.insert(context.end(), combo.begin(), combo.end());
-    rows.eval_transforms(context, variables);
-    for (std::size_t o = 0; o < plan.outputs.size(); ++o) {
-      if (plan.outputs[o].output_id == kRejectedOutputId) continue;
-      if (!rows.passes_filter(o, context, variables)) continue;
-      hold(o, rows.build_output_row(o, context, variables));
+    expr::EvalContext ec = rows.context(main, current.at(c), variables);
+    rows.eval_transforms(ec);
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+      if (!offered[o] || !rows.passes_filter(o, ec)) continue;
+      hold(o, rows.build_output_row(o, ec));
     }
   }
 }
@@ -170,16 +278,15 @@ void TMapRun::reject(const plan::Row& main) {
   if (!rejected_output) return;
   // Built from the main row alone, whatever the output's filter says.
   rows.start_main_row();
-  context.clear();
-  context.push_back({plan.main_input_id, &main});
-  rows.eval_transforms(context, variables);
-  hold(*rejected_output, rows.build_output_row(*rejected_output, context, variables));
+  expr::EvalContext ec = rows.context(main, {}, variables);
+  rows.eval_transforms(ec);
+  hold(*rejected_output, rows.build_output_row(*rejected_output, ec));
 }
 
-bool TMapRun::process(const plan::Row& main) {
+bool TMapRun::process(const plan::Row& main, std::size_t batch_index) {
   // Counters drawn by "lane." transforms and by expressions are this node's.
   expr::SequenceHookScope hook(ctx.counters.get());
-  match(main);
+  match(main, batch_index);
   if (current.spans.empty()) {
     reject(main);
     return false;
@@ -266,6 +373,14 @@ asio::awaitable<Result<monitor::NodeStats>> run_tmap(NodeContext ctx, NodePorts 
     }
     run->lookups.push_back(std::move(lookup));
   }
+  for (std::size_t l = 0; l < run->lookups.size(); ++l) {
+    const std::vector<expr::CompiledExpr>& keys = run->lookups[l].src_keys;
+    if (keys.empty()) continue;
+    if (std::all_of(keys.begin(), keys.end(), [](const expr::CompiledExpr& k) { return key_reads_only(k); })) {
+      run->batch_lookup = l;
+    }
+    break;
+  }
   plan::report_unused_props(*spec, "tmap", node_id);
   run->start = NodeClock::now();
   // Expressions see the variables as they were when the node started.
@@ -283,7 +398,9 @@ asio::awaitable<Result<monitor::NodeStats>> run_tmap(NodeContext ctx, NodePorts 
     // Rows for an output without an edge are discarded, and count as sent.
     out.sender = output_ports[o] ? std::move(*output_ports[o]) : spawn_drain_channel<plan::Row>();
     out.writer = std::make_unique<RowBatchWriter>(out.sender, kFlushAtRows);
-    if (!run->rejected_output && plan.outputs[o].output_id == kRejectedOutputId) run->rejected_output = o;
+    const bool rejected = plan.outputs[o].output_id == kRejectedOutputId;
+    run->offered.push_back(!rejected);
+    if (!run->rejected_output && rejected) run->rejected_output = o;
   }
 
   for (std::size_t i = 0; i < run->lookups.size(); ++i) {
@@ -303,9 +420,11 @@ asio::awaitable<Result<monitor::NodeStats>> run_tmap(NodeContext ctx, NodePorts 
     // Rows leave in groups while the input is busy and at once when it is idle.
     if (run->held > 0 && (run->held >= kFlushAtRows || input.port().queued() == 0)) co_await flush_outputs(run.get());
     if (!co_await input.next()) break;
-    for (plan::Row& main : input.rows()) {
+    run->prepare_batch(input.rows());
+    for (std::size_t r = 0; r < input.rows().size(); ++r) {
+      plan::Row& main = input.rows()[r];
       ++run->stats.rows_in;
-      const bool kept = run->process(main);
+      const bool kept = run->process(main, r);
       run->rows.recycle(std::move(main.values));
       if (kept && run->stats.rows_in % kProgressEveryRows == 0) {
         monitor::emit_node_progress(run->ctx.source, run->stats.rows_in, run->stats.rows_out,

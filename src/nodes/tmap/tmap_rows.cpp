@@ -1,5 +1,6 @@
 #include "nodes/tmap/tmap_rows.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/node_helpers.h"
@@ -67,27 +68,29 @@ TMapRowBuilder::TMapRowBuilder(const TMapPlan& plan) : plan_(plan) {
       c.failure_slot.push_back(it->second);
     }
     c.values.resize(o.fields.size());
+    widest_output_ = std::max(widest_output_, o.fields.size());
     outputs_.push_back(std::move(c));
   }
 }
 
 void TMapRowBuilder::start_main_row() { once_held_.assign(once_held_.size(), false); }
 
-void TMapRowBuilder::fill_context(expr::EvalContext& ctx, std::span<const ScopeEntry> entries,
-                                  std::optional<std::string_view> main_scope) const {
-  ctx.set_main_input(main_scope);
-  for (const ScopeEntry& e : entries) ctx.add_input(e.name, *e.row);
-  ctx.add_input(expr::kTransformsInput, transforms_row_);
+expr::EvalContext TMapRowBuilder::context(const plan::Row& main, std::span<const ScopeEntry> combination,
+                                          const expr::Variables& variables) const {
+  expr::EvalContext ctx(&variables, std::string_view(plan_.main_input_id));
+  ctx.add_input(plan_.main_input_id, main);
+  for (const ScopeEntry& e : combination) ctx.add_input(e.name, *e.row);
+  // Without transforms the row is always empty, and an absent input reads the same as an
+  // empty one: every field of it is Null.
+  if (!transforms_.empty()) ctx.add_input(expr::kTransformsInput, transforms_row_);
+  return ctx;
 }
 
-const plan::Row& TMapRowBuilder::eval_transforms(std::span<const ScopeEntry> entries,
-                                                 const expr::Variables& variables) {
+const plan::Row& TMapRowBuilder::eval_transforms(const expr::EvalContext& ctx) {
   // Without transforms the row stays empty: nothing to reset.
   if (transforms_.empty()) return transforms_row_;
   transforms_row_.values.clear();
   transforms_row_.schema = plan::empty_row_schema();
-  expr::EvalContext ctx(&variables);
-  fill_context(ctx, entries, plan_.main_input_id);
   for (Transform& t : transforms_) {
     plan::Value value;
     if (t.once_per_main_row && once_held_[t.position]) {
@@ -114,12 +117,9 @@ const plan::Row& TMapRowBuilder::eval_transforms(std::span<const ScopeEntry> ent
   return transforms_row_;
 }
 
-bool TMapRowBuilder::passes_filter(std::size_t output, std::span<const ScopeEntry> entries,
-                                   const expr::Variables& variables) {
+bool TMapRowBuilder::passes_filter(std::size_t output, const expr::EvalContext& ctx) const {
   const Output& o = outputs_[output];
   if (!o.filter) return true;
-  expr::EvalContext ctx(&variables);
-  fill_context(ctx, entries, plan_.main_input_id);
   return engine::eval_condition(*o.filter, ctx);
 }
 
@@ -143,12 +143,16 @@ std::vector<plan::Value> TMapRowBuilder::row_storage(std::size_t fields) {
   return plan::values_with_room(fields);
 }
 
-plan::Row TMapRowBuilder::build_output_row(std::size_t output, std::span<const ScopeEntry> entries,
-                                           const expr::Variables& variables) {
-  Output& o = outputs_[output];
-  expr::EvalContext ctx(&variables);
+plan::Row TMapRowBuilder::build_output_row(std::size_t output, expr::EvalContext& ctx) {
   // No main scope: a plain name is looked for in the main and lookup rows by scope name.
-  fill_context(ctx, entries, std::nullopt);
+  const std::optional<std::string_view> main_scope = ctx.main_input();
+  ctx.set_main_input(std::nullopt);
+  plan::Row row = output_row(outputs_[output], ctx);
+  ctx.set_main_input(main_scope);
+  return row;
+}
+
+plan::Row TMapRowBuilder::output_row(Output& o, const expr::EvalContext& ctx) {
   plan::Row row;
   row.values = row_storage(o.fields.size());
   if (o.schema) {
@@ -156,8 +160,14 @@ plan::Row TMapRowBuilder::build_output_row(std::size_t output, std::span<const S
     for (std::size_t i = 0; i < o.fields.size(); ++i) {
       if (o.types[i]) {
         row.values.push_back(field_value(o, i, ctx));
+        continue;
+      }
+      expr::EvalResult value = expr::eval_compiled_expr(o.fields[i], ctx);
+      // A value read from a row or a constant is copied where it goes, without a stop between.
+      if (value.is_reference()) {
+        row.values.push_back(*value);
       } else {
-        row.values.push_back(expr::eval_compiled_owned(o.fields[i], ctx));
+        row.values.push_back(std::move(value).take());
       }
     }
     row.schema = o.schema;
@@ -169,7 +179,11 @@ plan::Row TMapRowBuilder::build_output_row(std::size_t output, std::span<const S
 }
 
 void TMapRowBuilder::recycle(std::vector<plan::Value>&& storage) {
-  if (storage.capacity() == 0 || spare_storage_.size() >= kMaxSpareStorage) return;
+  // Storage too small for some output is not kept: the rows made before the producers learnt
+  // of this node's fields would otherwise fill the spares and turn every later one away.
+  if (storage.capacity() == 0 || storage.capacity() < widest_output_ || spare_storage_.size() >= kMaxSpareStorage) {
+    return;
+  }
   storage.clear();
   spare_storage_.push_back(std::move(storage));
 }

@@ -43,14 +43,19 @@ class TMapRowBuilder {
 
   // Starts a main row: the once-per-main-row values are forgotten.
   void start_main_row();
-  // The transforms row of one combination (`entries` starts with the main row), computed in
-  // plan order, each transform seeing those before it. Valid until the next call.
-  const plan::Row& eval_transforms(std::span<const ScopeEntry> entries, const expr::Variables& variables);
+  // The context of one combination: the main row under the plan's main scope, the
+  // combination's entries, then the transforms row. One context serves the transforms, the
+  // filters and the output rows of the combination; `main` and `combination` must outlive it.
+  expr::EvalContext context(const plan::Row& main, std::span<const ScopeEntry> combination,
+                            const expr::Variables& variables) const;
+  // The transforms row of the combination, computed in plan order, each transform seeing
+  // those before it. Valid until the next call.
+  const plan::Row& eval_transforms(const expr::EvalContext& ctx);
   // Whether the combination passes the output's filter (no filter: yes).
-  bool passes_filter(std::size_t output, std::span<const ScopeEntry> entries, const expr::Variables& variables);
-  // The output's row: exactly its declared fields, in declared order.
-  plan::Row build_output_row(std::size_t output, std::span<const ScopeEntry> entries,
-                             const expr::Variables& variables);
+  bool passes_filter(std::size_t output, const expr::EvalContext& ctx) const;
+  // The output's row: exactly its declared fields, in declared order. The context's main
+  // scope is left out while the fields are computed, and given back.
+  plan::Row build_output_row(std::size_t output, expr::EvalContext& ctx);
 
   // Keeps the storage of a main row that is done with, for the output rows that follow: a
   // row then costs one allocation (and one free on another thread) less.
@@ -84,10 +89,8 @@ class TMapRowBuilder {
   plan::Value field_value(Output& o, std::size_t i, const expr::EvalContext& ctx);
   // Storage for an output row of `fields` values.
   std::vector<plan::Value> row_storage(std::size_t fields);
-
-  // The context of the entries and the transforms row; main scope as given.
-  void fill_context(expr::EvalContext& ctx, std::span<const ScopeEntry> entries,
-                    std::optional<std::string_view> main_scope) const;
+  // The output's row in a context without a main scope.
+  plan::Row output_row(Output& o, const expr::EvalContext& ctx);
 
   const TMapPlan& plan_;
   std::vector<Transform> transforms_;
@@ -96,7 +99,8 @@ class TMapRowBuilder {
   std::vector<plan::Value> once_values_;
   std::vector<bool> once_held_;
   std::vector<ConversionFailure> failures_;
-  std::vector<std::vector<plan::Value>> spare_storage_;
+  std::vector<std::vector<plan::Value>> spare_storage_;  // each with room for any output's row
+  std::size_t widest_output_ = 0;                         // the most fields of one output
 };
 
 }  // namespace velmora::nodes::tmap

@@ -2,6 +2,8 @@
 // the table has grown well past its first size.
 #include "nodes/tmap/tmap_lookup.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,34 @@ TEST(TMapLookupTable, GroupsRowsByKeyInArrivalOrder) {
   }
   EXPECT_TRUE(table.find("300").empty());
   EXPECT_TRUE(table.find("01").empty());
+}
+
+// An integer finds exactly the rows its text finds: texts that only read as an integer
+// ("07", "-0", "+7", " 7", "7.0") stay apart from it.
+TEST(TMapLookupTable, IntegerKeysFindWhatTheirTextFinds) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::string> keys{"7", "07", "+7", " 7", "7.0", "-0", "0", "-12", "",
+                                      "x", std::to_string(kMin), std::to_string(kMax), "9223372036854775808"};
+  LookupTable table;
+  for (std::size_t i = 0; i < keys.size(); ++i) table.add(keys[i], numbered(static_cast<std::int64_t>(i)));
+  // Enough integer keys for the index to grow past its first size.
+  for (std::int64_t n = 1000; n < 1100; ++n) table.add(std::to_string(n), numbered(n));
+  table.add("7", numbered(77));
+  table.seal();
+  const std::int64_t probes[] = {7, 0, -12, 12, kMin, kMax, 1000, 1099, 1100, -7, 70};
+  for (std::int64_t probe : probes) {
+    std::vector<std::int64_t> by_text, by_integer;
+    for (const plan::Row& row : table.find(std::to_string(probe))) by_text.push_back(row.values.at(0).as_int());
+    for (const plan::Row& row : table.find_integer(probe)) by_integer.push_back(row.values.at(0).as_int());
+    EXPECT_EQ(by_integer, by_text) << probe;
+  }
+  EXPECT_EQ(table.find_integer(7).size(), 2u);
+
+  LookupTable texts;
+  texts.add("07", numbered(1));
+  texts.seal();
+  EXPECT_TRUE(texts.find_integer(7).empty());
 }
 
 }  // namespace

@@ -121,6 +121,44 @@ TEST_F(TMapTest, CombinationsMultiplyAndKeysJoinWithoutEscaping) {
   EXPECT_EQ(rows_of("out"), (std::vector<std::string>{"v=pipe", "v=empty", "v="}));
 }
 
+// A key that only reads fields is computed for a whole batch ahead, and an Int key is looked
+// for as an integer; a key computed by a function is found row by row through its text. Over
+// several batches, with every kind of key, both find the same rows.
+TEST_F(TMapTest, KeysComputedAheadFindWhatKeysComputedPerRowFind) {
+  const Json kinds[] = {7, "7", 7.0, 7.5, "07", nullptr, "x", -3, 1000};
+  Json lookups = Json::array();
+  for (std::size_t i = 0; i < std::size(kinds); ++i) lookups.push_back({{"cid", kinds[i]}, {"name", fmt::format("L{}", i)}});
+  lookups.push_back({{"name", "missing"}});
+  lookups.push_back({{"cid", 7}, {"name", "seven again"}});
+  Json mains = Json::array();
+  for (int n = 0; n < 600; ++n) {
+    Json row = {{"id", n}};
+    if (n % 10 != 9) row["cust"] = kinds[n % std::size(kinds)];
+    mains.push_back(std::move(row));
+  }
+  Json fields = Json::array({field("id", ref("id")), field("name", scoped("customers", "name"))});
+  Json concat = {{"kind", "FunctionCall"}, {"name", "concat"}, {"args", Json::array({ref("cust")})}};
+  std::vector<std::string> per_join[2];
+  for (const char* join_type : {"inner", "left"}) {
+    for (int computed = 0; computed < 2; ++computed) {
+      sink().clear();
+      Json key = computed ? concat : ref("cust");
+      Json plan = tmap_plan(Json::array({lookup("in_c", "customers", join_type, Json::array({pair(key, "cid")}))}),
+                            Json::array({output("out", fields)}));
+      auto r = run(plan, mains, {{"in_c", lookups}}, {"out"});
+      ASSERT_TRUE(r.ok()) << r.error();
+      per_join[computed] = rows_of("out");
+    }
+    SCOPED_TRACE(join_type);
+    EXPECT_EQ(per_join[0], per_join[1]);
+    // Rows 0 (7 as Int), 1 ("7") and 2 (7.0) each find the four rows whose key reads "7".
+    ASSERT_GE(per_join[0].size(), 12u);
+    EXPECT_EQ(std::vector<std::string>(per_join[0].begin(), per_join[0].begin() + 4),
+              (std::vector<std::string>{"id=0,name=L0", "id=0,name=L1", "id=0,name=L2", "id=0,name=seven again"}));
+    EXPECT_EQ(per_join[0][11], "id=2,name=seven again");
+  }
+}
+
 TEST_F(TMapTest, LookupsWithoutPairsOrPortsAndTheLoadLine) {
   // in_e has no join pairs: loaded and reported, never matched. in_x has no edge: empty,
   // and as an inner lookup it rejects every row.
