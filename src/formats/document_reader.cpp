@@ -13,14 +13,9 @@ using plan::Value;
 
 namespace {
 
-// The compact text is seldom longer than the text it was read from: sized from it, it is
-// written without growing.
-plan::Row document_row_sized(json::Json value, std::size_t text_size) {
+plan::Row document_row_with_raw(json::Json value, std::string raw) {
   static const plan::RowSchemaPtr schema = plan::build_row_schema({"raw", "content"});
   std::vector<Value> values = plan::values_with_room(2);
-  std::string raw;
-  raw.reserve(text_size);
-  json::write_compact(value, raw);
   values.push_back(Value::string(std::move(raw)));
   values.push_back(Value::json(std::move(value)));
   return Row(schema, std::move(values));
@@ -57,7 +52,10 @@ Result<std::string> read_decoded_file(const std::string& path, const FileFormatS
 
 }  // namespace
 
-plan::Row json_document_row(json::Json value) { return document_row_sized(std::move(value), 0); }
+plan::Row json_document_row(json::Json value) {
+  std::string raw = json::to_compact(value);
+  return document_row_with_raw(std::move(value), std::move(raw));
+}
 
 Result<const json::Json*> select_json_path(const json::Json& document, std::string_view path) {
   std::string_view rest = text::trim(path);
@@ -114,11 +112,21 @@ Result<void> read_json_lines(const std::string& path, const FileFormatSpec& spec
   return read_numbered_lines(path, spec.encoding, spec.skip_rows, delivery,
                              [](std::string_view line, std::uint64_t number) -> Result<std::optional<Row>> {
                                if (text::is_blank(line)) return std::optional<Row>();
-                               auto value = json::parse(line);
+                               bool line_is_compact = false;
+                               auto value = json::parse(line, line_is_compact);
                                if (!value)
                                  return make_error("line " + std::to_string(number) +
                                                    " is not valid JSON: " + value.error());
-                               return std::optional<Row>(document_row_sized(std::move(*value), line.size()));
+                               // Most lines are written compact already: then they are the raw text.
+                               std::string raw;
+                               if (line_is_compact) {
+                                 raw.assign(line);
+                               } else {
+                                 // Seldom longer than the line it was read from.
+                                 raw.reserve(line.size());
+                                 json::write_compact(*value, raw);
+                               }
+                               return std::optional<Row>(document_row_with_raw(std::move(*value), std::move(raw)));
                              });
 }
 

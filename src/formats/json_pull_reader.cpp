@@ -6,6 +6,7 @@
 #include "base/numbers.h"
 #include "base/text.h"
 #include "base/json.h"
+#include "base/json_number.h"
 
 namespace velmora::json {
 namespace {
@@ -248,9 +249,15 @@ Result<Json> PullReader::scan_number() {
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
     if (digits() == 0) return bad_number();
   }
-  const std::string_view number = text_.substr(start, pos_ - start);
+  auto value = number_document(text_.substr(start, pos_ - start), integral);
+  if (!value) return error("number out of range");
+  return std::move(*value);
+}
+
+std::optional<Json> number_document(std::string_view token, bool integral) {
+  const bool negative = token.starts_with('-');
   if (integral) {
-    if (auto magnitude = numbers::parse_u64(number.substr(negative ? 1 : 0))) {
+    if (auto magnitude = numbers::parse_u64(token.substr(negative ? 1 : 0))) {
       if (!negative) return Json(*magnitude);
       // "-0" stays a negative zero: it is a double, not the integer 0.
       if (*magnitude == 0) return Json(-0.0);
@@ -259,8 +266,8 @@ Result<Json> PullReader::scan_number() {
     }
     // Beyond the 64-bit integers: read as a double below.
   }
-  auto value = numbers::parse_float(number);
-  if (!value || value->overflowed) return error("number out of range");
+  auto value = numbers::parse_float(token);
+  if (!value || value->overflowed) return std::nullopt;
   return Json(value->value);
 }
 

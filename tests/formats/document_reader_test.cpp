@@ -69,6 +69,34 @@ TEST(DocumentReading, JsonLines) {
   EXPECT_EQ(skipped.error, "");
 }
 
+// Lines kept as their raw text and lines written again must give the rows the document alone
+// would: raw is the compact text of content, content the document the line holds.
+TEST(DocumentReading, JsonLinesRawIsTheCompactFormOfContent) {
+  const V lines = {
+      R"({"id":1,"name":"customer_0000001","city":"Milano","qty":3,"price":1.5})",
+      R"({ "id": 2 , "tags": ["a", "b"] })",
+      R"({"a":1,"b":2,"a":{"c":3}})",
+      R"({"s":"q\"b\\s\/\n\u00e9\ud83d\ude00\u001F","t":"Zürich"})",
+      R"({"n":[0,-0,18446744073709551615,18446744073709551616,-9223372036854775809,1.50,1e2,1e16,0.000001,-0.0]})",
+      R"({"n":[9223372036854775807,-9223372036854775808,0.1,1.7976931348623157e308,5e-324,123.456e-2]})",
+      R"({})", R"([])", R"([{},[{"x":[]}]])", "\"text\"", "12.0", "null", "true",
+  };
+  test::TempDir dir;
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  auto out = read_all(dir.write("t.jsonl", text), spec_from_props("{}", "jsonl"));
+  ASSERT_EQ(out.error, "");
+  ASSERT_EQ(out.rows.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::vector<std::string> repeated;  // read by the pull reader
+    auto expected = json::parse(lines[i], &repeated);
+    ASSERT_TRUE(expected.ok()) << lines[i];
+    const plan::Row& row = out.rows[i];
+    EXPECT_EQ(plan::value_to_text(row.values[0]), json::to_compact(*expected)) << lines[i];
+    EXPECT_EQ(json::to_compact(row.values[1].as_json()), json::to_compact(*expected)) << lines[i];
+  }
+}
+
 TEST(DocumentReading, XmlIsDeliveredWhole) {
   test::TempDir dir;
   std::string path = dir.write("x.xml", "\xEF\xBB\xBF<a><b>not closed</a>\n");
