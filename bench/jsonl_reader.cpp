@@ -1,5 +1,6 @@
-// Rows per second of the shared file reader on a generated JSON Lines file: lines written
-// compact (kept as the rows' raw text) and the same lines with spaces (written again).
+// Rows per second of the shared file reader on a generated JSON Lines file, on one thread as
+// without a runtime (the making of the rows itself): lines written compact (kept as the rows'
+// raw text) and the same lines with spaces (written again).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "file_rows.h"
 #include "formats/file_format_spec.h"
-#include "formats/file_reader.h"
 
 namespace {
 
@@ -38,24 +39,8 @@ void read_rows(benchmark::State& state, bool spaced) {
   velmora::formats::FileFormatSpec spec;
   spec.format = "jsonl";
   spec.encoding = "utf-8";
-  std::uint64_t delivered = 0;
-  for (auto _ : state) {
-    std::uint64_t remaining = UINT64_MAX;
-    std::vector<std::string> warnings;
-    auto result = velmora::formats::read_file_rows(
-        path, spec, remaining,
-        [&](velmora::plan::Row row) {
-          benchmark::DoNotOptimize(row);
-          ++delivered;
-          return true;
-        },
-        warnings);
-    if (!result) state.SkipWithError(result.error().c_str());
-  }
+  read_file_rows_measured(state, path, spec);
   std::filesystem::remove(path);
-  state.SetItemsProcessed(static_cast<std::int64_t>(delivered));
-  state.counters["rows_per_second"] =
-      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
 }
 
 void BM_JsonLinesCompact(benchmark::State& state) { read_rows(state, false); }

@@ -1,4 +1,5 @@
-// The DOM reader: whole documents built on the pull reader's tokenizer.
+// The DOM reader: whole documents read in one pass, or by the pull reader's tokenizer when the
+// text has an error to word or repeated members to list.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -6,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/json_number.h"
+#include "base/json_scan.h"
 #include "base/text.h"
 
 namespace velmora::json {
@@ -87,16 +88,6 @@ void append_pointer_step(std::string& pointer, std::string_view step) {
   }
 }
 
-bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit_byte(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One pass from the text straight to the document, keeping no position and making no error
 // text: most texts are well formed, and the pull reader's per-token results cost more than
 // the reading itself. It gives up on the first thing it does not take (a syntax error, a
@@ -118,7 +109,7 @@ class DirectReader {
  private:
   void skip_space() {
     const char* start = p_;
-    while (p_ != end_ && is_space_byte(*p_)) ++p_;
+    while (p_ != end_ && is_json_space(*p_)) ++p_;
     if (p_ != start) compact_ = false;
   }
 
@@ -146,7 +137,7 @@ class DirectReader {
       case '[': return array(out, depth);
       case '{': return object(out, depth);
       default:
-        if (*p_ == '-' || is_digit_byte(*p_)) return number(out);
+        if (*p_ == '-' || is_json_digit(*p_)) return number(out);
         return false;
     }
   }
@@ -211,7 +202,7 @@ class DirectReader {
     if (end_ - p_ < 4) return false;
     unit = 0;
     for (int i = 0; i < 4; ++i) {
-      const int h = hex_digit_value(*p_++);
+      const int h = json_hex_digit(*p_++);
       if (h < 0) return false;
       unit = (unit << 4) | static_cast<char32_t>(h);
     }
@@ -243,33 +234,24 @@ class DirectReader {
       }
       out.append(run, p_);
       if (++p_ == end_) return false;
-      switch (*p_++) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case '/':  // written back raw
-          out.push_back('/');
-          compact_ = false;
-          break;
-        case 'u': {
-          compact_ = false;
-          char32_t cp = 0;
-          if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            char32_t low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          text::append_utf8(out, cp);
-          break;
+      const char letter = *p_++;
+      if (const int escaped = json_short_escape(letter); escaped >= 0) {
+        out.push_back(static_cast<char>(escaped));
+        if (letter == '/') compact_ = false;  // written back raw
+      } else if (letter == 'u') {
+        compact_ = false;
+        char32_t cp = 0;
+        if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          char32_t low = 0;
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        default: return false;
+        text::append_utf8(out, cp);
+      } else {
+        return false;
       }
       run = p_;
     }
@@ -279,18 +261,18 @@ class DirectReader {
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
-    if (p_ == end_ || !is_digit_byte(*p_)) return false;
+    if (p_ == end_ || !is_json_digit(*p_)) return false;
     const char* whole = p_;
     if (*p_ == '0') {
-      if (++p_ != end_ && is_digit_byte(*p_)) return false;
+      if (++p_ != end_ && is_json_digit(*p_)) return false;
     } else {
-      while (p_ != end_ && is_digit_byte(*p_)) ++p_;
+      while (p_ != end_ && is_json_digit(*p_)) ++p_;
     }
     const char* whole_end = p_;
     const char* fraction = nullptr;
     if (p_ != end_ && *p_ == '.') {
       fraction = ++p_;
-      while (p_ != end_ && is_digit_byte(*p_)) ++p_;
+      while (p_ != end_ && is_json_digit(*p_)) ++p_;
       if (p_ == fraction) return false;
     }
     const char* fraction_end = p_;
@@ -299,7 +281,7 @@ class DirectReader {
       exponent = true;
       if (++p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       const char* digits = p_;
-      while (p_ != end_ && is_digit_byte(*p_)) ++p_;
+      while (p_ != end_ && is_json_digit(*p_)) ++p_;
       if (p_ == digits) return false;
     }
     const std::string_view token(start, static_cast<std::size_t>(p_ - start));
