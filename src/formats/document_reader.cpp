@@ -79,13 +79,15 @@ Result<std::optional<Row>> json_line_row(std::string_view line, std::uint64_t nu
 // Reading the lines is cheap, making rows of them is not: the reading thread gathers lines
 // in chunks, jobs on the blocking pool make their rows, and the reading thread delivers them
 // in the file's order. A bad line ends its chunk; its failure comes after the rows before it,
-// as when one thread does it all.
+// as when one thread does it all. A chunk also ends at a MiB of text, so that long lines
+// hold no more memory in flight than a few chunks of short ones.
 constexpr std::size_t kJsonChunkLines = 256;
+constexpr std::size_t kJsonChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t kJsonChunksInFlight = 3;
 
 class JsonLinesChunk {
  public:
-  bool full() const { return spans_.size() == kJsonChunkLines; }
+  bool full() const { return spans_.size() == kJsonChunkLines || bytes_.size() >= kJsonChunkBytes; }
   bool empty() const { return spans_.empty(); }
   void add(std::string_view line, std::uint64_t number) {
     spans_.push_back({bytes_.size(), line.size(), number});
