@@ -102,10 +102,13 @@ TEST(DocumentReading, JsonLinesRawIsTheCompactFormOfContent) {
 // order, the same failure at the same line and the same stops as one thread reading alone.
 TEST(DocumentReading, JsonLinesReadInChunksAsInOneThread) {
   test::TempDir dir;
-  auto file = [&dir](const std::string& name, int lines, int bad_json, int bad_utf8) {
+  // Lines padded to `pad` bytes end chunks by their size rather than their count.
+  auto file = [&dir](const std::string& name, int lines, int bad_json, int bad_utf8, std::size_t pad = 0) {
     std::string text;
     for (int i = 1; i <= lines; ++i) {
-      if (i == bad_json) {
+      if (pad > 0 && i != bad_json) {
+        text += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(pad, 'x') + "\"}\n";
+      } else if (i == bad_json) {
         text += "{\"n\":" + std::to_string(i) + ",}\n";
       } else if (i == bad_utf8) {
         text += "\"\xE9\"\n";
@@ -120,6 +123,7 @@ TEST(DocumentReading, JsonLinesReadInChunksAsInOneThread) {
   const std::string whole = file("whole.jsonl", 1000, 0, 0);
   const std::string bad = file("bad.jsonl", 1000, 700, 0);
   const std::string both = file("both.jsonl", 1000, 700, 600);
+  const std::string long_lines = file("long.jsonl", 12, 9, 0, 300000);
   struct Case {
     std::string path;
     const char* props;
@@ -137,6 +141,7 @@ TEST(DocumentReading, JsonLinesReadInChunksAsInOneThread) {
       {bad, "{}", 300, SIZE_MAX, 300, ""},
       {bad, "{}", UINT64_MAX, 256, 256, ""},
       {bad, "{}", 0, SIZE_MAX, 0, ""},
+      {long_lines, "{}", UINT64_MAX, SIZE_MAX, 8, "line 9 is not valid JSON: "},
       {dir.str() + "/none.jsonl", "{}", UINT64_MAX, SIZE_MAX, 0, "Cannot open '"},
   };
   for (const Case& c : cases) {
