@@ -15,6 +15,15 @@ void EvalContext::add_input(std::string_view name, const plan::Row& row) {
   ++count_;
 }
 
+void EvalContext::rebind_input(std::size_t i, const plan::Row& row) {
+  EvalInput& in = i < kInline ? inline_[i] : overflow_[i - kInline];
+  in.row = &row;
+  if (in.name != kRowInput && in.name != kTransformsInput) return;
+  // The named slots follow the last input of their name, which may be another one.
+  const plan::Row* last = i + 1 == count_ ? &row : find_input(in.name);
+  (in.name == kRowInput ? row_ : transforms_) = last;
+}
+
 const plan::Row* EvalContext::find_input(std::string_view name) const {
   for (std::size_t i = count_; i-- > 0;) {
     const EvalInput& in = input(i);

@@ -37,6 +37,10 @@ class EvalContext {
   // text must outlive the context.
   void add_input(std::string_view name, const plan::Row& row);
 
+  // Points input i (added before) at another row: a caller evaluating row after row keeps one
+  // context instead of building one per row.
+  void rebind_input(std::size_t i, const plan::Row& row);
+
   // The last input with that name, or none.
   const plan::Row* find_input(std::string_view name) const;
   // The same for the inputs every direct field reference asks for first.

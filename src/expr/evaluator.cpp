@@ -70,7 +70,7 @@ Value call_with_args(const CallExpr& e, const EvalContext& ctx, std::span<std::o
   return result;
 }
 
-EvalResult eval_call(const CallExpr& e, const EvalContext& ctx) {
+Value eval_call(const CallExpr& e, const EvalContext& ctx) {
   const std::size_t n = e.args.size();
   if (n <= kInlineArgs) {
     std::array<std::optional<Value>, kInlineArgs> owned;
@@ -83,82 +83,114 @@ EvalResult eval_call(const CallExpr& e, const EvalContext& ctx) {
   return call_with_args(e, ctx, owned, pointers);
 }
 
+// One node kind's evaluation: a Value for the kinds that always make a new value (returned
+// where it is made, so the owned evaluation never moves it), an EvalResult for the kinds that
+// may hand back a value living elsewhere.
+EvalResult eval_node(const ConstExpr& e, const EvalContext&) { return &e.value; }
+EvalResult eval_node(const FieldRefExpr& e, const EvalContext& ctx) { return eval_field_ref(e, ctx); }
+EvalResult eval_node(const DirectFieldRefExpr& e, const EvalContext& ctx) {
+  const Value* v = find_direct_field(ctx, e.field, e.hint);
+  return v ? v : &kNull;
+}
+Value eval_node(const BinaryExpr& e, const EvalContext& ctx) {
+  EvalResult left = eval_compiled_expr(*e.left, ctx);
+  EvalResult right = eval_compiled_expr(*e.right, ctx);
+  return eval_binary_op(e.op, *left, *right);
+}
+Value eval_node(const AndExpr& e, const EvalContext& ctx) {
+  EvalResult left = eval_compiled_expr(*e.left, ctx);
+  if (!left->is_null() && !value_is_truthy(*left)) return Value::boolean(false);
+  EvalResult right = eval_compiled_expr(*e.right, ctx);
+  return logical_and(*left, *right);
+}
+Value eval_node(const OrExpr& e, const EvalContext& ctx) {
+  EvalResult left = eval_compiled_expr(*e.left, ctx);
+  if (!left->is_null() && value_is_truthy(*left)) return Value::boolean(true);
+  EvalResult right = eval_compiled_expr(*e.right, ctx);
+  return logical_or(*left, *right);
+}
+Value eval_node(const NotExpr& e, const EvalContext& ctx) { return eval_not(*eval_compiled_expr(*e.operand, ctx)); }
+Value eval_node(const NegExpr& e, const EvalContext& ctx) { return eval_neg(*eval_compiled_expr(*e.operand, ctx)); }
+EvalResult eval_node(const VarConstExpr& e, const EvalContext& ctx) { return find_variable_ref(ctx, e.name); }
+EvalResult eval_node(const VarDynamicExpr& e, const EvalContext& ctx) {
+  EvalResult name = eval_compiled_expr(*e.name, ctx);
+  if (const std::string* t = name->text_payload()) return find_variable_ref(ctx, *t);
+  return find_variable_ref(ctx, plan::value_to_text(*name));
+}
+EvalResult eval_node(const VarAllExpr&, const EvalContext&) { return &kNull; }
+// concat made straight into its result: each argument's text is appended as it is evaluated,
+// with no argument list, as the core function itself would give it (its result never passes
+// the cap, so the check of call_with_args has nothing to add). Every argument is evaluated
+// even once the text is too long, as the call would.
+Value eval_concat(const CallExpr& e, const EvalContext& ctx) {
+  Value result = Value::string(std::string());
+  std::string& out = std::get<std::string>(result.variant());
+  bool fits = true;
+  for (const CompiledExpr& arg : e.args) {
+    EvalResult v = eval_compiled_expr(arg, ctx);
+    if (!fits) continue;
+    plan::append_value_text(*v, out);
+    fits = result_fits(out.size());
+  }
+  if (!fits) result = Value();
+  return result;
+}
+
+Value eval_node(const CallExpr& e, const EvalContext& ctx) {
+  static const CoreFunction concat = find_core_function("concat");
+  if (e.core == concat) return eval_concat(e, ctx);
+  return eval_call(e, ctx);
+}
+Value eval_node(const LambdaCallExpr& e, const EvalContext& ctx) {
+  EvalResult list = eval_compiled_expr(*e.list, ctx);
+  const CompiledExpr& body = *e.body;
+  auto run_body = [&body](const EvalContext& child) { return eval_compiled_owned(body, child); };
+  return eval_lambda_function(e.name, *list, e.parameter, ctx, run_body);
+}
+EvalResult eval_node(const DecodeMapExpr& e, const EvalContext& ctx) { return eval_decode_map(e, ctx); }
+EvalResult eval_node(const CaseWhenExpr& e, const EvalContext& ctx) {
+  for (const CompiledBranch& b : e.branches) {
+    if (value_is_truthy(*eval_compiled_expr(b.condition, ctx))) return eval_compiled_expr(b.value, ctx);
+  }
+  if (e.default_value) return eval_compiled_expr(**e.default_value, ctx);
+  return &kNull;
+}
+Value eval_node(const CastExpr& e, const EvalContext& ctx) {
+  return cast_value(eval_compiled_owned(*e.operand, ctx), e.target_type);
+}
+Value eval_node(const FieldAccessExpr& e, const EvalContext& ctx) {
+  return json_member(*eval_compiled_expr(*e.operand, ctx), e.member);
+}
+Value eval_node(const IsNullExpr& e, const EvalContext& ctx) {
+  return Value::boolean(eval_compiled_expr(*e.operand, ctx)->is_null());
+}
+Value eval_node(const IsNotNullExpr& e, const EvalContext& ctx) {
+  return Value::boolean(!eval_compiled_expr(*e.operand, ctx)->is_null());
+}
+EvalResult eval_node(const CoalesceExpr& e, const EvalContext& ctx) {
+  for (const CompiledExpr& a : e.args) {
+    EvalResult r = eval_compiled_expr(a, ctx);
+    if (!r->is_null()) return r;
+  }
+  return &kNull;
+}
+
 }  // namespace
 
 EvalResult eval_compiled_expr(const CompiledExpr& expr, const EvalContext& ctx) {
-  return std::visit(
-      [&ctx](const auto& e) -> EvalResult {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, ConstExpr>) {
-          return &e.value;
-        } else if constexpr (std::is_same_v<T, FieldRefExpr>) {
-          return eval_field_ref(e, ctx);
-        } else if constexpr (std::is_same_v<T, DirectFieldRefExpr>) {
-          const Value* v = find_direct_field(ctx, e.field, e.hint);
-          return v ? v : &kNull;
-        } else if constexpr (std::is_same_v<T, BinaryExpr>) {
-          EvalResult left = eval_compiled_expr(*e.left, ctx);
-          EvalResult right = eval_compiled_expr(*e.right, ctx);
-          return eval_binary_op(e.op, *left, *right);
-        } else if constexpr (std::is_same_v<T, AndExpr>) {
-          EvalResult left = eval_compiled_expr(*e.left, ctx);
-          if (!left->is_null() && !value_is_truthy(*left)) return Value::boolean(false);
-          EvalResult right = eval_compiled_expr(*e.right, ctx);
-          return logical_and(*left, *right);
-        } else if constexpr (std::is_same_v<T, OrExpr>) {
-          EvalResult left = eval_compiled_expr(*e.left, ctx);
-          if (!left->is_null() && value_is_truthy(*left)) return Value::boolean(true);
-          EvalResult right = eval_compiled_expr(*e.right, ctx);
-          return logical_or(*left, *right);
-        } else if constexpr (std::is_same_v<T, NotExpr>) {
-          return eval_not(*eval_compiled_expr(*e.operand, ctx));
-        } else if constexpr (std::is_same_v<T, NegExpr>) {
-          return eval_neg(*eval_compiled_expr(*e.operand, ctx));
-        } else if constexpr (std::is_same_v<T, VarConstExpr>) {
-          return find_variable_ref(ctx, e.name);
-        } else if constexpr (std::is_same_v<T, VarDynamicExpr>) {
-          EvalResult name = eval_compiled_expr(*e.name, ctx);
-          if (const std::string* t = name->text_payload()) return find_variable_ref(ctx, *t);
-          return find_variable_ref(ctx, plan::value_to_text(*name));
-        } else if constexpr (std::is_same_v<T, VarAllExpr>) {
-          return &kNull;
-        } else if constexpr (std::is_same_v<T, CallExpr>) {
-          return eval_call(e, ctx);
-        } else if constexpr (std::is_same_v<T, LambdaCallExpr>) {
-          EvalResult list = eval_compiled_expr(*e.list, ctx);
-          const CompiledExpr& body = *e.body;
-          auto run_body = [&body](const EvalContext& child) { return eval_compiled_owned(body, child); };
-          return eval_lambda_function(e.name, *list, e.parameter, ctx, run_body);
-        } else if constexpr (std::is_same_v<T, DecodeMapExpr>) {
-          return eval_decode_map(e, ctx);
-        } else if constexpr (std::is_same_v<T, CaseWhenExpr>) {
-          for (const CompiledBranch& b : e.branches) {
-            if (value_is_truthy(*eval_compiled_expr(b.condition, ctx))) return eval_compiled_expr(b.value, ctx);
-          }
-          if (e.default_value) return eval_compiled_expr(**e.default_value, ctx);
-          return &kNull;
-        } else if constexpr (std::is_same_v<T, CastExpr>) {
-          return cast_value(eval_compiled_owned(*e.operand, ctx), e.target_type);
-        } else if constexpr (std::is_same_v<T, FieldAccessExpr>) {
-          return json_member(*eval_compiled_expr(*e.operand, ctx), e.member);
-        } else if constexpr (std::is_same_v<T, IsNullExpr>) {
-          return Value::boolean(eval_compiled_expr(*e.operand, ctx)->is_null());
-        } else if constexpr (std::is_same_v<T, IsNotNullExpr>) {
-          return Value::boolean(!eval_compiled_expr(*e.operand, ctx)->is_null());
-        } else {
-          static_assert(std::is_same_v<T, CoalesceExpr>);
-          for (const CompiledExpr& a : e.args) {
-            EvalResult r = eval_compiled_expr(a, ctx);
-            if (!r->is_null()) return r;
-          }
-          return &kNull;
-        }
-      },
-      expr.node);
+  return std::visit([&ctx](const auto& e) -> EvalResult { return eval_node(e, ctx); }, expr.node);
 }
 
 Value eval_compiled_owned(const CompiledExpr& expr, const EvalContext& ctx) {
-  return eval_compiled_expr(expr, ctx).take();
+  return std::visit(
+      [&ctx](const auto& e) -> Value {
+        if constexpr (std::is_same_v<decltype(eval_node(e, ctx)), Value>) {
+          return eval_node(e, ctx);
+        } else {
+          return eval_node(e, ctx).take();
+        }
+      },
+      expr.node);
 }
 
 }  // namespace velmora::expr

@@ -68,7 +68,7 @@ ScriptOutcome run_repeat(const CompiledRepeat& s, ScriptFrame& f) {
   for (std::uint64_t i = 1; i <= *passes; ++i) {
     f.step();
     if (s.var_name) {
-      plan::set_row_field(f.locals, *s.var_name, Value::integer(static_cast<std::int64_t>(i)));
+      plan::put_row_field(f.locals, *s.var_name, Value::integer(static_cast<std::int64_t>(i)), s.slot);
     }
     ScriptOutcome out = run_script_block(s.body, f);
     if (out.kind != ScriptOutcome::Kind::Continue) return out;
@@ -98,11 +98,11 @@ struct StmtRunner {
   ScriptFrame& f;
 
   ScriptOutcome operator()(const CompiledLet& s) {
-    plan::set_row_field(f.locals, s.name, f.eval(s.value));
+    plan::put_row_field(f.locals, s.name, f.eval(s.value), s.slot);
     return ScriptOutcome::next();
   }
   ScriptOutcome operator()(const CompiledAssign& s) {
-    plan::set_row_field(f.row, s.field, f.eval(s.value));
+    plan::put_row_field(f.row, s.field, f.eval(s.value), s.slot);
     return ScriptOutcome::next();
   }
   ScriptOutcome operator()(const CompiledSetVar& s) {

@@ -41,10 +41,12 @@ using CompiledBlock = std::vector<CompiledStmt>;
 struct CompiledLet {
   std::string name;
   CompiledExpr value;
+  plan::FieldSlot slot = {};  // where the name sits among the locals
 };
 struct CompiledAssign {
   std::string field;
   CompiledExpr value;
+  plan::FieldSlot slot = {};  // where the field sits in the row
 };
 struct CompiledSetVar {
   std::string name;
@@ -79,6 +81,7 @@ struct CompiledRepeat {
   CompiledExpr count;
   std::optional<std::string> var_name;
   CompiledBlock body;
+  plan::FieldSlot slot = {};  // where the variable sits among the locals
 };
 struct CompiledFor {
   std::string var_name;

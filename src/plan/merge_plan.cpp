@@ -2,6 +2,27 @@
 
 namespace velmora::plan {
 
+void MergePlan::resolve(const RowSchemaPtr& source) {
+  RowSchemaPtr schema = source;
+  std::vector<Entry> entries;
+  entries.reserve(names_.size());
+  bool appends = true;
+  for (const auto& name : names_) {
+    if (auto p = schema->find(name)) {
+      entries.push_back({true, *p});
+      appends = false;
+    } else {
+      entries.push_back({false, schema->size()});
+      schema = extend_row_schema(schema, name);
+    }
+  }
+  note_row_fields_added(schema->size() - source->size());
+  source_ = source;
+  result_ = std::move(schema);
+  entries_ = std::move(entries);
+  only_appends_ = appends;
+}
+
 void merge_fields_into_row(MergePlan& plan, Row& row, std::span<Value> values, bool keep_existing) {
   if (values.size() != plan.names_.size()) {
     std::size_t n = std::min(values.size(), plan.names_.size());
@@ -13,26 +34,8 @@ void merge_fields_into_row(MergePlan& plan, Row& row, std::span<Value> values, b
     }
     return;
   }
-  if (!plan.source_ || plan.source_ != row.schema) {
-    RowSchemaPtr schema = row.schema;
-    std::vector<MergePlan::Entry> entries;
-    entries.reserve(plan.names_.size());
-    for (const auto& name : plan.names_) {
-      if (auto p = schema->find(name)) {
-        entries.push_back({true, *p});
-      } else {
-        entries.push_back({false, schema->size()});
-        schema = extend_row_schema(schema, name);
-      }
-    }
-    note_row_fields_added(schema->size() - row.schema->size());
-    plan.source_ = row.schema;
-    plan.result_ = std::move(schema);
-    plan.entries_ = std::move(entries);
-  }
-  // The spare room of a later merge downstream comes along when the row has to move.
-  const std::size_t needed = plan.result_->size();
-  if (row.values.capacity() < needed) row.values.reserve(needed + row_spare_fields());
+  if (!plan.source_ || plan.source_ != row.schema) plan.resolve(row.schema);
+  plan.reserve_room(row);
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto& entry = plan.entries_[i];
     if (!entry.exists)

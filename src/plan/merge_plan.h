@@ -18,6 +18,22 @@ class MergePlan {
   const RowSchemaPtr& source_schema() const { return source_; }
   const RowSchemaPtr& result_schema() const { return result_; }
 
+  // Works the plan out for the row's schema and tells whether every name is new to the row
+  // and listed once: a merge of as many values as names then only appends, so the values can
+  // be made straight into the row with append_fields.
+  bool only_appends(const Row& row) {
+    if (!source_ || source_ != row.schema) resolve(row.schema);
+    return only_appends_;
+  }
+  // With only_appends(row): appends value_of(i) for each name in order and gives the row the
+  // merged schema, as merge_fields_into_row would. value_of sees the row as it came in.
+  template <class ValueOf>
+  void append_fields(Row& row, ValueOf&& value_of) const {
+    reserve_room(row);
+    for (std::size_t i = 0; i < names_.size(); ++i) row.values.push_back(value_of(i));
+    row.schema = result_;
+  }
+
  private:
   friend void merge_fields_into_row(MergePlan& plan, Row& row, std::span<Value> values, bool keep_existing);
   struct Entry {
@@ -25,7 +41,15 @@ class MergePlan {
     std::size_t position;  // in the result schema
   };
 
+  void resolve(const RowSchemaPtr& source);
+  // The spare room of a later merge downstream comes along when the row has to move.
+  void reserve_room(Row& row) const {
+    const std::size_t needed = result_->size();
+    if (row.values.capacity() < needed) row.values.reserve(needed + row_spare_fields());
+  }
+
   std::vector<std::string> names_;
+  bool only_appends_ = false;
   RowSchemaPtr source_;
   RowSchemaPtr result_;
   std::vector<Entry> entries_;

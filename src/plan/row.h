@@ -67,6 +67,9 @@ class FieldSlot {
     }
     return resolve(row, name);
   }
+  Value* find(Row& row, std::string_view name) const {
+    return const_cast<Value*>(find(static_cast<const Row&>(row), name));
+  }
 
  private:
   static constexpr unsigned kPositionBits = 24;
@@ -81,6 +84,15 @@ class FieldSlot {
 std::optional<Value> set_row_field(Row& row, std::string_view name, Value value);
 inline void put_row_field(Row& row, std::string_view name, Value value) {
   set_row_field(row, name, std::move(value));
+}
+// set_row_field for a caller that sets the same name on row after row: the slot finds the
+// field without comparing names.
+inline void put_row_field(Row& row, std::string_view name, Value value, const FieldSlot& slot) {
+  if (Value* field = slot.find(row, name)) {
+    *field = std::move(value);
+  } else {
+    set_row_field(row, name, std::move(value));
+  }
 }
 // Appends the field only when the row has no field of that name.
 void add_row_field_if_absent(Row& row, std::string_view name, Value value);

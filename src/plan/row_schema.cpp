@@ -67,6 +67,10 @@ RowSchema::RowSchema(std::vector<std::string> names, bool lasting)
   }
 }
 
+void RowSchemaPtr::release_counted(const RowSchema* p) noexcept {
+  if (p->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p;
+}
+
 RowSchemaPtr RowSchema::make_counted(std::vector<std::string> names) {
   return RowSchemaPtr(new RowSchema(std::move(names), false));
 }

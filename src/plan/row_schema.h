@@ -57,6 +57,9 @@ class RowSchemaPtr {
   explicit RowSchemaPtr(const RowSchema* p) noexcept : p_(p) { retain(); }
   inline void retain() const noexcept;
   inline void release() noexcept;
+  // The last reference to a counted schema frees it; kept out of line so that dropping a row
+  // of a lasting schema stays a test and a branch wherever it is inlined.
+  static void release_counted(const RowSchema* p) noexcept;
 
   const RowSchema* p_ = nullptr;
 };
@@ -105,7 +108,7 @@ inline void RowSchemaPtr::retain() const noexcept {
 
 inline void RowSchemaPtr::release() noexcept {
   const RowSchema* p = std::exchange(p_, nullptr);
-  if (p && !p->lasting_ && p->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p;
+  if (p && !p->lasting_) release_counted(p);
 }
 
 // The schema of these names: the one already built from the same names when there is one.

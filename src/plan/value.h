@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +54,28 @@ class Value {
  public:
   using Variant = std::variant<Null, bool, std::int64_t, double, Decimal, std::string, Date, DateTime, JsonDoc>;
 
-  Value() = default;  // Null
-  explicit Value(Variant v) : v_(std::move(v)) {}
+  Value() noexcept { ::new (&v_) Variant(); }  // Null
+  explicit Value(Variant v) noexcept { ::new (&v_) Variant(std::move(v)); }
+  Value(const Value& o) { construct_from(o); }
+  Value(Value&& o) noexcept { construct_from(o); }
+  Value& operator=(const Value& o) {
+    if (this == &o) return *this;
+    if (o.v_.index() <= kLastPlain) {
+      destroy();
+      construct_from(o);
+    } else {
+      v_ = o.v_;  // a text or document may reuse what this value holds
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      construct_from(o);
+    }
+    return *this;
+  }
+  ~Value() { destroy(); }
 
   static Value null() { return Value(); }
   static Value boolean(bool b) { return Value(std::in_place_index<1>, b); }
@@ -92,11 +113,57 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // Null to Decimal hold no resource.
+  static constexpr std::size_t kLastPlain = 4;
+  static_assert(std::is_trivially_copyable_v<Decimal> && std::is_trivially_destructible_v<Decimal>);
+
   // Built where it stands: a value is moved often enough on the row path already.
   template <std::size_t I, class Arg>
-  Value(std::in_place_index_t<I> index, Arg&& arg) : v_(index, std::forward<Arg>(arg)) {}
+  Value(std::in_place_index_t<I> index, Arg&& arg) {
+    ::new (&v_) Variant(index, std::forward<Arg>(arg));
+  }
 
-  Variant v_;
+  // Rows move, copy and drop millions of values: the common kinds are handled inline here
+  // rather than through the variant's own dispatch, which calls through a table every time.
+  // A const source is copied, any other is moved from.
+  template <class Source>
+  void construct_from(Source& o) noexcept(!std::is_const_v<Source>) {
+    constexpr bool copy = std::is_const_v<Source>;
+    switch (o.v_.index()) {
+      case 0: ::new (&v_) Variant(); break;
+      case 1: ::new (&v_) Variant(std::in_place_index<1>, *std::get_if<1>(&o.v_)); break;
+      case 2: ::new (&v_) Variant(std::in_place_index<2>, *std::get_if<2>(&o.v_)); break;
+      case 3: ::new (&v_) Variant(std::in_place_index<3>, *std::get_if<3>(&o.v_)); break;
+      case 4: ::new (&v_) Variant(std::in_place_index<4>, *std::get_if<4>(&o.v_)); break;
+      case 5:
+        if constexpr (copy) {
+          ::new (&v_) Variant(std::in_place_index<5>, *std::get_if<5>(&o.v_));
+        } else {
+          ::new (&v_) Variant(std::in_place_index<5>, std::move(*std::get_if<5>(&o.v_)));
+        }
+        break;
+      default:
+        if constexpr (copy) {
+          ::new (&v_) Variant(o.v_);
+        } else {
+          ::new (&v_) Variant(std::move(o.v_));
+        }
+    }
+  }
+  // Ends the held variant's life; the storage is then rebuilt or released.
+  void destroy() noexcept {
+    const std::size_t i = v_.index();
+    if (i <= kLastPlain) return;
+    if (i == 5) {
+      std::destroy_at(std::get_if<5>(&v_));  // the text alone holds anything to release
+      return;
+    }
+    v_.~Variant();
+  }
+
+  union {
+    Variant v_;
+  };
 };
 
 // Text form: Null empty, Bool true/false, Int digits, Float plain shortest digits ("1",

@@ -7,6 +7,7 @@
 
 #include "expr/builtin_functions.h"
 #include "expr/script_block.h"
+#include "expr/sequence_hook.h"
 #include "expr_test_support.h"
 
 namespace velmora::expr {
@@ -56,6 +57,28 @@ TEST(ResultCap, OperatorsAndMappedListsStopAtTheCap) {
   expect_both(fn("map", {fld("list"), lambda("x", fld("big"))}), ctx, N());
   BothResults fits = eval_both(bin("Concat", fld("big"), lit("!")), ctx);
   EXPECT_EQ(fits.compiled.as_string().size(), (std::size_t{40} << 20) + 1);
+}
+
+// Both evaluations of concat refuse the same texts, and evaluate every argument even once the
+// text is already too long (a counter named in a later argument still moves).
+TEST(ResultCap, ConcatPastTheCapStillEvaluatesEveryArgument) {
+  struct Counting : SequenceFunctions {
+    int calls = 0;
+    Value call(std::string_view, const std::vector<Value>&) override { return I(++calls); }
+  } counting;
+  SequenceHookScope scope(&counting);
+  const plan::Row row = make_row({{"big", S(std::string(std::size_t{30} << 20, 'y'))}});
+  EvalContext ctx;
+  ctx.add_input("row", row);
+  const Json next = fn("next", {lit("c")});
+  BothResults over = eval_both(fn("concat", {fld("big"), fld("big"), fld("big"), next}), ctx);
+  EXPECT_TRUE(over.compiled.is_null());
+  EXPECT_TRUE(over.interpreted.is_null());
+  EXPECT_EQ(counting.calls, 2);
+  BothResults under = eval_both(fn("concat", {fld("big"), next}), ctx);
+  EXPECT_EQ(under.compiled.as_string().size(), (std::size_t{30} << 20) + 1);
+  EXPECT_EQ(under.compiled.as_string().back(), '3');
+  EXPECT_EQ(under.interpreted.as_string().back(), '4');
 }
 
 // A script that doubles a value on every pass of a loop.

@@ -152,6 +152,52 @@ TEST(MergePlan, MergesFieldsIntoRows) {
   }
 }
 
+// Where every name is new, making the values straight into the row gives the very row a merge
+// gives; a name the row has, or one listed twice, needs the merge.
+TEST(MergePlan, AppendsInPlaceOnlyWhereEveryNameIsNew) {
+  struct Case {
+    std::vector<std::string> names;
+    bool only_appends;
+  };
+  const Case cases[] = {
+      {{"c", "d"}, true}, {{}, true}, {{"b", "c"}, false}, {{"c", "c"}, false}, {{"c", "a"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names.size() > 0 ? c.names[0] + "," + c.names.back() : "none");
+    MergePlan plan(c.names);
+    Row appended = row_of({{"a", 1}, {"b", 2}});
+    ASSERT_EQ(plan.only_appends(appended), c.only_appends);
+    if (!c.only_appends) continue;
+    const std::size_t fields = appended.size();
+    plan.append_fields(appended, [&](std::size_t i) {
+      // The value is made while the row still has only its own fields.
+      EXPECT_EQ(appended.schema->size(), fields);
+      return Value::integer(static_cast<std::int64_t>(10 + i));
+    });
+    Row merged = row_of({{"a", 1}, {"b", 2}});
+    std::vector<Value> values;
+    for (std::size_t i = 0; i < c.names.size(); ++i) values.push_back(Value::integer(static_cast<std::int64_t>(10 + i)));
+    merge_fields_into_row(plan, merged, std::move(values), true);
+    EXPECT_EQ(dump(appended), dump(merged));
+    EXPECT_EQ(appended.schema, merged.schema);
+  }
+  // The answer follows the schema of the row at hand.
+  MergePlan plan({"x"});
+  EXPECT_TRUE(plan.only_appends(row_of({{"a", 1}})));
+  EXPECT_FALSE(plan.only_appends(row_of({{"x", 1}})));
+  EXPECT_TRUE(plan.only_appends(row_of({{"a", 1}})));
+}
+
+TEST(Row, SetThroughASlotFollowsEachRowsSchema) {
+  FieldSlot slot;
+  Row rows[] = {row_of({{"a", 1}, {"b", 2}}), row_of({{"b", 3}}), row_of({{"a", 4}}), row_of({{"a", 5}, {"b", 6}})};
+  const char* expected[] = {"a=1,b=20", "b=20", "a=4,b=20", "a=5,b=20"};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    put_row_field(rows[i], "b", Value::integer(20), slot);
+    EXPECT_EQ(dump(rows[i]), expected[i]);
+  }
+}
+
 TEST(MergePlan, ReusesItsPlanWhileTheSchemaStays) {
   MergePlan plan({"x", "a"});
   Row first = row_of({{"a", 1}});

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace velmora::plan {
 namespace {
@@ -179,6 +180,44 @@ TEST(Value, CopiesShareNothingObservable) {
   a = Value::string("changed");
   EXPECT_EQ(value_to_text(b), "{\"k\":1}");
   EXPECT_NE(Value::decimal(*Decimal::parse("1.5")), Value::decimal(*Decimal::parse("1.50")));
+}
+
+// Values are copied, moved and overwritten by values of every other kind; texts long enough to
+// live on the heap, and documents, must come through whole and be released once.
+TEST(Value, CopiesMovesAndAssignmentsAcrossEveryKind) {
+  const std::vector<Value> samples = {
+      Value(),
+      Value::boolean(true),
+      Value::integer(-7),
+      Value::floating(2.5),
+      dec("-12.340"),
+      Value::string("short"),
+      Value::string(std::string(100, 'x')),
+      Value::date("2026-12-15"),
+      Value::date_time("2026-12-15T10:00:00.123456789+01:00 with a long tail"),
+      Value::json(doc("{\"k\":[1,2,3]}")),
+  };
+  for (const Value& a : samples) {
+    SCOPED_TRACE(value_to_text(a));
+    Value copied(a);
+    EXPECT_EQ(copied, a);
+    Value moved(std::move(copied));
+    EXPECT_EQ(moved, a);
+    for (const Value& b : samples) {
+      Value target = b;
+      target = a;
+      EXPECT_EQ(target, a);
+      Value source = a;
+      target = b;
+      target = std::move(source);
+      EXPECT_EQ(target, a);
+    }
+    Value same = a;
+    same = *&same;
+    EXPECT_EQ(same, a);
+    same = std::move(*&same);
+    EXPECT_EQ(same, a);
+  }
 }
 
 }  // namespace

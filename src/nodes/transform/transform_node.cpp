@@ -48,21 +48,28 @@ asio::awaitable<Result<monitor::NodeStats>> run_transform(NodeContext ctx, NodeP
   // Rows already computed never wait for a slow input.
   input.flush_before_waiting(output);
   std::vector<plan::Value> values(compiled.size());
+  // One context for the whole run, pointed at each row in turn.
+  const plan::Row no_row;
+  expr::EvalContext eval(&variables);
+  eval.add_input(expr::kRowInput, no_row);
+  auto evaluate = [&compiled, &eval](std::size_t i) { return expr::eval_compiled_owned(compiled[i], eval); };
   while (output.open() && co_await input.next()) {
     for (plan::Row& row : input.rows()) {
       ++stats.rows_in;
-      // Every field sees the row as it came in, never a value computed beside it.
-      {
-        expr::EvalContext eval(&variables);
-        eval.add_input(expr::kRowInput, row);
-        for (std::size_t i = 0; i < compiled.size(); ++i) values[i] = expr::eval_compiled_owned(compiled[i], eval);
+      eval.rebind_input(0, row);
+      // Every field sees the row as it came in, never a value computed beside it: fields the
+      // row lacks are made straight into its spare room, where no name of the row points.
+      if (mode != TransformMode::select && merge.only_appends(row)) {
+        merge.append_fields(row, evaluate);
+      } else {
+        for (std::size_t i = 0; i < compiled.size(); ++i) values[i] = evaluate(i);
+        if (mode == TransformMode::select) {
+          // The row's storage is kept for the selected fields.
+          row.values.clear();
+          row.schema = plan::empty_row_schema();
+        }
+        plan::merge_fields_into_row(merge, row, std::span<plan::Value>(values), keep_existing);
       }
-      if (mode == TransformMode::select) {
-        // The row's storage is kept for the selected fields.
-        row.values.clear();
-        row.schema = plan::empty_row_schema();
-      }
-      plan::merge_fields_into_row(merge, row, std::span<plan::Value>(values), keep_existing);
       if (!output.push(std::move(row))) break;
       if (output.full()) {
         if (!co_await output.flush()) break;
