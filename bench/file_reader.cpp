@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "file_rows.h"
 #include "formats/file_format_spec.h"
-#include "formats/file_reader.h"
 
 namespace {
 
@@ -46,24 +46,8 @@ void read_rows(benchmark::State& state, bool quoted, bool declared) {
   if (declared)
     spec.fields = {FieldType{"id", "", "integer", ""}, FieldType{"amount", "", "decimal", ""},
                    FieldType{"name", "", "string", ""}, FieldType{"flag", "", "boolean", ""}};
-  std::uint64_t delivered = 0;
-  for (auto _ : state) {
-    std::uint64_t remaining = UINT64_MAX;
-    std::vector<std::string> warnings;
-    auto result = velmora::formats::read_file_rows(
-        path, spec, remaining,
-        [&](velmora::plan::Row row) {
-          benchmark::DoNotOptimize(row);
-          ++delivered;
-          return true;
-        },
-        warnings);
-    if (!result) state.SkipWithError(result.error().c_str());
-  }
+  read_file_rows_measured(state, path, spec);
   std::filesystem::remove(path);
-  state.SetItemsProcessed(static_cast<std::int64_t>(delivered));
-  state.counters["rows_per_second"] =
-      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
 }
 
 void BM_CsvPlain(benchmark::State& state) { read_rows(state, false, false); }

@@ -41,6 +41,11 @@ Result<Json> parse(std::string_view text);
 // Pointer from the document's root ("/a/0/b", "~" and "/" in keys written "~0" and "~1"), in
 // the order the repeats are met: the document alone cannot tell a member was repeated.
 Result<Json> parse(std::string_view text, std::vector<std::string>* repeated_members);
+// The same, and whether write_compact of the document gives back exactly `text` (no white
+// space, numbers and escapes already in the written layout, no repeated key), so that a
+// caller that needs both may keep the text instead of writing it again. False is always a
+// safe answer: it only costs the writing.
+Result<Json> parse(std::string_view text, bool& text_is_compact);
 
 // Canonical form: no white space, object members sorted by the bytes of their keys at every
 // depth, the canonical escapes, the shared number layout.

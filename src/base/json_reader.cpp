@@ -1,10 +1,14 @@
-// The DOM reader: whole documents built on the pull reader's tokenizer.
+// The DOM reader: whole documents read in one pass, or by the pull reader's tokenizer when the
+// text has an error to word or repeated members to list.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_scan.h"
+#include "base/text.h"
 
 namespace velmora::json {
 namespace {
@@ -84,6 +88,258 @@ void append_pointer_step(std::string& pointer, std::string_view step) {
   }
 }
 
+// One pass from the text straight to the document, keeping no position and making no error
+// text: most texts are well formed, and the pull reader's per-token results cost more than
+// the reading itself. It gives up on the first thing it does not take (a syntax error, a
+// BOM, nesting past kMaxDepth, a number out of range); the pull reader then reads the text
+// again and words the error where it stands, so both accept exactly the same texts.
+// On the way it notes whether the compact writer would give the text back unchanged.
+class DirectReader {
+ public:
+  explicit DirectReader(std::string_view text) : text_(text), p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(Json& out) {
+    skip_space();
+    if (!value(out, 0)) return false;
+    skip_space();
+    return p_ == end_;
+  }
+  bool compact() const { return compact_; }
+
+ private:
+  void skip_space() {
+    const char* start = p_;
+    while (p_ != end_ && is_json_space(*p_)) ++p_;
+    if (p_ != start) compact_ = false;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(Json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case '"':
+        out = Json(Json::value_t::string);
+        return string(out.get_ref<std::string&>());
+      case '[': return array(out, depth);
+      case '{': return object(out, depth);
+      default:
+        if (*p_ == '-' || is_json_digit(*p_)) return number(out);
+        return false;
+    }
+  }
+
+  bool array(Json& out, int depth) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      items.emplace_back();
+      if (!value(items.back(), depth + 1)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool object(Json& out, int depth) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    ObjectBuilder builder(gathered_members_at(depth + 1));
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      out = builder.finish();
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!string(key)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      Json item;
+      if (!value(item, depth + 1)) return false;
+      // A repeated key keeps its first place: the written text would differ.
+      if (!builder.set(std::move(key), std::move(item))) compact_ = false;
+      skip_space();
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '}') {
+        out = builder.finish();
+        return true;
+      }
+      if (c != ',') return false;
+    }
+  }
+
+  bool hex4(char32_t& unit) {
+    if (end_ - p_ < 4) return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = json_hex_digit(*p_++);
+      if (h < 0) return false;
+      unit = (unit << 4) | static_cast<char32_t>(h);
+    }
+    return true;
+  }
+
+  bool string(std::string& out) {
+    ++p_;  // the opening quotation mark
+    const char* run = p_;
+    for (;;) {
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++p_;
+      }
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = text::utf8_sequence_length(text_, static_cast<std::size_t>(p_ - text_.data()));
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      out.append(run, p_);
+      if (++p_ == end_) return false;
+      const char letter = *p_++;
+      if (const int escaped = json_short_escape(letter); escaped >= 0) {
+        out.push_back(static_cast<char>(escaped));
+        if (letter == '/') compact_ = false;  // written back raw
+      } else if (letter == 'u') {
+        compact_ = false;
+        char32_t cp = 0;
+        if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          char32_t low = 0;
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        text::append_utf8(out, cp);
+      } else {
+        return false;
+      }
+      run = p_;
+    }
+  }
+
+  bool number(Json& out) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !is_json_digit(*p_)) return false;
+    const char* whole = p_;
+    if (*p_ == '0') {
+      if (++p_ != end_ && is_json_digit(*p_)) return false;
+    } else {
+      while (p_ != end_ && is_json_digit(*p_)) ++p_;
+    }
+    const char* whole_end = p_;
+    const char* fraction = nullptr;
+    if (p_ != end_ && *p_ == '.') {
+      fraction = ++p_;
+      while (p_ != end_ && is_json_digit(*p_)) ++p_;
+      if (p_ == fraction) return false;
+    }
+    const char* fraction_end = p_;
+    bool exponent = false;
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      exponent = true;
+      if (++p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      const char* digits = p_;
+      while (p_ != end_ && is_json_digit(*p_)) ++p_;
+      if (p_ == digits) return false;
+    }
+    const std::string_view token(start, static_cast<std::size_t>(p_ - start));
+    const bool integral = !fraction && !exponent;
+
+    // Up to 18 digits fit a 64-bit integer whatever they are; "-0" is a double.
+    if (integral && whole_end - whole <= 18 && !(negative && *whole == '0')) {
+      std::uint64_t magnitude = 0;
+      for (const char* d = whole; d != whole_end; ++d) magnitude = magnitude * 10 + static_cast<unsigned>(*d - '0');
+      if (negative) {
+        out = static_cast<std::int64_t>(0 - magnitude);
+      } else {
+        out = magnitude;
+      }
+      return true;
+    }
+    if (integral) {
+      auto number = number_document(token, true);
+      if (!number) return false;
+      out = std::move(*number);
+      if (!out.is_number_integer()) compact_ = false;
+      return true;
+    }
+    double d = 0;
+    auto parsed = std::from_chars(start, p_, d);
+    // Out of range (overflow or underflow): the pull reader has the rule for each.
+    if (parsed.ec != std::errc() || parsed.ptr != p_) return false;
+    out = d;
+    if (compact_ && (exponent || !positional_shortest(whole, whole_end, fraction, fraction_end))) {
+      written_.clear();
+      write_double(d, written_);
+      if (written_ != token) compact_ = false;
+    }
+    return true;
+  }
+
+  // Whether "I.F" is already what write_double gives: positional, and no more than 15
+  // significant digits, which a double always gives back as they are (and the shortest
+  // digits are then exactly these). F may end in 0 only when it is that single 0.
+  static bool positional_shortest(const char* whole, const char* whole_end, const char* fraction,
+                                  const char* fraction_end) {
+    const auto fraction_digits = fraction_end - fraction;
+    if (fraction_digits > 1 && fraction_end[-1] == '0') return false;
+    const bool zero_fraction = fraction_digits == 1 && *fraction == '0';
+    if (*whole != '0') return (whole_end - whole) + (zero_fraction ? 0 : fraction_digits) <= 15;
+    if (zero_fraction) return true;  // "0.0"
+    const char* first = fraction;
+    while (*first == '0') ++first;   // ends before fraction_end: the last digit is not 0
+    return first - fraction <= 4 && fraction_end - first <= 15;
+  }
+
+  std::string_view text_;
+  const char* p_;
+  const char* end_;
+  bool compact_ = true;
+  std::string written_;
+};
+
 }  // namespace
 
 Result<Json> PullReader::read_value() { return read_value(nullptr); }
@@ -153,7 +409,21 @@ Result<Json> PullReader::read_value_at(std::string& pointer, std::vector<std::st
   return error("EOF while parsing a value");
 }
 
-Result<Json> parse(std::string_view text) { return parse(text, nullptr); }
+Result<Json> parse(std::string_view text) {
+  bool text_is_compact = false;
+  return parse(text, text_is_compact);
+}
+
+Result<Json> parse(std::string_view text, bool& text_is_compact) {
+  DirectReader direct(text);
+  Json value;
+  if (direct.read(value)) {
+    text_is_compact = direct.compact();
+    return value;
+  }
+  text_is_compact = false;
+  return parse(text, nullptr);
+}
 
 Result<Json> parse(std::string_view text, std::vector<std::string>* repeated_members) {
   PullReader reader(text);

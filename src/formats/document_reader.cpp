@@ -1,10 +1,18 @@
 #include "formats/document_reader.h"
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+
 #include "base/numbers.h"
 #include "base/text.h"
 #include "formats/delimited_reader.h"
 #include "formats/line_source.h"
 #include "formats/text_decoding.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/runtime.h"
 
 namespace velmora::formats {
 
@@ -13,14 +21,9 @@ using plan::Value;
 
 namespace {
 
-// The compact text is seldom longer than the text it was read from: sized from it, it is
-// written without growing.
-plan::Row document_row_sized(json::Json value, std::size_t text_size) {
+plan::Row document_row_with_raw(json::Json value, std::string raw) {
   static const plan::RowSchemaPtr schema = plan::build_row_schema({"raw", "content"});
   std::vector<Value> values = plan::values_with_room(2);
-  std::string raw;
-  raw.reserve(text_size);
-  json::write_compact(value, raw);
   values.push_back(Value::string(std::move(raw)));
   values.push_back(Value::json(std::move(value)));
   return Row(schema, std::move(values));
@@ -55,9 +58,141 @@ Result<std::string> read_decoded_file(const std::string& path, const FileFormatS
   return decode_text_bytes(*bytes, spec.encoding);
 }
 
+// One line as a row, nothing for a blank line, or the failure that ends the read.
+Result<std::optional<Row>> json_line_row(std::string_view line, std::uint64_t number) {
+  if (text::is_blank(line)) return std::optional<Row>();
+  bool line_is_compact = false;
+  auto value = json::parse(line, line_is_compact);
+  if (!value) return make_error("line " + std::to_string(number) + " is not valid JSON: " + value.error());
+  // Most lines are written compact already: then they are the raw text.
+  std::string raw;
+  if (line_is_compact) {
+    raw.assign(line);
+  } else {
+    // Seldom longer than the line it was read from.
+    raw.reserve(line.size());
+    json::write_compact(*value, raw);
+  }
+  return std::optional<Row>(document_row_with_raw(std::move(*value), std::move(raw)));
+}
+
+// Reading the lines is cheap, making rows of them is not: the reading thread gathers lines
+// in chunks, jobs on the blocking pool make their rows, and the reading thread delivers them
+// in the file's order. A bad line ends its chunk; its failure comes after the rows before it,
+// as when one thread does it all. A chunk also ends at a MiB of text, so that long lines
+// hold no more memory in flight than a few chunks of short ones.
+constexpr std::size_t kJsonChunkLines = 256;
+constexpr std::size_t kJsonChunkBytes = std::size_t{1} << 20;
+constexpr std::size_t kJsonChunksInFlight = 3;
+
+class JsonLinesChunk {
+ public:
+  bool full() const { return spans_.size() == kJsonChunkLines || bytes_.size() >= kJsonChunkBytes; }
+  bool empty() const { return spans_.empty(); }
+  void add(std::string_view line, std::uint64_t number) {
+    spans_.push_back({bytes_.size(), line.size(), number});
+    bytes_.append(line);
+  }
+
+  // On a pool thread.
+  void make_rows() {
+    try {
+      rows_.reserve(spans_.size());
+      for (const Span& span : spans_) {
+        auto row = json_line_row(std::string_view(bytes_).substr(span.offset, span.size), span.number);
+        if (!row) {
+          failure_ = std::move(row).take_error();
+          break;
+        }
+        if (*row) rows_.push_back(std::move(**row));
+      }
+    } catch (...) {
+      fault_ = std::current_exception();
+    }
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    ready_.notify_one();
+  }
+
+  // On the reading thread: false once the delivery is closed; the chunk's failure after its rows.
+  Result<bool> deliver(RowDelivery& delivery) {
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return done_; });
+    }
+    if (fault_) std::rethrow_exception(fault_);
+    for (Row& row : rows_)
+      if (!delivery.deliver(std::move(row))) return false;
+    if (failure_) return std::move(*failure_);
+    return true;
+  }
+
+ private:
+  struct Span {
+    std::size_t offset;
+    std::size_t size;
+    std::uint64_t number;
+  };
+  std::string bytes_;
+  std::vector<Span> spans_;
+  std::vector<Row> rows_;
+  std::optional<Error> failure_;
+  std::exception_ptr fault_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool done_ = false;
+};
+
+Result<void> read_json_line_chunks(LineSource& source, std::uint64_t skip, RowDelivery& delivery,
+                                   runtime::BlockingPool& pool) {
+  std::deque<std::shared_ptr<JsonLinesChunk>> in_flight;
+  auto chunk = std::make_shared<JsonLinesChunk>();
+  auto submit = [&] {
+    pool.submit(runtime::BlockingJob([chunk] { chunk->make_rows(); }));
+    in_flight.push_back(std::move(chunk));
+    chunk = std::make_shared<JsonLinesChunk>();
+  };
+  // The oldest chunk delivered: false when the read ends here (the delivery closed).
+  auto deliver_oldest = [&]() -> Result<bool> {
+    std::shared_ptr<JsonLinesChunk> oldest = std::move(in_flight.front());
+    in_flight.pop_front();
+    return oldest->deliver(delivery);
+  };
+
+  if (!delivery.open()) return {};
+  Result<void> ending;  // the source's failure, once the rows of the lines before it are out
+  std::string_view line;
+  for (std::uint64_t number = 1;; ++number) {
+    auto got = next_line_view(source, line);
+    if (!got) {
+      ending = std::move(got).take_error();
+      break;
+    }
+    if (!*got) break;
+    if (number <= skip) continue;
+    chunk->add(line, number);
+    if (!chunk->full()) continue;
+    submit();
+    if (in_flight.size() < kJsonChunksInFlight) continue;
+    auto go_on = deliver_oldest();
+    if (!go_on) return std::move(go_on).take_error();
+    if (!*go_on) return {};
+  }
+  if (!chunk->empty()) submit();
+  while (!in_flight.empty()) {
+    auto go_on = deliver_oldest();
+    if (!go_on) return std::move(go_on).take_error();
+    if (!*go_on) return {};
+  }
+  return ending;
+}
+
 }  // namespace
 
-plan::Row json_document_row(json::Json value) { return document_row_sized(std::move(value), 0); }
+plan::Row json_document_row(json::Json value) {
+  std::string raw = json::to_compact(value);
+  return document_row_with_raw(std::move(value), std::move(raw));
+}
 
 Result<const json::Json*> select_json_path(const json::Json& document, std::string_view path) {
   std::string_view rest = text::trim(path);
@@ -111,15 +246,12 @@ Result<void> read_json_document(const std::string& path, const FileFormatSpec& s
 Result<void> read_json_lines(const std::string& path, const FileFormatSpec& spec, std::uint64_t& remaining,
                              const FileRowCallback& on_row) {
   RowDelivery delivery(remaining, on_row);
-  return read_numbered_lines(path, spec.encoding, spec.skip_rows, delivery,
-                             [](std::string_view line, std::uint64_t number) -> Result<std::optional<Row>> {
-                               if (text::is_blank(line)) return std::optional<Row>();
-                               auto value = json::parse(line);
-                               if (!value)
-                                 return make_error("line " + std::to_string(number) +
-                                                   " is not valid JSON: " + value.error());
-                               return std::optional<Row>(document_row_sized(std::move(*value), line.size()));
-                             });
+  if (runtime::Runtime* rt = runtime::Runtime::current_or_null()) {
+    auto opened = open_line_source(path, spec.encoding);
+    if (!opened) return std::move(opened).take_error();
+    return read_json_line_chunks(*opened, spec.skip_rows, delivery, rt->blocking_pool());
+  }
+  return read_numbered_lines(path, spec.encoding, spec.skip_rows, delivery, json_line_row);
 }
 
 Result<void> read_xml_document(const std::string& path, const FileFormatSpec& spec, std::uint64_t& remaining,

@@ -1,24 +1,16 @@
-// The one JSON tokenizer. The DOM reader (parse) is built on it, so typed readers and the
-// DOM reader accept exactly the same texts and report errors at the same positions.
+// The JSON tokenizer of the typed readers. The DOM reader (parse) words its errors with it, so
+// typed readers and the DOM reader accept exactly the same texts and report errors at the same
+// positions.
 #include <algorithm>
 #include <limits>
 
 #include "base/numbers.h"
 #include "base/text.h"
 #include "base/json.h"
+#include "base/json_scan.h"
 
 namespace velmora::json {
 namespace {
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
@@ -73,7 +65,7 @@ Result<PullReader::Token> PullReader::peek() {
     case '{': return Token::BeginObject;
     case '}': return Token::EndObject;
     default:
-      if (text_[pos_] == '-' || is_digit(text_[pos_])) return Token::Number;
+      if (text_[pos_] == '-' || is_json_digit(text_[pos_])) return Token::Number;
       return peek_error("expected value");
   }
 }
@@ -174,21 +166,17 @@ Result<std::string> PullReader::scan_string() {
     ++pos_;
     if (pos_ == text_.size()) return error("EOF while parsing a string");
     const char e = text_[pos_++];
+    if (const int escaped = json_short_escape(e); escaped >= 0) {
+      out.push_back(static_cast<char>(escaped));
+      continue;
+    }
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
       case 'u': {
         auto read_hex4 = [&]() -> Result<char32_t> {
           char32_t v = 0;
           for (int i = 0; i < 4; ++i) {
             if (pos_ == text_.size()) return error("EOF while parsing a string");
-            const int h = hex_value(text_[pos_]);
+            const int h = json_hex_digit(text_[pos_]);
             if (h < 0) return peek_error("invalid escape");
             ++pos_;
             v = (v << 4) | static_cast<char32_t>(h);
@@ -223,16 +211,16 @@ Result<Json> PullReader::scan_number() {
   if (negative) ++pos_;
   auto digits = [&] {
     std::size_t n = 0;
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_, ++n;
+    while (pos_ < text_.size() && is_json_digit(text_[pos_])) ++pos_, ++n;
     return n;
   };
   auto bad_number = [&]() -> Error {
     return pos_ == text_.size() ? error("EOF while parsing a value") : peek_error("invalid number");
   };
-  if (pos_ == text_.size() || !is_digit(text_[pos_])) return bad_number();
+  if (pos_ == text_.size() || !is_json_digit(text_[pos_])) return bad_number();
   if (text_[pos_] == '0') {
     ++pos_;
-    if (pos_ < text_.size() && is_digit(text_[pos_])) return peek_error("invalid number");
+    if (pos_ < text_.size() && is_json_digit(text_[pos_])) return peek_error("invalid number");
   } else {
     digits();
   }
@@ -248,9 +236,15 @@ Result<Json> PullReader::scan_number() {
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
     if (digits() == 0) return bad_number();
   }
-  const std::string_view number = text_.substr(start, pos_ - start);
+  auto value = number_document(text_.substr(start, pos_ - start), integral);
+  if (!value) return error("number out of range");
+  return std::move(*value);
+}
+
+std::optional<Json> number_document(std::string_view token, bool integral) {
+  const bool negative = token.starts_with('-');
   if (integral) {
-    if (auto magnitude = numbers::parse_u64(number.substr(negative ? 1 : 0))) {
+    if (auto magnitude = numbers::parse_u64(token.substr(negative ? 1 : 0))) {
       if (!negative) return Json(*magnitude);
       // "-0" stays a negative zero: it is a double, not the integer 0.
       if (*magnitude == 0) return Json(-0.0);
@@ -259,8 +253,8 @@ Result<Json> PullReader::scan_number() {
     }
     // Beyond the 64-bit integers: read as a double below.
   }
-  auto value = numbers::parse_float(number);
-  if (!value || value->overflowed) return error("number out of range");
+  auto value = numbers::parse_float(token);
+  if (!value || value->overflowed) return std::nullopt;
   return Json(value->value);
 }
 

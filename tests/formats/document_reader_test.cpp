@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "file_reading_kit.h"
+#include "runtime/runtime.h"
 #include "support/temp_dir.h"
 
 namespace velmora::formats {
@@ -67,6 +68,97 @@ TEST(DocumentReading, JsonLines) {
   auto skipped = read_all(path, spec_from_props(R"({"skipRows":4})", "ndjson"), 1);
   EXPECT_EQ(raw_texts(skipped), V{"[1,2]"});
   EXPECT_EQ(skipped.error, "");
+}
+
+// Lines kept as their raw text and lines written again must give the rows the document alone
+// would: raw is the compact text of content, content the document the line holds.
+TEST(DocumentReading, JsonLinesRawIsTheCompactFormOfContent) {
+  const V lines = {
+      R"({"id":1,"name":"customer_0000001","city":"Milano","qty":3,"price":1.5})",
+      R"({ "id": 2 , "tags": ["a", "b"] })",
+      R"({"a":1,"b":2,"a":{"c":3}})",
+      R"({"s":"q\"b\\s\/\n\u00e9\ud83d\ude00\u001F","t":"Zürich"})",
+      R"({"n":[0,-0,18446744073709551615,18446744073709551616,-9223372036854775809,1.50,1e2,1e16,0.000001,-0.0]})",
+      R"({"n":[9223372036854775807,-9223372036854775808,0.1,1.7976931348623157e308,5e-324,123.456e-2]})",
+      R"({})", R"([])", R"([{},[{"x":[]}]])", "\"text\"", "12.0", "null", "true",
+  };
+  test::TempDir dir;
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  auto out = read_all(dir.write("t.jsonl", text), spec_from_props("{}", "jsonl"));
+  ASSERT_EQ(out.error, "");
+  ASSERT_EQ(out.rows.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::vector<std::string> repeated;  // read by the pull reader
+    auto expected = json::parse(lines[i], &repeated);
+    ASSERT_TRUE(expected.ok()) << lines[i];
+    const plan::Row& row = out.rows[i];
+    EXPECT_EQ(plan::value_to_text(row.values[0]), json::to_compact(*expected)) << lines[i];
+    EXPECT_EQ(json::to_compact(row.values[1].as_json()), json::to_compact(*expected)) << lines[i];
+  }
+}
+
+// With a runtime the rows are made in chunks on the blocking pool: the same rows, in the same
+// order, the same failure at the same line and the same stops as one thread reading alone.
+TEST(DocumentReading, JsonLinesReadInChunksAsInOneThread) {
+  test::TempDir dir;
+  // Lines padded to `pad` bytes end chunks by their size rather than their count.
+  auto file = [&dir](const std::string& name, int lines, int bad_json, int bad_utf8, std::size_t pad = 0) {
+    std::string text;
+    for (int i = 1; i <= lines; ++i) {
+      if (pad > 0 && i != bad_json) {
+        text += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(pad, 'x') + "\"}\n";
+      } else if (i == bad_json) {
+        text += "{\"n\":" + std::to_string(i) + ",}\n";
+      } else if (i == bad_utf8) {
+        text += "\"\xE9\"\n";
+      } else if (i % 97 == 0) {
+        text += "  \n";
+      } else {
+        text += i % 2 ? "{\"n\":" + std::to_string(i) + "}\n" : "[ " + std::to_string(i) + " ]\n";
+      }
+    }
+    return dir.write(name, text);
+  };
+  const std::string whole = file("whole.jsonl", 1000, 0, 0);
+  const std::string bad = file("bad.jsonl", 1000, 700, 0);
+  const std::string both = file("both.jsonl", 1000, 700, 600);
+  const std::string long_lines = file("long.jsonl", 12, 9, 0, 300000);
+  struct Case {
+    std::string path;
+    const char* props;
+    std::uint64_t remaining;
+    std::size_t stop_after;
+    std::size_t rows;
+    const char* error;  // its start
+  };
+  const Case cases[] = {
+      {whole, "{}", UINT64_MAX, SIZE_MAX, 990, ""},
+      {whole, R"({"skipRows":300})", UINT64_MAX, SIZE_MAX, 693, ""},
+      {bad, "{}", UINT64_MAX, SIZE_MAX, 692, "line 700 is not valid JSON: "},
+      {both, "{}", UINT64_MAX, SIZE_MAX, 593, "line 600 is not valid UTF-8"},
+      {bad, "{}", 692, SIZE_MAX, 692, ""},
+      {bad, "{}", 300, SIZE_MAX, 300, ""},
+      {bad, "{}", UINT64_MAX, 256, 256, ""},
+      {bad, "{}", 0, SIZE_MAX, 0, ""},
+      {long_lines, "{}", UINT64_MAX, SIZE_MAX, 8, "line 9 is not valid JSON: "},
+      {dir.str() + "/none.jsonl", "{}", UINT64_MAX, SIZE_MAX, 0, "Cannot open '"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.props + " " + std::to_string(c.remaining) + " " + std::to_string(c.stop_after));
+    auto alone = read_all(c.path, spec_from_props(c.props, "jsonl"), c.remaining, c.stop_after);
+    testing::ReadOutcome chunked;
+    {
+      runtime::Runtime rt(2);
+      chunked = read_all(c.path, spec_from_props(c.props, "jsonl"), c.remaining, c.stop_after);
+    }
+    EXPECT_EQ(alone.rows.size(), c.rows);
+    EXPECT_TRUE(alone.error.starts_with(c.error) && (alone.error.empty() == std::string_view(c.error).empty()))
+        << alone.error;
+    EXPECT_EQ(chunked.shown(), alone.shown());
+    EXPECT_EQ(chunked.error, alone.error);
+    EXPECT_EQ(chunked.remaining, alone.remaining);
+  }
 }
 
 TEST(DocumentReading, XmlIsDeliveredWhole) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "base/json.h"
 
@@ -124,6 +125,103 @@ TEST(JsonReader, AcceptsWhiteSpaceStringsAndEscapes) {
   ASSERT_TRUE(doc.ok()) << doc.error();
   EXPECT_EQ((*doc)["s"], "\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80 \xE2\x82\xAC");
   EXPECT_EQ(parse("\"\\u0000\"")->get<std::string>(), std::string(1, '\0'));
+}
+
+// Texts the one-pass reader must read exactly as the pull reader does (parse with a list of
+// repeated members always goes through the pull reader): the same document, member order and
+// number kinds (the compact form tells them apart), or the same error at the same position.
+std::vector<std::string> reader_cases() {
+  std::vector<std::string> cases = {
+      R"({"id":1,"name":"customer_0000001","city":"Milano","qty":3,"price":1.5})",
+      " {\"a\" : [1 ,2] }\r\n",
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":{"x":1,"x":{"y":2}},"b":[{"k":1,"k":2}]})",
+      R"({})", R"([])", R"({"a":{},"b":[],"c":[{}]})", R"([[],[[]],{"":""}])",
+      R"({"s":"q\"b\\s\/n\n\t\b\f\r"})", R"({"s":"a\"b\\c\nd\te"})",
+      R"("\u00e9\u0041\ud83d\ude00\u001f\u0000\uFFFF")",
+      "{\"citt\xC3\xA0\":\"Z\xC3\xBCrich \xF0\x9F\x98\x80\",\"\x7F\":1}",
+      "42", "-7", "\"x\"", "true", "false", "null", "[1,2]",
+      "[0,-0,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,"
+      "9223372036854775807,9223372036854775808,00]",
+      "[1.0,1.50,1e2,1E+2,1e-2,1.5e-7,0.00001,0.000001,1e16,1e15,123456789012345678,0.1,"
+      "0.30000000000000004,1e-400,-0.0,0.0,2.5e-324,1.7976931348623157e308,100.0,-2.25,12345678901234567890.5]",
+      "1e400", "-1e400", "1.", "-", "01", "1e", "1e+", "+1", ".5",
+      "", "  ", "{", "[", "{\"a\"", "{\"a\":", "{\"a\":}", "[1,]", "{\"a\":1,}", "{,}", "[,1]",
+      "[1 2]", "{\"a\" 1}", "{1:2}", "1 2", "[1]]", "\"abc", "tru", "nul", "nulx", "falsey",
+      "\xEF\xBB\xBF{}", "\"\xC3\"", "\"\xC3\x28\"", "\"\xED\xA0\x80\"", "\"a\x01\"", "\"\\x\"", "\"\\u12G4\"",
+      "\"\\u12", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\ud800\\", "\"\\", "[\xC3\xA9]",
+  };
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i % 30) + "\":" + std::to_string(i) + ",";
+  cases.push_back(big + "\"z\":null}");
+  cases.push_back(std::string(127, '[') + std::string(127, ']'));
+  cases.push_back(std::string(128, '[') + std::string(128, ']'));
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  cases.push_back(objects + "1" + std::string(128, '}'));
+  cases.push_back(objects.substr(5) + "1" + std::string(127, '}'));
+  return cases;
+}
+
+TEST(JsonReader, OnePassReaderAgreesWithThePullReader) {
+  for (const std::string& text : reader_cases()) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    std::vector<std::string> repeated;
+    auto pulled = parse(text, &repeated);
+    bool compact = true;
+    auto direct = parse(text, compact);
+    ASSERT_EQ(direct.ok(), pulled.ok()) << (direct.ok() ? pulled.error() : direct.error());
+    if (!pulled.ok()) {
+      EXPECT_EQ(direct.error(), pulled.error());
+      EXPECT_FALSE(compact);
+      continue;
+    }
+    const std::string written = to_compact(*pulled);
+    EXPECT_EQ(to_compact(*direct), written);
+    if (compact) EXPECT_EQ(written, text);
+  }
+}
+
+TEST(JsonReader, TellsWhenTheTextIsItsCompactForm) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {R"({"id":1,"name":"customer_0000001","city":"Milano","qty":3,"price":1.5})", true},
+      {R"({"s":"a\"b\\c\nd\te\b\f\r","u":"Zürich","e":{},"l":[],"n":null,"t":true,"f":false})", true},
+      {R"([0,-1,18446744073709551615,-9223372036854775808,0.5,100.0,-2.25,0.0,-0.0,1e+16,1.5e-7,0.00001])", true},
+      {R"({"a" :1})", false},
+      {" {}", false},
+      {"{}\n", false},
+      {R"({"a":1,"a":2})", false},
+      {R"("\/")", false},
+      {R"("\u0041")", false},
+      {R"("\u001f")", false},
+      {"-0", false},
+      {"1.50", false},
+      {"1e2", false},
+      {"0.000001", false},
+      {"18446744073709551616", false},
+      {"0.30000000000000004", true},
+  };
+  for (auto [text, expected] : cases) {
+    bool compact = !expected;
+    ASSERT_TRUE(parse(text, compact).ok()) << text;
+    EXPECT_EQ(compact, expected) << text;
+  }
+  // Numbers in every layout: a text called compact is what the writer gives back.
+  std::mt19937_64 random(17);
+  auto digits = [&random](std::size_t most) {
+    std::string d = std::to_string(random());
+    return d.substr(0, 1 + random() % std::min(most, d.size()));
+  };
+  for (int i = 0; i < 40000; ++i) {
+    std::string text = random() % 2 ? "-" : "";
+    text += random() % 3 ? digits(12) : "0";
+    if (random() % 4) text += "." + std::string(random() % 4 ? 0 : random() % 7, '0') + digits(12);
+    if (random() % 4 == 0) text += "e" + std::to_string(static_cast<int>(random() % 60) - 30);
+    bool compact = false;
+    auto doc = parse(text, compact);
+    ASSERT_TRUE(doc.ok()) << text;
+    if (compact) EXPECT_EQ(to_compact(*doc), text);
+  }
 }
 
 }  // namespace
