@@ -13,11 +13,13 @@
 // keeps adding: those wake it once half the channel is full (at most two of its chunks), when
 // the producer has to wait for room, or when a sender pauses or ends. Such a producer waiting for
 // room is woken when the queue is down to a quarter of the channel. A reader and its consumer so
-// trade threads once per few chunks rather than once per chunk.
+// trade threads once per few chunks rather than once per chunk. Before it sleeps, such a producer
+// watches the queue for a few tens of microseconds: a receiver that works through a chunk in
+// about that time then never waits for a sleeping producer to wake up, nor pays for waking it.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -54,6 +56,53 @@ struct DroppedRows {
 };
 
 namespace detail {
+
+// The queue of a channel: a ring of slots that grows to the most rows ever queued at once (at
+// most the capacity) and then stays, so rows pass through it without an allocation, unlike a
+// deque that takes and frees a block every few rows on the two sides' threads. Rows leave it
+// by being moved out of front() before pop_front(); the moved-from slot is reused as it is.
+template <class T>
+class RingQueue {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& front() { return slots_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+  void push_back(T&& v) {
+    if (size_ == slots_.size()) grow(size_ + 1);
+    slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(v);
+    ++size_;
+  }
+  // Appends [first, first + n) of the list, moved.
+  void append(std::vector<T>& from, std::size_t first, std::size_t n) {
+    if (size_ + n > slots_.size()) grow(size_ + n);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = 0; i < n; ++i) slots_[(head_ + size_ + i) & mask] = std::move(from[first + i]);
+    size_ += n;
+  }
+  void swap(RingQueue& o) noexcept {
+    slots_.swap(o.slots_);
+    std::swap(head_, o.head_);
+    std::swap(size_, o.size_);
+  }
+
+ private:
+  void grow(std::size_t needed) {
+    std::size_t n = slots_.empty() ? 16 : slots_.size();
+    while (n < needed) n *= 2;
+    std::vector<T> next(n);
+    for (std::size_t i = 0; i < size_; ++i) next[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_.swap(next);
+    head_ = 0;
+  }
+
+  std::vector<T> slots_;  // a power of two of them
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
 
 template <class T>
 class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<T>> {
@@ -110,12 +159,13 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
   }
 
   void close_receiver() {
-    std::deque<T> discarded;
+    RingQueue<T> discarded;
     std::vector<std::shared_ptr<SendWaiter>> refused;
     {
       std::lock_guard lock(this->mutex_);
       receiver_alive_.store(false, std::memory_order_release);
       discarded.swap(queue_);
+      note_queued_locked();
       refused = send_waiters_.take_all();
     }
     for (auto& w : refused) w->complete({}, false, std::move(w->rows));
@@ -123,6 +173,14 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
 
   // Read without the lock: a body asks it for every row it sends.
   bool receiver_alive() const { return receiver_alive_.load(std::memory_order_acquire); }
+
+  // Whether n more rows fit now, read without the lock: a hint for a producer deciding to wait,
+  // never a promise (the queueing itself checks again under the lock).
+  bool room_for(std::size_t n) const { return queued_.load(std::memory_order_relaxed) + n <= capacity_; }
+  // Whether the last producer that watched this channel for room saw it come (a hint shared by
+  // its producers, so that one facing a slow receiver soon stops watching for long).
+  bool watch_paid() const { return watch_paid_.load(std::memory_order_relaxed); }
+  void note_watch(bool paid) const { watch_paid_.store(paid, std::memory_order_relaxed); }
 
   enum class TrySend { sent, closed, full };
 
@@ -134,11 +192,7 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
       DroppedRows<T>::drop(rows, first, n);
       return TrySend::sent;
     }
-    return try_queue(n, wake_at, [&] {
-      auto begin = rows.begin() + static_cast<std::ptrdiff_t>(first);
-      queue_.insert(queue_.end(), std::make_move_iterator(begin),
-                    std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(n)));
-    });
+    return try_queue(n, wake_at, [&] { queue_.append(rows, first, n); });
   }
 
   TrySend try_send_one(T& row) {
@@ -201,7 +255,10 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
         queue_.pop_front();
       }
       ended = n == 0 && senders_ == 0;
-      if (n > 0) grant_locked(g);
+      if (n > 0) {
+        note_queued_locked();
+        grant_locked(g);
+      }
     }
     g.deliver();
     return n;
@@ -219,6 +276,7 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
       row.emplace(std::move(queue_.front()));
       queue_.pop_front();
       ended = false;
+      note_queued_locked();
       grant_locked(g);
     }
     g.deliver();
@@ -236,6 +294,7 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
       if (!receiver_alive_.load(std::memory_order_relaxed)) return TrySend::closed;
       if (!send_waiters_.empty() || queue_.size() + n > capacity_) return TrySend::full;
       push();
+      note_queued_locked();
       if (queue_.size() >= wake_at) woken = this->take_ready_waiters_locked();
     }
     this->wake_ready(woken);
@@ -258,19 +317,30 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
       SendWaiter& head = send_waiters_.front();
       if (queue_.size() + head.rows.size() > capacity_ || queue_.size() > head.grant_at_most) break;
       auto w = send_waiters_.pop_front();
-      for (auto& r : w->rows) queue_.push_back(std::move(r));
+      queue_.append(w->rows, 0, w->rows.size());
       w->rows.clear();
       g.senders.push_back(std::move(w));
     }
-    if (!g.senders.empty()) g.readers = this->take_ready_waiters_locked();
+    if (!g.senders.empty()) {
+      note_queued_locked();
+      g.readers = this->take_ready_waiters_locked();
+    }
   }
+
+  void note_queued_locked() { queued_.store(queue_.size(), std::memory_order_relaxed); }
 
   const std::size_t capacity_;
   const bool discards_;
-  std::deque<T> queue_;
+  RingQueue<T> queue_;
   std::size_t senders_ = 0;
-  std::atomic<bool> receiver_alive_{true};  // written under the lock
   runtime::detail::WaitList<SendWaiter> send_waiters_;
+  // queue_.size(), written under the lock, for producers watching for room without it.
+  std::atomic<std::size_t> queued_{0};
+  mutable std::atomic<bool> watch_paid_{true};
+  // Read by a sender for every row it pushes and written once: on a line of its own, away from
+  // the queue's words that the receiver writes for every chunk it takes.
+  alignas(64) std::atomic<bool> receiver_alive_{true};  // written under the lock
+  char receiver_alive_line_end_[64 - sizeof(std::atomic<bool>)] = {};
 };
 
 // A send from a thread of the blocking pool: the thread sleeps until the reservation is
@@ -312,9 +382,12 @@ class ChunkedSend {
       : state_(state), rows_(rows), cap_(state.capacity()), wake_at_(wake_at) {}
 
   // The next chunk to wait for room with, or none once the list is sent, the port closed or
-  // the send called off (asked before each chunk).
-  template <class CalledOff = bool (*)()>
-  std::optional<std::vector<T>> next_full_chunk(CalledOff called_off = [] { return false; }) {
+  // the send called off (asked before each chunk). A chunk that finds the channel full is
+  // offered to await_room(n) once; when that answers true it is tried again first.
+  template <class CalledOff = bool (*)(), class AwaitRoom = bool (*)(std::size_t)>
+  std::optional<std::vector<T>> next_full_chunk(CalledOff called_off = [] { return false; },
+                                                AwaitRoom await_room = [](std::size_t) { return false; }) {
+    bool awaited = false;
     while (pos_ < rows_.size()) {
       n_ = std::min(cap_, rows_.size() - pos_);
       TrySend fast = called_off() ? TrySend::closed : state_.try_send(rows_, pos_, n_, wake_at_);
@@ -323,10 +396,15 @@ class ChunkedSend {
         return std::nullopt;
       }
       if (fast == TrySend::full) {
+        if (!awaited && await_room(n_)) {
+          awaited = true;
+          continue;
+        }
         whole_ = pos_ == 0 && n_ == rows_.size();
         return take_chunk(rows_, pos_, n_);
       }
       pos_ += n_;
+      awaited = false;
     }
     return std::nullopt;
   }
@@ -600,12 +678,52 @@ asio::awaitable<SendStatus> BasicPortChannel<T>::Sender::send_batch(std::vector<
   co_return co_await std::move(send);
 }
 
+namespace detail {
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// How long a producer thread watches a full channel for room before it sleeps: a few times what
+// a receiver of cheap rows takes to work through a chunk, so that a producer faster than its
+// receiver keeps it fed without a sleep and a wake-up per chunk. After a watch in vain the next
+// one is short until a sleep for room ends soon again: a producer facing a slow receiver soon
+// sleeps instead of watching.
+inline constexpr std::chrono::microseconds kRoomWatch{100};
+inline constexpr std::chrono::microseconds kRoomWatchAfterMiss{10};
+
+// Watches for room for n rows until the watch ends, the receiver goes or `stop` answers true;
+// true when the channel has the room (or is closed: the send then learns it).
+template <class T, class Stop>
+bool watch_for_room(const PortChannelState<T>& s, std::size_t n, Stop stop) {
+  const auto until = std::chrono::steady_clock::now() + (s.watch_paid() ? kRoomWatch : kRoomWatchAfterMiss);
+  for (unsigned i = 1;; ++i) {
+    if (s.room_for(n) || !s.receiver_alive()) {
+      s.note_watch(true);
+      return true;
+    }
+    if (i % 32 == 0 && (stop() || std::chrono::steady_clock::now() >= until)) {
+      s.note_watch(false);
+      return false;
+    }
+    spin_pause();
+  }
+}
+
+}  // namespace detail
+
 template <class T>
 SendStatus BasicPortChannel<T>::Sender::send_rows_blocking(std::vector<T>& rows, BlockingSendControl* control) {
   std::shared_ptr<detail::PortChannelState<T>> s = state_;
   const std::size_t cap = s->capacity();
   detail::ChunkedSend<T> send(*s, rows, std::max<std::size_t>(1, std::min(cap / 2, 2 * rows.size())));
-  while (auto chunk = send.next_full_chunk([control] { return control && control->called_off(); })) {
+  auto called_off = [control] { return control && control->called_off(); };
+  auto await_room = [&s, &called_off](std::size_t n) { return detail::watch_for_room(*s, n, called_off); };
+  while (auto chunk = send.next_full_chunk(called_off, await_room)) {
     auto w = std::make_shared<detail::BlockingSendWaiter<T>>(std::move(*chunk));
     // Woken with room for several lists, not for one: the receiver keeps a quarter of the
     // channel to work on while this thread wakes up.
@@ -618,7 +736,9 @@ SendStatus BasicPortChannel<T>::Sender::send_rows_blocking(std::vector<T>& rows,
     s->enqueue_send(waiter);
     // A call-off between arm and enqueue found nothing to cancel yet.
     if (control && control->called_off()) s->cancel_waiter(waiter);
+    const auto slept = std::chrono::steady_clock::now();
     auto [delivered, back] = w->wait();
+    s->note_watch(std::chrono::steady_clock::now() - slept < 4 * detail::kRoomWatch);
     if (control) control->disarm();
     send.waited(delivered, std::move(back));
   }

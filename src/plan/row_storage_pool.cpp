@@ -26,9 +26,11 @@ void RowStoragePool::give_back(std::vector<Row>& rows) {
   if (size() >= kMaxLists) return;
   const std::size_t width = widest_.load(std::memory_order_relaxed);
   std::vector<std::vector<Value>> kept;
-  kept.reserve(rows.size());
   for (Row& row : rows) {
-    if (keep_list(row.values, width)) kept.push_back(std::move(row.values));
+    if (!keep_list(row.values, width)) continue;
+    // Room made at the first list kept: a batch of rows moved out (none to keep) costs nothing.
+    if (kept.capacity() == 0) kept.reserve(rows.size());
+    kept.push_back(std::move(row.values));
   }
   if (kept.empty()) return;
   std::lock_guard lock(mutex_);

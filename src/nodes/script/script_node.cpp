@@ -1,5 +1,6 @@
 #include "nodes/script/script_node.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "monitor/event_bus.h"
 #include "monitor/node_events.h"
 #include "nodes/script/script_settings.h"
+#include "plan/row_storage_pool.h"
 
 namespace velmora::nodes::script {
 
@@ -154,8 +156,13 @@ asio::awaitable<Result<bool>> run_script_once(bool pass_on, std::shared_ptr<Scri
     std::optional<std::string> interrupted;
   };
   runtime::JoinHandle<Ran> script = runtime::spawn(runtime::run_blocking([node, shared, handoff]() -> Ran {
-    expr::ScriptEmitSink sink = [&handoff](const plan::Row& row) {
-      if (!handoff->push(plan::copy_row_with_room(row))) throw EmitStopped{};
+    // Each emitted row is copied into the value list of a row spent downstream, when the pool
+    // has one, rather than into a new allocation that another thread would free.
+    plan::RowStorageSource storage;
+    expr::ScriptEmitSink sink = [&handoff, &storage](const plan::Row& row) {
+      std::vector<plan::Value> values = storage.take(row.size());
+      std::copy(row.values.begin(), row.values.end(), values.begin());
+      if (!handoff->push(plan::Row(row.schema, std::move(values)))) throw EmitStopped{};
     };
     try {
       expr::SequenceHookScope counters(node->counters.get());

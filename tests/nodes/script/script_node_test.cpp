@@ -5,6 +5,8 @@
 #include "engine/node_dispatch.h"
 #include "engine/engine_fixture.h"
 #include "nodes/script/script_node.h"
+#include "plan/row_storage_pool.h"
+#include "support/show_value.h"
 
 namespace velmora::engine::test {
 namespace {
@@ -257,6 +259,33 @@ TEST_F(ScriptNode, AGeneratorKeepsItsRowsInOrderAcrossBatches) {
   auto rows = sink().rows_of("out");
   ASSERT_EQ(rows.size(), 1000u);
   for (std::size_t k = 0; k < rows.size(); ++k) ASSERT_EQ(int_field(rows[k], "i"), static_cast<std::int64_t>(k + 1));
+}
+
+TEST_F(ScriptNode, GeneratedRowsFilledIntoSpentStorageCarryOnlyTheirOwnValues) {
+  // Spent rows wider than the generated ones, with texts where the generator puts a number, a
+  // null and a text of another length.
+  std::vector<plan::Row> spent;
+  for (int k = 0; k < 300; ++k) {
+    std::vector<plan::Value> values;
+    values.reserve(24);  // room for any spare fields the process's merges ask for
+    for (const char* text : {"old text", "x", "older text", "y"}) values.push_back(plan::Value::string(text));
+    spent.emplace_back(plan::build_row_schema({"a", "b", "c", "d"}), std::move(values));
+  }
+  plan::row_storage_pool().give_back(spent);
+  Json body = Json::array({Json::array({"Repeat", lit(300), "i",
+                                        Json::array({Json::array({"Assign", "i", Json::array({"FieldRef", "__local", "i"})}),
+                                                     Json::array({"Assign", "none", lit(nullptr)}),
+                                                     Json::array({"Assign", "t", lit("new")}),
+                                                     Json::array({"Emit"})})}),
+                           Json::array({"Skip"})});
+  auto r = run_session(lane("L", {script({{"body", body}, {"sourceMode", "genera"}}), node("out", "test_collector")},
+                            {edge("s", "output", "out", "input")}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto rows = sink().rows_of("out");
+  ASSERT_EQ(rows.size(), 300u);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    ASSERT_EQ(testing::show_fields(rows[k]), fmt::format("i=Int:{},none=Null:,t=String:new", k + 1));
+  }
 }
 
 }  // namespace
