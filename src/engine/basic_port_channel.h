@@ -13,12 +13,9 @@
 // keeps adding: those wake it once half the channel is full (at most two of its chunks), when
 // the producer has to wait for room, or when a sender pauses or ends. Such a producer waiting for
 // room is woken when the queue is down to a quarter of the channel. A reader and its consumer so
-// trade threads once per few chunks rather than once per chunk. Before it sleeps, such a producer
-// watches the queue for a few tens of microseconds: a receiver that works through a chunk in
-// about that time then never waits for a sleeping producer to wake up, nor pays for waking it.
+// trade threads once per few chunks rather than once per chunk.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -165,7 +162,6 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
       std::lock_guard lock(this->mutex_);
       receiver_alive_.store(false, std::memory_order_release);
       discarded.swap(queue_);
-      note_queued_locked();
       refused = send_waiters_.take_all();
     }
     for (auto& w : refused) w->complete({}, false, std::move(w->rows));
@@ -173,14 +169,6 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
 
   // Read without the lock: a body asks it for every row it sends.
   bool receiver_alive() const { return receiver_alive_.load(std::memory_order_acquire); }
-
-  // Whether n more rows fit now, read without the lock: a hint for a producer deciding to wait,
-  // never a promise (the queueing itself checks again under the lock).
-  bool room_for(std::size_t n) const { return queued_.load(std::memory_order_relaxed) + n <= capacity_; }
-  // Whether the last producer that watched this channel for room saw it come (a hint shared by
-  // its producers, so that one facing a slow receiver soon stops watching for long).
-  bool watch_paid() const { return watch_paid_.load(std::memory_order_relaxed); }
-  void note_watch(bool paid) const { watch_paid_.store(paid, std::memory_order_relaxed); }
 
   enum class TrySend { sent, closed, full };
 
@@ -255,10 +243,7 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
         queue_.pop_front();
       }
       ended = n == 0 && senders_ == 0;
-      if (n > 0) {
-        note_queued_locked();
-        grant_locked(g);
-      }
+      if (n > 0) grant_locked(g);
     }
     g.deliver();
     return n;
@@ -276,7 +261,6 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
       row.emplace(std::move(queue_.front()));
       queue_.pop_front();
       ended = false;
-      note_queued_locked();
       grant_locked(g);
     }
     g.deliver();
@@ -294,7 +278,6 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
       if (!receiver_alive_.load(std::memory_order_relaxed)) return TrySend::closed;
       if (!send_waiters_.empty() || queue_.size() + n > capacity_) return TrySend::full;
       push();
-      note_queued_locked();
       if (queue_.size() >= wake_at) woken = this->take_ready_waiters_locked();
     }
     this->wake_ready(woken);
@@ -321,22 +304,14 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
       w->rows.clear();
       g.senders.push_back(std::move(w));
     }
-    if (!g.senders.empty()) {
-      note_queued_locked();
-      g.readers = this->take_ready_waiters_locked();
-    }
+    if (!g.senders.empty()) g.readers = this->take_ready_waiters_locked();
   }
-
-  void note_queued_locked() { queued_.store(queue_.size(), std::memory_order_relaxed); }
 
   const std::size_t capacity_;
   const bool discards_;
   RingQueue<T> queue_;
   std::size_t senders_ = 0;
   runtime::detail::WaitList<SendWaiter> send_waiters_;
-  // queue_.size(), written under the lock, for producers watching for room without it.
-  std::atomic<std::size_t> queued_{0};
-  mutable std::atomic<bool> watch_paid_{true};
   // Read by a sender for every row it pushes and written once: on a line of its own, away from
   // the queue's words that the receiver writes for every chunk it takes.
   alignas(64) std::atomic<bool> receiver_alive_{true};  // written under the lock
@@ -382,12 +357,9 @@ class ChunkedSend {
       : state_(state), rows_(rows), cap_(state.capacity()), wake_at_(wake_at) {}
 
   // The next chunk to wait for room with, or none once the list is sent, the port closed or
-  // the send called off (asked before each chunk). A chunk that finds the channel full is
-  // offered to await_room(n) once; when that answers true it is tried again first.
-  template <class CalledOff = bool (*)(), class AwaitRoom = bool (*)(std::size_t)>
-  std::optional<std::vector<T>> next_full_chunk(CalledOff called_off = [] { return false; },
-                                                AwaitRoom await_room = [](std::size_t) { return false; }) {
-    bool awaited = false;
+  // the send called off (asked before each chunk).
+  template <class CalledOff = bool (*)()>
+  std::optional<std::vector<T>> next_full_chunk(CalledOff called_off = [] { return false; }) {
     while (pos_ < rows_.size()) {
       n_ = std::min(cap_, rows_.size() - pos_);
       TrySend fast = called_off() ? TrySend::closed : state_.try_send(rows_, pos_, n_, wake_at_);
@@ -396,15 +368,10 @@ class ChunkedSend {
         return std::nullopt;
       }
       if (fast == TrySend::full) {
-        if (!awaited && await_room(n_)) {
-          awaited = true;
-          continue;
-        }
         whole_ = pos_ == 0 && n_ == rows_.size();
         return take_chunk(rows_, pos_, n_);
       }
       pos_ += n_;
-      awaited = false;
     }
     return std::nullopt;
   }
@@ -678,52 +645,12 @@ asio::awaitable<SendStatus> BasicPortChannel<T>::Sender::send_batch(std::vector<
   co_return co_await std::move(send);
 }
 
-namespace detail {
-
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// How long a producer thread watches a full channel for room before it sleeps: a few times what
-// a receiver of cheap rows takes to work through a chunk, so that a producer faster than its
-// receiver keeps it fed without a sleep and a wake-up per chunk. After a watch in vain the next
-// one is short until a sleep for room ends soon again: a producer facing a slow receiver soon
-// sleeps instead of watching.
-inline constexpr std::chrono::microseconds kRoomWatch{100};
-inline constexpr std::chrono::microseconds kRoomWatchAfterMiss{10};
-
-// Watches for room for n rows until the watch ends, the receiver goes or `stop` answers true;
-// true when the channel has the room (or is closed: the send then learns it).
-template <class T, class Stop>
-bool watch_for_room(const PortChannelState<T>& s, std::size_t n, Stop stop) {
-  const auto until = std::chrono::steady_clock::now() + (s.watch_paid() ? kRoomWatch : kRoomWatchAfterMiss);
-  for (unsigned i = 1;; ++i) {
-    if (s.room_for(n) || !s.receiver_alive()) {
-      s.note_watch(true);
-      return true;
-    }
-    if (i % 32 == 0 && (stop() || std::chrono::steady_clock::now() >= until)) {
-      s.note_watch(false);
-      return false;
-    }
-    spin_pause();
-  }
-}
-
-}  // namespace detail
-
 template <class T>
 SendStatus BasicPortChannel<T>::Sender::send_rows_blocking(std::vector<T>& rows, BlockingSendControl* control) {
   std::shared_ptr<detail::PortChannelState<T>> s = state_;
   const std::size_t cap = s->capacity();
   detail::ChunkedSend<T> send(*s, rows, std::max<std::size_t>(1, std::min(cap / 2, 2 * rows.size())));
-  auto called_off = [control] { return control && control->called_off(); };
-  auto await_room = [&s, &called_off](std::size_t n) { return detail::watch_for_room(*s, n, called_off); };
-  while (auto chunk = send.next_full_chunk(called_off, await_room)) {
+  while (auto chunk = send.next_full_chunk([control] { return control && control->called_off(); })) {
     auto w = std::make_shared<detail::BlockingSendWaiter<T>>(std::move(*chunk));
     // Woken with room for several lists, not for one: the receiver keeps a quarter of the
     // channel to work on while this thread wakes up.
@@ -736,9 +663,7 @@ SendStatus BasicPortChannel<T>::Sender::send_rows_blocking(std::vector<T>& rows,
     s->enqueue_send(waiter);
     // A call-off between arm and enqueue found nothing to cancel yet.
     if (control && control->called_off()) s->cancel_waiter(waiter);
-    const auto slept = std::chrono::steady_clock::now();
     auto [delivered, back] = w->wait();
-    s->note_watch(std::chrono::steady_clock::now() - slept < 4 * detail::kRoomWatch);
     if (control) control->disarm();
     send.waited(delivered, std::move(back));
   }
