@@ -249,21 +249,8 @@ TEST_F(ScriptNode, ATerminationRequestEndsALoopingScript) {
 }
 
 TEST_F(ScriptNode, AGeneratorKeepsItsRowsInOrderAcrossBatches) {
-  Json body = Json::array({Json::array({"Repeat", lit(1000), "i",
-                                        Json::array({Json::array({"Assign", "i", Json::array({"FieldRef", "__local", "i"})}),
-                                                     Json::array({"Emit"})})}),
-                           Json::array({"Skip"})});
-  auto r = run_session(lane("L", {script({{"body", body}, {"sourceMode", "genera"}}), node("out", "test_collector")},
-                            {edge("s", "output", "out", "input")}));
-  ASSERT_TRUE(r.ok()) << r.error();
-  auto rows = sink().rows_of("out");
-  ASSERT_EQ(rows.size(), 1000u);
-  for (std::size_t k = 0; k < rows.size(); ++k) ASSERT_EQ(int_field(rows[k], "i"), static_cast<std::int64_t>(k + 1));
-}
-
-TEST_F(ScriptNode, GeneratedRowsFilledIntoSpentStorageCarryOnlyTheirOwnValues) {
-  // Spent rows wider than the generated ones, with texts where the generator puts a number, a
-  // null and a text of another length.
+  // Its rows are filled into spent value lists when the pool has some: here wider ones, with
+  // texts where the generator puts a number, a null and a text of another length.
   std::vector<plan::Row> spent;
   for (int k = 0; k < 300; ++k) {
     std::vector<plan::Value> values;
@@ -271,8 +258,10 @@ TEST_F(ScriptNode, GeneratedRowsFilledIntoSpentStorageCarryOnlyTheirOwnValues) {
     for (const char* text : {"old text", "x", "older text", "y"}) values.push_back(plan::Value::string(text));
     spent.emplace_back(plan::build_row_schema({"a", "b", "c", "d"}), std::move(values));
   }
+  std::vector<std::vector<plan::Value>> none;
+  plan::row_storage_pool().take(none, 0, 4);  // spent lists keep their first four values
   plan::row_storage_pool().give_back(spent);
-  Json body = Json::array({Json::array({"Repeat", lit(300), "i",
+  Json body = Json::array({Json::array({"Repeat", lit(1000), "i",
                                         Json::array({Json::array({"Assign", "i", Json::array({"FieldRef", "__local", "i"})}),
                                                      Json::array({"Assign", "none", lit(nullptr)}),
                                                      Json::array({"Assign", "t", lit("new")}),
@@ -282,7 +271,7 @@ TEST_F(ScriptNode, GeneratedRowsFilledIntoSpentStorageCarryOnlyTheirOwnValues) {
                             {edge("s", "output", "out", "input")}));
   ASSERT_TRUE(r.ok()) << r.error();
   auto rows = sink().rows_of("out");
-  ASSERT_EQ(rows.size(), 300u);
+  ASSERT_EQ(rows.size(), 1000u);
   for (std::size_t k = 0; k < rows.size(); ++k) {
     ASSERT_EQ(testing::show_fields(rows[k]), fmt::format("i=Int:{},none=Null:,t=String:new", k + 1));
   }
