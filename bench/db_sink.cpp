@@ -7,6 +7,7 @@
 // VELMORA_BENCH_BATCH the sink's batchSize (1000), VELMORA_BENCH_DIALECTS the databases measured
 // ("postgresql,mysql,sqlite"). The table is named after the process, so that runs side by side
 // on the shared servers keep apart.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -135,6 +136,11 @@ int main() {
   std::filesystem::create_directories(dir);
   const std::string csv = (dir / "rows.csv").string();
   write_csv(csv, rows);
+  // The file's pages go to the disk now, not while one of the sides is timed.
+  if (int fd = ::open(csv.c_str(), O_RDONLY); fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
   const std::string table = fmt::format("velmora_bench_sink_{}", getpid());
   const Json props{{"table", table}, {"batchSize", bench_batch()}, {"flushIntervalMs", 0}};
   auto named = [&table](std::string sql) {
