@@ -395,7 +395,7 @@ class PostgresSession final : public StatementSession {
           append_copy_text(data_, text);
       }
       if (!fits || !has_binary) {
-        if (asked) abandon_copy(copying);
+        if (asked) abandon_copy(copying, fits ? "the rows go as text" : "the rows go by statement");
         if (!fits) {
           early_copy_ = false;
           return BulkOutcome::not_applicable;
@@ -443,9 +443,9 @@ class PostgresSession final : public StatementSession {
   }
 
   // A COPY asked for whose rows are not all sent is ended with an error, so it writes nothing.
-  void abandon_copy(bool copying) {
+  void abandon_copy(bool copying, const char* why) {
     if (copying || enter_copy()) {
-      PQputCopyEnd(c_.conn, "the rows go by statement");
+      PQputCopyEnd(c_.conn, why);
       drain_results();
     }
   }
