@@ -31,68 +31,64 @@ struct PgParams {
   std::vector<bool> null;
 };
 
-// The type a value is bound with and its text, written into `text` (whose storage is reused).
-// Null gives type 0 and no text.
-Oid postgres_value_text(const json::Json& v, std::string& text, bool& is_null) {
-  text.clear();
-  is_null = false;
-  auto append_integer = [&text](auto n) {
+// A value as it is bound: its type (0 for null), its text (a view into the value where it holds
+// that text, else into the storage given) and, for a date or a timestamp, its parts.
+struct BoundValue {
+  Oid type = 0;
+  std::string_view text;
+  std::optional<DateTimeParts> date_time;
+};
+
+BoundValue postgres_bound_value(const json::Json& v, std::string& storage) {
+  storage.clear();
+  auto integer = [&storage](auto n) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, n);
-    text.append(buf, r.ptr);
+    storage.append(buf, r.ptr);
+    return BoundValue{kOidInt8, storage, std::nullopt};
   };
-  if (v.is_null()) {
-    is_null = true;
-    return 0;
-  }
+  if (v.is_null()) return BoundValue{};
   if (v.is_boolean()) {
-    text += v.get<bool>() ? 't' : 'f';
-    return kOidBool;
+    storage += v.get<bool>() ? 't' : 'f';
+    return BoundValue{kOidBool, storage, std::nullopt};
   }
   if (v.is_number_unsigned()) {
     const std::uint64_t u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(INT64_MAX)) {
-      text = float_parameter_text(static_cast<double>(u));
-      return kOidFloat8;
+      storage = float_parameter_text(static_cast<double>(u));
+      return BoundValue{kOidFloat8, storage, std::nullopt};
     }
-    append_integer(u);
-    return kOidInt8;
+    return integer(u);
   }
-  if (v.is_number_integer()) {
-    append_integer(v.get<std::int64_t>());
-    return kOidInt8;
-  }
+  if (v.is_number_integer()) return integer(v.get<std::int64_t>());
   if (v.is_number_float()) {
-    text = float_parameter_text(v.get<double>());
-    return kOidFloat8;
+    storage = float_parameter_text(v.get<double>());
+    return BoundValue{kOidFloat8, storage, std::nullopt};
   }
   if (v.is_string()) {
-    text = v.get_ref<const std::string&>();
-    if (auto dt = match_date_time(text)) return dt->has_time ? kOidTimestamp : kOidDate;
-    return kOidText;
+    const std::string& text = v.get_ref<const std::string&>();
+    if (auto dt = match_date_time(text)) return BoundValue{dt->has_time ? kOidTimestamp : kOidDate, text, dt};
+    return BoundValue{kOidText, text, std::nullopt};
   }
-  if (const std::string* d = marker_text(v, kDecimalMarker)) {
-    text = *d;
-    return parses_as_decimal(*d) ? kOidNumeric : kOidText;
-  }
+  if (const std::string* d = marker_text(v, kDecimalMarker))
+    return BoundValue{parses_as_decimal(*d) ? kOidNumeric : kOidText, *d, std::nullopt};
   if (const std::string* j = marker_text(v, kJsonMarker)) {
     if (auto doc = parse_json_text(*j)) {
-      json::write_compact(*doc, text);
-      return kOidJsonb;
+      json::write_compact(*doc, storage);
+      return BoundValue{kOidJsonb, storage, std::nullopt};
     }
-    text = *j;
-    return kOidText;
+    return BoundValue{kOidText, *j, std::nullopt};
   }
-  json::write_compact(v, text);
-  return kOidJsonb;
+  json::write_compact(v, storage);
+  return BoundValue{kOidJsonb, storage, std::nullopt};
 }
 
 void bind_postgres_value(PgParams& p, const json::Json& v) {
-  std::string text;
-  bool is_null = false;
-  p.types.push_back(postgres_value_text(v, text, is_null));
-  p.texts.push_back(std::move(text));
-  p.null.push_back(is_null);
+  std::string storage;
+  const BoundValue b = postgres_bound_value(v, storage);
+  p.types.push_back(b.type);
+  p.texts.push_back(b.text.data() == storage.data() ? std::move(storage) : std::string(b.text));
+  p.null.push_back(v.is_null());
 }
 
 json::Json read_generated_key(PGresult* res) {
@@ -152,9 +148,10 @@ void append_copy_text(std::string& out, std::string_view text) {
 template <class T>
 void append_big_endian(std::string& out, T v) {
   using U = std::make_unsigned_t<T>;
-  const U u = static_cast<U>(v);
-  for (int shift = 8 * (static_cast<int>(sizeof(U)) - 1); shift >= 0; shift -= 8)
-    out += static_cast<char>((u >> shift) & 0xff);
+  U u = static_cast<U>(v);
+  char bytes[sizeof(U)];
+  for (std::size_t i = sizeof(U); i-- > 0; u = static_cast<U>(u >> 8)) bytes[i] = static_cast<char>(u & 0xff);
+  out.append(bytes, sizeof bytes);
 }
 constexpr std::string_view kBinaryCopyHeader{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
 constexpr std::int16_t kBinaryCopyTrailer = -1;
@@ -217,10 +214,11 @@ void append_binary_numeric(std::string& out, std::string_view text) {
 
 constexpr std::int64_t kPostgresEpochDays = 10957;  // 2000-01-01 after 1970-01-01
 
-// One non-null field for a column of type `column` (one binary_column accepts), of a value whose
-// bound type copy_stores_as_bind accepts for the column, and its text. False when the value has
-// no binary form here that is sure to store the same (the rows then go as text).
-bool append_binary_field(std::string& out, Oid column, const std::string& text, const json::Json& v) {
+// One non-null field for a column of type `column` (one binary_column accepts), of a value bound
+// as `b` with a type copy_stores_as_bind accepts for the column. False when the value has no
+// binary form here that is sure to store the same (the rows then go as text).
+bool append_binary_field(std::string& out, Oid column, const BoundValue& b, const json::Json& v) {
+  const std::string_view text = b.text;
   const std::size_t length_at = out.size();
   out.append(4, '\0');
   switch (column) {
@@ -253,7 +251,7 @@ bool append_binary_field(std::string& out, Oid column, const std::string& text, 
     case kOidNumeric: append_binary_numeric(out, text); break;
     case kOidDate:
     case kOidTimestamp: {
-      const auto dt = match_date_time(text);
+      const std::optional<DateTimeParts>& dt = b.date_time;
       // Leap seconds and digits beyond microseconds are left to the server's own reading.
       if (!dt || dt->year < 1 || dt->second > 59 || dt->fraction_digits > 6) return false;
       const std::int64_t days = datetime::days_from_civil(dt->year, dt->month, dt->day) - kPostgresEpochDays;
@@ -373,26 +371,27 @@ class PostgresSession final : public StatementSession {
     bool copying = false;
     data_.clear();
     if (binary) data_ += kBinaryCopyHeader;
-    // The text of one value at a time, in storage kept across values.
-    std::string text;
+    // The text of a value that does not hold it, in storage kept across values.
+    std::string storage;
     for (const RowPairs& row : rows) {
       bool fits = row.size() == types.size(), has_binary = true;
       if (binary && fits) append_big_endian(data_, static_cast<std::int16_t>(row.size()));
       for (std::size_t i = 0; fits && has_binary && i < row.size(); ++i) {
-        bool is_null = false;
-        fits = copy_stores_as_bind(postgres_value_text(row[i].second, text, is_null), types[i]);
+        const json::Json& v = row[i].second;
+        const BoundValue b = postgres_bound_value(v, storage);
+        fits = copy_stores_as_bind(b.type, types[i]);
         if (binary) {
-          if (is_null)
+          if (v.is_null())
             append_big_endian(data_, std::int32_t{-1});
           else if (fits)
-            has_binary = append_binary_field(data_, types[i], text, row[i].second);
+            has_binary = append_binary_field(data_, types[i], b, v);
           continue;
         }
         if (i > 0) data_ += '\t';
-        if (is_null)
+        if (v.is_null())
           data_ += "\\N";
         else
-          append_copy_text(data_, text);
+          append_copy_text(data_, b.text);
       }
       if (!fits || !has_binary) {
         if (asked) abandon_copy(copying, fits ? "the rows go as text" : "the rows go by statement");
