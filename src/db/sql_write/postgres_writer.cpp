@@ -361,8 +361,10 @@ class PostgresSession final : public StatementSession {
     // the server's tracking of those slots costs more per row the more it holds: for COPYs of
     // a chunk each it outweighs what the buffer saves, and it would make the server spend more
     // per row on larger COPYs than on smaller ones.
-    const std::string copy_sql = fmt::format("COPY {} ({}) FROM STDIN{} WHERE clock_timestamp() IS NOT NULL", target,
-                                             column_list, binary ? " (FORMAT binary)" : "");
+    // Named with its schema, so that no function of the user's search path stands in for it.
+    const std::string copy_sql =
+        fmt::format("COPY {} ({}) FROM STDIN{} WHERE pg_catalog.clock_timestamp() IS NOT NULL", target, column_list,
+                    binary ? " (FORMAT binary)" : "");
     // The COPY is asked for before its rows are made, so that the server gets ready meanwhile,
     // and the rows go out in pieces as they are made, so that it reads them meanwhile. A row COPY
     // would store otherwise abandons the COPY unfinished, which writes nothing; after that the
