@@ -362,9 +362,11 @@ class PostgresSession final : public StatementSession {
     // a chunk each it outweighs what the buffer saves, and it would make the server spend more
     // per row on larger COPYs than on smaller ones.
     // Named with its schema, so that no function of the user's search path stands in for it.
+    // Servers before 12 take no condition on a COPY: theirs go without it.
+    const bool one_at_a_time = PQserverVersion(c_.conn) >= 120000;
     const std::string copy_sql =
-        fmt::format("COPY {} ({}) FROM STDIN{} WHERE pg_catalog.clock_timestamp() IS NOT NULL", target, column_list,
-                    binary ? " (FORMAT binary)" : "");
+        fmt::format("COPY {} ({}) FROM STDIN{}{}", target, column_list, binary ? " (FORMAT binary)" : "",
+                    one_at_a_time ? " WHERE pg_catalog.clock_timestamp() IS NOT NULL" : "");
     // The COPY is asked for before its rows are made, so that the server gets ready meanwhile,
     // and the rows go out in pieces as they are made, so that it reads them meanwhile. A row COPY
     // would store otherwise abandons the COPY unfinished, which writes nothing; after that the
