@@ -149,9 +149,11 @@ int main() {
                       database = bench_env("VELMORA_PG_DATABASE");
     setenv("PGPASSWORD", password.c_str(), 1);  // through the environment, never the command line
     const std::string psql = "psql -q -h " + host + " -p " + port + " -U " + user + " -d " + database + " ";
+    // Without autovacuum: a vacuum or analyze of the freshly filled table, started by the
+    // server at its own moment, would land in one side's time or the other's by chance.
     const std::string create =
         "DROP TABLE IF EXISTS velmora_bench_sink; CREATE TABLE velmora_bench_sink (id BIGINT PRIMARY KEY, name TEXT, "
-        "amount NUMERIC(12,2), ts TIMESTAMP, flag BOOLEAN)";
+        "amount NUMERIC(12,2), ts TIMESTAMP, flag BOOLEAN) WITH (autovacuum_enabled = false)";
     std::system(named(psql + "-c \"" + create + "\"").c_str());
     Json resource{{"dialect", "postgresql"}, {"host", host}, {"port", port}, {"user", user}, {"password", password},
                   {"database", database}};

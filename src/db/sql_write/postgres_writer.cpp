@@ -202,7 +202,14 @@ class PostgresSession final : public StatementSession {
     const std::string column_list = fmt::format("{}", fmt::join(columns, ", "));
     const std::vector<Oid>* types = column_types(target, column_list);
     if (!types || types->size() != columns.size()) return BulkOutcome::not_applicable;
-    const std::string copy_sql = fmt::format("COPY {} ({}) FROM STDIN", target, column_list);
+    // The condition holds for every row and filters nothing; being volatile, it has the server
+    // store the rows one at a time instead of through its multi-row insert buffer. That buffer
+    // takes a tuple slot per row it holds (up to 1000), made and dropped anew by each COPY, and
+    // the server's tracking of those slots costs more per row the more it holds: for COPYs of
+    // a chunk each it outweighs what the buffer saves, and it would make the server spend more
+    // per row on larger COPYs than on smaller ones.
+    const std::string copy_sql =
+        fmt::format("COPY {} ({}) FROM STDIN WHERE clock_timestamp() IS NOT NULL", target, column_list);
     // The COPY is asked for before its rows are made, so that the server gets ready meanwhile,
     // and the rows go out in pieces as they are made, so that it reads them meanwhile. A row COPY
     // would store otherwise abandons the COPY unfinished, which writes nothing; after that the
