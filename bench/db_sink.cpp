@@ -9,6 +9,7 @@
 // on the shared servers keep apart. VELMORA_BENCH_COMMIT_FLOOR=1 also times, on the same disk,
 // one SQLite commit of one row per chunk of batchSize rows (the sink commits once per chunk):
 // what the sink can never go below there, whatever it does between commits.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -164,6 +165,11 @@ int main() {
   std::filesystem::create_directories(dir);
   const std::string csv = (dir / "rows.csv").string();
   write_csv(csv, rows);
+  // The file's pages go to the disk now, not while one of the sides is timed.
+  if (int fd = ::open(csv.c_str(), O_RDONLY); fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
   const std::string table = fmt::format("velmora_bench_sink_{}", getpid());
   const Json props{{"table", table}, {"batchSize", bench_batch()}, {"flushIntervalMs", 0}};
   auto named = [&table](std::string sql) {
