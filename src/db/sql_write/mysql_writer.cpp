@@ -34,6 +34,7 @@ struct MysqlParam {
 };
 
 void read_mysql_param(MysqlParam& p, const json::Json& v) {
+  p.text = nullptr;
   if (v.is_null()) {
     p.type = MYSQL_TYPE_NULL;
   } else if (v.is_boolean()) {
@@ -274,7 +275,6 @@ class MysqlSession final : public StatementSession {
         read_mysql_param(param_, rows[r][c].second);
         if (param_.text) bytes += param_.text->size();
         if (!bulk_[c].put(r, param_, n)) return BulkOutcome::not_applicable;
-        param_.text = nullptr;
       }
       if (bytes > kBulkBytes) return BulkOutcome::not_applicable;
     }
