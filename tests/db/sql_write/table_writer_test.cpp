@@ -332,6 +332,53 @@ TEST_P(TableWriterTest, BindsValuesByTheirShape) {
   EXPECT_FALSE(zone.ok());
 }
 
+// Rows that go out together (as one bulk of arrays on MariaDB, one multi-row statement on
+// SQLite) store what the same rows store one by one: typed values, NULLs among values and a
+// column of NULLs only, JSON texts, and a column whose values differ in type.
+TEST_P(TableWriterTest, RowsTogetherStoreWhatRowsOneByOneStore) {
+  if (dialect == "postgresql") GTEST_SKIP() << "PostgreSQL's bulk rows are covered with its COPY";
+  const bool my = dialect == "mysql";
+  const std::string columns = std::string(" (id BIGINT PRIMARY KEY, ts ") + (my ? "DATETIME(6)" : "TEXT") +
+                              ", d " + (my ? "DATE" : "TEXT") + ", f DOUBLE PRECISION, b " + (my ? "TINYINT" : "INTEGER") +
+                              ", j " + text_type() + ", n NUMERIC(30,10), s " + text_type() + ", z " + text_type() + ")";
+  auto r = [](int id, Json ts, Json d, Json f, Json b, Json j, Json n, Json s) {
+    return Json{{"id", id}, {"ts", std::move(ts)}, {"d", std::move(d)}, {"f", std::move(f)}, {"b", std::move(b)},
+                {"j", std::move(j)}, {"n", std::move(n)}, {"s", std::move(s)}, {"z", nullptr}};
+  };
+  const Json dec = Json{{"$tq_decimal", "-123456789.0123456789"}};
+  const std::vector<std::pair<const char*, std::vector<Json>>> cases = {
+      {"one type per column",
+       {r(1, "2024-05-01 10:20:30.25", "2024-05-01", 0.1, true, Json::array({1, "a\\"}), dec, "x'); --"),
+        r(2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        r(3, "2024-02-29T23:59:59", "1999-12-31", Json(std::uint64_t{18446744073709551615u}), false,
+          Json{{"$tq_json", "{\"k\": [1, 2]}"}}, Json{{"$tq_decimal", "7"}}, std::string(150, 'w'))}},
+      {"types differ within a column",
+       {r(1, "2024-05-01 10:20:30", "2024-05-01", 1, true, "text", dec, "2024-05-01"),
+        r(2, "2024-05-01", "1999-12-31", 2.5, 7, Json{{"k", true}}, "12.5", "plain")}},
+  };
+  ASSERT_TRUE(exec("CREATE TABLE " + table + columns).ok());
+  ASSERT_TRUE(exec("CREATE TABLE " + table + "b" + columns).ok());
+  for (const auto& [name, records] : cases) {
+    SCOPED_TRACE(name);
+    auto together = write(spec("insert", records));
+    ASSERT_TRUE(together.ok()) << together.error();
+    EXPECT_EQ(together->written, records.size());
+    for (const Json& one : records) {
+      TableWriteSpec s = spec("insert", {one});
+      s.table = table + "b";
+      auto alone = write(std::move(s));
+      ASSERT_TRUE(alone.ok()) << alone.error();
+    }
+    const std::string select = "SELECT id, ts, d, f, b, j, n, s, z FROM ";
+    const auto got = lines(select + table + " ORDER BY id");
+    EXPECT_EQ(got.size(), records.size());
+    EXPECT_EQ(got, lines(select + table + "b ORDER BY id"));
+    ASSERT_TRUE(exec("DELETE FROM " + table).ok());
+    ASSERT_TRUE(exec("DELETE FROM " + table + "b").ok());
+  }
+  (void)exec("DROP TABLE " + table + "b");
+}
+
 // PostgreSQL rows that go by COPY (several rows of one chunk) are stored exactly as the same
 // rows written one statement each: in the binary form, as text when a value has no binary form
 // there, and row by row when the COPY fails.
