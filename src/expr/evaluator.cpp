@@ -25,10 +25,24 @@ const Value* find_variable_ref(const EvalContext& ctx, std::string_view name) {
 }
 
 EvalResult eval_field_ref(const FieldRefExpr& e, const EvalContext& ctx) {
-  const plan::Row* row = ctx.find_input(e.input);
+  const plan::Row* row = e.input_slot.find(ctx, e.input);
   if (!row) return &kNull;
   const Value* v = e.hint.find(*row, e.field);
   return v ? v : &kNull;
+}
+
+EvalResult eval_direct_field_ref(const DirectFieldRefExpr& e, const EvalContext& ctx) {
+  const Value* v = find_direct_field(ctx, e.field, e.hint);
+  return v ? v : &kNull;
+}
+
+// Operands are mostly constants and field reads: those are read here, without the dispatch
+// over every kind of node.
+EvalResult eval_operand(const CompiledExpr& e, const EvalContext& ctx) {
+  if (const auto* c = e.as<ConstExpr>()) return &c->value;
+  if (const auto* f = e.as<FieldRefExpr>()) return eval_field_ref(*f, ctx);
+  if (const auto* d = e.as<DirectFieldRefExpr>()) return eval_direct_field_ref(*d, ctx);
+  return eval_compiled_expr(e, ctx);
 }
 
 EvalResult eval_decode_map(const DecodeMapExpr& e, const EvalContext& ctx) {
@@ -52,7 +66,7 @@ Value call_with_args(const CallExpr& e, const EvalContext& ctx, std::span<std::o
                      std::span<const Value*> pointers) {
   std::uint64_t takeable = 0;
   for (std::size_t i = 0; i < e.args.size(); ++i) {
-    EvalResult r = eval_compiled_expr(e.args[i], ctx);
+    EvalResult r = eval_operand(e.args[i], ctx);
     if (r.is_reference()) {
       pointers[i] = &r.get();
     } else {
@@ -88,25 +102,22 @@ Value eval_call(const CallExpr& e, const EvalContext& ctx) {
 // may hand back a value living elsewhere.
 EvalResult eval_node(const ConstExpr& e, const EvalContext&) { return &e.value; }
 EvalResult eval_node(const FieldRefExpr& e, const EvalContext& ctx) { return eval_field_ref(e, ctx); }
-EvalResult eval_node(const DirectFieldRefExpr& e, const EvalContext& ctx) {
-  const Value* v = find_direct_field(ctx, e.field, e.hint);
-  return v ? v : &kNull;
-}
+EvalResult eval_node(const DirectFieldRefExpr& e, const EvalContext& ctx) { return eval_direct_field_ref(e, ctx); }
 Value eval_node(const BinaryExpr& e, const EvalContext& ctx) {
-  EvalResult left = eval_compiled_expr(*e.left, ctx);
-  EvalResult right = eval_compiled_expr(*e.right, ctx);
+  EvalResult left = eval_operand(*e.left, ctx);
+  EvalResult right = eval_operand(*e.right, ctx);
   return eval_binary_op(e.op, *left, *right);
 }
 Value eval_node(const AndExpr& e, const EvalContext& ctx) {
-  EvalResult left = eval_compiled_expr(*e.left, ctx);
+  EvalResult left = eval_operand(*e.left, ctx);
   if (!left->is_null() && !value_is_truthy(*left)) return Value::boolean(false);
-  EvalResult right = eval_compiled_expr(*e.right, ctx);
+  EvalResult right = eval_operand(*e.right, ctx);
   return logical_and(*left, *right);
 }
 Value eval_node(const OrExpr& e, const EvalContext& ctx) {
-  EvalResult left = eval_compiled_expr(*e.left, ctx);
+  EvalResult left = eval_operand(*e.left, ctx);
   if (!left->is_null() && value_is_truthy(*left)) return Value::boolean(true);
-  EvalResult right = eval_compiled_expr(*e.right, ctx);
+  EvalResult right = eval_operand(*e.right, ctx);
   return logical_or(*left, *right);
 }
 Value eval_node(const NotExpr& e, const EvalContext& ctx) { return eval_not(*eval_compiled_expr(*e.operand, ctx)); }
@@ -127,7 +138,7 @@ Value eval_concat(const CallExpr& e, const EvalContext& ctx) {
   std::string& out = std::get<std::string>(result.variant());
   bool fits = true;
   for (const CompiledExpr& arg : e.args) {
-    EvalResult v = eval_compiled_expr(arg, ctx);
+    EvalResult v = eval_operand(arg, ctx);
     if (!fits) continue;
     plan::append_value_text(*v, out);
     fits = result_fits(out.size());
@@ -188,6 +199,23 @@ Value eval_compiled_owned(const CompiledExpr& expr, const EvalContext& ctx) {
           return eval_node(e, ctx);
         } else {
           return eval_node(e, ctx).take();
+        }
+      },
+      expr.node);
+}
+
+void append_compiled_value(const CompiledExpr& expr, const EvalContext& ctx, std::vector<Value>& out) {
+  std::visit(
+      [&ctx, &out](const auto& e) {
+        if constexpr (std::is_same_v<decltype(eval_node(e, ctx)), Value>) {
+          out.push_back(eval_node(e, ctx));
+        } else {
+          EvalResult r = eval_node(e, ctx);
+          if (r.is_reference()) {
+            out.push_back(*r);
+          } else {
+            out.push_back(std::move(r).take());
+          }
         }
       },
       expr.node);
