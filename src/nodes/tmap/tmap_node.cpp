@@ -139,6 +139,7 @@ struct TMapRun {
   std::vector<BatchKey> batch_keys;
   std::string batch_text;
   std::vector<std::span<const plan::Row>> batch_found;  // per row of the batch; empty: not prepared
+  expr::EvalContext batch_key_context;                  // no inputs before the first batch
   Combinations current;
   Combinations next;
   std::size_t held = 0;             // rows held by the writers
@@ -206,7 +207,15 @@ void TMapRun::prepare_batch(std::span<const plan::Row> batch) {
   batch_keys.clear();
   batch_text.clear();
   for (const plan::Row& main : batch) {
-    const std::optional<std::int64_t> integer = main_key(lookup, key_context(main, {}));
+    // One context for every main key: only its rows change ("main" and the main scope).
+    if (batch_key_context.input_count() == 0) {
+      batch_key_context = key_context(main, {});
+      batch_key_context.fix_layout();
+    } else {
+      batch_key_context.rebind_input(0, main);
+      batch_key_context.rebind_input(1, main);
+    }
+    const std::optional<std::int64_t> integer = main_key(lookup, batch_key_context);
     if (integer) {
       batch_keys.push_back(BatchKey{*integer, 0, 0, true});
       lookup.table.prefetch_integer(*integer);
@@ -264,7 +273,7 @@ void TMapRun::match(const plan::Row& main, std::size_t batch_index) {
 void TMapRun::produce(const plan::Row& main) {
   rows.start_main_row();
   for (std::size_t c = 0; c < current.spans.size(); ++c) {
-    expr::EvalContext ec = rows.context(main, current.at(c), variables);
+    expr::EvalContext& ec = rows.bind_context(main, current.at(c), variables);
     rows.eval_transforms(ec);
     for (std::size_t o = 0; o < outputs.size(); ++o) {
       if (!offered[o] || !rows.passes_filter(o, ec)) continue;
@@ -278,7 +287,7 @@ void TMapRun::reject(const plan::Row& main) {
   if (!rejected_output) return;
   // Built from the main row alone, whatever the output's filter says.
   rows.start_main_row();
-  expr::EvalContext ec = rows.context(main, {}, variables);
+  expr::EvalContext& ec = rows.bind_context(main, {}, variables);
   rows.eval_transforms(ec);
   hold(*rejected_output, rows.build_output_row(*rejected_output, ec));
 }
