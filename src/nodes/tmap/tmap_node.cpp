@@ -93,8 +93,8 @@ struct Combinations {
   // A copy of `from` followed by `extra` entries.
   void add(std::span<const ScopeEntry> from, std::initializer_list<ScopeEntry> extra) {
     const std::size_t start = entries.size();
-    entries.insert(entries.end(), from.begin(), from.end());
-    entries.insert(entries.end(), extra.begin(), extra.end());
+    for (const ScopeEntry& e : from) entries.push_back(e);
+    for (const ScopeEntry& e : extra) entries.push_back(e);
     spans.emplace_back(start, entries.size() - start);
   }
   std::span<const ScopeEntry> at(std::size_t c) const {

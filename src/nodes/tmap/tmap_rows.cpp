@@ -73,7 +73,9 @@ TMapRowBuilder::TMapRowBuilder(const TMapPlan& plan) : plan_(plan) {
   }
 }
 
-void TMapRowBuilder::start_main_row() { once_held_.assign(once_held_.size(), false); }
+void TMapRowBuilder::start_main_row() {
+  if (!once_held_.empty()) once_held_.assign(once_held_.size(), false);
+}
 
 expr::EvalContext TMapRowBuilder::context(const plan::Row& main, std::span<const ScopeEntry> combination,
                                           const expr::Variables& variables) const {
