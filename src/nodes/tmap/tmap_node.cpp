@@ -93,8 +93,8 @@ struct Combinations {
   // A copy of `from` followed by `extra` entries.
   void add(std::span<const ScopeEntry> from, std::initializer_list<ScopeEntry> extra) {
     const std::size_t start = entries.size();
-    for (const ScopeEntry& e : from) entries.push_back(e);
-    for (const ScopeEntry& e : extra) entries.push_back(e);
+    entries.resize(start + from.size() + extra.size());
+    std::copy(extra.begin(), extra.end(), std::copy(from.begin(), from.end(), entries.begin() + start));
     spans.emplace_back(start, entries.size() - start);
   }
   std::span<const ScopeEntry> at(std::size_t c) const {
