@@ -3,6 +3,8 @@
 #include "expr/evaluator.h"
 
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -133,17 +135,44 @@ EvalResult eval_node(const VarAllExpr&, const EvalContext&) { return &kNull; }
 // with no argument list, as the core function itself would give it (its result never passes
 // the cap, so the check of call_with_args has nothing to add). Every argument is evaluated
 // even once the text is too long, as the call would.
+//
+// Short results (labels, keys) are laid out on the stack from texts and Ints and become the
+// result's text in one piece; the first argument that does not fit there moves the text so
+// far into the result, where the rest is appended.
+constexpr std::size_t kShortConcat = 64;
+
 Value eval_concat(const CallExpr& e, const EvalContext& ctx) {
-  Value result = Value::string(std::string());
-  std::string& out = std::get<std::string>(result.variant());
+  std::array<char, kShortConcat> short_text;
+  std::size_t used = 0;
+  Value result;
+  std::string* out = nullptr;  // set once the text leaves the stack
   bool fits = true;
   for (const CompiledExpr& arg : e.args) {
     EvalResult v = eval_operand(arg, ctx);
     if (!fits) continue;
-    plan::append_value_text(*v, out);
-    fits = result_fits(out.size());
+    if (!out) {
+      const Value& value = *v;
+      if (const std::string* t = value.text_payload(); t && t->size() <= kShortConcat - used) {
+        std::memcpy(short_text.data() + used, t->data(), t->size());
+        used += t->size();
+        continue;
+      }
+      if (const std::int64_t* i = value.get_if<std::int64_t>()) {
+        auto [end, error] = std::to_chars(short_text.data() + used, short_text.data() + kShortConcat, *i);
+        if (error == std::errc()) {
+          used = static_cast<std::size_t>(end - short_text.data());
+          continue;
+        }
+      }
+      if (value.is_null()) continue;
+      result = Value::string(std::string(short_text.data(), used));
+      out = &std::get<std::string>(result.variant());
+    }
+    plan::append_value_text(*v, *out);
+    fits = result_fits(out->size());
   }
-  if (!fits) result = Value();
+  if (!fits) return Value();
+  if (!out) return Value::string(std::string(short_text.data(), used));
   return result;
 }
 
