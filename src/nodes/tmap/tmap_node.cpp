@@ -79,23 +79,25 @@ struct LoadedLookup {
 // The ordered combinations of one main row, kept flat so that matching allocates nothing
 // once the buffers have grown: combination c is entries[spans[c].first, + spans[c].second).
 struct Combinations {
-  std::vector<ScopeEntry> entries;
+  std::vector<ScopeEntry> entries;  // the first `used` are the combinations'; it only grows
+  std::size_t used = 0;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   void reset_to_one_empty() {
-    entries.clear();
+    used = 0;
     spans.clear();
     spans.emplace_back(0, 0);
   }
   void clear() {
-    entries.clear();
+    used = 0;
     spans.clear();
   }
   // A copy of `from` followed by `extra` entries.
   void add(std::span<const ScopeEntry> from, std::initializer_list<ScopeEntry> extra) {
-    const std::size_t start = entries.size();
-    entries.resize(start + from.size() + extra.size());
-    std::copy(extra.begin(), extra.end(), std::copy(from.begin(), from.end(), entries.begin() + start));
-    spans.emplace_back(start, entries.size() - start);
+    const std::size_t start = used, n = from.size() + extra.size();
+    if (entries.size() < start + n) entries.resize(std::max(start + n, 2 * entries.size()));
+    std::copy(extra.begin(), extra.end(), std::copy(from.begin(), from.end(), entries.data() + start));
+    used = start + n;
+    spans.emplace_back(start, n);
   }
   std::span<const ScopeEntry> at(std::size_t c) const {
     return {entries.data() + spans[c].first, spans[c].second};
