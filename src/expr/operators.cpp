@@ -194,25 +194,6 @@ Ordering compare_for_expr(const Value& a, const Value& b) {
 }
 
 Value eval_binary_op(BinaryOp op, const Value& left, const Value& right) {
-  // Two Ints, the usual operands of field arithmetic and comparisons: decided here with the
-  // results the general paths below give them.
-  if (left.kind() == ValueKind::Int && right.kind() == ValueKind::Int) {
-    const std::int64_t a = *left.get_if<std::int64_t>(), b = *right.get_if<std::int64_t>();
-    switch (op) {
-      case BinaryOp::Add: return Value::integer(numbers::wrapping_add(a, b));
-      case BinaryOp::Sub: return Value::integer(numbers::wrapping_sub(a, b));
-      case BinaryOp::Mul: return Value::integer(numbers::wrapping_mul(a, b));
-      case BinaryOp::Div: return b == 0 ? Value() : from_optional(numbers::checked_div(a, b));
-      case BinaryOp::Mod: return b == 0 ? Value() : from_optional(numbers::checked_rem(a, b));
-      case BinaryOp::Eq: return Value::boolean(a == b);
-      case BinaryOp::Ne: return Value::boolean(a != b);
-      case BinaryOp::Lt: return Value::boolean(a < b);
-      case BinaryOp::Lte: return Value::boolean(a <= b);
-      case BinaryOp::Gt: return Value::boolean(a > b);
-      case BinaryOp::Gte: return Value::boolean(a >= b);
-      default: break;
-    }
-  }
   switch (op) {
     case BinaryOp::Add:
     case BinaryOp::Sub:
