@@ -95,7 +95,10 @@ struct Combinations {
   void add(std::span<const ScopeEntry> from, std::initializer_list<ScopeEntry> extra) {
     const std::size_t start = used, n = from.size() + extra.size();
     if (entries.size() < start + n) entries.resize(std::max(start + n, 2 * entries.size()));
-    std::copy(extra.begin(), extra.end(), std::copy(from.begin(), from.end(), entries.data() + start));
+    // Entry by entry: a combination holds a few, too few for a call to a copying routine.
+    ScopeEntry* out = entries.data() + start;
+    for (const ScopeEntry& e : from) *out++ = e;
+    for (const ScopeEntry& e : extra) *out++ = e;
     used = start + n;
     spans.emplace_back(start, n);
   }
