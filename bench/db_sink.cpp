@@ -6,10 +6,14 @@
 // Needs the exports of scripts/test-services.sh. VELMORA_BENCH_ROWS changes the row count,
 // VELMORA_BENCH_BATCH the sink's batchSize (1000), VELMORA_BENCH_DIALECTS the databases measured
 // ("postgresql,mysql,sqlite"). The table is named after the process, so that runs side by side
-// on the shared servers keep apart.
+// on the shared servers keep apart. VELMORA_BENCH_COMMIT_FLOOR=1 also times, on the same disk,
+// one SQLite commit of one row per chunk of batchSize rows (the sink commits once per chunk):
+// what the sink can never go below there, whatever it does between commits.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "engine/node_context.h"
 #include "engine/node_kind.h"
@@ -126,6 +131,31 @@ double time_sink(runtime::Runtime& rt, Json settings, std::uint64_t rows) {
   return s;
 }
 
+// Seconds of `commits` transactions of one row each on a new file at `path`, and the median of one.
+std::pair<double, double> sqlite_commit_floor(const std::string& path, std::uint64_t commits) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t (id, v) VALUES (?, 'name')", -1, &st, nullptr);
+  std::vector<double> each;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 1; i <= commits; ++i) {
+    const auto t = std::chrono::steady_clock::now();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(i));
+    sqlite3_step(st);
+    sqlite3_reset(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    each.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+  }
+  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  std::sort(each.begin(), each.end());
+  return {total, each.empty() ? 0.0 : each[each.size() / 2]};
+}
+
 }  // namespace
 
 int main() {
@@ -135,6 +165,11 @@ int main() {
   std::filesystem::create_directories(dir);
   const std::string csv = (dir / "rows.csv").string();
   write_csv(csv, rows);
+  // The file's pages go to the disk now, not while one of the sides is timed.
+  if (int fd = ::open(csv.c_str(), O_RDONLY); fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
   const std::string table = fmt::format("velmora_bench_sink_{}", getpid());
   const Json props{{"table", table}, {"batchSize", bench_batch()}, {"flushIntervalMs", 0}};
   auto named = [&table](std::string sql) {
@@ -149,9 +184,11 @@ int main() {
                       database = bench_env("VELMORA_PG_DATABASE");
     setenv("PGPASSWORD", password.c_str(), 1);  // through the environment, never the command line
     const std::string psql = "psql -q -h " + host + " -p " + port + " -U " + user + " -d " + database + " ";
+    // Without autovacuum: a vacuum or analyze of the freshly filled table, started by the
+    // server at its own moment, would land in one side's time or the other's by chance.
     const std::string create =
         "DROP TABLE IF EXISTS velmora_bench_sink; CREATE TABLE velmora_bench_sink (id BIGINT PRIMARY KEY, name TEXT, "
-        "amount NUMERIC(12,2), ts TIMESTAMP, flag BOOLEAN)";
+        "amount NUMERIC(12,2), ts TIMESTAMP, flag BOOLEAN) WITH (autovacuum_enabled = false)";
     std::system(named(psql + "-c \"" + create + "\"").c_str());
     Json resource{{"dialect", "postgresql"}, {"host", host}, {"port", port}, {"user", user}, {"password", password},
                   {"database", database}};
@@ -192,6 +229,13 @@ int main() {
     const double bulk_s =
         timed_system(named("sqlite3 " + db2 + " -cmd '.mode csv' '.import " + csv + " velmora_bench_sink'"));
     report("SQLite", rows, sink_s, bulk_s, "sqlite3 .import");
+    if (const char* f = std::getenv("VELMORA_BENCH_COMMIT_FLOOR"); f && std::string(f) == "1") {
+      const std::uint64_t commits = (rows + std::max<std::uint64_t>(bench_batch(), 1) - 1) / std::max<std::uint64_t>(bench_batch(), 1);
+      const auto [floor_s, median_s] = sqlite_commit_floor((dir / "commits.db").string(), commits);
+      std::printf("SQLite     %llu commits of one row: %.2f s (median %.2f ms each); the sink at most %.2f of the bulk load\n",
+                  static_cast<unsigned long long>(commits), floor_s, median_s * 1000, bulk_s / floor_s);
+      std::fflush(stdout);
+    }
   }
   std::filesystem::remove_all(dir);
   return 0;

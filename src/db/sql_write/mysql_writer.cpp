@@ -2,6 +2,9 @@
 // typed binds, cached by text for the life of one write.
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <mariadb/errmsg.h>
@@ -17,70 +20,187 @@ namespace velmora::db::sql_write {
 
 namespace {
 
-struct MysqlSlot {
+// One parameter as the connector takes it: its type and the value in the member that type
+// reads. Texts point into the JSON value, which must outlive the execution; only texts made
+// here (compact JSON) are held in `owned`.
+struct MysqlParam {
+  enum_field_types type = MYSQL_TYPE_NULL;
   long long i = 0;
   double d = 0;
   signed char tiny = 0;
   MYSQL_TIME time{};
-  std::string text;
-  unsigned long length = 0;
+  const std::string* text = nullptr;
+  std::string owned;
 };
 
-// Text values point into `v`, which must outlive the execution; only texts made here are held
-// in the slot.
-void bind_mysql_value(MYSQL_BIND& b, MysqlSlot& s, const json::Json& v) {
-  std::memset(&b, 0, sizeof b);
-  auto as_text = [&](const std::string& text, enum_field_types type) {
-    s.length = static_cast<unsigned long>(text.size());
-    b.buffer_type = type;
-    b.buffer = const_cast<char*>(text.data());
-    b.buffer_length = s.length;
-    b.length = &s.length;
-  };
+void read_mysql_param(MysqlParam& p, const json::Json& v) {
+  p.text = nullptr;
   if (v.is_null()) {
-    b.buffer_type = MYSQL_TYPE_NULL;
+    p.type = MYSQL_TYPE_NULL;
   } else if (v.is_boolean()) {
-    s.tiny = v.get<bool>() ? 1 : 0;
-    b.buffer_type = MYSQL_TYPE_TINY;
-    b.buffer = &s.tiny;
+    p.tiny = v.get<bool>() ? 1 : 0;
+    p.type = MYSQL_TYPE_TINY;
   } else if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-    s.d = static_cast<double>(v.get<std::uint64_t>());
-    b.buffer_type = MYSQL_TYPE_DOUBLE;
-    b.buffer = &s.d;
+    p.d = static_cast<double>(v.get<std::uint64_t>());
+    p.type = MYSQL_TYPE_DOUBLE;
   } else if (v.is_number_integer()) {
-    s.i = v.get<std::int64_t>();
-    b.buffer_type = MYSQL_TYPE_LONGLONG;
-    b.buffer = &s.i;
+    p.i = v.get<std::int64_t>();
+    p.type = MYSQL_TYPE_LONGLONG;
   } else if (v.is_number_float()) {
-    s.d = v.get<double>();
-    b.buffer_type = MYSQL_TYPE_DOUBLE;
-    b.buffer = &s.d;
+    p.d = v.get<double>();
+    p.type = MYSQL_TYPE_DOUBLE;
   } else if (v.is_string()) {
     const std::string& str = v.get_ref<const std::string&>();
     if (auto dt = match_date_time(str)) {
-      s.time.year = static_cast<unsigned>(dt->year);
-      s.time.month = static_cast<unsigned>(dt->month);
-      s.time.day = static_cast<unsigned>(dt->day);
-      s.time.hour = static_cast<unsigned>(dt->hour);
-      s.time.minute = static_cast<unsigned>(dt->minute);
-      s.time.second = static_cast<unsigned>(dt->second);
-      s.time.second_part = static_cast<unsigned long>(dt->nanos / 1000);
-      s.time.time_type = dt->has_time ? MYSQL_TIMESTAMP_DATETIME : MYSQL_TIMESTAMP_DATE;
-      b.buffer_type = dt->has_time ? MYSQL_TYPE_DATETIME : MYSQL_TYPE_DATE;
-      b.buffer = &s.time;
-      b.buffer_length = sizeof s.time;
+      p.time = MYSQL_TIME{};
+      p.time.year = static_cast<unsigned>(dt->year);
+      p.time.month = static_cast<unsigned>(dt->month);
+      p.time.day = static_cast<unsigned>(dt->day);
+      p.time.hour = static_cast<unsigned>(dt->hour);
+      p.time.minute = static_cast<unsigned>(dt->minute);
+      p.time.second = static_cast<unsigned>(dt->second);
+      p.time.second_part = static_cast<unsigned long>(dt->nanos / 1000);
+      p.time.time_type = dt->has_time ? MYSQL_TIMESTAMP_DATETIME : MYSQL_TIMESTAMP_DATE;
+      p.type = dt->has_time ? MYSQL_TYPE_DATETIME : MYSQL_TYPE_DATE;
     } else {
-      as_text(str, MYSQL_TYPE_STRING);
+      p.text = &str;
+      p.type = MYSQL_TYPE_STRING;
     }
   } else if (const std::string* d = marker_text(v, kDecimalMarker)) {
-    as_text(*d, parses_as_decimal(*d) ? MYSQL_TYPE_NEWDECIMAL : MYSQL_TYPE_STRING);
+    p.text = d;
+    p.type = parses_as_decimal(*d) ? MYSQL_TYPE_NEWDECIMAL : MYSQL_TYPE_STRING;
   } else if (const std::string* j = marker_text(v, kJsonMarker)) {
-    as_text(*j, MYSQL_TYPE_STRING);
+    p.text = j;
+    p.type = MYSQL_TYPE_STRING;
   } else {
-    s.text = json::to_compact(v);
-    as_text(s.text, MYSQL_TYPE_STRING);
+    p.owned = json::to_compact(v);
+    p.text = &p.owned;
+    p.type = MYSQL_TYPE_STRING;
   }
 }
+
+struct MysqlSlot {
+  MysqlParam p;
+  unsigned long length = 0;
+};
+
+void bind_mysql_value(MYSQL_BIND& b, MysqlSlot& s, const json::Json& v) {
+  std::memset(&b, 0, sizeof b);
+  read_mysql_param(s.p, v);
+  b.buffer_type = s.p.type;
+  switch (s.p.type) {
+    case MYSQL_TYPE_NULL: break;
+    case MYSQL_TYPE_TINY: b.buffer = &s.p.tiny; break;
+    case MYSQL_TYPE_LONGLONG: b.buffer = &s.p.i; break;
+    case MYSQL_TYPE_DOUBLE: b.buffer = &s.p.d; break;
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_DATE:
+      b.buffer = &s.p.time;
+      b.buffer_length = sizeof s.p.time;
+      break;
+    default:
+      s.length = static_cast<unsigned long>(s.p.text->size());
+      b.buffer = const_cast<char*>(s.p.text->data());
+      b.buffer_length = s.length;
+      b.length = &s.length;
+      break;
+  }
+}
+
+// The values of one column for an array execution: one type for every row, NULLs marked by
+// indicator, each row's value at its index in the array that type reads (the connector reads
+// texts and times through arrays of pointers). Kept by the session, so that their memory
+// serves the next execution.
+struct BulkColumn {
+  enum_field_types type = MYSQL_TYPE_NULL;
+  std::vector<char> indicators;
+  std::vector<long long> integers;
+  std::vector<double> doubles;
+  std::vector<signed char> tinies;
+  std::vector<MYSQL_TIME> times;
+  std::vector<const void*> pointers;
+  std::vector<unsigned long> lengths;
+  std::vector<std::string> owned;
+
+  void start(std::size_t rows) {
+    type = MYSQL_TYPE_NULL;
+    indicators.assign(rows, STMT_INDICATOR_NULL);
+    owned.clear();
+  }
+  // The column takes its type from its first value that is not NULL.
+  void set_type(enum_field_types t, std::size_t rows) {
+    type = t;
+    switch (t) {
+      case MYSQL_TYPE_LONGLONG: integers.resize(rows); break;
+      case MYSQL_TYPE_DOUBLE: doubles.resize(rows); break;
+      case MYSQL_TYPE_TINY: tinies.resize(rows); break;
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_DATE:
+        times.resize(rows);
+        pointers.assign(rows, nullptr);
+        break;
+      default:
+        pointers.assign(rows, nullptr);
+        lengths.assign(rows, 0);
+        break;
+    }
+  }
+  // False when the value's type differs from the column's.
+  bool put(std::size_t row, MysqlParam& p, std::size_t rows) {
+    if (p.type == MYSQL_TYPE_NULL) return true;
+    if (type == MYSQL_TYPE_NULL) set_type(p.type, rows);
+    if (p.type != type) return false;
+    indicators[row] = STMT_INDICATOR_NONE;
+    switch (type) {
+      case MYSQL_TYPE_LONGLONG: integers[row] = p.i; break;
+      case MYSQL_TYPE_DOUBLE: doubles[row] = p.d; break;
+      case MYSQL_TYPE_TINY: tinies[row] = p.tiny; break;
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_DATE:
+        times[row] = p.time;
+        pointers[row] = &times[row];
+        break;
+      default:
+        if (p.text == &p.owned) {
+          if (owned.empty()) owned.resize(rows);
+          owned[row] = std::move(p.owned);
+          p.text = &owned[row];
+        }
+        pointers[row] = p.text->data();
+        lengths[row] = static_cast<unsigned long>(p.text->size());
+        break;
+    }
+    return true;
+  }
+  void bind(MYSQL_BIND& b) {
+    std::memset(&b, 0, sizeof b);
+    b.u.indicator = indicators.data();
+    switch (type) {
+      case MYSQL_TYPE_NULL:
+        // Every row NULL: the indicators say so, whatever the type.
+        b.buffer_type = MYSQL_TYPE_STRING;
+        pointers.assign(indicators.size(), nullptr);
+        lengths.assign(indicators.size(), 0);
+        b.buffer = pointers.data();
+        b.length = lengths.data();
+        break;
+      case MYSQL_TYPE_LONGLONG: b.buffer_type = type; b.buffer = integers.data(); break;
+      case MYSQL_TYPE_DOUBLE: b.buffer_type = type; b.buffer = doubles.data(); break;
+      case MYSQL_TYPE_TINY: b.buffer_type = type; b.buffer = tinies.data(); break;
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_DATE: b.buffer_type = type; b.buffer = pointers.data(); break;
+      default:
+        b.buffer_type = type;
+        b.buffer = pointers.data();
+        b.length = lengths.data();
+        break;
+    }
+  }
+};
+
+// Above this many bytes of values a bulk goes by statements instead, which the server reads in
+// smaller packets.
+constexpr std::size_t kBulkBytes = std::size_t{4} << 20;
 
 class MysqlSession final : public StatementSession {
  public:
@@ -134,12 +254,70 @@ class MysqlSession final : public StatementSession {
     return transactional;
   }
 
+  // Plain inserts into a table that undoes a failed statement go as one execution of the
+  // one-row INSERT over arrays of values (the server's bulk execution): one packet, no long
+  // statement text, and a failure leaves none of the rows, as a multi-row statement would.
+  // Rows whose values differ in type within a column go by statement.
+  BulkOutcome bulk_insert(const std::string& target, const std::vector<std::string>& columns,
+                          const std::vector<RowPairs>& rows) override {
+    if (rows.empty() || columns.empty() || !server_takes_bulk()) return BulkOutcome::not_applicable;
+    std::string qualified;
+    for (char ch : target)
+      if (ch != '`') qualified += ch;
+    if (!failed_statements_write_nothing(qualified)) return BulkOutcome::not_applicable;
+    const std::size_t n = rows.size();
+    bulk_.resize(columns.size());
+    for (BulkColumn& col : bulk_) col.start(n);
+    std::size_t bytes = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (rows[r].size() != columns.size()) return BulkOutcome::not_applicable;
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        read_mysql_param(param_, rows[r][c].second);
+        if (param_.text) bytes += param_.text->size();
+        if (!bulk_[c].put(r, param_, n)) return BulkOutcome::not_applicable;
+      }
+      if (bytes > kBulkBytes) return BulkOutcome::not_applicable;
+    }
+    std::string sql = "INSERT INTO " + target + " (";
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (c > 0) sql += ", ";
+      sql += columns[c];
+    }
+    sql += ") VALUES (";
+    for (std::size_t c = 0; c < columns.size(); ++c) sql += c > 0 ? ", ?" : "?";
+    sql += ')';
+    auto prepared = prepare(sql);
+    if (!prepared) return BulkOutcome::failed;
+    MYSQL_STMT* st = *prepared;
+    if (mysql_stmt_param_count(st) != columns.size()) return BulkOutcome::not_applicable;
+    binds_.resize(columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) bulk_[c].bind(binds_[c]);
+    unsigned int size = static_cast<unsigned int>(n);
+    bool ok = mysql_stmt_attr_set(st, STMT_ATTR_ARRAY_SIZE, &size) == 0 && mysql_stmt_bind_param(st, binds_.data()) == 0 &&
+              mysql_stmt_execute(st) == 0;
+    // The statement serves single rows again, as the cache hands it out for them too.
+    size = 0;
+    (void)mysql_stmt_attr_set(st, STMT_ATTR_ARRAY_SIZE, &size);
+    return ok ? BulkOutcome::written : BulkOutcome::failed;
+  }
+
   bool broken() const override {
     const unsigned e = mysql_errno(c_.conn);
     return e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST;
   }
 
  private:
+  // Servers without bulk execution get it emulated by the connector one row per round trip,
+  // with the rows before a failing one kept.
+  bool server_takes_bulk() {
+    if (!takes_bulk_) {
+      unsigned long extended = 0;
+      takes_bulk_ = mariadb_get_infov(c_.conn, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended) == 0 &&
+                    (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+    }
+    return *takes_bulk_;
+  }
+
   // The table's engine, asked once per table for the writes of one turn.
   bool table_is_transactional(std::string_view qualified_table) {
     const std::size_t dot = qualified_table.find('.');
@@ -264,6 +442,10 @@ class MysqlSession final : public StatementSession {
   MysqlClientConnection& c_;
   std::map<std::string, MYSQL_STMT*> cache_;
   std::map<std::string, bool> engines_;
+  std::optional<bool> takes_bulk_;
+  std::vector<BulkColumn> bulk_;
+  std::vector<MYSQL_BIND> binds_;
+  MysqlParam param_;
 };
 
 }  // namespace

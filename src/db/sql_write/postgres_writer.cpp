@@ -1,12 +1,15 @@
 // Statements of the table writer on a PostgreSQL connection: text-format parameters with
 // explicit types, so the server's assignment rules decide what a column accepts.
+#include <bit>
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <optional>
 
 #include <fmt/format.h>
 #include <postgresql/libpq-fe.h>
 
+#include "base/datetime.h"
 #include "base/json.h"
 #include "base/secrets.h"
 #include "base/text.h"
@@ -28,68 +31,64 @@ struct PgParams {
   std::vector<bool> null;
 };
 
-// The type a value is bound with and its text, written into `text` (whose storage is reused).
-// Null gives type 0 and no text.
-Oid postgres_value_text(const json::Json& v, std::string& text, bool& is_null) {
-  text.clear();
-  is_null = false;
-  auto append_integer = [&text](auto n) {
+// A value as it is bound: its type (0 for null), its text (a view into the value where it holds
+// that text, else into the storage given) and, for a date or a timestamp, its parts.
+struct BoundValue {
+  Oid type = 0;
+  std::string_view text;
+  std::optional<DateTimeParts> date_time;
+};
+
+BoundValue postgres_bound_value(const json::Json& v, std::string& storage) {
+  storage.clear();
+  auto integer = [&storage](auto n) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, n);
-    text.append(buf, r.ptr);
+    storage.append(buf, r.ptr);
+    return BoundValue{kOidInt8, storage, std::nullopt};
   };
-  if (v.is_null()) {
-    is_null = true;
-    return 0;
-  }
+  if (v.is_null()) return BoundValue{};
   if (v.is_boolean()) {
-    text += v.get<bool>() ? 't' : 'f';
-    return kOidBool;
+    storage += v.get<bool>() ? 't' : 'f';
+    return BoundValue{kOidBool, storage, std::nullopt};
   }
   if (v.is_number_unsigned()) {
     const std::uint64_t u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(INT64_MAX)) {
-      text = float_parameter_text(static_cast<double>(u));
-      return kOidFloat8;
+      storage = float_parameter_text(static_cast<double>(u));
+      return BoundValue{kOidFloat8, storage, std::nullopt};
     }
-    append_integer(u);
-    return kOidInt8;
+    return integer(u);
   }
-  if (v.is_number_integer()) {
-    append_integer(v.get<std::int64_t>());
-    return kOidInt8;
-  }
+  if (v.is_number_integer()) return integer(v.get<std::int64_t>());
   if (v.is_number_float()) {
-    text = float_parameter_text(v.get<double>());
-    return kOidFloat8;
+    storage = float_parameter_text(v.get<double>());
+    return BoundValue{kOidFloat8, storage, std::nullopt};
   }
   if (v.is_string()) {
-    text = v.get_ref<const std::string&>();
-    if (auto dt = match_date_time(text)) return dt->has_time ? kOidTimestamp : kOidDate;
-    return kOidText;
+    const std::string& text = v.get_ref<const std::string&>();
+    if (auto dt = match_date_time(text)) return BoundValue{dt->has_time ? kOidTimestamp : kOidDate, text, dt};
+    return BoundValue{kOidText, text, std::nullopt};
   }
-  if (const std::string* d = marker_text(v, kDecimalMarker)) {
-    text = *d;
-    return parses_as_decimal(*d) ? kOidNumeric : kOidText;
-  }
+  if (const std::string* d = marker_text(v, kDecimalMarker))
+    return BoundValue{parses_as_decimal(*d) ? kOidNumeric : kOidText, *d, std::nullopt};
   if (const std::string* j = marker_text(v, kJsonMarker)) {
     if (auto doc = parse_json_text(*j)) {
-      json::write_compact(*doc, text);
-      return kOidJsonb;
+      json::write_compact(*doc, storage);
+      return BoundValue{kOidJsonb, storage, std::nullopt};
     }
-    text = *j;
-    return kOidText;
+    return BoundValue{kOidText, *j, std::nullopt};
   }
-  json::write_compact(v, text);
-  return kOidJsonb;
+  json::write_compact(v, storage);
+  return BoundValue{kOidJsonb, storage, std::nullopt};
 }
 
 void bind_postgres_value(PgParams& p, const json::Json& v) {
-  std::string text;
-  bool is_null = false;
-  p.types.push_back(postgres_value_text(v, text, is_null));
-  p.texts.push_back(std::move(text));
-  p.null.push_back(is_null);
+  std::string storage;
+  const BoundValue b = postgres_bound_value(v, storage);
+  p.types.push_back(b.type);
+  p.texts.push_back(b.text.data() == storage.data() ? std::move(storage) : std::string(b.text));
+  p.null.push_back(v.is_null());
 }
 
 json::Json read_generated_key(PGresult* res) {
@@ -142,6 +141,137 @@ void append_copy_text(std::string& out, std::string_view text) {
     from = at + 1;
   }
   out.append(text, from);
+}
+
+// COPY's binary form: big-endian integers, a header, a field count per row, a length (-1 for
+// NULL) before each field, and a trailer.
+template <class T>
+void append_big_endian(std::string& out, T v) {
+  using U = std::make_unsigned_t<T>;
+  U u = static_cast<U>(v);
+  char bytes[sizeof(U)];
+  for (std::size_t i = sizeof(U); i-- > 0; u = static_cast<U>(u >> 8)) bytes[i] = static_cast<char>(u & 0xff);
+  out.append(bytes, sizeof bytes);
+}
+constexpr std::string_view kBinaryCopyHeader{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
+constexpr std::int16_t kBinaryCopyTrailer = -1;
+
+// Column types whose binary form is written here. Each one's receive function makes of it
+// exactly what its input function makes of the text a bound parameter sends (type modifiers
+// applied alike); timestamptz is left out, as its text is read in the session's time zone.
+bool binary_column(Oid column) {
+  switch (column) {
+    case kOidBool:
+    case kOidInt2:
+    case kOidInt4:
+    case kOidInt8:
+    case kOidFloat8:
+    case kOidNumeric:
+    case kOidText:
+    case kOidVarchar:
+    case kOidBpchar:
+    case kOidDate:
+    case kOidTimestamp:
+    case kOidJsonb: return true;
+    default: return false;
+  }
+}
+
+// A number's digits in base 10000 around the decimal point, as numeric's binary form has them:
+// the server drops leading and trailing zero groups and reads zero as positive, as its text
+// input does.
+void append_binary_numeric(std::string& out, std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  const std::size_t point = text.find('.');
+  std::string_view whole = text.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+  const std::size_t whole_groups = (whole.size() + 3) / 4, fraction_groups = (fraction.size() + 3) / 4;
+  append_big_endian<std::int16_t>(out, static_cast<std::int16_t>(whole_groups + fraction_groups));
+  append_big_endian<std::int16_t>(out, static_cast<std::int16_t>(static_cast<int>(whole_groups) - 1));
+  append_big_endian<std::uint16_t>(out, negative ? 0x4000 : 0x0000);
+  append_big_endian<std::int16_t>(out, static_cast<std::int16_t>(fraction.size()));
+  // The whole part's first group takes what is left over from groups of four.
+  std::size_t at = 0, take = whole.size() % 4 == 0 ? 4 : whole.size() % 4;
+  for (std::size_t g = 0; g < whole_groups; ++g, at += take, take = 4) {
+    int group = 0;
+    for (char c : whole.substr(at, take)) group = group * 10 + (c - '0');
+    append_big_endian<std::int16_t>(out, static_cast<std::int16_t>(group));
+  }
+  for (std::size_t g = 0; g < fraction_groups; ++g) {
+    int group = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t i = g * 4 + k;
+      group = group * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    }
+    append_big_endian<std::int16_t>(out, static_cast<std::int16_t>(group));
+  }
+}
+
+constexpr std::int64_t kPostgresEpochDays = 10957;  // 2000-01-01 after 1970-01-01
+
+// One non-null field for a column of type `column` (one binary_column accepts), of a value bound
+// as `b` with a type copy_stores_as_bind accepts for the column. False when the value has no
+// binary form here that is sure to store the same (the rows then go as text).
+bool append_binary_field(std::string& out, Oid column, const BoundValue& b, const json::Json& v) {
+  const std::string_view text = b.text;
+  const std::size_t length_at = out.size();
+  out.append(4, '\0');
+  switch (column) {
+    case kOidBool: out += text == "t" ? '\1' : '\0'; break;
+    case kOidInt8:
+    case kOidInt4:
+    case kOidInt2: {
+      std::int64_t n = 0;
+      const auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return false;
+      if (column == kOidInt8) {
+        append_big_endian(out, n);
+      } else if (column == kOidInt4) {
+        if (n < INT32_MIN || n > INT32_MAX) return false;
+        append_big_endian(out, static_cast<std::int32_t>(n));
+      } else {
+        if (n < INT16_MIN || n > INT16_MAX) return false;
+        append_big_endian(out, static_cast<std::int16_t>(n));
+      }
+      break;
+    }
+    case kOidFloat8: {
+      const double d = v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
+                       : v.is_number()        ? v.get<double>()
+                                              : NAN;
+      if (!std::isfinite(d)) return false;
+      append_big_endian(out, std::bit_cast<std::uint64_t>(d));
+      break;
+    }
+    case kOidNumeric: append_binary_numeric(out, text); break;
+    case kOidDate:
+    case kOidTimestamp: {
+      const std::optional<DateTimeParts>& dt = b.date_time;
+      // Leap seconds and digits beyond microseconds are left to the server's own reading.
+      if (!dt || dt->year < 1 || dt->second > 59 || dt->fraction_digits > 6) return false;
+      const std::int64_t days = datetime::days_from_civil(dt->year, dt->month, dt->day) - kPostgresEpochDays;
+      if (column == kOidDate) {
+        append_big_endian(out, static_cast<std::int32_t>(days));
+      } else {
+        const std::int64_t seconds = days * 86400 + (dt->hour * 60 + dt->minute) * 60 + dt->second;
+        append_big_endian(out, seconds * 1'000'000 + dt->nanos / 1000);
+      }
+      break;
+    }
+    case kOidJsonb:
+      out += '\1';  // the binary form's version
+      out += text;
+      break;
+    default: out += text; break;  // text, varchar, bpchar
+  }
+  const auto length = static_cast<std::int32_t>(out.size() - length_at - 4);
+  for (int k = 0; k < 4; ++k) out[length_at + k] = static_cast<char>((length >> (8 * (3 - k))) & 0xff);
+  return true;
 }
 
 class PostgresSession final : public StatementSession {
@@ -200,9 +330,43 @@ class PostgresSession final : public StatementSession {
   BulkOutcome bulk_insert(const std::string& target, const std::vector<std::string>& columns,
                           const std::vector<RowPairs>& rows) override {
     const std::string column_list = fmt::format("{}", fmt::join(columns, ", "));
-    const std::vector<Oid>* types = column_types(target, column_list);
-    if (!types || types->size() != columns.size()) return BulkOutcome::not_applicable;
-    const std::string copy_sql = fmt::format("COPY {} ({}) FROM STDIN", target, column_list);
+    const ColumnTypes* types = column_types(target, column_list);
+    if (!types || types->oids.size() != columns.size()) return BulkOutcome::not_applicable;
+    // The binary form spares the server its reading of the values' texts.
+    if (types->binary && binary_) {
+      if (std::optional<BulkOutcome> sent = copy_rows(target, column_list, types->oids, rows, true)) return *sent;
+      // A value without a binary form here: the session's later bulks go as text too.
+      binary_ = false;
+    }
+    return copy_rows(target, column_list, types->oids, rows, false).value_or(BulkOutcome::not_applicable);
+  }
+
+ private:
+  static constexpr std::size_t kCopyPiece = 8 * 1024;
+
+  struct ColumnTypes {
+    std::vector<Oid> oids;
+    // Every column has a binary form here.
+    bool binary = false;
+  };
+
+  // One COPY of the rows, in the binary form or as text; nullopt when a value has no binary form
+  // here (the COPY is then abandoned unfinished, which writes nothing).
+  std::optional<BulkOutcome> copy_rows(const std::string& target, const std::string& column_list,
+                                       const std::vector<Oid>& types, const std::vector<RowPairs>& rows,
+                                       bool binary) {
+    // The condition holds for every row and filters nothing; being volatile, it has the server
+    // store the rows one at a time instead of through its multi-row insert buffer. That buffer
+    // takes a tuple slot per row it holds (up to 1000), made and dropped anew by each COPY, and
+    // the server's tracking of those slots costs more per row the more it holds: for COPYs of
+    // a chunk each it outweighs what the buffer saves, and it would make the server spend more
+    // per row on larger COPYs than on smaller ones.
+    // Named with its schema, so that no function of the user's search path stands in for it.
+    // Servers before 12 take no condition on a COPY: theirs go without it.
+    const bool one_at_a_time = PQserverVersion(c_.conn) >= 120000;
+    const std::string copy_sql =
+        fmt::format("COPY {} ({}) FROM STDIN{}{}", target, column_list, binary ? " (FORMAT binary)" : "",
+                    one_at_a_time ? " WHERE pg_catalog.clock_timestamp() IS NOT NULL" : "");
     // The COPY is asked for before its rows are made, so that the server gets ready meanwhile,
     // and the rows go out in pieces as they are made, so that it reads them meanwhile. A row COPY
     // would store otherwise abandons the COPY unfinished, which writes nothing; after that the
@@ -210,31 +374,45 @@ class PostgresSession final : public StatementSession {
     bool asked = early_copy_ && PQsendQuery(c_.conn, copy_sql.c_str()) == 1;
     bool copying = false;
     data_.clear();
-    // The text of one value at a time, in storage kept across values.
-    std::string text;
+    if (binary) data_ += kBinaryCopyHeader;
+    // The text of a value that does not hold it, in storage kept across values.
+    std::string storage;
     for (const RowPairs& row : rows) {
-      bool fits = row.size() == types->size();
-      for (std::size_t i = 0; fits && i < row.size(); ++i) {
-        bool is_null = false;
-        fits = copy_stores_as_bind(postgres_value_text(row[i].second, text, is_null), (*types)[i]);
+      bool fits = row.size() == types.size(), has_binary = true;
+      if (binary && fits) append_big_endian(data_, static_cast<std::int16_t>(row.size()));
+      for (std::size_t i = 0; fits && has_binary && i < row.size(); ++i) {
+        const json::Json& v = row[i].second;
+        const BoundValue b = postgres_bound_value(v, storage);
+        fits = copy_stores_as_bind(b.type, types[i]);
+        if (binary) {
+          if (v.is_null())
+            append_big_endian(data_, std::int32_t{-1});
+          else if (fits)
+            has_binary = append_binary_field(data_, types[i], b, v);
+          continue;
+        }
         if (i > 0) data_ += '\t';
-        if (is_null)
+        if (v.is_null())
           data_ += "\\N";
         else
-          append_copy_text(data_, text);
+          append_copy_text(data_, b.text);
       }
-      if (!fits) {
-        if (asked) abandon_copy(copying);
-        early_copy_ = false;
-        return BulkOutcome::not_applicable;
+      if (!fits || !has_binary) {
+        if (asked) abandon_copy(copying, fits ? "the rows go as text" : "the rows go by statement");
+        if (!fits) {
+          early_copy_ = false;
+          return BulkOutcome::not_applicable;
+        }
+        return std::nullopt;
       }
-      data_ += '\n';
+      if (!binary) data_ += '\n';
       if (asked && data_.size() >= kCopyPiece) {
         if (!copying && !(copying = enter_copy())) return BulkOutcome::not_applicable;
         if (PQputCopyData(c_.conn, data_.data(), static_cast<int>(data_.size())) != 1) return end_copy(false);
         data_.clear();
       }
     }
+    if (binary) append_big_endian(data_, kBinaryCopyTrailer);
     if (!asked && !(asked = PQsendQuery(c_.conn, copy_sql.c_str()) == 1)) {
       drain_results();
       return BulkOutcome::not_applicable;
@@ -242,9 +420,6 @@ class PostgresSession final : public StatementSession {
     if (!copying && !(copying = enter_copy())) return BulkOutcome::not_applicable;
     return end_copy(PQputCopyData(c_.conn, data_.data(), static_cast<int>(data_.size())) == 1);
   }
-
- private:
-  static constexpr std::size_t kCopyPiece = 8 * 1024;
 
   void drain_results() {
     while (PGresult* r = PQgetResult(c_.conn)) PQclear(r);
@@ -271,23 +446,27 @@ class PostgresSession final : public StatementSession {
   }
 
   // A COPY asked for whose rows are not all sent is ended with an error, so it writes nothing.
-  void abandon_copy(bool copying) {
+  void abandon_copy(bool copying, const char* why) {
     if (copying || enter_copy()) {
-      PQputCopyEnd(c_.conn, "the rows go by statement");
+      PQputCopyEnd(c_.conn, why);
       drain_results();
     }
   }
 
   // The types of the columns as the table has them, asked once per column list for the writes
   // of one turn; a failed statement has them asked again, in case the table changed.
-  const std::vector<Oid>* column_types(const std::string& target, const std::string& column_list) {
+  const ColumnTypes* column_types(const std::string& target, const std::string& column_list) {
     const std::string key = target + "\n" + column_list;
     if (auto it = types_.find(key); it != types_.end()) return it->second ? &*it->second : nullptr;
     PGresult* res = PQexec(c_.conn, fmt::format("SELECT {} FROM {} WHERE false", column_list, target).c_str());
-    std::optional<std::vector<Oid>> found;
+    std::optional<ColumnTypes> found;
     if (res && PQresultStatus(res) == PGRES_TUPLES_OK) {
       found.emplace();
-      for (int i = 0; i < PQnfields(res); ++i) found->push_back(PQftype(res, i));
+      found->binary = true;
+      for (int i = 0; i < PQnfields(res); ++i) {
+        found->oids.push_back(PQftype(res, i));
+        found->binary = found->binary && binary_column(found->oids.back());
+      }
     }
     PQclear(res);
     auto& slot = types_[key];
@@ -303,10 +482,11 @@ class PostgresSession final : public StatementSession {
   }
 
   PgClientConnection& c_;
-  std::map<std::string, std::optional<std::vector<Oid>>> types_;
+  std::map<std::string, std::optional<ColumnTypes>> types_;
   // The COPY text of a chunk, its storage kept for the next one.
   std::string data_;
   bool early_copy_ = true;
+  bool binary_ = true;
 };
 
 }  // namespace

@@ -21,15 +21,16 @@ int bind_sqlite_value(sqlite3_stmt* st, int index, const json::Json& v) {
     return sqlite3_bind_double(st, index, static_cast<double>(v.get<std::uint64_t>()));
   if (v.is_number_integer()) return sqlite3_bind_int64(st, index, v.get<std::int64_t>());
   if (v.is_number_float()) return sqlite3_bind_double(st, index, v.get<double>());
+  // Texts of the value itself are read in place: the values outlive the statement's step, and
+  // the next use of the statement binds afresh.
   const std::string* text = nullptr;
-  std::string owned;
   if (v.is_string())
     text = v.get_ptr<const std::string*>();
   else if (!(text = marker_text(v, kDecimalMarker)) && !(text = marker_text(v, kJsonMarker))) {
-    owned = json::to_compact(v);
-    text = &owned;
+    const std::string owned = json::to_compact(v);
+    return sqlite3_bind_text64(st, index, owned.data(), owned.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
-  return sqlite3_bind_text64(st, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return sqlite3_bind_text64(st, index, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
 class SqliteSession final : public StatementSession {

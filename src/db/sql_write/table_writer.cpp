@@ -20,10 +20,9 @@ namespace {
 // Rows of one multi-row statement: enough to save the round trips, few enough that a failed
 // one costs little to write again row by row.
 constexpr std::size_t kRowsPerStatement = 500;
-// Rows of one bulk load. PostgreSQL's COPY holds a tuple slot per row of its insert buffer (up to
-// 1000 rows) and registers each one with a tracker whose cost per entry grows with the number of
-// entries, so the server spends less per row on two COPYs of 500 than on one of 1000.
-constexpr std::size_t kRowsPerBulk = 500;
+// Rows of one bulk load: a chunk of the default size in one. Each bulk costs the server a
+// statement and a transaction of its own, and a bulk that fails is written again row by row.
+constexpr std::size_t kRowsPerBulk = 1000;
 // How long one turn of chunk writes keeps its connection before it gives it back: other
 // writers of the resource waiting for a connection get theirs in the meantime.
 constexpr std::chrono::milliseconds kTurnLength{1000};

@@ -26,6 +26,9 @@ namespace {
 // Bytes gathered before one write call: large enough that the calls cost little beside the
 // copying of the bytes, small enough to stay in the cache.
 constexpr std::size_t kSinkBufferBytes = 64 * 1024;
+// Written bytes are sent on towards the disk in steps of this size while the file grows, so
+// the sync that completes the file waits for the last step only, not for the whole file.
+constexpr std::uint64_t kWritebackStepBytes = 8 * 1024 * 1024;
 
 std::string sink_os_error(int error) { return files::system_error_text(error); }
 
@@ -89,6 +92,7 @@ Result<std::unique_ptr<SinkFileWriter>> SinkFileWriter::open(const SinkFileSetti
     struct stat st {};
     if (::fstat(fd, &st) == 0) w->append_start_ = static_cast<std::uint64_t>(st.st_size);
     w->was_empty_ = w->append_start_ == 0;
+    w->file_end_ = w->writeback_from_ = w->append_start_;
   } else {
     w->temp_path_ = sibling_temp_path(w->path_);
     const int fd = ::open(w->temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -163,7 +167,18 @@ Result<void> SinkFileWriter::flush_buffer() {
     done += static_cast<std::size_t>(n);
   }
   buffer_.clear();
+  file_end_ += done;
+  if (early_writeback_ && file_end_ - writeback_from_ >= kWritebackStepBytes) start_writeback();
   return {};
+}
+
+// Only a start: the pages are written while the run goes on, and the sync at the end still
+// waits for every one of them and reports any failure.
+void SinkFileWriter::start_writeback() {
+  if (::sync_file_range(fd_, static_cast<off_t>(writeback_from_), static_cast<off_t>(file_end_ - writeback_from_),
+                        SYNC_FILE_RANGE_WRITE) != 0)
+    early_writeback_ = false;
+  writeback_from_ = file_end_;
 }
 
 Result<void> SinkFileWriter::sync_file(int fd) {

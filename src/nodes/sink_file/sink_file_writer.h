@@ -61,6 +61,7 @@ class SinkFileWriter {
   Result<void> write_text(std::string_view text);
   Result<void> write_bytes(std::string_view bytes);
   Result<void> flush_buffer();
+  void start_writeback();
   Result<void> sync_file(int fd);
   // A record is laid out straight into the output buffer when its bytes need no conversion,
   // otherwise into the line buffer that the encoder converts; end_record counts and flushes.
@@ -82,6 +83,9 @@ class SinkFileWriter {
   bool append_created_ = false;
   std::uint64_t append_start_ = 0;  // the length of the file appended to
   int fd_ = -1;
+  std::uint64_t file_end_ = 0;         // where the next write lands in the file
+  std::uint64_t writeback_from_ = 0;   // the start of the bytes not yet sent towards the disk
+  bool early_writeback_ = true;        // false once the file refuses it (a pipe, a device)
   std::unique_ptr<formats::XlsxSheetWriter> workbook_;
   formats::OutputEncoding encoding_ = formats::OutputEncoding::utf8;
   std::string delimiter_;  // UTF-8

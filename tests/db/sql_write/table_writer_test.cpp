@@ -4,6 +4,7 @@
 #include "db/sql_write/table_writer.h"
 
 #include <deque>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -183,10 +184,10 @@ TEST_P(TableWriterTest, ChunksInOneTurnGetTheirOwnOutcomesAndAFailureEndsTheTurn
   EXPECT_EQ(lines("SELECT id FROM " + table + " ORDER BY id"), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
-// PostgreSQL chunks large enough that their COPY rows go out in pieces, in bulks of a few
-// hundred rows: a row COPY would store otherwise abandons its bulk after pieces were sent, and
-// the next bulk of the same session (its rows checked before the COPY is asked for) and a
-// failing COPY of the next chunk still give each row its own outcome.
+// PostgreSQL chunks large enough that their COPY rows go out in pieces: a row COPY would store
+// otherwise abandons its bulk after pieces were sent, and the next bulk of the same session (its
+// rows checked before the COPY is asked for) and a failing COPY of the next chunk still give
+// each row its own outcome.
 TEST_P(TableWriterTest, LargePostgresChunksKeepEachRowsOutcome) {
   if (dialect != "postgresql") GTEST_SKIP() << "only PostgreSQL refuses a text into an integer column";
   create_table();
@@ -329,6 +330,151 @@ TEST_P(TableWriterTest, BindsValuesByTheirShape) {
   // A zone designator makes the text no timestamp: the server judges the text.
   auto zone = write(spec("insert", {Json{{"id", 2}, {"d", "01/05/2024x"}}}));
   EXPECT_FALSE(zone.ok());
+}
+
+// Rows that go out together (as one bulk of arrays on MariaDB, one multi-row statement on
+// SQLite) store what the same rows store one by one: typed values, NULLs among values and a
+// column of NULLs only, JSON texts, and a column whose values differ in type.
+TEST_P(TableWriterTest, RowsTogetherStoreWhatRowsOneByOneStore) {
+  if (dialect == "postgresql") GTEST_SKIP() << "PostgreSQL's bulk rows are covered with its COPY";
+  const bool my = dialect == "mysql";
+  const std::string columns = std::string(" (id BIGINT PRIMARY KEY, ts ") + (my ? "DATETIME(6)" : "TEXT") +
+                              ", d " + (my ? "DATE" : "TEXT") + ", f DOUBLE PRECISION, b " + (my ? "TINYINT" : "INTEGER") +
+                              ", j " + text_type() + ", n NUMERIC(30,10), s " + text_type() + ", z " + text_type() + ")";
+  auto r = [](int id, Json ts, Json d, Json f, Json b, Json j, Json n, Json s) {
+    return Json{{"id", id}, {"ts", std::move(ts)}, {"d", std::move(d)}, {"f", std::move(f)}, {"b", std::move(b)},
+                {"j", std::move(j)}, {"n", std::move(n)}, {"s", std::move(s)}, {"z", nullptr}};
+  };
+  const Json dec = Json{{"$tq_decimal", "-123456789.0123456789"}};
+  const std::vector<std::pair<const char*, std::vector<Json>>> cases = {
+      {"one type per column",
+       {r(1, "2024-05-01 10:20:30.25", "2024-05-01", 0.1, true, Json::array({1, "a\\"}), dec, "x'); --"),
+        r(2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        r(3, "2024-02-29T23:59:59", "1999-12-31", Json(std::uint64_t{18446744073709551615u}), false,
+          Json{{"$tq_json", "{\"k\": [1, 2]}"}}, Json{{"$tq_decimal", "7"}}, std::string(150, 'w'))}},
+      {"types differ within a column",
+       {r(1, "2024-05-01 10:20:30", "2024-05-01", 1, true, "text", dec, "2024-05-01"),
+        r(2, "2024-05-01", "1999-12-31", 2.5, 7, Json{{"k", true}}, "12.5", "plain")}},
+  };
+  ASSERT_TRUE(exec("CREATE TABLE " + table + columns).ok());
+  ASSERT_TRUE(exec("CREATE TABLE " + table + "b" + columns).ok());
+  for (const auto& [name, records] : cases) {
+    SCOPED_TRACE(name);
+    auto together = write(spec("insert", records));
+    ASSERT_TRUE(together.ok()) << together.error();
+    EXPECT_EQ(together->written, records.size());
+    for (const Json& one : records) {
+      TableWriteSpec s = spec("insert", {one});
+      s.table = table + "b";
+      auto alone = write(std::move(s));
+      ASSERT_TRUE(alone.ok()) << alone.error();
+    }
+    const std::string select = "SELECT id, ts, d, f, b, j, n, s, z FROM ";
+    const auto got = lines(select + table + " ORDER BY id");
+    EXPECT_EQ(got.size(), records.size());
+    EXPECT_EQ(got, lines(select + table + "b ORDER BY id"));
+    ASSERT_TRUE(exec("DELETE FROM " + table).ok());
+    ASSERT_TRUE(exec("DELETE FROM " + table + "b").ok());
+  }
+  (void)exec("DROP TABLE " + table + "b");
+}
+
+// PostgreSQL rows that go by COPY (several rows of one chunk) are stored exactly as the same
+// rows written one statement each: in the binary form, as text when a value has no binary form
+// there, and row by row when the COPY fails.
+TEST_P(TableWriterTest, PostgresBulkRowsStoreWhatStatementsStore) {
+  if (dialect != "postgresql") GTEST_SKIP() << "only PostgreSQL writes its bulks by COPY";
+  const std::string columns =
+      " (id BIGINT PRIMARY KEY, i4 INTEGER, i2 SMALLINT, f8 DOUBLE PRECISION, n NUMERIC(12,2), nn NUMERIC, t TEXT, "
+      "vc VARCHAR(5), bc CHAR(3), d DATE, ts TIMESTAMP, ts3 TIMESTAMP(3), j JSONB, b BOOLEAN)";
+  const std::string bulk_table = table + "_bulk";
+  auto dec = [](std::string digits) { return Json{{"$tq_decimal", std::move(digits)}}; };
+  auto row = [](int id, std::vector<std::pair<std::string, Json>> values) {
+    Json r = Json::object();
+    r["id"] = id;
+    for (const char* c : {"i4", "i2", "f8", "n", "nn", "t", "vc", "bc", "d", "ts", "ts3", "j", "b"}) r[c] = nullptr;
+    for (auto& [c, v] : values) r[c] = std::move(v);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Json> rows;
+    std::size_t failing;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"binary",
+       {row(1, {{"i4", 2147483647},
+                {"i2", -32768},
+                {"f8", -0.0},
+                {"n", dec("12.345")},
+                {"nn", dec("-0.00")},
+                {"t", "tab\there\nnew \\N \\ \u00e9 \U0001F600"},
+                {"vc", "abcde   "},
+                {"bc", "a"},
+                {"d", "0001-01-01"},
+                {"ts", "2024-02-29T23:59:59.5"},
+                {"ts3", "2024-01-01 00:00:00.1235"},
+                {"j", Json{{"$tq_json", " {\"b\": [1, 2.50, null], \"a\": \"x\"} "}}},
+                {"b", true}}),
+        row(2, {{"i4", -5},
+                {"i2", 7},
+                {"f8", 1e300},
+                {"n", 42},
+                {"nn", dec("12345678901234567890.123456789")},
+                {"t", ""},
+                {"bc", "xyz"},
+                {"d", "9999-12-31"},
+                {"ts", "9999-12-31 23:59:59.999999"},
+                {"ts3", "2024-1-5"},
+                {"j", Json{{"k", Json::array({1, "two"})}}},
+                {"b", false}}),
+        row(3, {}),
+        row(4, {{"f8", std::numeric_limits<std::uint64_t>::max()},
+                {"n", dec("-9999999999.99")},
+                {"nn", dec("100000000")},
+                {"vc", "\u00e9"},
+                {"bc", "ab "},
+                {"d", "2024-2-9"},
+                {"ts", "2024-01-01 1:2:3"},
+                {"ts3", "2024-05-01T10:20:30"},
+                {"j", Json{{"$tq_json", "[]"}}}}),
+        row(5, {{"f8", 0.1}, {"n", dec("-0.5")}, {"nn", dec("5.")}, {"ts", "2000-01-01"}}),
+        row(6, {{"n", dec("+.5")}, {"nn", dec("0.0001")}, {"ts", "1999-12-31 23:59:59.000001"}}),
+        row(7, {{"nn", dec("-10000.00010")}, {"i4", -2147483648}, {"i2", 32767}})},
+       0});
+  // Digits beyond microseconds and a leap second: the chunk goes as text, read by the server.
+  cases.push_back({"text",
+                   {row(11, {{"ts", "2024-01-01 10:00:00.123456789"}, {"nn", dec("1.5")}}),
+                    row(12, {{"ts3", "2016-12-31 23:59:60"}, {"d", "2024-03-01"}})},
+                   0});
+  // Out of the column's range: the COPY fails and each row gets its own outcome.
+  cases.push_back({"by statement",
+                   {row(21, {{"i4", 1}}), row(22, {{"i4", std::int64_t{3000000000}}}), row(23, {{"i2", 40000}}),
+                    row(24, {{"i2", 2}})},
+                   2});
+  ASSERT_TRUE(exec("CREATE TABLE " + table + columns).ok());
+  ASSERT_TRUE(exec("CREATE TABLE " + bulk_table + columns).ok());
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t one_by_one = 0;
+    for (const Json& r : c.rows) {
+      auto w = write(spec("insert", {r}, "skip"));
+      ASSERT_TRUE(w.ok()) << w.error();
+      one_by_one += w->written;
+    }
+    auto bulk = spec("insert", c.rows, "skip");
+    bulk.table = bulk_table;
+    auto w = write(std::move(bulk));
+    ASSERT_TRUE(w.ok()) << w.error();
+    EXPECT_EQ(w->written, one_by_one);
+    EXPECT_EQ(w->skipped, c.failing);
+  }
+  auto by_row = [this](const std::string& t) { return lines("SELECT row_to_json(r)::text FROM " + t + " r ORDER BY id"); };
+  const std::vector<std::string> expected = by_row(table);
+  EXPECT_EQ(expected.size(), 11u);
+  EXPECT_EQ(by_row(bulk_table), expected);
+  (void)exec("DROP TABLE IF EXISTS " + bulk_table);
 }
 
 TEST_P(TableWriterTest, PostgresMerge) {
