@@ -13,6 +13,7 @@
 
 #include "expr/box.h"
 #include "expr/builtin_functions.h"
+#include "expr/eval_context.h"
 #include "expr/expr_node.h"
 #include "plan/name_map.h"
 #include "plan/row.h"
@@ -34,6 +35,7 @@ struct FieldRefExpr {
   std::string input;
   std::string field;
   PositionHint hint;
+  InputSlot input_slot;
 };
 struct DirectFieldRefExpr {
   std::string field;

@@ -4,7 +4,22 @@
 
 namespace velmora::expr {
 
+namespace {
+
+std::atomic<std::uint64_t> next_layout{1};
+// An InputSlot keeps 48 bits of a layout number beside the position.
+constexpr std::uint64_t kLayoutMask = (std::uint64_t{1} << 48) - 1;
+
+}  // namespace
+
+void EvalContext::fix_layout() {
+  do {
+    layout_ = next_layout.fetch_add(1, std::memory_order_relaxed) & kLayoutMask;
+  } while (layout_ == 0);
+}
+
 void EvalContext::add_input(std::string_view name, const plan::Row& row) {
+  layout_ = 0;
   if (name == kRowInput) row_ = &row;
   if (name == kTransformsInput) transforms_ = &row;
   if (count_ < kInline) {
@@ -29,6 +44,19 @@ const plan::Row* EvalContext::find_input(std::string_view name) const {
     const EvalInput& in = input(i);
     if (in.name == name) return in.row;
   }
+  return nullptr;
+}
+
+const plan::Row* InputSlot::resolve(const EvalContext& ctx, std::string_view name) const {
+  for (std::size_t i = ctx.input_count(); i-- > 0;) {
+    const EvalInput& in = ctx.input(i);
+    if (in.name != name) continue;
+    if (ctx.layout() != 0 && i + 1 < kIndexMask) {
+      cached_.store(ctx.layout() << kIndexBits | (i + 1), std::memory_order_relaxed);
+    }
+    return in.row;
+  }
+  if (ctx.layout() != 0) cached_.store(ctx.layout() << kIndexBits, std::memory_order_relaxed);
   return nullptr;
 }
 

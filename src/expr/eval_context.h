@@ -3,7 +3,9 @@
 // input a plain field name prefers. Built by the caller per evaluation; everything in it is
 // borrowed and must not change while the evaluation runs.
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,13 @@ class EvalContext {
   // context instead of building one per row.
   void rebind_input(std::size_t i, const plan::Row& row);
 
+  // Declares the input names final until the next add_input: field references then remember
+  // which input their name finds in this context (and in its copies) instead of searching
+  // the names on every evaluation. Rebinding rows keeps the layout.
+  void fix_layout();
+  // 0 while the names may still change.
+  std::uint64_t layout() const { return layout_; }
+
   // The last input with that name, or none.
   const plan::Row* find_input(std::string_view name) const;
   // The same for the inputs every direct field reference asks for first.
@@ -62,8 +71,41 @@ class EvalContext {
   std::size_t count_ = 0;
   const plan::Row* row_ = nullptr;         // the last input named "row"
   const plan::Row* transforms_ = nullptr;  // the last input named "__transforms__"
+  std::uint64_t layout_ = 0;
   const Variables* variables_ = nullptr;
   std::optional<std::string_view> main_input_;
+};
+
+// Where one input name is found in contexts of the layout seen last: searched once per layout,
+// then read by position. One atomic word (the layout and the position), so evaluations on
+// several threads may share it: a racing update costs a search, never a wrong row.
+class InputSlot {
+ public:
+  InputSlot() = default;
+  InputSlot(const InputSlot& o) : cached_(o.cached_.load(std::memory_order_relaxed)) {}
+  InputSlot& operator=(const InputSlot& o) {
+    cached_.store(o.cached_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  // ctx.find_input(name).
+  const plan::Row* find(const EvalContext& ctx, std::string_view name) const {
+    const std::uint64_t layout = ctx.layout();
+    if (layout != 0) {
+      const std::uint64_t c = cached_.load(std::memory_order_relaxed);
+      if ((c >> kIndexBits) == layout) {
+        const std::uint64_t index = c & kIndexMask;
+        return index == 0 ? nullptr : ctx.input(index - 1).row;
+      }
+    }
+    return resolve(ctx, name);
+  }
+
+ private:
+  static constexpr unsigned kIndexBits = 16;
+  static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
+  const plan::Row* resolve(const EvalContext& ctx, std::string_view name) const;
+  // layout << 16 | index + 1 (0: no input of the name); 0 before the first fixed layout.
+  mutable std::atomic<std::uint64_t> cached_{0};
 };
 
 // The variable stored under the name, or none.

@@ -3,9 +3,12 @@
 #include "expr/evaluator.h"
 
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <optional>
 #include <span>
 
+#include "base/numbers.h"
 #include "expr/builtin_functions.h"
 #include "expr/lambda_functions.h"
 #include "expr/operators.h"
@@ -25,10 +28,24 @@ const Value* find_variable_ref(const EvalContext& ctx, std::string_view name) {
 }
 
 EvalResult eval_field_ref(const FieldRefExpr& e, const EvalContext& ctx) {
-  const plan::Row* row = ctx.find_input(e.input);
+  const plan::Row* row = e.input_slot.find(ctx, e.input);
   if (!row) return &kNull;
   const Value* v = e.hint.find(*row, e.field);
   return v ? v : &kNull;
+}
+
+EvalResult eval_direct_field_ref(const DirectFieldRefExpr& e, const EvalContext& ctx) {
+  const Value* v = find_direct_field(ctx, e.field, e.hint);
+  return v ? v : &kNull;
+}
+
+// Operands are mostly constants and field reads: those are read here, without the dispatch
+// over every kind of node.
+EvalResult eval_operand(const CompiledExpr& e, const EvalContext& ctx) {
+  if (const auto* c = e.as<ConstExpr>()) return &c->value;
+  if (const auto* f = e.as<FieldRefExpr>()) return eval_field_ref(*f, ctx);
+  if (const auto* d = e.as<DirectFieldRefExpr>()) return eval_direct_field_ref(*d, ctx);
+  return eval_compiled_expr(e, ctx);
 }
 
 EvalResult eval_decode_map(const DecodeMapExpr& e, const EvalContext& ctx) {
@@ -52,7 +69,7 @@ Value call_with_args(const CallExpr& e, const EvalContext& ctx, std::span<std::o
                      std::span<const Value*> pointers) {
   std::uint64_t takeable = 0;
   for (std::size_t i = 0; i < e.args.size(); ++i) {
-    EvalResult r = eval_compiled_expr(e.args[i], ctx);
+    EvalResult r = eval_operand(e.args[i], ctx);
     if (r.is_reference()) {
       pointers[i] = &r.get();
     } else {
@@ -88,25 +105,46 @@ Value eval_call(const CallExpr& e, const EvalContext& ctx) {
 // may hand back a value living elsewhere.
 EvalResult eval_node(const ConstExpr& e, const EvalContext&) { return &e.value; }
 EvalResult eval_node(const FieldRefExpr& e, const EvalContext& ctx) { return eval_field_ref(e, ctx); }
-EvalResult eval_node(const DirectFieldRefExpr& e, const EvalContext& ctx) {
-  const Value* v = find_direct_field(ctx, e.field, e.hint);
-  return v ? v : &kNull;
-}
+EvalResult eval_node(const DirectFieldRefExpr& e, const EvalContext& ctx) { return eval_direct_field_ref(e, ctx); }
 Value eval_node(const BinaryExpr& e, const EvalContext& ctx) {
-  EvalResult left = eval_compiled_expr(*e.left, ctx);
-  EvalResult right = eval_compiled_expr(*e.right, ctx);
+  EvalResult left = eval_operand(*e.left, ctx);
+  EvalResult right = eval_operand(*e.right, ctx);
+  // Two Ints, the usual operands of field arithmetic and comparisons, are decided here with
+  // the results the operators give them (constant folding and the interpreter take those).
+  const std::int64_t* a = left->get_if<std::int64_t>();
+  const std::int64_t* b = right->get_if<std::int64_t>();
+  if (a && b) {
+    switch (e.op) {
+      case BinaryOp::Add: return Value::integer(numbers::wrapping_add(*a, *b));
+      case BinaryOp::Sub: return Value::integer(numbers::wrapping_sub(*a, *b));
+      case BinaryOp::Mul: return Value::integer(numbers::wrapping_mul(*a, *b));
+      case BinaryOp::Div:
+        if (auto q = numbers::checked_div(*a, *b)) return Value::integer(*q);
+        return Value();
+      case BinaryOp::Mod:
+        if (auto r = numbers::checked_rem(*a, *b)) return Value::integer(*r);
+        return Value();
+      case BinaryOp::Eq: return Value::boolean(*a == *b);
+      case BinaryOp::Ne: return Value::boolean(*a != *b);
+      case BinaryOp::Lt: return Value::boolean(*a < *b);
+      case BinaryOp::Lte: return Value::boolean(*a <= *b);
+      case BinaryOp::Gt: return Value::boolean(*a > *b);
+      case BinaryOp::Gte: return Value::boolean(*a >= *b);
+      default: break;
+    }
+  }
   return eval_binary_op(e.op, *left, *right);
 }
 Value eval_node(const AndExpr& e, const EvalContext& ctx) {
-  EvalResult left = eval_compiled_expr(*e.left, ctx);
+  EvalResult left = eval_operand(*e.left, ctx);
   if (!left->is_null() && !value_is_truthy(*left)) return Value::boolean(false);
-  EvalResult right = eval_compiled_expr(*e.right, ctx);
+  EvalResult right = eval_operand(*e.right, ctx);
   return logical_and(*left, *right);
 }
 Value eval_node(const OrExpr& e, const EvalContext& ctx) {
-  EvalResult left = eval_compiled_expr(*e.left, ctx);
+  EvalResult left = eval_operand(*e.left, ctx);
   if (!left->is_null() && value_is_truthy(*left)) return Value::boolean(true);
-  EvalResult right = eval_compiled_expr(*e.right, ctx);
+  EvalResult right = eval_operand(*e.right, ctx);
   return logical_or(*left, *right);
 }
 Value eval_node(const NotExpr& e, const EvalContext& ctx) { return eval_not(*eval_compiled_expr(*e.operand, ctx)); }
@@ -122,17 +160,44 @@ EvalResult eval_node(const VarAllExpr&, const EvalContext&) { return &kNull; }
 // with no argument list, as the core function itself would give it (its result never passes
 // the cap, so the check of call_with_args has nothing to add). Every argument is evaluated
 // even once the text is too long, as the call would.
+//
+// Short results (labels, keys) are laid out on the stack from texts and Ints and become the
+// result's text in one piece; the first argument that does not fit there moves the text so
+// far into the result, where the rest is appended.
+constexpr std::size_t kShortConcat = 64;
+
 Value eval_concat(const CallExpr& e, const EvalContext& ctx) {
-  Value result = Value::string(std::string());
-  std::string& out = std::get<std::string>(result.variant());
+  std::array<char, kShortConcat> short_text;
+  std::size_t used = 0;
+  Value result;
+  std::string* out = nullptr;  // set once the text leaves the stack
   bool fits = true;
   for (const CompiledExpr& arg : e.args) {
-    EvalResult v = eval_compiled_expr(arg, ctx);
+    EvalResult v = eval_operand(arg, ctx);
     if (!fits) continue;
-    plan::append_value_text(*v, out);
-    fits = result_fits(out.size());
+    if (!out) {
+      const Value& value = *v;
+      if (const std::string* t = value.text_payload(); t && t->size() <= kShortConcat - used) {
+        std::memcpy(short_text.data() + used, t->data(), t->size());
+        used += t->size();
+        continue;
+      }
+      if (const std::int64_t* i = value.get_if<std::int64_t>()) {
+        auto [end, error] = std::to_chars(short_text.data() + used, short_text.data() + kShortConcat, *i);
+        if (error == std::errc()) {
+          used = static_cast<std::size_t>(end - short_text.data());
+          continue;
+        }
+      }
+      if (value.is_null()) continue;
+      result = Value::string(std::string(short_text.data(), used));
+      out = &std::get<std::string>(result.variant());
+    }
+    plan::append_value_text(*v, *out);
+    fits = result_fits(out->size());
   }
-  if (!fits) result = Value();
+  if (!fits) return Value();
+  if (!out) return Value::string(std::string(short_text.data(), used));
   return result;
 }
 
@@ -188,6 +253,23 @@ Value eval_compiled_owned(const CompiledExpr& expr, const EvalContext& ctx) {
           return eval_node(e, ctx);
         } else {
           return eval_node(e, ctx).take();
+        }
+      },
+      expr.node);
+}
+
+void append_compiled_value(const CompiledExpr& expr, const EvalContext& ctx, std::vector<Value>& out) {
+  std::visit(
+      [&ctx, &out](const auto& e) {
+        if constexpr (std::is_same_v<decltype(eval_node(e, ctx)), Value>) {
+          out.push_back(eval_node(e, ctx));
+        } else {
+          EvalResult r = eval_node(e, ctx);
+          if (r.is_reference()) {
+            out.push_back(*r);
+          } else {
+            out.push_back(std::move(r).take());
+          }
         }
       },
       expr.node);

@@ -4,6 +4,7 @@
 // compiled path skips the right operand of a decided And/Or, the interpreter always
 // evaluates both.
 #include <variant>
+#include <vector>
 
 #include "expr/compiled_expr.h"
 #include "expr/eval_context.h"
@@ -34,6 +35,9 @@ class EvalResult {
 
 EvalResult eval_compiled_expr(const CompiledExpr& expr, const EvalContext& ctx);
 plan::Value eval_compiled_owned(const CompiledExpr& expr, const EvalContext& ctx);
+// Appends the value to `out`: a value living elsewhere is copied straight in, a new one moved
+// in where it was made.
+void append_compiled_value(const CompiledExpr& expr, const EvalContext& ctx, std::vector<plan::Value>& out);
 
 // The tree interpreter: always an owned value. Stateless; one tree may be evaluated by several
 // tasks at once.

@@ -184,5 +184,43 @@ TEST(Compiler, FieldReadsAndTableHitsAreReferences) {
   EXPECT_TRUE(same_value(*eval_compiled_expr(copy, ctx2), I(2)));
 }
 
+// A field reference remembers where its input sits in a context of fixed layout; evaluated
+// against contexts of other layouts, rebound, copied and grown, it still reads the last input
+// of its name.
+TEST(Compiler, FieldReferencesFindTheirInputInEveryLayout) {
+  std::vector<plan::Row> rows;
+  for (int i = 0; i < 8; ++i) rows.push_back(make_row({{"n", I(i)}}));
+  CompiledExpr orders = compiled(bin("Add", ref("orders", "n"), lit(0)));
+
+  EvalContext fixed;  // orders = 0, ref = 1
+  fixed.add_input("orders", rows[0]);
+  fixed.add_input("ref", rows[1]);
+  fixed.fix_layout();
+  EvalContext repeated;  // the later "orders" wins: 3
+  repeated.add_input("ref", rows[1]);
+  repeated.add_input("orders", rows[2]);
+  repeated.add_input("orders", rows[3]);
+  repeated.fix_layout();
+  EvalContext loose;  // no fixed layout: 4
+  loose.add_input("orders", rows[4]);
+  EvalContext without;  // no such input: Null
+  without.add_input("ref", rows[1]);
+  without.fix_layout();
+  EvalContext grown = fixed;  // a later input of the name ends the copied layout: 5
+  grown.add_input("orders", rows[5]);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(same_value(eval_compiled_owned(orders, fixed), I(round == 2 ? 6 : 0)));
+    EXPECT_TRUE(same_value(eval_compiled_owned(orders, repeated), I(3)));
+    EXPECT_TRUE(same_value(eval_compiled_owned(orders, loose), I(4)));
+    EXPECT_TRUE(same_value(eval_compiled_owned(orders, without), N()));
+    EXPECT_TRUE(same_value(eval_compiled_owned(orders, grown), I(5)));
+    EvalContext copy = repeated;
+    EXPECT_TRUE(same_value(eval_compiled_owned(orders, copy), I(3)));
+    if (round == 1) fixed.rebind_input(0, rows[6]);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::expr

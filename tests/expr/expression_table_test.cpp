@@ -112,6 +112,13 @@ TEST_F(ExpressionTable, CoreFunctionsAndForms) {
       {fn("lower", {lit("ÄBC")}), S("äbc")},
       {fn("concat", {lit("a"), lit(nullptr), lit("b"), lit(1.5)}), S("ab1.5")},
       {fn("concat", {}), S("")},
+      // Texts and Ints around 64 bytes, then kinds written otherwise.
+      {fn("concat", {lit(std::string(60, 'a')), lit(1234567890123), lit("z")}), S(std::string(60, 'a') + "1234567890123z")},
+      {fn("concat", {lit(std::string(64, 'b')), lit(""), lit(nullptr), lit(-1)}), S(std::string(64, 'b') + "-1")},
+      {fn("concat", {lit(std::string(45, 'c')), lit(kMinInt), lit(kMaxInt)}),
+       S(std::string(45, 'c') + "-92233720368547758089223372036854775807")},
+      {fn("concat", {lit(std::string(70, 'd')), lit(5)}), S(std::string(70, 'd') + "5")},
+      {fn("concat", {lit("x"), lit(true), lit(7), lit(2.5), lit(nullptr), lit("y")}), S("xtrue72.5y")},
       {fn("concat_ws", {lit("-"), lit("a"), lit(nullptr), lit("b")}), S("a-b")},
       {fn("concat_ws", {}), S("")},
       {fn("concat_ws", {lit(", ")}), S("")},

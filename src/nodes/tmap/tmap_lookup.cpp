@@ -1,5 +1,6 @@
 #include "nodes/tmap/tmap_lookup.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <limits>
@@ -92,13 +93,33 @@ void LookupTable::seal() {
 
 void LookupTable::index_integer_keys() {
   integer_slots_.clear();
+  dense_.clear();
   // Positions must fit the slot; a table that large is only found by text.
   if (rows_.size() >= std::numeric_limits<std::uint32_t>::max()) return;
   std::size_t integers = 0;
+  std::int64_t low = std::numeric_limits<std::int64_t>::max();
+  std::int64_t high = std::numeric_limits<std::int64_t>::min();
   for (const Key& k : keys_) {
-    if (integer_writing(k.text)) ++integers;
+    if (const std::optional<std::int64_t> value = integer_writing(k.text)) {
+      ++integers;
+      low = std::min(low, *value);
+      high = std::max(high, *value);
+    }
   }
   if (integers == 0) return;
+  // No more than two slots a key (and a few): the positions take less room than hashed slots.
+  const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+  if (span < integers * 2 + kFirstSlots) {
+    dense_.assign(span + 1, DenseSlot{0, 0});
+    dense_min_ = low;
+    for (const Key& k : keys_) {
+      if (const std::optional<std::int64_t> value = integer_writing(k.text)) {
+        const std::uint64_t i = static_cast<std::uint64_t>(*value) - static_cast<std::uint64_t>(low);
+        dense_[i] = DenseSlot{static_cast<std::uint32_t>(k.first), static_cast<std::uint32_t>(k.count)};
+      }
+    }
+    return;
+  }
   std::size_t size = kFirstSlots;
   while (size < integers * 2) size *= 2;
   integer_slots_.assign(size, IntegerSlot{0, 0, 0});
@@ -127,11 +148,21 @@ void LookupTable::prefetch(std::string_view key) const {
 }
 
 void LookupTable::prefetch_integer(std::int64_t key) const {
+  if (!dense_.empty()) {
+    const std::uint64_t i = static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(dense_min_);
+    if (i < dense_.size()) __builtin_prefetch(&dense_[i]);
+    return;
+  }
   if (integer_slots_.empty()) return;
   __builtin_prefetch(&integer_slots_[hash_integer(key) & (integer_slots_.size() - 1)]);
 }
 
 std::span<const plan::Row> LookupTable::find_integer(std::int64_t key) const {
+  if (!dense_.empty()) {
+    const std::uint64_t i = static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(dense_min_);
+    if (i >= dense_.size()) return {};
+    return {rows_.data() + dense_[i].first, dense_[i].count};
+  }
   if (integer_slots_.empty()) {
     // No key is an integer's text, unless the table was too large to index them.
     if (rows_.size() < std::numeric_limits<std::uint32_t>::max()) return {};

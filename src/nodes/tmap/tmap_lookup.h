@@ -4,7 +4,8 @@
 // the slots are a small array of key numbers, the keys sit side by side with their hashes,
 // and the rows of one key are contiguous, in arrival order, each holding exactly its values.
 // Keys that are the text of an integer are also found by the integer itself, so that a main
-// key computed as an Int is matched without writing it out and hashing its text.
+// key computed as an Int is matched without writing it out and hashing its text; integer keys
+// that fill most of their range are found by position in it.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -48,6 +49,12 @@ class LookupTable {
     std::uint32_t count;  // 0: an empty slot
   };
 
+  // The rows of one integer key of a dense range; count 0: none.
+  struct DenseSlot {
+    std::uint32_t first;
+    std::uint32_t count;
+  };
+
   // The slot holding the key, or the empty slot where it belongs.
   std::size_t probe(std::string_view key, std::size_t hash) const;
   void grow();
@@ -58,6 +65,10 @@ class LookupTable {
   std::vector<plan::Row> rows_;
   std::vector<std::uint32_t> row_keys_;  // before seal(): the key number of each row of rows_
   std::vector<IntegerSlot> integer_slots_;  // a power of two long, at most half used; or empty
+  // When the integer keys fill most of their range: slot i is the key dense_min_ + i, and
+  // integer_slots_ stays empty. Consecutive keys then sit side by side.
+  std::vector<DenseSlot> dense_;
+  std::int64_t dense_min_ = 0;
 };
 
 }  // namespace velmora::nodes::tmap

@@ -79,23 +79,28 @@ struct LoadedLookup {
 // The ordered combinations of one main row, kept flat so that matching allocates nothing
 // once the buffers have grown: combination c is entries[spans[c].first, + spans[c].second).
 struct Combinations {
-  std::vector<ScopeEntry> entries;
+  std::vector<ScopeEntry> entries;  // the first `used` are the combinations'; it only grows
+  std::size_t used = 0;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   void reset_to_one_empty() {
-    entries.clear();
+    used = 0;
     spans.clear();
     spans.emplace_back(0, 0);
   }
   void clear() {
-    entries.clear();
+    used = 0;
     spans.clear();
   }
   // A copy of `from` followed by `extra` entries.
   void add(std::span<const ScopeEntry> from, std::initializer_list<ScopeEntry> extra) {
-    const std::size_t start = entries.size();
-    entries.insert(entries.end(), from.begin(), from.end());
-    entries.insert(entries.end(), extra.begin(), extra.end());
-    spans.emplace_back(start, entries.size() - start);
+    const std::size_t start = used, n = from.size() + extra.size();
+    if (entries.size() < start + n) entries.resize(std::max(start + n, 2 * entries.size()));
+    // Entry by entry: a combination holds a few, too few for a call to a copying routine.
+    ScopeEntry* out = entries.data() + start;
+    for (const ScopeEntry& e : from) *out++ = e;
+    for (const ScopeEntry& e : extra) *out++ = e;
+    used = start + n;
+    spans.emplace_back(start, n);
   }
   std::span<const ScopeEntry> at(std::size_t c) const {
     return {entries.data() + spans[c].first, spans[c].second};
@@ -139,6 +144,7 @@ struct TMapRun {
   std::vector<BatchKey> batch_keys;
   std::string batch_text;
   std::vector<std::span<const plan::Row>> batch_found;  // per row of the batch; empty: not prepared
+  expr::EvalContext batch_key_context;                  // no inputs before the first batch
   Combinations current;
   Combinations next;
   std::size_t held = 0;             // rows held by the writers
@@ -206,7 +212,15 @@ void TMapRun::prepare_batch(std::span<const plan::Row> batch) {
   batch_keys.clear();
   batch_text.clear();
   for (const plan::Row& main : batch) {
-    const std::optional<std::int64_t> integer = main_key(lookup, key_context(main, {}));
+    // One context for every main key: only its rows change ("main" and the main scope).
+    if (batch_key_context.input_count() == 0) {
+      batch_key_context = key_context(main, {});
+      batch_key_context.fix_layout();
+    } else {
+      batch_key_context.rebind_input(0, main);
+      batch_key_context.rebind_input(1, main);
+    }
+    const std::optional<std::int64_t> integer = main_key(lookup, batch_key_context);
     if (integer) {
       batch_keys.push_back(BatchKey{*integer, 0, 0, true});
       lookup.table.prefetch_integer(*integer);
@@ -264,7 +278,7 @@ void TMapRun::match(const plan::Row& main, std::size_t batch_index) {
 void TMapRun::produce(const plan::Row& main) {
   rows.start_main_row();
   for (std::size_t c = 0; c < current.spans.size(); ++c) {
-    expr::EvalContext ec = rows.context(main, current.at(c), variables);
+    expr::EvalContext& ec = rows.bind_context(main, current.at(c), variables);
     rows.eval_transforms(ec);
     for (std::size_t o = 0; o < outputs.size(); ++o) {
       if (!offered[o] || !rows.passes_filter(o, ec)) continue;
@@ -278,7 +292,7 @@ void TMapRun::reject(const plan::Row& main) {
   if (!rejected_output) return;
   // Built from the main row alone, whatever the output's filter says.
   rows.start_main_row();
-  expr::EvalContext ec = rows.context(main, {}, variables);
+  expr::EvalContext& ec = rows.bind_context(main, {}, variables);
   rows.eval_transforms(ec);
   hold(*rejected_output, rows.build_output_row(*rejected_output, ec));
 }

@@ -73,7 +73,9 @@ TMapRowBuilder::TMapRowBuilder(const TMapPlan& plan) : plan_(plan) {
   }
 }
 
-void TMapRowBuilder::start_main_row() { once_held_.assign(once_held_.size(), false); }
+void TMapRowBuilder::start_main_row() {
+  if (!once_held_.empty()) once_held_.assign(once_held_.size(), false);
+}
 
 expr::EvalContext TMapRowBuilder::context(const plan::Row& main, std::span<const ScopeEntry> combination,
                                           const expr::Variables& variables) const {
@@ -84,6 +86,30 @@ expr::EvalContext TMapRowBuilder::context(const plan::Row& main, std::span<const
   // empty one: every field of it is Null.
   if (!transforms_.empty()) ctx.add_input(expr::kTransformsInput, transforms_row_);
   return ctx;
+}
+
+expr::EvalContext& TMapRowBuilder::bind_context(const plan::Row& main, std::span<const ScopeEntry> combination,
+                                                const expr::Variables& variables) {
+  // Names are compared by where they point: the plan's own texts, the same for every row.
+  auto same_names = [&] {
+    if (bound_variables_ != &variables || bound_names_.size() != combination.size()) return false;
+    for (std::size_t i = 0; i < combination.size(); ++i) {
+      const std::string_view a = bound_names_[i], b = combination[i].name;
+      if (a.data() != b.data() || a.size() != b.size()) return false;
+    }
+    return true;
+  };
+  if (same_names()) {
+    bound_.rebind_input(0, main);
+    for (std::size_t i = 0; i < combination.size(); ++i) bound_.rebind_input(i + 1, *combination[i].row);
+    return bound_;
+  }
+  bound_ = context(main, combination, variables);
+  bound_.fix_layout();
+  bound_variables_ = &variables;
+  bound_names_.clear();
+  for (const ScopeEntry& e : combination) bound_names_.push_back(e.name);
+  return bound_;
 }
 
 const plan::Row& TMapRowBuilder::eval_transforms(const expr::EvalContext& ctx) {
@@ -162,13 +188,7 @@ plan::Row TMapRowBuilder::output_row(Output& o, const expr::EvalContext& ctx) {
         row.values.push_back(field_value(o, i, ctx));
         continue;
       }
-      expr::EvalResult value = expr::eval_compiled_expr(o.fields[i], ctx);
-      // A value read from a row or a constant is copied where it goes, without a stop between.
-      if (value.is_reference()) {
-        row.values.push_back(*value);
-      } else {
-        row.values.push_back(std::move(value).take());
-      }
+      expr::append_compiled_value(o.fields[i], ctx, row.values);
     }
     row.schema = o.schema;
     return row;

@@ -48,6 +48,11 @@ class TMapRowBuilder {
   // filters and the output rows of the combination; `main` and `combination` must outlive it.
   expr::EvalContext context(const plan::Row& main, std::span<const ScopeEntry> combination,
                             const expr::Variables& variables) const;
+  // The same context, kept by the builder: a combination with the scope names of the one
+  // before only points it at its rows, and field references find their scopes by position.
+  // Valid until the next call.
+  expr::EvalContext& bind_context(const plan::Row& main, std::span<const ScopeEntry> combination,
+                                  const expr::Variables& variables);
   // The transforms row of the combination, computed in plan order, each transform seeing
   // those before it. Valid until the next call.
   const plan::Row& eval_transforms(const expr::EvalContext& ctx);
@@ -99,6 +104,9 @@ class TMapRowBuilder {
   std::vector<plan::Value> once_values_;
   std::vector<bool> once_held_;
   std::vector<ConversionFailure> failures_;
+  expr::EvalContext bound_;                          // of bind_context
+  std::vector<std::string_view> bound_names_;         // its combination's scope names
+  const expr::Variables* bound_variables_ = nullptr;  // none before the first bind
   std::vector<std::vector<plan::Value>> spare_storage_;  // each with room for any output's row
   std::size_t widest_output_ = 0;                         // the most fields of one output
 };

@@ -55,14 +55,25 @@ TEST(TMapLookupTable, IntegerKeysFindWhatTheirTextFinds) {
   for (std::int64_t n = 1000; n < 1100; ++n) table.add(std::to_string(n), numbered(n));
   table.add("7", numbered(77));
   table.seal();
-  const std::int64_t probes[] = {7, 0, -12, 12, kMin, kMax, 1000, 1099, 1100, -7, 70};
-  for (std::int64_t probe : probes) {
-    std::vector<std::int64_t> by_text, by_integer;
-    for (const plan::Row& row : table.find(std::to_string(probe))) by_text.push_back(row.values.at(0).as_int());
-    for (const plan::Row& row : table.find_integer(probe)) by_integer.push_back(row.values.at(0).as_int());
-    EXPECT_EQ(by_integer, by_text) << probe;
-  }
+  auto expect_same = [](const LookupTable& t, std::initializer_list<std::int64_t> probes) {
+    for (std::int64_t probe : probes) {
+      std::vector<std::int64_t> by_text, by_integer;
+      for (const plan::Row& row : t.find(std::to_string(probe))) by_text.push_back(row.values.at(0).as_int());
+      for (const plan::Row& row : t.find_integer(probe)) by_integer.push_back(row.values.at(0).as_int());
+      EXPECT_EQ(by_integer, by_text) << probe;
+    }
+  };
+  expect_same(table, {7, 0, -12, 12, kMin, kMax, 1000, 1099, 1100, -7, 70});
   EXPECT_EQ(table.find_integer(7).size(), 2u);
+
+  // Integer keys filling their range (found by position), beside texts that are no integer's.
+  LookupTable dense;
+  for (std::int64_t n = -5; n < 300; n += (n % 7 == 0 ? 2 : 1)) dense.add(std::to_string(n), numbered(n));
+  for (const char* text : {"07", "-0", "x", ""}) dense.add(text, numbered(1000));
+  dense.add("299", numbered(2990));
+  dense.seal();
+  expect_same(dense, {-6, -5, 0, 1, 7, 8, 9, 298, 299, 300, kMin, kMax});
+  EXPECT_EQ(dense.find_integer(299).size(), 2u);
 
   LookupTable texts;
   texts.add("07", numbered(1));
