@@ -16,14 +16,16 @@
 namespace velmora::cli {
 namespace {
 
-// A worker per task of the plan and one for the engine's own, up to one per core: the tasks of
-// a lane hand rows to each other, and workers beyond them only wake to find nothing to do,
-// moving the lane's tasks from thread to thread. VELMORA_WORKER_THREADS, when set, decides.
+// A worker per two tasks of the plan (the engine's own counted as one), at least two, up to one
+// per core: the tasks of a lane hand rows to each other and mostly wait on one another, sources
+// and sinks do their reading and writing on the blocking pool, and a worker more than the work
+// needs only sleeps and is woken for each hand-off, moving the lane's tasks from thread to
+// thread. VELMORA_WORKER_THREADS, when set, decides.
 std::size_t workers_for(const cli::RunRequest& request) {
   const std::size_t most = runtime::default_worker_count();
   const char* chosen = std::getenv("VELMORA_WORKER_THREADS");
   if (chosen != nullptr && runtime::parse_worker_count(chosen)) return most;
-  return std::min(most, std::max<std::size_t>(2, request.task_count + 1));
+  return std::min(most, std::max<std::size_t>(2, (request.task_count + 2) / 2));
 }
 
 }  // namespace
