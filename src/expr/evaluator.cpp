@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 
-#include "base/numbers.h"
 #include "expr/builtin_functions.h"
 #include "expr/lambda_functions.h"
 #include "expr/operators.h"
@@ -109,30 +108,10 @@ EvalResult eval_node(const DirectFieldRefExpr& e, const EvalContext& ctx) { retu
 Value eval_node(const BinaryExpr& e, const EvalContext& ctx) {
   EvalResult left = eval_operand(*e.left, ctx);
   EvalResult right = eval_operand(*e.right, ctx);
-  // Two Ints, the usual operands of field arithmetic and comparisons, are decided here with
-  // the results the operators give them (constant folding and the interpreter take those).
+  // Two Ints, the usual operands of field arithmetic and comparisons, are decided here.
   const std::int64_t* a = left->get_if<std::int64_t>();
   const std::int64_t* b = right->get_if<std::int64_t>();
-  if (a && b) {
-    switch (e.op) {
-      case BinaryOp::Add: return Value::integer(numbers::wrapping_add(*a, *b));
-      case BinaryOp::Sub: return Value::integer(numbers::wrapping_sub(*a, *b));
-      case BinaryOp::Mul: return Value::integer(numbers::wrapping_mul(*a, *b));
-      case BinaryOp::Div:
-        if (auto q = numbers::checked_div(*a, *b)) return Value::integer(*q);
-        return Value();
-      case BinaryOp::Mod:
-        if (auto r = numbers::checked_rem(*a, *b)) return Value::integer(*r);
-        return Value();
-      case BinaryOp::Eq: return Value::boolean(*a == *b);
-      case BinaryOp::Ne: return Value::boolean(*a != *b);
-      case BinaryOp::Lt: return Value::boolean(*a < *b);
-      case BinaryOp::Lte: return Value::boolean(*a <= *b);
-      case BinaryOp::Gt: return Value::boolean(*a > *b);
-      case BinaryOp::Gte: return Value::boolean(*a >= *b);
-      default: break;
-    }
-  }
+  if (a && b && is_int_binary_op(e.op)) return int_binary_op(e.op, *a, *b);
   return eval_binary_op(e.op, *left, *right);
 }
 Value eval_node(const AndExpr& e, const EvalContext& ctx) {

@@ -39,7 +39,6 @@ Decimal to_decimal(const Value& v) {
   return v.kind() == ValueKind::Int ? Decimal::from_i64(v.as_int()) : v.as_decimal();
 }
 
-Value from_optional(std::optional<std::int64_t> r) { return r ? Value::integer(*r) : Value(); }
 Value from_optional(std::optional<Decimal> r) { return r ? Value::decimal(*r) : Value(); }
 
 Value concat_texts(const Value& left, const Value& right) {
@@ -68,17 +67,7 @@ Value arithmetic(BinaryOp op, const Value& left, const Value& right) {
       default: return Value::floating(std::fmod(a, b));
     }
   }
-  if (lk == ValueKind::Int && rk == ValueKind::Int) {
-    const std::int64_t a = left.as_int(), b = right.as_int();
-    switch (op) {
-      case BinaryOp::Add: return Value::integer(numbers::wrapping_add(a, b));
-      case BinaryOp::Sub: return Value::integer(numbers::wrapping_sub(a, b));
-      case BinaryOp::Mul: return Value::integer(numbers::wrapping_mul(a, b));
-      // INT64_MIN / -1 has no Int result (and traps in hardware): Null.
-      case BinaryOp::Div: return from_optional(numbers::checked_div(a, b));
-      default: return from_optional(numbers::checked_rem(a, b));
-    }
-  }
+  if (lk == ValueKind::Int && rk == ValueKind::Int) return int_binary_op(op, left.as_int(), right.as_int());
   const Decimal a = to_decimal(left), b = to_decimal(right);
   switch (op) {
     case BinaryOp::Add: return from_optional(plan::decimal_add(a, b));

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/numbers.h"
 #include "expr/expr_node.h"
 #include "plan/decimal.h"
 #include "plan/value.h"
@@ -44,6 +45,35 @@ std::optional<plan::Decimal> float_to_decimal(double d);
 // The operators. And and Or follow Kleene's rules; comparisons with Null give Null.
 // INT64_MIN / -1 and INT64_MIN % -1 give Null; so does a Decimal result beyond 96 bits.
 plan::Value eval_binary_op(BinaryOp op, const plan::Value& left, const plan::Value& right);
+// The operators of arithmetic and comparison: those int_binary_op decides.
+inline bool is_int_binary_op(BinaryOp op) {
+  return op != BinaryOp::And && op != BinaryOp::Or && op != BinaryOp::Concat && op != BinaryOp::Coalesce;
+}
+// What eval_binary_op gives two Ints under an operator is_int_binary_op accepts. Inline, so that
+// the compiled evaluator decides its most common operands where it evaluates them.
+inline plan::Value int_binary_op(BinaryOp op, std::int64_t a, std::int64_t b) {
+  switch (op) {
+    case BinaryOp::Add: return plan::Value::integer(numbers::wrapping_add(a, b));
+    case BinaryOp::Sub: return plan::Value::integer(numbers::wrapping_sub(a, b));
+    case BinaryOp::Mul: return plan::Value::integer(numbers::wrapping_mul(a, b));
+    // INT64_MIN / -1 has no Int result (and traps in hardware): Null.
+    case BinaryOp::Div: {
+      const std::optional<std::int64_t> q = numbers::checked_div(a, b);
+      return q ? plan::Value::integer(*q) : plan::Value();
+    }
+    case BinaryOp::Mod: {
+      const std::optional<std::int64_t> r = numbers::checked_rem(a, b);
+      return r ? plan::Value::integer(*r) : plan::Value();
+    }
+    case BinaryOp::Eq: return plan::Value::boolean(a == b);
+    case BinaryOp::Ne: return plan::Value::boolean(a != b);
+    case BinaryOp::Lt: return plan::Value::boolean(a < b);
+    case BinaryOp::Lte: return plan::Value::boolean(a <= b);
+    case BinaryOp::Gt: return plan::Value::boolean(a > b);
+    case BinaryOp::Gte: return plan::Value::boolean(a >= b);
+    default: return plan::Value();
+  }
+}
 plan::Value logical_and(const plan::Value& left, const plan::Value& right);
 plan::Value logical_or(const plan::Value& left, const plan::Value& right);
 // Not: Null stays Null, else the negated truth. Neg: Int wraps (the smallest Int stays
