@@ -54,7 +54,9 @@ struct FilterRun {
   monitor::NodeStats stats;
   NodeClock::time_point start;
 
-  void hold(std::size_t port, plan::Row row, bool branch) {
+  // A row that goes nowhere stays where it is: the reader gives its storage back to the pool
+  // that producers refill, where dropping it here would free it and make them allocate anew.
+  void hold(std::size_t port, plan::Row& row, bool branch) {
     if (port == kNoPort) return;  // a branch without an edge loses its rows
     Port& p = ports[port];
     if (p.closed || !p.writer->push(std::move(row))) return;
@@ -63,7 +65,7 @@ struct FilterRun {
   }
 
   // Routes one row; the error of a condition fails the node.
-  Result<void> route(plan::Row row) {
+  Result<void> route(plan::Row& row) {
     expr::SequenceHookScope hook(ctx.counters.get());
     for (std::size_t i = 0; i < prepared.conditions.size(); ++i) {
       Result<bool> verdict = eval_filter_condition(prepared, i, row, variables);
@@ -73,12 +75,12 @@ struct FilterRun {
       if (ordered && i > 0) {
         if (branch_port[i] != kNoPort) held[i].push_back(std::move(row));
       } else {
-        hold(branch_port[i], std::move(row), true);
+        hold(branch_port[i], row, true);
       }
       return {};
     }
     ++stats.rows_rejected;
-    hold(reject_port, std::move(row), false);
+    hold(reject_port, row, false);
     return {};
   }
 };
@@ -252,7 +254,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_filter(NodeContext ctx, NodePort
     for (const plan::Row& row : input.rows()) __builtin_prefetch(row.values.data());
     for (plan::Row& row : input.rows()) {
       ++run->stats.rows_in;
-      if (auto routed = run->route(std::move(row)); !routed) co_return std::move(routed).take_error();
+      if (auto routed = run->route(row); !routed) co_return std::move(routed).take_error();
       if (run->rows_held >= kFlushAtRows) co_await flush_filter_outputs(run.get());
       if (run->stats.rows_in % kProgressEveryRows == 0) {
         monitor::emit_node_progress(run->ctx.source, run->stats.rows_in, run->stats.rows_out,
