@@ -135,54 +135,56 @@ EvalResult eval_node(const VarDynamicExpr& e, const EvalContext& ctx) {
   return find_variable_ref(ctx, plan::value_to_text(*name));
 }
 EvalResult eval_node(const VarAllExpr&, const EvalContext&) { return &kNull; }
-// concat made straight into its result: each argument's text is appended as it is evaluated,
-// with no argument list, as the core function itself would give it (its result never passes
-// the cap, so the check of call_with_args has nothing to add). Every argument is evaluated
-// even once the text is too long, as the call would.
-//
-// Short results (labels, keys) are laid out on the stack from texts and Ints and become the
-// result's text in one piece; the first argument that does not fit there moves the text so
-// far into the result, where the rest is appended.
-constexpr std::size_t kShortConcat = 64;
+// concat made straight into its result: each argument's text is appended where the result
+// keeps it, as it is evaluated, with no argument list, as the core function itself would give
+// it (its result never passes the cap, so the check of call_with_args has nothing to add).
+// Every argument is evaluated even once the text is too long, as the call would. Ints are
+// written in place too: a short result (a label, a key) is then never copied, where copying
+// bytes just written one at a time stalls the processor on each copy.
+void append_integer_text(std::string& text, std::int64_t i) {
+  std::uint64_t magnitude = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+  std::size_t digits = 1;
+  while (magnitude >= 10) {
+    magnitude /= 10;
+    ++digits;
+  }
+  const std::size_t at = text.size();
+  text.resize(at + digits + (i < 0 ? 1 : 0));
+  std::to_chars(text.data() + at, text.data() + text.size(), i);
+}
 
-Value eval_concat(const CallExpr& e, const EvalContext& ctx) {
-  std::array<char, kShortConcat> short_text;
-  std::size_t used = 0;
-  Value result;
-  std::string* out = nullptr;  // set once the text leaves the stack
+// False when the text grew past the cap: the result is then Null.
+bool append_concat(const CallExpr& e, const EvalContext& ctx, std::string& text) {
   bool fits = true;
   for (const CompiledExpr& arg : e.args) {
     EvalResult v = eval_operand(arg, ctx);
     if (!fits) continue;
-    if (!out) {
-      const Value& value = *v;
-      if (const std::string* t = value.text_payload(); t && t->size() <= kShortConcat - used) {
-        std::memcpy(short_text.data() + used, t->data(), t->size());
-        used += t->size();
-        continue;
-      }
-      if (const std::int64_t* i = value.get_if<std::int64_t>()) {
-        auto [end, error] = std::to_chars(short_text.data() + used, short_text.data() + kShortConcat, *i);
-        if (error == std::errc()) {
-          used = static_cast<std::size_t>(end - short_text.data());
-          continue;
-        }
-      }
-      if (value.is_null()) continue;
-      result = Value::string(std::string(short_text.data(), used));
-      out = &std::get<std::string>(result.variant());
+    const Value& value = *v;
+    if (const std::string* t = value.text_payload()) {
+      text.append(*t);
+    } else if (const std::int64_t* i = value.get_if<std::int64_t>()) {
+      append_integer_text(text, *i);
+    } else if (!value.is_null()) {
+      plan::append_value_text(value, text);
     }
-    plan::append_value_text(*v, *out);
-    fits = result_fits(out->size());
+    fits = result_fits(text.size());
   }
-  if (!fits) return Value();
-  if (!out) return Value::string(std::string(short_text.data(), used));
+  return fits;
+}
+
+Value eval_concat(const CallExpr& e, const EvalContext& ctx) {
+  Value result = Value::string(std::string());
+  if (!append_concat(e, ctx, std::get<std::string>(result.variant()))) result = Value();
   return result;
 }
 
-Value eval_node(const CallExpr& e, const EvalContext& ctx) {
+bool is_concat(const CallExpr& e) {
   static const CoreFunction concat = find_core_function("concat");
-  if (e.core == concat) return eval_concat(e, ctx);
+  return e.core == concat;
+}
+
+Value eval_node(const CallExpr& e, const EvalContext& ctx) {
+  if (is_concat(e)) return eval_concat(e, ctx);
   return eval_call(e, ctx);
 }
 Value eval_node(const LambdaCallExpr& e, const EvalContext& ctx) {
@@ -240,6 +242,15 @@ Value eval_compiled_owned(const CompiledExpr& expr, const EvalContext& ctx) {
 void append_compiled_value(const CompiledExpr& expr, const EvalContext& ctx, std::vector<Value>& out) {
   std::visit(
       [&ctx, &out](const auto& e) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, CallExpr>) {
+          // Made in the list itself, where it stays; never when that moves the list, which the
+          // context might read.
+          if (is_concat(e) && out.size() < out.capacity()) {
+            Value& made = out.emplace_back();
+            if (!append_concat(e, ctx, made.variant().template emplace<std::string>())) made = Value();
+            return;
+          }
+        }
         if constexpr (std::is_same_v<decltype(eval_node(e, ctx)), Value>) {
           out.push_back(eval_node(e, ctx));
         } else {

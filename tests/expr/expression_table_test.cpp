@@ -240,7 +240,16 @@ TEST_F(ExpressionTable, CoreFunctionsAndForms) {
       // A typical mapping: arithmetic over fields and a text function.
       {bin("Concat", fn("upper", {fld("s")}), cast(bin("Mul", fld("i"), fld("f")), "string")), S("HELLO17.5")},
   };
-  for (const auto& [tree, expected] : cases) expect_both(tree, ctx_, expected);
+  for (const auto& [tree, expected] : cases) {
+    expect_both(tree, ctx_, expected);
+    // Appended to a row's values, a result is made where it stays: the same value.
+    std::vector<Value> values{S("kept")};
+    values.reserve(2);
+    append_compiled_value(compile_expr(read(tree)), ctx_, values);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_TRUE(same_value(values[0], S("kept")) && same_value(values[1], expected))
+        << json::to_compact(tree) << "\n  appended: " << show(values[1]);
+  }
 }
 
 TEST_F(ExpressionTable, ClockFunctions) {
