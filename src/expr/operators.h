@@ -45,9 +45,27 @@ std::optional<plan::Decimal> float_to_decimal(double d);
 // The operators. And and Or follow Kleene's rules; comparisons with Null give Null.
 // INT64_MIN / -1 and INT64_MIN % -1 give Null; so does a Decimal result beyond 96 bits.
 plan::Value eval_binary_op(BinaryOp op, const plan::Value& left, const plan::Value& right);
-// The operators of arithmetic and comparison: those int_binary_op decides.
+// The operators of arithmetic and comparison: those int_binary_op decides. Every operator is
+// named, so that one added later is not taken for arithmetic without a word from the compiler.
 inline bool is_int_binary_op(BinaryOp op) {
-  return op != BinaryOp::And && op != BinaryOp::Or && op != BinaryOp::Concat && op != BinaryOp::Coalesce;
+  switch (op) {
+    case BinaryOp::Add:
+    case BinaryOp::Sub:
+    case BinaryOp::Mul:
+    case BinaryOp::Div:
+    case BinaryOp::Mod:
+    case BinaryOp::Eq:
+    case BinaryOp::Ne:
+    case BinaryOp::Lt:
+    case BinaryOp::Lte:
+    case BinaryOp::Gt:
+    case BinaryOp::Gte: return true;
+    case BinaryOp::And:
+    case BinaryOp::Or:
+    case BinaryOp::Concat:
+    case BinaryOp::Coalesce: return false;
+  }
+  return false;
 }
 // What eval_binary_op gives two Ints under an operator is_int_binary_op accepts. Inline, so that
 // the compiled evaluator decides its most common operands where it evaluates them.
