@@ -4,8 +4,8 @@
 for tool in "$bin/velmora-runner" "$bin/velmora-sign"; do
   [ -x "$tool" ] || { echo "missing $tool: build the release preset first (scripts/setup.sh)" >&2; exit 1; }
 done
-command -v mawk >/dev/null || { echo "mawk is missing: run scripts/setup.sh" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: run scripts/setup.sh" >&2; exit 1; }
+command -v mawk >/dev/null || { echo "mawk is missing: run scripts/setup.sh --bench" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: run scripts/setup.sh --bench" >&2; exit 1; }
 
 work="$(mktemp -d -t velmora-bench-XXXXXX)"
 [ -n "${VELMORA_BENCH_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT

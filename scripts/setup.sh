@@ -1,8 +1,25 @@
 #!/usr/bin/env bash
-# Installs every Debian package the runner needs and builds the release preset.
-# Safe to run again: apt only installs what is missing, the build is incremental.
+# Installs the Debian packages the runner needs and builds the release preset's runner and
+# signing tool. Safe to run again: apt only installs what is missing, the build is incremental.
+#
+#   bash scripts/setup.sh           the runner and velmora-sign only
+#   bash scripts/setup.sh --tests   also what the test suites need (GoogleTest, the browser and
+#                                   Python module some tests check output with), and the test
+#                                   program, in the same release build (scripts/test.sh does this)
+#   bash scripts/setup.sh --bench   also the benchmarks under bench/ and what they run (Google
+#                                   Benchmark, mawk, /usr/bin/time)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+
+tests=OFF
+bench=OFF
+for arg in "$@"; do
+  case "$arg" in
+    --tests) tests=ON ;;
+    --bench) bench=ON ;;
+    *) echo "usage: scripts/setup.sh [--tests] [--bench]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates tzdata
@@ -11,11 +28,11 @@ packages=(
   libpq-dev libmariadb-dev unixodbc-dev libsqlite3-dev libssh2-1-dev zlib1g-dev
   libzip-dev libcurl4-openssl-dev libcpp-httplib-dev libmosquitto-dev libldap2-dev
   libxlsxwriter-dev libfreexl-dev libmimalloc-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  mawk time
-  python3-openpyxl
-  chromium
+  # Links the large test programs several times faster than the default linker.
+  mold
 )
+[ "$tests" = OFF ] || packages+=(libgtest-dev libgmock-dev python3-openpyxl chromium)
+[ "$bench" = OFF ] || packages+=(libbenchmark-dev mawk time)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -30,5 +47,13 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cd "$here"
-cmake --preset release >/dev/null
-cmake --build --preset release
+# One release build serves the runner, the tests and the benchmarks: a later call that asks for
+# fewer of them keeps what an earlier one configured.
+args=()
+[ "$tests" = OFF ] || args+=(-D VELMORA_BUILD_TESTS=ON)
+[ "$bench" = OFF ] || args+=(-D VELMORA_BUILD_BENCH=ON)
+cmake --preset release "${args[@]}" >/dev/null
+targets=(velmora-runner velmora-sign)
+[ "$tests" = OFF ] || targets+=(velmora_tests)
+[ "$bench" = OFF ] || targets=(all)
+cmake --build --preset release --target "${targets[@]}"

@@ -8,7 +8,17 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
-if ! bash scripts/setup.sh; then
+# The wall time of each phase, printed at the end so that every log shows the budget.
+phase_names=()
+phase_seconds=()
+phase_start=$SECONDS
+phase_done() {
+  phase_names+=("$1")
+  phase_seconds+=($((SECONDS - phase_start)))
+  phase_start=$SECONDS
+}
+
+if ! bash scripts/setup.sh --tests; then
   echo "setup or release build failed" >&2
   echo
   echo "0% tests passed, 1 tests failed out of 1"
@@ -27,15 +37,20 @@ source scripts/test-services.sh start
 
 status=0
 bash scripts/check-includes.sh || status=1
+phase_done "set-up and release build"
 ctest --preset release -j "$jobs" 2>&1 | tee "$logs/release.log" || status=1
+phase_done "release run"
 
 if cmake --preset asan >/dev/null && cmake --build --preset asan; then
+  phase_done "ASan build"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions="$here/scripts/lsan.supp" \
     ctest --preset asan -j "$jobs" 2>&1 | tee "$logs/asan.log" || status=1
+  phase_done "ASan run"
 else
   echo "asan build failed" >&2
   status=1
+  phase_done "ASan build"
 fi
 
 # The suites where threads meet (the runtime kit, channels, lanes, the node kinds, the event bus,
@@ -45,11 +60,14 @@ fi
 tsan_folders="engine;monitor;nodes;runtime"
 if cmake --preset tsan -D VELMORA_TEST_FOLDERS="$tsan_folders" >/dev/null &&
   cmake --build --preset tsan --target velmora_tests; then
+  phase_done "TSan build"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$here/scripts/tsan.supp" \
     ctest --preset tsan -j "$jobs" -L "^(${tsan_folders//;/|})\$" -E "DeathTest" 2>&1 | tee "$logs/tsan.log" || status=1
+  phase_done "TSan run"
 else
   echo "tsan build failed" >&2
   status=1
+  phase_done "TSan build"
 fi
 
 # Sum the "N% tests passed, F tests failed out of T" lines of both runs.
@@ -69,6 +87,12 @@ done
 [ "$failed" -eq 0 ] || status=1
 if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; total=$((total > 0 ? total : 1)); fi
 passed=$((total - failed))
+echo
+echo "Phase times (wall):"
+for i in "${!phase_names[@]}"; do
+  printf '  %-26s %3d min %02d s\n' "${phase_names[$i]}" $((phase_seconds[i] / 60)) $((phase_seconds[i] % 60))
+done
+printf '  %-26s %3d min %02d s\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
 percent=0
 [ "$total" -eq 0 ] || percent=$((passed * 100 / total))
 echo

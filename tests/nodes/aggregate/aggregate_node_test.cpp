@@ -9,6 +9,7 @@
 #include "engine/engine_fixture.h"
 #include "monitor/monitor_event.h"
 #include "nodes/aggregate/aggregate_node.h"
+#include "nodes/expr_ir.h"
 #include "support/show_value.h"
 
 namespace velmora::engine::test {
@@ -24,8 +25,6 @@ const Json kSales = Json::array({{{"region", 1}, {"amt", 10}},
                                  {{"region", "b"}, {"amt", nullptr}}});
 
 Json fn(const char* field, const char* name, const char* alias) { return {{"field", field}, {"fn", name}, {"alias", alias}}; }
-Json field_ref(const char* name) { return {{"kind", "DirectFieldRef"}, {"field", name}}; }
-Json literal(Json v) { return {{"kind", "Literal"}, {"value", std::move(v)}}; }
 
 class AggregateNode : public EngineTest {
  protected:

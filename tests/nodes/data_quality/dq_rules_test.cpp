@@ -11,11 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "nodes/expr_ir.h"
 #include "support/show_value.h"
 
 namespace velmora::nodes::data_quality {
 namespace {
 
+using engine::test::field_ref;
+using engine::test::literal;
 using json::Json;
 using plan::Value;
 
@@ -220,9 +223,6 @@ TEST(DqChecks, CompareFields) {
               c.passes);
   }
 }
-
-Json literal(Json v) { return {{"kind", "Literal"}, {"value", std::move(v)}}; }
-Json field_ref(const char* f) { return {{"kind", "DirectFieldRef"}, {"field", f}}; }
 
 TEST(DqChecks, CustomExpressionTruth) {
   expr::Variables variables;

@@ -133,10 +133,10 @@ TEST_F(ExplodeNode, FieldSourceWithoutInputIsRefused) {
 }
 
 TEST_F(ExplodeNode, UnconvertedMappedValuesAreWarnedOncePerField) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Outcome o = explode(Json::array({{{"items", {{{"n", "a"}}, {{"n", "b"}}, {{"n", 3}}}}}}),
                       flow({{"explodeMapping", R"([{"sourceField":"n","type":"integer"}])"}}));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(o.result.ok()) << o.result.error();
   EXPECT_EQ(o.out, (std::vector<std::string>{"n=a", "n=b", "n=3"}));
   const std::string warning = "field 'n': 2 value(s) could not be converted to integer and were kept as they are";

@@ -65,9 +65,9 @@ TEST_F(FilterTest, FirstMatchWinsAndUnmatchedRowsGoToReject) {
   Json config = {{"conditions", Json::array({eq("p1", "One", "a"), eq("p2", "Two", "b"),
                                              eq("p3", "Three", "b"),
                                              eq("x", "Lost", "lost"), eq("p1", "Again", "c")})}};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto r = run(config, rows_of_f({"a", "b", "lost", "c", "a"}), {"p1", "p2", "p3"}, {}, {}, {{"unused", 1}});
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(ns(sink().rows_of("c_p1")), (std::vector<std::int64_t>{1, 4, 5}));
   EXPECT_EQ(ns(sink().rows_of("c_p2")), (std::vector<std::int64_t>{2}));
@@ -86,18 +86,18 @@ TEST_F(FilterTest, FirstMatchWinsAndUnmatchedRowsGoToReject) {
 
 TEST_F(FilterTest, RejectWithAndWithoutPortAndNoConditions) {
   Json config = {{"conditions", Json::array({eq("p1", "One", "a")})}, {"exec_mode", "sequential"}};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(run(config, rows_of_f({"a", "z", "y"}), {"p1", "reject"}).ok());
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ns(sink().rows_of("c_reject")), (std::vector<std::int64_t>{2, 3}));
   EXPECT_NE(err.find("[filter f] exec mode 'sequential' = parallel (streaming)\n"), std::string::npos) << err;
   EXPECT_EQ(node_events<monitor::NodeCompleted>("f").at(0).stats.rows_out, 1u);
 
   sink().clear();
   mark_ = bus_mark();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(run(Json::object(), rows_of_f({"a", "b"}), {}).ok());
-  err = testing::internal::GetCapturedStderr();
+  err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[filter f]  | reject:2\n"), std::string::npos) << err;
   EXPECT_EQ(node_events<monitor::NodeOutputStats>("f").at(0).counts, (std::map<std::string, std::uint64_t>{{"reject", 2}}));
   EXPECT_EQ(node_events<monitor::NodeCompleted>("f").at(0).stats.rows_rejected, 2u);
@@ -141,9 +141,9 @@ TEST_F(FilterTest, Failures) {
 
 TEST_F(FilterTest, OrderedReleasesLaterBranchesAfterTheirPredecessor) {
   Json config = {{"conditions", Json::array({eq("p1", "A", "a"), eq("p2", "B", "b")})}, {"exec_mode", "ordered_wait"}};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto r = run(config, rows_of_f({"b", "a", "z", "b"}), {"p1", "p2", "reject"});
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(ns(sink().rows_of("c_p1")), (std::vector<std::int64_t>{2}));
   EXPECT_EQ(ns(sink().rows_of("c_p2")), (std::vector<std::int64_t>{1, 4}));
@@ -157,11 +157,11 @@ TEST_F(FilterTest, OrderedReleasesLaterBranchesAfterTheirPredecessor) {
 
   // One condition: nothing to order, so it streams without a word about it.
   sink().clear();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(run({{"conditions", Json::array({eq("p1", "A", "a")})}, {"exec_mode", "ordered_wait"}},
                   rows_of_f({"a"}), {"p1"})
                   .ok());
-  const std::string single = testing::internal::GetCapturedStderr();
+  const std::string single = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(single.find("ordered"), std::string::npos) << single;
   EXPECT_EQ(ns(sink().rows_of("c_p1")), (std::vector<std::int64_t>{1}));
 }
@@ -170,11 +170,11 @@ TEST_F(FilterTest, OrderedSharingFailureAndCancellation) {
   Json config = {{"conditions", Json::array({eq("p1", "A", "a"), eq("p2", "B", "b")})}, {"exec_mode", "ordered_wait"}};
   // "both" is fed by A and B: named in the warning, not awaited; "own" is A's alone.
   {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto r = run(config, rows_of_f({"a", "b"}), {},
                  {node("both", "test_collector"), node("own", "test_collector")},
                  {edge("f", "p1", "both", "in1"), edge("f", "p2", "both", "in2"), edge("f", "p1", "own", "input")});
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_NE(err.find("[filter f] ordered: branch 'A' shares downstream node(s) both with a later branch or reject — "
                        "those cannot be awaited\n"),
@@ -202,10 +202,10 @@ TEST_F(FilterTest, OrderedSharingFailureAndCancellation) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       token.cancel();
     });
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto r = run(config, rows_of_f({"a", "b", "b"}), {"p2"}, {node("slow", "test_sleeper", {{"seconds", 2}})},
                  {edge("f", "p1", "slow", "input")});
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     canceller.join();
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_NE(err.find("[filter f] ordered: run cancelled, later branches not emitted\n"), std::string::npos) << err;

@@ -148,9 +148,9 @@ TEST_F(JoinNode, CompositeKeysCaseAndPrefixes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     Outcome o = join(left, right, c.props);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(o.result.ok()) << o.result.error();
     EXPECT_EQ(o.out, c.out);
     const bool warned = err.find("join j: compositeKeys could not be read; ignored\n") != std::string::npos;

@@ -8,14 +8,14 @@
 #include <fmt/format.h>
 
 #include "engine/engine_fixture.h"
+#include "nodes/expr_ir.h"
 
 namespace velmora::engine::test {
 namespace {
 
 using json::Json;
 
-Json field_ref(const char* field) { return {{"kind", "FieldRef"}, {"input", "row"}, {"field", field}}; }
-Json literal(Json value) { return {{"kind", "Literal"}, {"value", std::move(value)}}; }
+Json row_field_ref(const char* field) { return {{"kind", "FieldRef"}, {"input", "row"}, {"field", field}}; }
 
 class JsonSerializerTest : public EngineTest {
  protected:
@@ -54,13 +54,13 @@ class JsonSerializerTest : public EngineTest {
 };
 
 TEST_F(JsonSerializerTest, FlatModeListsEveryPortByNameWithInputAsData) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto r = run({{"null_default", "omit"}},
                {{"input", Json::array({{{"b", 1}, {"a", nullptr}}, {{"a", "x"}}})},
                 {"extra", Json::array()},
                 {"Z", Json::array({{{"k", 1.5}}})}},
                {{"props", {{"unused", 1}}}});
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error();
   const std::string expected = R"({"Z":[{"k":1.5}],"extra":[],"data":[{"a":null,"b":1},{"a":"x"}]})";
   EXPECT_EQ(document(), expected);
@@ -130,7 +130,7 @@ TEST_F(JsonSerializerTest, TreeModeGroupsNestsAndConvertsValues) {
   Json yes = {{"key", "yes"}, {"type", "boolean"}, {"sourceHandle", "meta"}, {"sourceField", "si"}};
   Json s = {{"key", "s"}, {"type", "string"}, {"sourceHandle", "meta"}, {"sourceField", "flag"}};
   Json hidden = {{"key", "hidden"}, {"exprIr", literal(1)}, {"conditionIr", literal("false")}};
-  Json shown = {{"key", "shown"}, {"sourceHandle", "meta"}, {"exprIr", field_ref("n")}, {"conditionIr", literal("False")}};
+  Json shown = {{"key", "shown"}, {"sourceHandle", "meta"}, {"exprIr", row_field_ref("n")}, {"conditionIr", literal("False")}};
   Json nothing = {{"key", "nothing"}};
   Json one = {{"key", "one"}, {"type", "array"}, {"children", Json::array({nothing})}};
   Json dup = {{"key", "n"}, {"exprIr", literal("later")}};
@@ -212,9 +212,9 @@ TEST_F(JsonSerializerTest, SettingsThatCannotBeReadFailTheNode) {
       {Json{{"pretty", true}}, Json{{"repeatedMembers", Json::array({"/config/pretty"})}}, "duplicate field `pretty`"},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(run(c.config, {}, c.envelope).ok()) << c.error;
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(failure_of("s"), fmt::format("json_serializer s: invalid config: {}", c.error));
     EXPECT_EQ(err.find("[spec]"), std::string::npos) << err;
     SetUp();

@@ -157,12 +157,12 @@ TEST_F(MailSinkNode, PerRowMessagesAsReceived) {
   EXPECT_EQ(part_body(bob.data, "text/plain"), "Grazie, Zoë\nriga 2");
   EXPECT_THAT(bob.data, Not(HasSubstr("Content-Disposition")));
 
-  EXPECT_THAT(logs("warn"), testing::ElementsAre("MailSink: row with no recipient — skipped"));
-  EXPECT_THAT(logs("info"), testing::ElementsAre("MailSink [smtp] — mode per_row · 3 rows", "MailSink: 2 emails sent, 0 errors"));
+  EXPECT_THAT(logs("warn"), ::testing::ElementsAre("MailSink: row with no recipient — skipped"));
+  EXPECT_THAT(logs("info"), ::testing::ElementsAre("MailSink [smtp] — mode per_row · 3 rows", "MailSink: 2 emails sent, 0 errors"));
   auto summary = sink().rows_of("c");
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(describe_row(summary[0]).substr(0, 40), "_mail_sent=2,_mail_errors=0,provider=smt");
-  EXPECT_THAT(text_field(summary[0], "completed_at"), testing::EndsWith("+00:00"));
+  EXPECT_THAT(text_field(summary[0], "completed_at"), ::testing::EndsWith("+00:00"));
   auto done = node_events<monitor::NodeCompleted>("s");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].stats.rows_in, 3u);
@@ -228,7 +228,7 @@ TEST_F(MailSinkNode, SecurityModesVerifyTheServer) {
       EXPECT_EQ(int_field(summary[0], "_mail_errors"), 1);
       EXPECT_EQ(received().size(), before);
       ASSERT_EQ(logs("error").size(), 1u);
-      EXPECT_THAT(logs("error")[0], testing::StartsWith("MailSink: send error to " + to + " — " + c.error));
+      EXPECT_THAT(logs("error")[0], ::testing::StartsWith("MailSink: send error to " + to + " — " + c.error));
     }
   }
 }
@@ -241,7 +241,7 @@ TEST_F(MailSinkNode, RefusedLoginIsAnErrorAndThePasswordNeverShows) {
   EXPECT_TRUE(received().empty());
   // "Stop" is not "stop": both rows are tried.
   ASSERT_EQ(logs("error").size(), 2u);
-  EXPECT_THAT(logs("error")[0], testing::StartsWith("MailSink: send error to " + addr("a") + " — SMTP send failed: "));
+  EXPECT_THAT(logs("error")[0], ::testing::StartsWith("MailSink: send error to " + addr("a") + " — SMTP send failed: "));
   EXPECT_EQ(int_field(sink().rows_of("c")[0], "_mail_errors"), 2);
   EXPECT_EQ(node_events<monitor::NodeCompleted>("s")[0].stats.rows_rejected, 2u);
   for (const auto& e : events())
@@ -254,7 +254,7 @@ TEST_F(MailSinkNode, ServerDownIsRetriedThenFails) {
                 props({{"toMode", "field"}, {"smtpPort", velmora::test::closed_loopback_port()}, {"retryCount", 2}, {"onError", "stop"}}));
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), testing::StartsWith("Node s failed: mail_sink s: send failed — SMTP send failed: "));
+  EXPECT_THAT(r.error(), ::testing::StartsWith("Node s failed: mail_sink s: send failed — SMTP send failed: "));
   // Two repetitions, 500 ms and 1000 ms after the failures before them; the second row is
   // never tried and no summary leaves.
   EXPECT_GE(waited, std::chrono::milliseconds(1500));
@@ -262,7 +262,7 @@ TEST_F(MailSinkNode, ServerDownIsRetriedThenFails) {
   EXPECT_THAT(logs("error")[0], HasSubstr(addr("a")));
   auto failed = node_events<monitor::NodeFailed>("s");
   ASSERT_FALSE(failed.empty());
-  EXPECT_THAT(failed[0].error, testing::StartsWith("mail_sink s: send failed — SMTP send failed: "));
+  EXPECT_THAT(failed[0].error, ::testing::StartsWith("mail_sink s: send failed — SMTP send failed: "));
   EXPECT_TRUE(sink().rows_of("c").empty());
   EXPECT_TRUE(node_events<monitor::NodeCompleted>("s").empty());
 }
@@ -290,14 +290,14 @@ TEST_F(MailSinkNode, PathsThatSendNothing) {
   // No rows: no check of provider or sender.
   auto none = send(Json::array(), Json{{"provider", "other"}});
   ASSERT_TRUE(none) << none.error();
-  EXPECT_THAT(logs("warn"), testing::ElementsAre("MailSink: no input row"));
+  EXPECT_THAT(logs("warn"), ::testing::ElementsAre("MailSink: no input row"));
   EXPECT_EQ(int_field(sink().rows_of("c")[0], "_mail_sent"), 0);
 
   sink().clear();
   mark_ = bus_mark();
   auto skipped = send(Json::array({{{"email", addr("a")}}, {{"email", addr("b")}}}), Json{{"provider", "sendgrid"}});
   ASSERT_TRUE(skipped) << skipped.error();
-  EXPECT_THAT(logs("warn")[0], testing::StartsWith("MailSink: provider 'sendgrid' (cloud REST) is not yet ported"));
+  EXPECT_THAT(logs("warn")[0], ::testing::StartsWith("MailSink: provider 'sendgrid' (cloud REST) is not yet ported"));
   EXPECT_EQ(int_field(sink().rows_of("c")[0], "_mail_skipped"), 2);
 
   sink().clear();
@@ -312,7 +312,7 @@ TEST_F(MailSinkNode, PathsThatSendNothing) {
   auto batch = send(Json::array({{{"email", ""}}, {{"email", addr("b")}}}),
                     props({{"sendMode", "batch"}, {"toMode", "field"}}));
   ASSERT_TRUE(batch) << batch.error();
-  EXPECT_THAT(logs("warn"), testing::ElementsAre("MailSink batch: no recipient"));
+  EXPECT_THAT(logs("warn"), ::testing::ElementsAre("MailSink batch: no recipient"));
   EXPECT_TRUE(received().empty());
 }
 

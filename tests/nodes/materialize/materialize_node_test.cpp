@@ -40,9 +40,9 @@ class MaterializeNode : public EngineTest {
     for (auto& e : reader_edges) edges.push_back(std::move(e));
     plan::LanePlan l = lane("L", std::move(nodes), std::move(edges));
     l.datasets.push_back({"ds", "m"});
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto r = run_session(std::move(l));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     return {std::move(r), rows_text(sink().rows_of("c")), rows_text(sink().rows_of("r")), std::move(err)};
   }
 };

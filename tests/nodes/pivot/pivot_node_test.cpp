@@ -15,7 +15,7 @@ namespace {
 
 using json::Json;
 
-const Json kRows = Json::array({{{"id", 1}, {"q", "Q1"}, {"v", 10}},
+const Json kPivotRows = Json::array({{{"id", 1}, {"q", "Q1"}, {"v", 10}},
                                 {{"id", 1}, {"q", "Q2"}, {"v", 5}},
                                 {{"id", 2}, {"q", "Q1"}, {"v", 7}}});
 
@@ -58,7 +58,7 @@ TEST_F(PivotNode, BothModes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = pivot(kRows, c.props);
+    Outcome o = pivot(kPivotRows, c.props);
     ASSERT_TRUE(o.result.ok()) << o.result.error();
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.result.value().at("p").rows_in, 3u);
@@ -91,7 +91,7 @@ TEST_F(PivotNode, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    Outcome o = pivot(kRows, c.props);
+    Outcome o = pivot(kPivotRows, c.props);
     ASSERT_FALSE(o.result.ok());
     EXPECT_EQ(o.result.error().rfind("Node p failed: " + c.message, 0), 0u) << o.result.error();
     EXPECT_TRUE(o.out.empty());
@@ -107,7 +107,7 @@ TEST_F(PivotNode, Failures) {
 TEST_F(PivotNode, DatasetSourceCountsTheDatasetRowsOnly) {
   plan::LanePlan l =
       lane("L",
-           {node("src", "test_rows", {{"rows", kRows}}),
+           {node("src", "test_rows", {{"rows", kPivotRows}}),
             node("m", "materialize", Json::object(), Json{{"props", {{"matName", "ds"}, {"matMode", "buffer"}}}}),
             node("trigger", "test_rows", {{"rows", Json::array({{{"id", 9}}, {{"id", 8}}})}}),
             node("p", "pivot", Json::object(),

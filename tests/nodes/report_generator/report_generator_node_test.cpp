@@ -34,7 +34,7 @@ class ReportGeneratorNode : public EngineTest {
   }
 };
 
-const Json kSales = Json::array({{{"month", "Jan"}, {"sales", 10}, {"region", "<north>"}},
+const Json kMonthlySales = Json::array({{{"month", "Jan"}, {"sales", 10}, {"region", "<north>"}},
                                  {{"month", "Feb"}, {"sales", 20.5}, {"region", "south"}}});
 
 TEST_F(ReportGeneratorNode, EmptyInputGivesTheWholeDocument) {
@@ -78,7 +78,7 @@ TEST_F(ReportGeneratorNode, EmptyInputGivesTheWholeDocument) {
 }
 
 TEST_F(ReportGeneratorNode, SettingsShapeTheDocumentAndTheRow) {
-  auto row = report(kSales, {{"outputFormat", "Excel"}, {"templateId", "custom"}, {"filename", "summary.htm"},
+  auto row = report(kMonthlySales, {{"outputFormat", "Excel"}, {"templateId", "custom"}, {"filename", "summary.htm"},
                              {"reportTitle", "A & B <x>"}, {"reportSubtitle", "<i>sub</i>"}, {"locale", "en\"><x"},
                              {"colorTheme", "dark"}, {"columns", Json::array({{{"field", "sales"}}})}});
   ASSERT_TRUE(row.ok()) << row.error();
@@ -121,7 +121,7 @@ TEST_F(ReportGeneratorNode, EachTemplateBody) {
     sink().clear();
     Json props = base;
     props["templateId"] = c.template_id;
-    auto row = report(kSales, props);
+    auto row = report(kMonthlySales, props);
     ASSERT_TRUE(row.ok()) << row.error();
     const std::string html = test::text_field(*row, "content");
     for (const std::string& p : c.present) EXPECT_NE(html.find(p), std::string::npos) << p;

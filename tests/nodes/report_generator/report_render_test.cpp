@@ -1,5 +1,5 @@
 // Every report body opened in a real headless browser (Debian's chromium, installed by
-// scripts/setup.sh): each page must load and paint a screenshot without a console message.
+// scripts/setup.sh --tests): each page must load and paint a screenshot without a console message.
 // A machine without chromium fails here rather than skipping. With VELMORA_REPORT_SCREENSHOTS
 // set to a folder, the screenshots are kept there to be looked at.
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ std::string read_all(const fs::path& p) {
 
 TEST(ReportRendering, EveryBodyRendersInAHeadlessBrowser) {
   const std::string chromium = chromium_path();
-  ASSERT_FALSE(chromium.empty()) << "chromium is not installed: run scripts/setup.sh";
+  ASSERT_FALSE(chromium.empty()) << "chromium is not installed: run scripts/setup.sh --tests";
   velmora::test::TempDir dir;
   const char* keep = std::getenv("VELMORA_REPORT_SCREENSHOTS");
 

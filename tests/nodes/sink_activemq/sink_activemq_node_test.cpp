@@ -63,7 +63,7 @@ TEST_F(SinkActivemqNode, PublishesToTheBrokerAndSummarises) {
   EXPECT_EQ(int_field(summary[0], "_amq_published"), 3);
   EXPECT_EQ(int_field(summary[0], "_amq_errors"), 0);
   EXPECT_EQ(text_field(summary[0], "destination"), queue);
-  EXPECT_THAT(text_field(summary[0], "completed_at"), testing::EndsWith("+00:00"));
+  EXPECT_THAT(text_field(summary[0], "completed_at"), ::testing::EndsWith("+00:00"));
   auto done = node_events<monitor::NodeCompleted>("s");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].stats.rows_in, 3u);

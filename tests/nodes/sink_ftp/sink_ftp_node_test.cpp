@@ -192,7 +192,7 @@ class SinkFtpNode : public EngineTest {
   std::unique_ptr<velmora::test::ScopedEnv> ca_env_;
 };
 
-const Json kRows = Json::array({{{"name", "Zoë"}, {"qty", 2}}, {{"name", "a,\"b\""}, {"qty", 1.5}}});
+const Json kUploadRows = Json::array({{{"name", "Zoë"}, {"qty", 2}}, {{"name", "a,\"b\""}, {"qty", 1.5}}});
 
 TEST_F(SinkFtpNode, EveryFormatArrivesByteForByte) {
   struct Case {
@@ -223,7 +223,7 @@ TEST_F(SinkFtpNode, EveryFormatArrivesByteForByte) {
     props["remotePath"] = folder_;
     props["fileName"] = c.file.ends_with(".gz") || c.file.ends_with(".zip") ? c.file.substr(0, c.file.rfind('.')) : c.file;
     sink().clear();
-    auto r = write(kRows, props, resource(c.protocol));
+    auto r = write(kUploadRows, props, resource(c.protocol));
     ASSERT_TRUE(r) << r.error();
     const std::string got = server_file(c.file);
     if (!c.bytes.empty()) EXPECT_EQ(got, c.bytes);
@@ -250,13 +250,13 @@ TEST_F(SinkFtpNode, WriteModesNewErrorAndAppend) {
     SCOPED_TRACE(protocol);
     sink().clear();
     Json props{{"remotePath", folder_}, {"fileName", "data.csv"}, {"writeMode", "new"}};
-    ASSERT_TRUE(write(kRows, props, resource(protocol)));
+    ASSERT_TRUE(write(kUploadRows, props, resource(protocol)));
     const std::string expected = protocol == "ftp" ? "data_2.csv" : "data_3.csv";
     EXPECT_EQ(text_field(sink().rows_of("c")[0], "file_name"), expected);
     EXPECT_EQ(server_file(expected), "name,qty\nZoë,2\n\"a,\"\"b\"\"\",1.5\n");
 
     props["writeMode"] = "error";
-    auto refused = write(kRows, props, resource(protocol), Json{{"advanced", {{"onError", "retry_handler"}, {"retryCount", "3"}, {"retryDelaySec", "0"}}}});
+    auto refused = write(kUploadRows, props, resource(protocol), Json{{"advanced", {{"onError", "retry_handler"}, {"retryCount", "3"}, {"retryDelaySec", "0"}}}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Node s failed: sink_ftp s: the remote file '" + folder_ + "/data.csv' already exists (write mode: Error)");
   }
@@ -264,12 +264,12 @@ TEST_F(SinkFtpNode, WriteModesNewErrorAndAppend) {
 
   // Append: the header only into a missing or empty file.
   put("app.csv", "name,qty\n");
-  ASSERT_TRUE(write(kRows, {{"remotePath", folder_}, {"fileName", "app.csv"}, {"writeMode", "append"}}, resource("sftp"),
+  ASSERT_TRUE(write(kUploadRows, {{"remotePath", folder_}, {"fileName", "app.csv"}, {"writeMode", "append"}}, resource("sftp"),
                     Json{{"advanced", {{"onError", "retry_handler"}, {"retryCount", "2"}, {"retryDelaySec", "0"}}}}));
   EXPECT_EQ(server_file("app.csv"), "name,qty\nZoë,2\n\"a,\"\"b\"\"\",1.5\n");
   EXPECT_THAT(logs("warn"), ::testing::Contains(
                                 "The upload is not retried in append mode: a transfer interrupted halfway would be appended twice"));
-  ASSERT_TRUE(write(kRows, {{"remotePath", folder_}, {"fileName", "fresh.csv"}, {"writeMode", "append"}}, resource("ftp")));
+  ASSERT_TRUE(write(kUploadRows, {{"remotePath", folder_}, {"fileName", "fresh.csv"}, {"writeMode", "append"}}, resource("ftp")));
   EXPECT_EQ(server_file("fresh.csv"), "name,qty\nZoë,2\n\"a,\"\"b\"\"\",1.5\n");
 }
 
@@ -296,7 +296,7 @@ TEST_F(SinkFtpNode, ChecksBeforeAnyRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    auto r = write(kRows, c.props, c.resource);
+    auto r = write(kUploadRows, c.props, c.resource);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Node s failed: sink_ftp s: " + c.error);
   }
@@ -305,7 +305,7 @@ TEST_F(SinkFtpNode, ChecksBeforeAnyRow) {
 TEST_F(SinkFtpNode, RetriesTheConnectionThenGivesUp) {
   Json res = resource("ftp");
   res["password"] = "wrong-password";
-  auto r = write(kRows, {{"remotePath", folder_}, {"fileName", "r.csv"}}, res,
+  auto r = write(kUploadRows, {{"remotePath", folder_}, {"fileName", "r.csv"}}, res,
                  Json{{"advanced", {{"onError", "retry_handler"}, {"retryCount", "2"}, {"retryDelaySec", "0"}}}});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("Node s failed: sink_ftp s: FTP login: "));
@@ -319,7 +319,7 @@ TEST_F(SinkFtpNode, RetriesTheConnectionThenGivesUp) {
 
 TEST_F(SinkFtpNode, UnknownSftpHostIsRefused) {
   fs::remove(home_.path() / ".ssh" / "known_hosts");
-  auto r = write(kRows, {{"remotePath", folder_}, {"fileName", "k.csv"}}, resource("sftp"));
+  auto r = write(kUploadRows, {{"remotePath", folder_}, {"fileName", "k.csv"}}, resource("sftp"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), HasSubstr("is not in "));
   EXPECT_TRUE(names().empty());
@@ -354,7 +354,7 @@ TEST_F(SinkFtpNode, AnEmptyInputStillWritesAFile) {
 }
 
 TEST_F(SinkFtpNode, PassthroughForwardsTheInput) {
-  auto r = write(kRows, {{"remotePath", folder_}, {"fileName", "p.csv"}, {"outputMode", "passthrough"}}, resource("ftp"));
+  auto r = write(kUploadRows, {{"remotePath", folder_}, {"fileName", "p.csv"}, {"outputMode", "passthrough"}}, resource("ftp"));
   ASSERT_TRUE(r);
   auto rows = sink().rows_of("c");
   ASSERT_EQ(rows.size(), 2u);

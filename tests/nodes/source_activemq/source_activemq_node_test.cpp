@@ -225,7 +225,7 @@ TEST_F(SourceActivemqNode, TerminationEndsAnEndlessWindowWithoutRows) {
   stopper.join();
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(sink().rows_of("c").empty());
-  EXPECT_THAT(logs("info"), testing::Contains("ActiveMQ Consumer: received 0 messages"));
+  EXPECT_THAT(logs("info"), ::testing::Contains("ActiveMQ Consumer: received 0 messages"));
 }
 
 }  // namespace

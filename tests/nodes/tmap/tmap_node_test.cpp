@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine_fixture.h"
+#include "nodes/expr_ir.h"
 
 namespace velmora::engine::test {
 namespace {
@@ -16,7 +17,6 @@ using json::Json;
 
 Json ref(const char* name) { return {{"kind", "DirectFieldRef"}, {"field", name}}; }
 Json scoped(const char* input, const char* field) { return {{"kind", "FieldRef"}, {"input", input}, {"field", field}}; }
-Json literal(Json v) { return {{"kind", "Literal"}, {"value", std::move(v)}}; }
 
 Json field(const char* name, Json expr, const char* type = "string") {
   return {{"name", name}, {"type", type}, {"expr", std::move(expr)}};
@@ -165,9 +165,9 @@ TEST_F(TMapTest, LookupsWithoutPairsOrPortsAndTheLoadLine) {
   Json plan = tmap_plan(Json::array({lookup("in_e", "E", "inner", Json::array()),
                                      lookup("in_x", "X", "inner", Json::array({pair(ref("id"), "id")}))}),
                         Json::array({output("out", Json::array({field("id", ref("id"))}))}));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto r = run(plan, kOrders, {{"in_e", kCustomers}}, {"out"});
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_NE(err.find("[tmap] lookup 'E' loaded: 3 rows, 1 keys\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[tmap] lookup 'X' loaded: 0 rows, 0 keys\n"), std::string::npos) << err;

@@ -8,6 +8,7 @@
 #include "nodes/transform/transform_node.h"
 #include "runtime/timer.h"
 #include "engine/engine_fixture.h"
+#include "nodes/expr_ir.h"
 
 namespace velmora::engine::test {
 namespace {
@@ -16,8 +17,6 @@ using namespace nodes::transform;
 
 using json::Json;
 
-Json field_ref(const char* name) { return {{"kind", "DirectFieldRef"}, {"field", name}}; }
-Json literal(Json v) { return {{"kind", "Literal"}, {"value", std::move(v)}}; }
 Json binary(const char* op, Json left, Json right) {
   return {{"kind", "BinaryOp"}, {"op", op}, {"left", std::move(left)}, {"right", std::move(right)}};
 }
@@ -94,10 +93,10 @@ TEST_F(TransformNode, LaneVariablesAndManyRows) {
 }
 
 TEST_F(TransformNode, TransformFieldsReportsAsTransformWithEveryPropUnused) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto out = transform(Json::array({{{"a", 1}}}), {{"fields", {{{"name", "b"}, {"expr", literal(2)}}}}}, "transform_fields",
                        {{"mode", "select"}, {"zeta", 1}});
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, (std::vector<std::string>{"a=1,b=2"}));
   EXPECT_NE(err.find("[spec][transform] t: 2 props received, unused: mode, zeta\n"), std::string::npos) << err;
 }

@@ -1,15 +1,15 @@
 // The transform node's settings: the mode and the computed fields from the spec's config,
 // a malformed list giving no fields, and no prop counting as read.
 #include "nodes/transform/transform_settings.h"
+#include "nodes/expr_ir.h"
 
 #include <gtest/gtest.h>
 
 namespace velmora::nodes::transform {
 namespace {
 
+using engine::test::field_ref;
 using json::Json;
-
-Json field_ref(const char* name) { return {{"kind", "DirectFieldRef"}, {"field", name}}; }
 
 TEST(TransformSettings, ReadFromTheConfig) {
   struct Case {

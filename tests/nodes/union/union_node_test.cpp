@@ -58,9 +58,9 @@ TEST_F(UnionNode, ConcatTakesInputsInTheirOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto r = unite(inputs, {{"mode", "concat"}}, c.plan_config);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(out(), c.expected);
     EXPECT_NE(err.find("[union][WARN] u: nessuna mappatura campi — le righe passano invariate, lo schema NON è unificato. "

@@ -87,7 +87,7 @@ TEST_F(WebhookReceiverNode, SignedCallsBecomeRowsOnceUntilTermination) {
   EXPECT_EQ(done[0].stats.rows_out, 2u);
   EXPECT_EQ(done[0].stats.rows_in, 0u);
   EXPECT_THAT(logs("r", "ok"), ElementsAre("Webhook Receiver: terminato — 2 eventi"));
-  EXPECT_THAT(logs("r", "info").front(), testing::StartsWith("Webhook Receiver — server r | path /hooks | porta "));
+  EXPECT_THAT(logs("r", "info").front(), ::testing::StartsWith("Webhook Receiver — server r | path /hooks | porta "));
   // The secret never reaches the panel.
   for (auto& e : node_events<monitor::NodeLog>("r")) EXPECT_EQ(e.message.find("topsecret"), std::string::npos);
 }

@@ -84,7 +84,7 @@ TEST_F(WebhookResponderNode, InjectedHeaderValuesNeverReachTheCaller) {
                             {edge("src", "output", "w", "input"), edge("w", "output", "c", "input")}));
   client.join();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_THAT(answer, testing::HasSubstr("X-Fine: yes\r\n"));
+  EXPECT_THAT(answer, ::testing::HasSubstr("X-Fine: yes\r\n"));
   EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos);
   EXPECT_EQ(answer.find("X-Status"), std::string::npos);
 }

@@ -66,9 +66,9 @@ TEST_F(XmlParserNode, FlowsRejectsAndMissingValues) {
                                  {{"doc", "<a></b>"}, {"n", 4}},
                                  {{"doc", ""}, {"n", 5}},
                                  {{"doc", 42}, {"n", 6}}});
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto r = parse(rows, config, {"books", "first", "none", "reject"});
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(out("books"), (std::vector<std::string>{"id=1,title=A,price=1234,v=3", "id=2,title=B,price=0,v=3"}));
   EXPECT_EQ(out("first"), std::vector<std::string>{"id=1"});

@@ -32,9 +32,9 @@ class XmlSerializerNode : public EngineTest {
       nodes.push_back(node("rej", "test_collector"));
       edges.push_back(edge("x", "reject", "rej", "input"));
     }
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto r = run_session(lane("L", std::move(nodes), std::move(edges)));
-    err_ = testing::internal::GetCapturedStderr();
+    err_ = ::testing::internal::GetCapturedStderr();
     return r;
   }
   std::vector<std::string> out() { return rows_text(sink().rows_of("out")); }
@@ -175,9 +175,9 @@ TEST_F(XmlSerializerNode, OneUpstreamFeedingTwoHandlesDoesNotStall) {
                                     node("out", "test_collector")};
   std::vector<plan::EdgePlan> edges{edge("src", "output", "x", "a"), edge("src", "output", "x", "b"),
                                     edge("x", "output", "out", "input")};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto r = run_session(lane("L", std::move(nodes), std::move(edges)));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value().at("x").rows_in, 5000u);
   EXPECT_NE(err.find("handles received: a(2500), b(2500)"), std::string::npos) << err;
