@@ -18,4 +18,13 @@ std::string random_uuid_v4() {
   return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
 }
 
+std::string random_hex(std::size_t chars) {
+  std::string bytes((chars + 1) / 2, '\0');
+  if (!bytes.empty() && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1)
+    throw std::runtime_error("no random bytes for a unique name");
+  std::string h = hex::encode_lower(bytes);
+  h.resize(chars);
+  return h;
+}
+
 }  // namespace velmora::ids

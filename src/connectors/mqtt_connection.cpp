@@ -105,6 +105,16 @@ void on_mqtt_publish(mosquitto*, void* obj, int mid) {
   s->events.push(std::move(e));
 }
 
+void on_mqtt_subscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
+  auto* s = static_cast<MqttShared*>(obj);
+  MqttEvent e;
+  e.kind = MqttEvent::Kind::subscribed;
+  e.mid = mid;
+  for (int i = 0; i < count; ++i)
+    if (granted[i] == 0x80) e.refused = true;
+  s->events.push(std::move(e));
+}
+
 void on_mqtt_log(mosquitto*, void* obj, int level, const char* line) {
   if (level == MOSQ_LOG_ERR && line != nullptr) static_cast<MqttShared*>(obj)->last_log_error = line;
 }
@@ -134,6 +144,7 @@ void run_mqtt_loop(std::shared_ptr<MqttShared> s, MqttResource r) {
   mosquitto_connect_callback_set(client, on_mqtt_connect);
   mosquitto_message_callback_set(client, on_mqtt_message);
   mosquitto_publish_callback_set(client, on_mqtt_publish);
+  mosquitto_subscribe_callback_set(client, on_mqtt_subscribe);
   mosquitto_log_callback_set(client, on_mqtt_log);
   int rc = MOSQ_ERR_SUCCESS;
   if (r.username && r.password) rc = mosquitto_username_pw_set(client, r.username->c_str(), r.password->c_str());

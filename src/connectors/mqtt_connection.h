@@ -26,10 +26,11 @@ struct MqttMessage {
 };
 
 struct MqttEvent {
-  enum class Kind { connack, message, published, error };
+  enum class Kind { connack, message, published, subscribed, error };
   Kind kind = Kind::error;
   MqttMessage message;  // message
   int mid = 0;          // published: the id publish gave
+  bool refused = false;  // subscribed: the broker refused the filter (return code 0x80)
   std::string error;    // error: the client's or the broker's text
 };
 

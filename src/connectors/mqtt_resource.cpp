@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/uuid.h"
 #include "base/wall_clock.h"
 
 namespace velmora::connectors {
@@ -44,7 +45,9 @@ Result<MqttResource> read_mqtt_resource(const plan::NodeSpec& spec) {
   r.username = mqtt_optional(mqtt_text(spec, {"username", "user"}, "username", ""));
   r.password = mqtt_optional(mqtt_text(spec, {"password"}, "password", ""));
   r.client_id = mqtt_text(spec, {"clientId"}, "clientId", "");
-  if (r.client_id.empty()) r.client_id = fmt::format("velmora_{}", wall_clock::unix_time_ms());
+  // Two runs started in the same millisecond must not share an id: the broker would drop the
+  // first connection when the second one comes.
+  if (r.client_id.empty()) r.client_id = fmt::format("velmora_{}_{}", wall_clock::unix_time_ms(), ids::random_hex(8));
 
   const std::string scheme = mqtt_text(spec, {"scheme"}, "scheme", "mqtt");
   const bool tls_scheme = scheme == "mqtts" || scheme == "wss";

@@ -22,8 +22,8 @@ struct MqttResource {
   bool use_tls = false;
 };
 
-// Missing values take their defaults; a client id not configured is "velmora_{ms}" with the
-// time of this call. The only errors are TLS choices it does not know: a `useTls` other than
+// Missing values take their defaults; a client id not configured is "velmora_{ms}_{8 random hex
+// digits}" with the time of this call. The only errors are TLS choices it does not know: a `useTls` other than
 // "true"/"false", or a scheme other than mqtt, tcp, ws (plain) and mqtts, wss (TLS), since
 // guessing would mean sending the credentials in clear.
 Result<MqttResource> read_mqtt_resource(const plan::NodeSpec& spec);

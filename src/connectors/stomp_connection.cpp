@@ -123,10 +123,13 @@ asio::awaitable<Result<StompConnection>> connect_stomp(StompResource resource, s
                                                        StompSide side) {
   const std::string address = address_text(resource.host, resource.port);
   // CONNECT is never escaped, whatever version follows.
-  std::vector<std::pair<std::string, std::string>> headers{{"accept-version", "1.0,1.1,1.2"},
-                                                           {"host", resource.vhost},
-                                                           {"login", resource.username},
-                                                           {"passcode", resource.password}};
+  std::vector<std::pair<std::string, std::string>> headers{{"accept-version", "1.0,1.1,1.2"}, {"host", resource.vhost}};
+  // Without a configured user the broker decides about an anonymous connection; no built-in
+  // account is tried in its place.
+  if (!resource.username.empty()) {
+    headers.emplace_back("login", resource.username);
+    headers.emplace_back("passcode", resource.password);
+  }
   if (client_id) headers.emplace_back("client-id", *client_id);
   Result<std::string> connect_frame = compose_stomp_frame("CONNECT", headers, "", StompVersion::v1_0);
   if (!connect_frame) co_return make_error(fmt::format("STOMP CONNECT failed: {}", connect_frame.error()));

@@ -22,7 +22,7 @@ namespace velmora::connectors {
 struct StompResource {
   std::string host = "localhost";
   std::uint16_t port = 61613;
-  std::string username = "admin";
+  std::string username;  // none configured: CONNECT carries no login
   std::string password;
   std::string vhost = "/";
 };
@@ -61,8 +61,8 @@ class StompConnection {
 // The producer and the consumer word a failed connect differently.
 enum class StompSide { producer, consumer };
 
-// Connects within 10 seconds, sends CONNECT (with client-id when one is given) and awaits
-// CONNECTED. The error texts are the side's own.
+// Connects within 10 seconds, sends CONNECT (login and passcode only when a user is configured,
+// client-id when one is given) and awaits CONNECTED. The error texts are the side's own.
 asio::awaitable<Result<StompConnection>> connect_stomp(StompResource resource, std::optional<std::string> client_id,
                                                        StompSide side);
 

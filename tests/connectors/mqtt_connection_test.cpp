@@ -91,6 +91,16 @@ TEST(MqttResourceReader, CredentialsAndClientId) {
   EXPECT_GT(none->client_id.size(), std::string("velmora_").size());
 }
 
+TEST(MqttResourceReader, GeneratedClientIdsOfOneMillisecondDiffer) {
+  // Read back to back, the two land in the same millisecond nearly always; the broker would
+  // drop the first connection of a shared id.
+  auto first = read_mqtt_from("{}");
+  auto second = read_mqtt_from("{}");
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_THAT(first->client_id, ::testing::MatchesRegex("velmora_[0-9]+_[0-9a-f]{8}"));
+  EXPECT_NE(first->client_id, second->client_id);
+}
+
 TEST(MqttResourceReader, TlsChoicesNotUnderstoodAreRefused) {
   auto scheme = read_mqtt_from(R"({"scheme":"ssl"})");
   ASSERT_FALSE(scheme.ok());

@@ -96,6 +96,32 @@ TEST_F(StompConnect, ConnectFrameAndClientId) {
   EXPECT_EQ(peer.connections(), 2);
 }
 
+TEST_F(StompConnect, LoginOnlyForAConfiguredUser) {
+  std::string sent;
+  ScriptedStompPeer peer([&](const std::string& frame) {
+    sent = frame;
+    return test::stomp_connected_frame();
+  });
+  struct Case {
+    json::Json props;
+    std::string connect;
+  } cases[] = {
+      {{{"host", "127.0.0.1"}, {"port", peer.port()}}, "CONNECT\naccept-version:1.0,1.1,1.2\nhost:/\n\n"},
+      {{{"host", "127.0.0.1"}, {"port", peer.port()}, {"password", "only-a-password"}},
+       "CONNECT\naccept-version:1.0,1.1,1.2\nhost:/\n\n"},
+      {{{"host", "127.0.0.1"}, {"port", peer.port()}, {"username", "u"}},
+       "CONNECT\naccept-version:1.0,1.1,1.2\nhost:/\nlogin:u\npasscode:\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.props.dump());
+    auto spec = plan::read_node_spec(json::Json{{"props", c.props}});
+    ASSERT_TRUE(spec.ok()) << spec.error();
+    auto ok = connect(read_stomp_resource(*spec));
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(sent, c.connect);
+  }
+}
+
 TEST_F(StompConnect, RefusedConnectionPerSide) {
   const std::uint16_t port = velmora::test::closed_loopback_port();
   auto consumer = connect(local(port), std::nullopt, StompSide::consumer);

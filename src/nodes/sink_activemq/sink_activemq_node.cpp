@@ -25,7 +25,7 @@ using engine::NodeClock;
 
 constexpr std::string_view kKind = "sink_activemq";
 constexpr std::uint64_t kToleratedPublishErrors = 5;
-// A broker that sends no receipt still took the message; the wait for one is kept short.
+// A message counts as published only once the broker's receipt for it has come within this.
 constexpr auto kReceiptWait = std::chrono::seconds(5);
 
 struct ProducerSettings {
@@ -75,32 +75,40 @@ struct OutgoingMessage {
   std::uint64_t ttl_ms = 0;
 };
 
-// The SEND frame, its header values escaped for the version the broker chose.
-Result<std::string> compose_send(const OutgoingMessage& m, connectors::StompVersion version) {
-  const std::uint64_t now = wall_clock::unix_time_ms();
+// The SEND frame, its header values escaped for the version the broker chose, asking for the
+// receipt `receipt_id`.
+Result<std::string> compose_send(const OutgoingMessage& m, const std::string& receipt_id, std::uint64_t now,
+                                 connectors::StompVersion version) {
   std::vector<std::pair<std::string, std::string>> headers{
       {"destination", m.destination},
       {"content-length", std::to_string(m.body.size())},
       {"delivery-mode", m.persistent ? "persistent" : "non-persistent"},
       {"priority", std::to_string(m.priority)},
-      {"receipt", fmt::format("send-{}", now)}};
+      {"receipt", receipt_id}};
   if (m.ttl_ms > 0) headers.emplace_back("expires", std::to_string(now + m.ttl_ms));
   if (m.correlation_id) headers.emplace_back("correlation-id", *m.correlation_id);
   return connectors::compose_stomp_frame("SEND", headers, m.body, version);
 }
 
-// Frames after the SEND until a receipt or an error; a missing receipt is no failure.
-asio::awaitable<Result<void>> await_receipt(StompConnection* connection, NodeClock::time_point deadline) {
+// Frames after the SEND until the receipt that names it or an error. Only that receipt tells
+// that the broker took the message: one naming another frame is passed over, and none within
+// the wait is a failure.
+asio::awaitable<Result<void>> await_receipt(StompConnection* connection, std::string receipt_id,
+                                            NodeClock::time_point deadline) {
+  const auto missing = [] {
+    return make_error(fmt::format("STOMP: no receipt for the message within {} s", kReceiptWait.count()));
+  };
   for (;;) {
     const auto left = deadline - NodeClock::now();
-    if (left <= NodeClock::duration::zero()) co_return Result<void>();
+    if (left <= NodeClock::duration::zero()) co_return missing();
     auto reading = runtime::with_time_limit(connection->read_frame(), left);
     std::optional<Result<connectors::StompFrame>> frame = co_await std::move(reading);
-    if (!frame) co_return Result<void>();
+    if (!frame) co_return missing();
     if (!*frame) co_return make_error(fmt::format("STOMP: receipt wait error: {}", frame->error()));
     const connectors::StompFrame& f = **frame;
-    if (f.command == "RECEIPT") co_return Result<void>();
     if (f.command == "ERROR") co_return make_error(fmt::format("STOMP ERROR: {}", connectors::format_stomp_error(f)));
+    if (f.command != "RECEIPT") continue;
+    if (const std::string* id = f.header("receipt-id"); id != nullptr && *id == receipt_id) co_return Result<void>();
   }
 }
 
@@ -111,12 +119,14 @@ asio::awaitable<Result<void>> publish_message(connectors::StompResource resource
   Result<StompConnection> connected = co_await std::move(connecting);
   if (!connected) co_return std::move(connected).take_error();
   StompConnection connection = std::move(*connected);
-  Result<std::string> frame = compose_send(message, connection.version());
+  const std::uint64_t now = wall_clock::unix_time_ms();
+  std::string receipt_id = fmt::format("send-{}", now);
+  Result<std::string> frame = compose_send(message, receipt_id, now, connection.version());
   if (!frame) co_return make_error(fmt::format("STOMP SEND refused: {}", frame.error()));
   auto sending = connection.write_frame(std::move(*frame));
   Result<void> sent = co_await std::move(sending);
   if (!sent) co_return make_error(fmt::format("STOMP SEND failed: {}", sent.error()));
-  auto receipt = await_receipt(&connection, NodeClock::now() + kReceiptWait);
+  auto receipt = await_receipt(&connection, std::move(receipt_id), NodeClock::now() + kReceiptWait);
   Result<void> received = co_await std::move(receipt);
   if (!received) co_return received;
   auto leaving = connection.write_frame(std::string("DISCONNECT\n\n\0", 13));

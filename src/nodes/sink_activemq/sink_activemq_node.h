@@ -1,8 +1,8 @@
 #pragma once
 // The sink_activemq node: once its input has ended it publishes every row as one STOMP message
-// to an ActiveMQ queue or topic, each on a connection of its own and each followed by a short
-// wait for the broker's receipt, and reports what was published in one summary row. Five
-// failed rows are tolerated; the sixth fails the node.
+// to an ActiveMQ queue or topic, each on a connection of its own, and counts a row as published
+// only when the broker's receipt for its SEND comes within five seconds. It reports what was
+// published in one summary row. Five failed rows are tolerated; the sixth fails the node.
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"

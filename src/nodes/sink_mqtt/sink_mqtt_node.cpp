@@ -50,16 +50,20 @@ std::string row_topic(const plan::Row& row, const SinkMqttSettings& s) {
   return s.topic;
 }
 
-// After the publish: at QoS 0 until it is written, otherwise until its first acknowledgement;
-// the time running out still counts as published.
-asio::awaitable<Result<void>> await_mqtt_ack(connectors::MqttConnection* connection, int mid) {
+// After the publish: at QoS 0 until it is written, at QoS 1 until its PUBACK, at QoS 2 until
+// its PUBCOMP (the client reports each as the message's published event). Only then has the
+// broker taken the message: the time running out is a failure of the row.
+asio::awaitable<Result<void>> await_mqtt_ack(connectors::MqttConnection* connection, int mid, int qos) {
   const auto end = std::chrono::steady_clock::now() + kAckWait;
   for (;;) {
     auto waiting = connection->next_event();
     auto timer = runtime::sleep_until(end);
     auto racing = runtime::race(std::move(waiting), std::move(timer));
     auto first = co_await std::move(racing);
-    if (first.index() == 1) co_return Result<void>{};
+    if (first.index() == 1) {
+      const char* awaited = qos == 0 ? "the message was not written" : qos == 1 ? "no PUBACK" : "no PUBCOMP";
+      co_return make_error(fmt::format("MQTT ack failed: {} within {} s", awaited, kAckWait.count()));
+    }
     connectors::MqttEvent& e = std::get<0>(first);
     if (e.kind == connectors::MqttEvent::Kind::published && e.mid == mid) co_return Result<void>{};
     if (e.kind == connectors::MqttEvent::Kind::error) co_return make_error(fmt::format("MQTT ack failed: {}", e.error));
@@ -76,7 +80,7 @@ asio::awaitable<Result<void>> publish_mqtt_row(connectors::MqttResource resource
     if (!mid) {
       done = make_error(fmt::format("MQTT publish failed: {}", mid.error()));
     } else {
-      auto acknowledging = await_mqtt_ack(&connection, *mid);
+      auto acknowledging = await_mqtt_ack(&connection, *mid, qos);
       done = co_await std::move(acknowledging);
     }
   }

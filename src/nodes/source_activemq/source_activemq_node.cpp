@@ -25,11 +25,12 @@ using connectors::StompMessage;
 using engine::NodeClock;
 
 constexpr std::string_view kKind = "source_activemq";
+// The wait for the broker's receipt of DISCONNECT, which confirms the acknowledgements before it.
+constexpr auto kDisconnectReceiptWait = std::chrono::seconds(10);
 
 struct ConsumerSettings {
   std::string destination;
   std::string dest_type;
-  bool client_ack = false;
   std::string selector;
   std::uint64_t receive_timeout_ms = 5000;
   std::uint64_t max_messages = 1000;
@@ -49,7 +50,9 @@ ConsumerSettings read_consumer_settings(const plan::NodeSpec& spec, const std::s
   ConsumerSettings s;
   s.destination = plan::read_prop_text(spec, "destination", "pipeline.input");
   s.dest_type = plan::read_prop_text(spec, "destType", "queue");
-  s.client_ack = plan::read_prop_text(spec, "ackMode", "auto") == "client";
+  // Read, but every subscription acknowledges by the client: automatic acknowledgement drops a
+  // message at the broker the moment it is sent, before the node has handed it on.
+  (void)plan::read_prop_text(spec, "ackMode", "auto");
   s.selector = plan::read_prop_text(spec, "selector", "");
   s.receive_timeout_ms = plan::read_prop_unsigned(spec, "receiveTimeout", 5000);
   s.max_messages = plan::read_prop_unsigned(spec, "maxMessages", 1000);
@@ -75,76 +78,6 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ack_headers(cons
   return std::vector<std::pair<std::string, std::string>>{{"message-id", id->second}, {"subscription", "sub-0"}};
 }
 
-// Connects, subscribes and collects messages until the window ends, the count is reached or
-// the connection fails (after at least one message, the messages kept so far are the result).
-asio::awaitable<Result<std::vector<StompMessage>>> consume_messages(connectors::StompResource resource,
-                                                                    ConsumerSettings s) {
-  auto connecting = connectors::connect_stomp(std::move(resource), s.client_id, connectors::StompSide::consumer);
-  Result<StompConnection> connected = co_await std::move(connecting);
-  if (!connected) co_return std::move(connected).take_error();
-  StompConnection connection = std::move(*connected);
-
-  const std::string subscribed = connectors::build_stomp_destination(s.destination, s.dest_type);
-  std::vector<std::pair<std::string, std::string>> headers{
-      {"id", "sub-0"}, {"destination", subscribed}, {"ack", s.client_ack ? "client" : "auto"}};
-  if (!s.selector.empty()) headers.emplace_back("selector", s.selector);
-  if (s.prefetch && *s.prefetch != 0) headers.emplace_back("activemq.prefetchSize", std::to_string(*s.prefetch));
-  if (s.client_id) headers.emplace_back("activemq.subscriptionName", *s.client_id);
-  Result<std::string> subscribe = connectors::compose_stomp_frame("SUBSCRIBE", headers, "", connection.version());
-  if (!subscribe) co_return make_error(fmt::format("STOMP SUBSCRIBE failed: {}", subscribe.error()));
-  auto writing = connection.write_frame(std::move(*subscribe));
-  Result<void> written = co_await std::move(writing);
-  if (!written) co_return make_error(fmt::format("STOMP SUBSCRIBE failed: {}", written.error()));
-
-  // Fixed once: the window bounds the whole receive phase. One too far ahead for the clock
-  // is no window.
-  std::optional<NodeClock::time_point> deadline;
-  const auto now = NodeClock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(NodeClock::time_point::max() - now);
-  if (s.receive_timeout_ms > 0 && s.receive_timeout_ms < static_cast<std::uint64_t>(room.count()))
-    deadline = now + std::chrono::milliseconds(s.receive_timeout_ms);
-
-  std::vector<StompMessage> messages;
-  for (;;) {
-    if (s.max_messages > 0 && messages.size() >= s.max_messages) break;
-    Result<connectors::StompFrame> frame = make_error("");
-    if (deadline) {
-      const auto left = *deadline - NodeClock::now();
-      if (left <= NodeClock::duration::zero()) break;
-      auto reading = runtime::with_time_limit(connection.read_frame(), left);
-      std::optional<Result<connectors::StompFrame>> got = co_await std::move(reading);
-      if (!got) break;
-      frame = std::move(*got);
-    } else {
-      auto reading = connection.read_frame();
-      frame = co_await std::move(reading);
-    }
-    if (!frame) {
-      if (messages.empty()) co_return make_error(fmt::format("STOMP: read error: {}", frame.error()));
-      diag::stderr_line(secrets::mask_secrets(fmt::format("[stomp] {} — {} messages kept", frame.error(), messages.size())));
-      break;
-    }
-    if (frame->command == "ERROR")
-      co_return make_error(fmt::format("STOMP ERROR: {}", connectors::format_stomp_error(*frame)));
-    if (frame->command != "MESSAGE") continue;
-    StompMessage message = connectors::parse_stomp_message_frame(*frame, subscribed);
-    if (s.client_ack) {
-      if (auto ack = ack_headers(message, connection.version())) {
-        // A failed acknowledgement leaves the message with the broker for redelivery; the
-        // message is still taken.
-        if (Result<std::string> bytes = connectors::compose_stomp_frame("ACK", *ack, "", connection.version())) {
-          auto acking = connection.write_frame(std::move(*bytes));
-          (void)co_await std::move(acking);
-        }
-      }
-    }
-    messages.push_back(std::move(message));
-  }
-  auto leaving = connection.write_frame(std::string("DISCONNECT\nreceipt:rec-1\n\n\0", 27));
-  (void)co_await std::move(leaving);
-  co_return messages;
-}
-
 plan::Row message_row(StompMessage m, bool json_payload) {
   plan::Row row = plan::new_empty_row();
   plan::put_row_field(row, "destination", plan::Value::string(std::move(m.destination)));
@@ -162,13 +95,126 @@ plan::Row message_row(StompMessage m, bool json_payload) {
   return row;
 }
 
+// The window's end (when there is one) or the run's termination, whichever comes first.
+asio::awaitable<void> until_receiving_stops(std::optional<NodeClock::time_point> deadline,
+                                            engine::TerminationToken termination) {
+  if (!deadline) {
+    co_await termination.cancelled();
+    co_return;
+  }
+  auto timer = runtime::sleep_until(*deadline);
+  auto terminated = termination.cancelled();
+  auto racing = runtime::race(std::move(timer), std::move(terminated));
+  (void)co_await std::move(racing);
+}
+
+// The next frame, or none once receiving is to stop.
+asio::awaitable<std::optional<Result<connectors::StompFrame>>> next_consumer_frame(
+    StompConnection* connection, std::optional<NodeClock::time_point> deadline, engine::TerminationToken termination) {
+  auto reading = connection->read_frame();
+  auto stopping = until_receiving_stops(deadline, std::move(termination));
+  auto racing = runtime::race(std::move(reading), std::move(stopping));
+  auto first = co_await std::move(racing);
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
+// DISCONNECT, then the frames up to its receipt: the broker answers it only after every ACK
+// written before it, so those are known to be taken. Closing at once instead, with messages
+// still unread on the socket, resets the connection and the broker drops the ACKs it had not
+// yet handled, sending those messages again. Messages read here were never handed on or
+// acknowledged: they stay with the broker.
+asio::awaitable<void> disconnect_after_receipt(StompConnection* connection) {
+  constexpr std::string_view kReceiptId = "rec-1";
+  auto leaving = connection->write_frame(std::string("DISCONNECT\nreceipt:rec-1\n\n\0", 27));
+  Result<void> left = co_await std::move(leaving);
+  if (!left) co_return;
+  const auto deadline = NodeClock::now() + kDisconnectReceiptWait;
+  for (;;) {
+    const auto remaining = deadline - NodeClock::now();
+    if (remaining <= NodeClock::duration::zero()) break;
+    auto reading = runtime::with_time_limit(connection->read_frame(), remaining);
+    std::optional<Result<connectors::StompFrame>> frame = co_await std::move(reading);
+    if (!frame || !*frame) break;
+    const std::string* id = (*frame)->header("receipt-id");
+    if ((*frame)->command == "RECEIPT" && id != nullptr && *id == kReceiptId) co_return;
+  }
+  diag::stderr_line("[stomp] no receipt for DISCONNECT: the last acknowledgements may not have been taken, "
+                    "so their messages may come again");
+}
+
+// Connects, subscribes with client acknowledgement and turns each message into a row on the
+// output, acknowledging it only once the output has taken the row: whatever is not handed on
+// (a failure, the run's termination, a closed output) stays with the broker and comes again.
+// Receiving stops when the window ends, the count is reached, the run is terminated or the
+// connection fails (after at least one message, that ends the phase without a failure). The
+// count of messages handed on, or the failure.
+asio::awaitable<Result<std::uint64_t>> consume_messages(connectors::StompResource resource, ConsumerSettings s,
+                                                        engine::RowBatchWriter* output,
+                                                        engine::TerminationToken termination) {
+  auto connecting = connectors::connect_stomp(std::move(resource), s.client_id, connectors::StompSide::consumer);
+  Result<StompConnection> connected = co_await std::move(connecting);
+  if (!connected) co_return std::move(connected).take_error();
+  StompConnection connection = std::move(*connected);
+
+  const std::string subscribed = connectors::build_stomp_destination(s.destination, s.dest_type);
+  std::vector<std::pair<std::string, std::string>> headers{
+      {"id", "sub-0"}, {"destination", subscribed}, {"ack", "client"}};
+  if (!s.selector.empty()) headers.emplace_back("selector", s.selector);
+  if (s.prefetch && *s.prefetch != 0) headers.emplace_back("activemq.prefetchSize", std::to_string(*s.prefetch));
+  if (s.client_id) headers.emplace_back("activemq.subscriptionName", *s.client_id);
+  Result<std::string> subscribe = connectors::compose_stomp_frame("SUBSCRIBE", headers, "", connection.version());
+  if (!subscribe) co_return make_error(fmt::format("STOMP SUBSCRIBE failed: {}", subscribe.error()));
+  auto writing = connection.write_frame(std::move(*subscribe));
+  Result<void> written = co_await std::move(writing);
+  if (!written) co_return make_error(fmt::format("STOMP SUBSCRIBE failed: {}", written.error()));
+
+  // Fixed once: the window bounds the whole receive phase. One too far ahead for the clock
+  // is no window.
+  std::optional<NodeClock::time_point> deadline;
+  const auto now = NodeClock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(NodeClock::time_point::max() - now);
+  if (s.receive_timeout_ms > 0 && s.receive_timeout_ms < static_cast<std::uint64_t>(room.count()))
+    deadline = now + std::chrono::milliseconds(s.receive_timeout_ms);
+
+  std::uint64_t handed_on = 0;
+  for (;;) {
+    if (s.max_messages > 0 && handed_on >= s.max_messages) break;
+    if (deadline && NodeClock::now() >= *deadline) break;
+    auto next = next_consumer_frame(&connection, deadline, termination);
+    std::optional<Result<connectors::StompFrame>> frame = co_await std::move(next);
+    if (!frame) break;
+    if (!*frame) {
+      if (handed_on == 0) co_return make_error(fmt::format("STOMP: read error: {}", frame->error()));
+      diag::stderr_line(secrets::mask_secrets(fmt::format("[stomp] {} — {} messages kept", frame->error(), handed_on)));
+      co_return handed_on;
+    }
+    if ((*frame)->command == "ERROR")
+      co_return make_error(fmt::format("STOMP ERROR: {}", connectors::format_stomp_error(**frame)));
+    if ((*frame)->command != "MESSAGE") continue;
+    StompMessage message = connectors::parse_stomp_message_frame(**frame, subscribed);
+    auto ack = ack_headers(message, connection.version());
+    // Held back by a full output, the read waits too, and so does the broker.
+    if (!output->push(message_row(std::move(message), s.json_payload))) break;
+    auto handing = output->flush();
+    if (!co_await std::move(handing)) break;
+    ++handed_on;
+    if (ack) {
+      // A failed acknowledgement leaves the message with the broker, which sends it again.
+      if (Result<std::string> bytes = connectors::compose_stomp_frame("ACK", *ack, "", connection.version())) {
+        auto acking = connection.write_frame(std::move(*bytes));
+        (void)co_await std::move(acking);
+      }
+    }
+  }
+  auto leaving = disconnect_after_receipt(&connection);
+  co_await std::move(leaving);
+  co_return handed_on;
+}
+
 Error consumer_failure(const engine::NodeContext& ctx, std::string text) {
   monitor::emit_node_failed(ctx.source, text);
   return make_error(std::move(text));
-}
-
-asio::awaitable<void> until_consumer_terminated(engine::TerminationToken termination) {
-  co_await termination.cancelled();
 }
 
 }  // namespace
@@ -193,27 +239,11 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_activemq(engine::NodeCont
   engine::panel_log(ctx, "info",
                     fmt::format("ActiveMQ Consumer — {}:{} | {}: {}", resource.host, resource.port, s.dest_type,
                                 s.destination));
-  const bool json_payload = s.json_payload;
-  // The run's termination abandons the consumer: its connection is dropped and nothing it
-  // collected becomes a row.
-  auto consuming = consume_messages(std::move(resource), std::move(s));
-  auto terminated = until_consumer_terminated(ctx.termination);
-  auto racing = runtime::race(std::move(consuming), std::move(terminated));
-  auto first = co_await std::move(racing);
-  std::vector<StompMessage> messages;
-  if (first.index() == 0) {
-    Result<std::vector<StompMessage>>& consumed = std::get<0>(first);
-    if (!consumed) co_return consumer_failure(ctx, fmt::format("ActiveMQ Consumer: {}", consumed.error()));
-    messages = std::move(*consumed);
-  }
-  engine::panel_log(ctx, "info", fmt::format("ActiveMQ Consumer: received {} messages", messages.size()));
-
-  engine::RowBatchWriter output(*ports.main_output);
-  for (StompMessage& m : messages) {
-    if (!output.push(message_row(std::move(m), json_payload))) break;
-    if (output.full() && !co_await output.flush()) break;
-  }
-  (void)co_await output.flush();
+  engine::RowBatchWriter output(*ports.main_output, 1);
+  auto consuming = consume_messages(std::move(resource), std::move(s), &output, ctx.termination);
+  Result<std::uint64_t> consumed = co_await std::move(consuming);
+  if (!consumed) co_return consumer_failure(ctx, fmt::format("ActiveMQ Consumer: {}", consumed.error()));
+  engine::panel_log(ctx, "info", fmt::format("ActiveMQ Consumer: received {} messages", *consumed));
   stats.rows_out = output.delivered();
   stats.elapsed_ms = engine::elapsed_ms_since(start);
   monitor::emit_node_completed(ctx.source, stats);

@@ -1,8 +1,8 @@
 #pragma once
-// The source_activemq node: subscribes to an ActiveMQ queue or topic over STOMP, collects the
-// messages that arrive within its receive window (or up to a maximum count) on one
-// connection, and once that connection is closed emits one row per message. A connected input
-// can only carry a single parameter row, which is not used.
+// The source_activemq node: subscribes to an ActiveMQ queue or topic over STOMP and, on one
+// connection, turns the messages that arrive within its receive window (or up to a maximum
+// count) into rows as they come, acknowledging each to the broker only once the output has
+// taken its row. A connected input can only carry a single parameter row, which is not used.
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"

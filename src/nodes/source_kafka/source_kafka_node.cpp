@@ -254,7 +254,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_kafka(engine::NodeContext
   if (!client) co_return make_error(fmt::format("source_kafka {}: client HTTP — {}", ctx.node_id(), client.error()));
   RestSend send = std::move(*client);
 
-  s.instance_name = fmt::format("velmora_{}", wall_clock::unix_time_ms());
+  s.instance_name = consumer_instance_name();
   auto creating = send(consumer_creation_call(s));
   Result<RestAnswer> created = co_await std::move(creating);
   if (!created)

@@ -28,6 +28,9 @@ struct ConsumerSettings {
   std::uint64_t poll_timeout_ms = 5000;
 };
 
+// "velmora_{ms}_{8 random hex digits}": runs of one group started in the same millisecond
+// must not ask the proxy for the same instance.
+std::string consumer_instance_name();
 kafka_rest::RestCall consumer_creation_call(const ConsumerSettings& s);
 // The instance URL from the proxy's answer, or the node's failure text.
 Result<std::string> read_consumer_base_uri(const kafka_rest::RestAnswer& answer);

@@ -18,6 +18,9 @@ namespace velmora::nodes::source_mqtt {
 namespace {
 
 constexpr std::string_view kKind = "source_mqtt";
+// Messages are held until the window closes; past this many bytes of topics and payloads the
+// node stops listening, as it does at maxQueue, instead of growing without bound.
+constexpr std::size_t kMaxHeldBytes = 64u << 20;
 
 struct SourceMqttSettings {
   std::string topic;
@@ -51,11 +54,16 @@ asio::awaitable<void> until_window_closes(std::chrono::steady_clock::time_point 
   (void)co_await std::move(racing);
 }
 
-// Connects, subscribes and listens; the messages in arrival order, or the failure's text.
-asio::awaitable<Result<std::vector<connectors::MqttMessage>>> collect_mqtt_messages(connectors::MqttResource resource,
-                                                                                     SourceMqttSettings s,
-                                                                                     engine::TerminationToken termination) {
-  std::vector<connectors::MqttMessage> collected;
+struct CollectedMessages {
+  std::vector<connectors::MqttMessage> messages;  // in arrival order
+  bool at_byte_limit = false;  // listening stopped because they hold kMaxHeldBytes
+};
+
+// Connects, subscribes and listens; the messages, or the failure's text.
+asio::awaitable<Result<CollectedMessages>> collect_mqtt_messages(connectors::MqttResource resource, SourceMqttSettings s,
+                                                                 engine::TerminationToken termination) {
+  CollectedMessages collected;
+  std::size_t held_bytes = 0;
   if (auto refusal = connectors::mqtt_filter_refusal(s.topic))
     co_return make_error(fmt::format("MQTT subscribe failed: {}", *refusal));
   connectors::MqttConnection connection = connectors::MqttConnection::open(resource);
@@ -67,9 +75,13 @@ asio::awaitable<Result<std::vector<connectors::MqttMessage>>> collect_mqtt_messa
   } else if (Result<void> subscribed = connection.subscribe(s.topic, s.qos); !subscribed) {
     failure = fmt::format("MQTT subscribe failed: {}", subscribed.error());
   } else {
-    // Counted from the CONNACK. A refused subscription only means no messages.
+    // Counted from the CONNACK.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min<std::uint64_t>(s.window_ms, 1ULL << 40));
-    while (collected.size() < s.max_messages) {
+    while (collected.messages.size() < s.max_messages) {
+      if (held_bytes >= kMaxHeldBytes) {
+        collected.at_byte_limit = true;
+        break;
+      }
       auto waiting = connection.next_event();
       auto closing = until_window_closes(end, termination);
       auto racing = runtime::race(std::move(waiting), std::move(closing));
@@ -77,7 +89,12 @@ asio::awaitable<Result<std::vector<connectors::MqttMessage>>> collect_mqtt_messa
       if (first.index() == 1) break;
       connectors::MqttEvent& e = std::get<0>(first);
       if (e.kind == connectors::MqttEvent::Kind::message) {
-        collected.push_back(std::move(e.message));
+        held_bytes += e.message.topic.size() + e.message.payload.size();
+        collected.messages.push_back(std::move(e.message));
+      } else if (e.kind == connectors::MqttEvent::Kind::subscribed && e.refused) {
+        // Listening on would end as a success with no rows, as if the topic were quiet.
+        failure = fmt::format("MQTT subscribe failed: the broker refused the topic filter '{}'", s.topic);
+        break;
       } else if (e.kind == connectors::MqttEvent::Kind::error) {
         failure = fmt::format("MQTT connection error: {}", e.error);
         break;
@@ -137,9 +154,13 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_mqtt(engine::NodeContext 
   auto collected = co_await std::move(collecting);
   if (!collected) co_return engine::fail_node_published(ctx, kKind, collected.error());
 
-  engine::panel_log(ctx, "info", fmt::format("MQTT: received {} messages", collected->size()));
+  if (collected->at_byte_limit)
+    engine::panel_log(ctx, "warn",
+                      fmt::format("MQTT: listening stopped at {} messages: they hold {} MiB, the most kept at once",
+                                  collected->messages.size(), kMaxHeldBytes >> 20));
+  engine::panel_log(ctx, "info", fmt::format("MQTT: received {} messages", collected->messages.size()));
   engine::RowBatchWriter output(*ports.main_output);
-  for (const connectors::MqttMessage& message : *collected) {
+  for (const connectors::MqttMessage& message : collected->messages) {
     if (!output.push(mqtt_message_row(message, settings.parse_json))) break;
     if (output.full() && !co_await output.flush()) break;
   }

@@ -1,9 +1,11 @@
 // The sink_activemq node in lane sessions: rows published to the test broker with receipts and
 // read back, the SEND frames its settings give (seen by a scripted peer), failed rows counted
-// until the sixth fails the node, an input without rows, and a broker that sends no receipt.
+// until the sixth fails the node, an input without rows, and receipts missing or naming another
+// frame.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/base64.h"
@@ -27,6 +29,13 @@ class SinkActivemqNode : public EngineTest {
     return run_session(kind_lane("s", "sink_activemq", std::move(props), std::move(rows), with_output));
   }
   std::vector<std::string> logs(const std::string& level) { return log_messages(node_events<monitor::NodeLog>("s"), level); }
+  // The RECEIPT frame a broker answers the SEND with.
+  static std::string receipt_for(const std::string& send) {
+    const std::size_t at = send.find("\nreceipt:");
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + 9;
+    return stomp_bytes("RECEIPT\nreceipt-id:" + send.substr(from, send.find('\n', from) - from) + "\n\n");
+  }
   // A peer that accepts every login and answers SEND with `send_answer`; the SEND frames it
   // took are kept.
   static std::string answer_with(const std::string& frame, const std::string& send_answer) {
@@ -116,7 +125,7 @@ TEST_F(SinkActivemqNode, SendFramesFollowTheSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.props.dump());
-    ScriptedStompPeer peer([](const std::string& f) { return answer_with(f, stomp_bytes("RECEIPT\nreceipt-id:x\n\n")); });
+    ScriptedStompPeer peer([](const std::string& f) { return answer_with(f, receipt_for(f)); });
     sink().clear();
     auto r = publish(Json::array({c.row}), peer_props(peer, c.props));
     ASSERT_TRUE(r) << r.error();
@@ -138,7 +147,7 @@ TEST_F(SinkActivemqNode, SixthFailedRowFailsTheNode) {
   int sends_seen = 0;
   ScriptedStompPeer peer([&](const std::string& f) {
     // The first row is taken; every later one is refused.
-    if (f.starts_with("SEND\n") && ++sends_seen == 1) return stomp_bytes("RECEIPT\nreceipt-id:x\n\n");
+    if (f.starts_with("SEND\n") && ++sends_seen == 1) return receipt_for(f);
     return answer_with(f, stomp_bytes("ERROR\nmessage:denied\n\ndetails"));
   });
   Json rows = Json::array();
@@ -180,18 +189,40 @@ TEST_F(SinkActivemqNode, NothingToPublishAndRefusedSettings) {
   EXPECT_EQ(peer.connections(), 0);
 }
 
-TEST_F(SinkActivemqNode, MissingReceiptStillCountsAsPublished) {
-  ScriptedStompPeer peer([](const std::string& f) { return answer_with(f, ""); });
-  const auto start = std::chrono::steady_clock::now();
-  auto r = publish(Json::array({{{"a", 1}}}), peer_props(peer, Json::object()));
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
-  EXPECT_EQ(int_field(sink().rows_of("c").at(0), "_amq_published"), 1);
-  EXPECT_EQ(peer.frames().back(), "DISCONNECT\n\n");
+TEST_F(SinkActivemqNode, OnlyTheReceiptOfItsOwnSendCountsAsPublished) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& send)> answer;
+    std::string error;  // empty: published
+  } cases[] = {
+      {"own receipt after another frame",
+       [](const std::string& send) { return stomp_bytes("MESSAGE\ndestination:/queue/x\n\nm") + receipt_for(send); }, ""},
+      {"receipt naming another frame", [](const std::string&) { return stomp_bytes("RECEIPT\nreceipt-id:rec-1\n\n"); },
+       "STOMP: no receipt for the message within 5 s"},
+      {"no receipt", [](const std::string&) { return std::string(); }, "STOMP: no receipt for the message within 5 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStompPeer peer([&](const std::string& f) { return answer_with(f, c.answer(f)); });
+    sink().clear();
+    mark_ = bus_mark();
+    auto r = publish(Json::array({{{"a", 1}}}), peer_props(peer, Json::object()));
+    ASSERT_TRUE(r) << r.error();
+    auto summary = sink().rows_of("c");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(int_field(summary[0], "_amq_published"), c.error.empty() ? 1 : 0);
+    EXPECT_EQ(int_field(summary[0], "_amq_errors"), c.error.empty() ? 0 : 1);
+    if (c.error.empty()) {
+      EXPECT_TRUE(logs("error").empty());
+    } else {
+      EXPECT_THAT(logs("error"), ElementsAre("ActiveMQ Producer: publish failed — " + c.error));
+    }
+  }
 }
 
 TEST_F(SinkActivemqNode, TerminationStopsBeforeTheNextRow) {
-  // No receipts: each row takes the whole receipt wait, and the run ends during the first.
+  // No receipts: each row takes the whole receipt wait (and fails), and the run ends during the
+  // first.
   ScriptedStompPeer peer([](const std::string& f) { return answer_with(f, ""); });
   std::thread stopper([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -203,7 +234,8 @@ TEST_F(SinkActivemqNode, TerminationStopsBeforeTheNextRow) {
   EXPECT_EQ(sends(peer).size(), 1u);
   auto summary = sink().rows_of("c");
   ASSERT_EQ(summary.size(), 1u);
-  EXPECT_EQ(int_field(summary[0], "_amq_published"), 1);
+  EXPECT_EQ(int_field(summary[0], "_amq_published"), 0);
+  EXPECT_EQ(int_field(summary[0], "_amq_errors"), 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/secrets.h"
+#include "connectors/scripted_mqtt_peer.h"
 #include "nodes/mqtt_node_fixture.h"
 #include "nodes/sink_mqtt/sink_mqtt_node.h"
 
@@ -150,6 +151,38 @@ TEST_F(SinkMqttNode, FailedRowsAreCountedAndTheSixthFailsTheNode) {
   EXPECT_TRUE(out().empty());
   ASSERT_FALSE(node_events<monitor::NodeFailed>("s").empty());
   EXPECT_EQ(node_events<monitor::NodeFailed>("s").front().error, "sink_mqtt s: too many publish errors (6)");
+}
+
+TEST_F(SinkMqttNode, OnlyTheBrokersAcknowledgementCountsAsPublished) {
+  // A peer that takes every PUBLISH and acknowledges none; at QoS 2 it goes as far as PUBREC.
+  connectors::test::ScriptedMqttPeer peer([](unsigned char first, const std::string& body) {
+    if (first >> 4 != 3 || ((first >> 1) & 3) != 2) return std::string();
+    const std::size_t id_at = 2 + ((static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]));
+    return std::string{'\x50', '\x02', body[id_at], body[id_at + 1]};
+  });
+  const Json silent{{"host", "127.0.0.1"}, {"port", peer.port()}, {"clientId", client_id()}};
+  struct Case {
+    int qos;
+    std::string error;  // empty: published
+  } cases[] = {
+      {0, ""},
+      {1, "MQTT ack failed: no PUBACK within 5 s"},
+      {2, "MQTT ack failed: no PUBCOMP within 5 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.qos);
+    sink().clear();
+    mark_ = bus_mark();
+    auto run = publish(Json::array({{{"n", 1}}}), {{"topic", "t"}, {"qos", c.qos}}, silent);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(int_field(out().at(0), "_mqtt_published"), c.error.empty() ? 1 : 0);
+    EXPECT_EQ(int_field(out().at(0), "_mqtt_errors"), c.error.empty() ? 0 : 1);
+    if (c.error.empty()) {
+      EXPECT_TRUE(logs("error").empty());
+    } else {
+      EXPECT_THAT(logs("error"), ::testing::ElementsAre("MQTT: publish to 't' failed — " + c.error));
+    }
+  }
 }
 
 TEST_F(SinkMqttNode, WrongPasswordFailsRowsAndIsMasked) {

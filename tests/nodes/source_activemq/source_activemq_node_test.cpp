@@ -1,7 +1,8 @@
-// The source_activemq node in lane sessions: messages collected from a queue up to a count and
-// from a topic within the window on the test broker, a wrong password refused with the
-// broker's text, and (with a scripted peer) the SUBSCRIBE it writes, acknowledgements, payload
-// forms, and a broker that fails or closes in the middle.
+// The source_activemq node in lane sessions: messages taken from a queue up to a count and
+// from a topic within the window on the test broker, every message acknowledged only once
+// handed on (none lost, none twice, also when the run is terminated), a wrong password refused
+// with the broker's text, and (with a scripted peer) the SUBSCRIBE it writes, acknowledgements,
+// payload forms, and a broker that fails or closes in the middle.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,26 +33,45 @@ class SourceActivemqNode : public EngineTest {
   static std::string message_frame(int n, const std::string& body) {
     return stomp_bytes(fmt::format("MESSAGE\ndestination:/queue/q\nmessage-id:ID\\cm{}\nack:a{}\n\n", n, n) + body);
   }
+  // The broker's answer to the consumer's DISCONNECT.
+  static std::string disconnect_receipt(const std::string& frame) {
+    return frame.starts_with("DISCONNECT\n") ? stomp_bytes("RECEIPT\nreceipt-id:rec-1\n\n") : std::string();
+  }
+  static std::vector<std::string> payloads(const std::vector<plan::Row>& rows) {
+    std::vector<std::string> out;
+    for (const plan::Row& r : rows) out.push_back(text_field(r, "payload"));
+    return out;
+  }
 };
 
 TEST_F(SourceActivemqNode, QueueUpToTheCountAndTopicWithinTheWindow) {
   auto broker = connectors::test::StompTestBroker::from_env();
   if (!broker) GTEST_FAIL() << "the STOMP test broker is not running: source scripts/test-services.sh start";
-  const std::string queue = connectors::test::unique_stomp_name("velmora.source");
   std::vector<std::string> bodies;
-  for (int i = 0; i < 10; ++i) bodies.push_back(fmt::format(R"({{"n":{}}})", i));
-  ASSERT_TRUE(broker->publish("/queue/" + queue, bodies));
+  for (int i = 0; i < 60; ++i) bodies.push_back(fmt::format(R"({{"n":{}}})", i));
+  // Whatever the ack mode asked for, the three taken are gone from the queue and the other 57
+  // (many already sent ahead to the node) are all still there.
+  for (const char* ack_mode : {"auto", "client"}) {
+    SCOPED_TRACE(ack_mode);
+    const std::string queue = connectors::test::unique_stomp_name("velmora.source");
+    ASSERT_TRUE(broker->publish("/queue/" + queue, bodies));
+    sink().clear();
+    mark_ = bus_mark();
+    auto r = consume(broker->props({{"destination", queue}, {"maxMessages", 3}, {"receiveTimeout", 10000},
+                                    {"ackMode", ack_mode}}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(payloads(sink().rows_of("c")), std::vector<std::string>(bodies.begin(), bodies.begin() + 3));
+    EXPECT_THAT(logs("info"), ElementsAre(fmt::format("ActiveMQ Consumer — {}:{} | queue: {}", broker->host, broker->port, queue),
+                                          "ActiveMQ Consumer: received 3 messages"));
+    auto done = node_events<monitor::NodeCompleted>("q");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].stats.rows_out, 3u);
 
-  auto r = consume(broker->props({{"destination", queue}, {"maxMessages", 3}, {"receiveTimeout", 10000}}));
-  ASSERT_TRUE(r) << r.error();
-  auto rows = sink().rows_of("c");
-  ASSERT_EQ(rows.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(text_field(rows[i], "payload"), bodies[i]);
-  EXPECT_THAT(logs("info"), ElementsAre(fmt::format("ActiveMQ Consumer — {}:{} | queue: {}", broker->host, broker->port, queue),
-                                        "ActiveMQ Consumer: received 3 messages"));
-  auto done = node_events<monitor::NodeCompleted>("q");
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].stats.rows_out, 3u);
+    sink().clear();
+    auto rest = consume(broker->props({{"destination", queue}, {"maxMessages", 57}, {"receiveTimeout", 10000}}));
+    ASSERT_TRUE(rest) << rest.error();
+    EXPECT_EQ(payloads(sink().rows_of("c")), std::vector<std::string>(bodies.begin() + 3, bodies.end()));
+  }
 
   // A topic keeps nothing for later subscribers: what is published during the window arrives.
   sink().clear();
@@ -91,6 +111,36 @@ TEST_F(SourceActivemqNode, ClientAcknowledgementTheBrokerAccepts) {
   EXPECT_TRUE(sink().rows_of("c").empty());
 }
 
+TEST_F(SourceActivemqNode, TerminationKeepsWhatWasNotHandedOn) {
+  auto broker = connectors::test::StompTestBroker::from_env();
+  if (!broker) GTEST_FAIL() << "the STOMP test broker is not running: source scripts/test-services.sh start";
+  const std::string queue = connectors::test::unique_stomp_name("velmora.stop");
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 20; ++i) bodies.push_back(std::to_string(i));
+  ASSERT_TRUE(broker->publish("/queue/" + queue, bodies));
+  // The run is terminated (a first Ctrl-C) once rows have come out of an endless window, or
+  // after ten seconds without any.
+  std::thread stopper([this] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sink().rows_of("c").size() < 5 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    token_.cancel();
+  });
+  auto r = consume(broker->props({{"destination", queue}, {"receiveTimeout", 0}, {"maxMessages", 0}, {"prefetch", 2}}));
+  stopper.join();
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> taken = payloads(sink().rows_of("c"));
+  EXPECT_GE(taken.size(), 5u);
+
+  // Every message comes out once over the two runs: none lost, none twice.
+  token_ = new_token();
+  sink().clear();
+  auto rest = consume(broker->props({{"destination", queue}, {"receiveTimeout", 1500}}));
+  ASSERT_TRUE(rest) << rest.error();
+  for (const std::string& p : payloads(sink().rows_of("c"))) taken.push_back(p);
+  EXPECT_EQ(taken, bodies);
+}
+
 TEST_F(SourceActivemqNode, WrongPasswordIsRefusedWithTheBrokersText) {
   auto broker = connectors::test::StompTestBroker::from_env();
   if (!broker) GTEST_FAIL() << "the STOMP test broker is not running: source scripts/test-services.sh start";
@@ -115,7 +165,7 @@ TEST_F(SourceActivemqNode, SubscribesAcknowledgesAndReadsPayloads) {
     if (f.starts_with("SUBSCRIBE\n"))
       return message_frame(1, "42") + message_frame(2, "plain text") + message_frame(3, "{\"a\":\n[1]}") +
              message_frame(4, "") + stomp_bytes("MESSAGE\n\nno headers");
-    return std::string();
+    return disconnect_receipt(f);
   });
   auto r = consume(peer_props(peer, {{"destination", "orders"}, {"ackMode", "client"}, {"selector", "kind = 'a:b'"},
                                      {"prefetch", "+10"}, {"durable", "true"}}));
@@ -160,7 +210,7 @@ TEST_F(SourceActivemqNode, CountWindowAndBrokerFailures) {
   int messages = 0;
   ScriptedStompPeer peer([&](const std::string& f) {
     if (f.starts_with("CONNECT\n")) return connectors::test::stomp_connected_frame();
-    if (!f.starts_with("SUBSCRIBE\n")) return std::string();
+    if (!f.starts_with("SUBSCRIBE\n")) return disconnect_receipt(f);
     std::lock_guard lock(script_mutex);
     std::string answer;
     for (int i = 1; i <= messages; ++i) answer += message_frame(i, std::to_string(i));
@@ -170,7 +220,7 @@ TEST_F(SourceActivemqNode, CountWindowAndBrokerFailures) {
     int messages;
     std::string tail;
     Json props;
-    std::size_t rows;
+    std::size_t rows;  // handed on, and as many acknowledged
     std::string error;   // empty: success
     std::string diagnostic;  // a line expected on standard error
   } cases[] = {
@@ -179,7 +229,8 @@ TEST_F(SourceActivemqNode, CountWindowAndBrokerFailures) {
       {2, ScriptedStompPeer::kClose, {{"receiveTimeout", 0}, {"maxMessages", 0}}, 2, "",
        "[stomp] connection closed by the broker — 2 messages kept\n"},
       {0, ScriptedStompPeer::kClose, Json::object(), 0, "ActiveMQ Consumer: STOMP: read error: connection closed by the broker", ""},
-      {5, stomp_bytes("ERROR\nmessage:gone\n\n"), Json::object(), 0, "ActiveMQ Consumer: STOMP ERROR: gone", ""},
+      // The messages before the ERROR were handed on, so their acknowledgements stand.
+      {5, stomp_bytes("ERROR\nmessage:gone\n\n"), {{"ackMode", "client"}}, 5, "ActiveMQ Consumer: STOMP ERROR: gone", ""},
       {0, "", {{"protocol", "openwire"}}, 0,
        "ActiveMQ Consumer: protocol 'openwire' is not supported — use STOMP (port 61613)", ""},
   };
@@ -192,6 +243,7 @@ TEST_F(SourceActivemqNode, CountWindowAndBrokerFailures) {
     }
     sink().clear();
     mark_ = bus_mark();
+    const std::size_t frames_before = peer.frames().size();
     ::testing::internal::CaptureStderr();
     auto r = consume(peer_props(peer, c.props));
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -205,17 +257,21 @@ TEST_F(SourceActivemqNode, CountWindowAndBrokerFailures) {
       EXPECT_EQ(failed[0].error, c.error);
     }
     EXPECT_EQ(sink().rows_of("c").size(), c.rows);
+    const std::vector<std::string> frames = peer.frames();
+    std::size_t acks = 0;
+    for (std::size_t i = frames_before; i < frames.size(); ++i) acks += frames[i].starts_with("ACK\n") ? 1 : 0;
+    EXPECT_EQ(acks, c.rows);
     if (!c.diagnostic.empty()) {
       EXPECT_THAT(err, HasSubstr(c.diagnostic));
     }
   }
 }
 
-TEST_F(SourceActivemqNode, TerminationEndsAnEndlessWindowWithoutRows) {
+TEST_F(SourceActivemqNode, TerminationEndsAnEndlessWindow) {
   ScriptedStompPeer peer([](const std::string& f) {
     if (f.starts_with("CONNECT\n")) return connectors::test::stomp_connected_frame();
-    if (f.starts_with("SUBSCRIBE\n")) return message_frame(1, "kept back");
-    return std::string();
+    if (f.starts_with("SUBSCRIBE\n")) return message_frame(1, "handed on");
+    return disconnect_receipt(f);
   });
   std::thread stopper([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -224,8 +280,11 @@ TEST_F(SourceActivemqNode, TerminationEndsAnEndlessWindowWithoutRows) {
   auto r = consume(peer_props(peer, {{"receiveTimeout", 0}, {"maxMessages", 0}}));
   stopper.join();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(sink().rows_of("c").empty());
-  EXPECT_THAT(logs("info"), ::testing::Contains("ActiveMQ Consumer: received 0 messages"));
+  EXPECT_EQ(payloads(sink().rows_of("c")), std::vector<std::string>{"handed on"});
+  EXPECT_THAT(logs("info"), testing::Contains("ActiveMQ Consumer: received 1 messages"));
+  const std::vector<std::string> frames = peer.frames();
+  EXPECT_THAT(std::vector<std::string>(frames.end() - 2, frames.end()),
+              ElementsAre("ACK\nid:a1\n\n", "DISCONNECT\nreceipt:rec-1\n\n"));
 }
 
 }  // namespace

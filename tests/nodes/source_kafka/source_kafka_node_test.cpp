@@ -54,6 +54,15 @@ TEST(SourceKafkaRecords, RowOfOneRecord) {
   EXPECT_TRUE(bare.values.back().is_null());
 }
 
+TEST(SourceKafkaRecords, InstanceNamesOfOneMillisecondDiffer) {
+  // Made back to back, the two land in the same millisecond nearly always; the proxy would
+  // refuse the second instance of a name in the group.
+  const std::string first = nodes::source_kafka::consumer_instance_name();
+  const std::string second = nodes::source_kafka::consumer_instance_name();
+  EXPECT_THAT(first, ::testing::MatchesRegex("velmora_[0-9]+_[0-9a-f]{8}"));
+  EXPECT_NE(first, second);
+}
+
 TEST(SourceKafkaRecords, ConsumerRequestsAndAnswers) {
   nodes::source_kafka::ConsumerSettings s;
   s.base = "http://p:1";

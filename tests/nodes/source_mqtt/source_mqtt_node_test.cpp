@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "connectors/scripted_mqtt_peer.h"
 #include "nodes/mqtt_node_fixture.h"
 
 namespace velmora::engine::test {
@@ -109,6 +110,16 @@ TEST_F(SourceMqttNode, StopsAtTheMessageLimit) {
   for (const plan::Row& r : out()) EXPECT_TRUE(plan::get_row_field(r, "retain")->as_bool());
 }
 
+TEST_F(SourceMqttNode, StopsAtTheBytesHeld) {
+  // Any two of these hold more than the 64 MiB kept at once; the third is not taken.
+  for (int i = 0; i < 3; ++i) retain(tag_ + "/big" + std::to_string(i), std::string(33u << 20, static_cast<char>('a' + i)));
+  auto run = listen({{"topic", tag_ + "/+"}, {"subscribeTimeout", 60000}, {"maxQueue", 3}}, resource());
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(out().size(), 2u);
+  EXPECT_THAT(logs("warn"),
+              ::testing::ElementsAre("MQTT: listening stopped at 2 messages: they hold 64 MiB, the most kept at once"));
+}
+
 TEST_F(SourceMqttNode, QuietTopicLimitZeroAndNoOutput) {
   auto quiet = listen({{"topic", tag_ + "/nothing"}, {"subscribeTimeout", 300}}, resource());
   ASSERT_TRUE(quiet) << quiet.error();
@@ -158,6 +169,11 @@ TEST_F(SourceMqttNode, FailuresNameTheNode) {
   Json down = unreachable_resource();
   Json scheme = resource();
   scheme["scheme"] = "ssl";
+  // A broker that refuses every subscription (return code 0x80).
+  connectors::test::ScriptedMqttPeer refusing([](unsigned char first, const std::string& body) {
+    return first >> 4 == 8 ? connectors::test::ScriptedMqttPeer::suback(body, 0x80) : std::string();
+  });
+  const Json refused{{"host", "127.0.0.1"}, {"port", refusing.port()}, {"clientId", client_id()}};
   struct Case {
     Json props;
     Json resource;
@@ -170,6 +186,8 @@ TEST_F(SourceMqttNode, FailuresNameTheNode) {
       {{{"topic", "t"}}, nullptr, "source_mqtt s: no MQTT resource configured (select a broker in the node panel)"},
       {{{"topic", "t"}}, "broker-name", "source_mqtt s: no MQTT resource configured (select a broker in the node panel)"},
       {{{"topic", "t"}}, scheme, "source_mqtt s: unknown MQTT scheme 'ssl' (use mqtt or mqtts)"},
+      {{{"topic", "private/+"}, {"subscribeTimeout", 1000}}, refused,
+       "source_mqtt s: MQTT subscribe failed: the broker refused the topic filter 'private/+'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
