@@ -73,6 +73,13 @@ Result<std::string> take_raw_content(const std::string& path) {
   return bytes;
 }
 
+FetchOutcome failed_fetch(const FetchCounters& counters, std::string message) {
+  FetchOutcome outcome;
+  outcome.counters = counters;
+  outcome.error = std::move(message);
+  return outcome;
+}
+
 asio::awaitable<FetchOutcome> read_fetched_files(FetchRequest request, FetchCounters counters, UnpackedFile unpacked);
 
 }  // namespace
@@ -100,17 +107,10 @@ Result<FileReadOutput> run_remote_file_read_task(const std::string& path, const 
 }
 
 asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCounters counters) {
-  FetchOutcome outcome;
   const connectors::RemoteFileEntry& entry = request.entry;
-  auto fail = [&](std::string message) {
-    outcome.counters = counters;
-    outcome.error = std::move(message);
-    return outcome;
-  };
-
   auto downloading = connectors::download_remote_file(request.resource, entry.path);
   Result<std::string> downloaded = co_await std::move(downloading);
-  if (!downloaded) co_return fail(downloaded.error());
+  if (!downloaded) co_return failed_fetch(counters, downloaded.error());
 
   // Inflating a large archive is CPU work of its own: kept off the runtime's workers.
   auto unpack = [compression = request.compression, name = entry.name, data = std::move(*downloaded)]() {
@@ -118,10 +118,10 @@ asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCount
   };
   auto unpacking = runtime::run_blocking(std::move(unpack));
   Result<UnpackedFile> unpacked = co_await std::move(unpacking);
-  if (!unpacked) co_return fail(unpacked.error());
+  if (!unpacked) co_return failed_fetch(counters, unpacked.error());
   std::shared_ptr<TemporaryFolder> folder = unpacked->folder;
   auto reading = read_fetched_files(std::move(request), counters, std::move(*unpacked));
-  outcome = co_await std::move(reading);
+  FetchOutcome outcome = co_await std::move(reading);
   auto removing = runtime::release_blocking(std::move(folder));
   co_await std::move(removing);
   co_return outcome;
@@ -133,11 +133,7 @@ namespace {
 asio::awaitable<FetchOutcome> read_fetched_files(FetchRequest request, FetchCounters counters, UnpackedFile unpacked) {
   FetchOutcome outcome;
   const connectors::RemoteFileEntry& entry = request.entry;
-  auto fail = [&](std::string message) {
-    outcome.counters = counters;
-    outcome.error = std::move(message);
-    return outcome;
-  };
+  auto fail = [&](std::string message) { return failed_fetch(counters, std::move(message)); };
 
   // The rows of "raw" files (one per file of an archive) leave by the batch; a batch is sent
   // before anything that can fail or wait on the fetch, so rows leave in order and before an error.
