@@ -68,23 +68,35 @@ std::optional<SerialDateTime> serial_to_date_time(double serial, bool date1904) 
   return out;
 }
 
+namespace {
+
+std::string too_many_cells_fault() {
+  return fmt::format("the sheet holds more than the {} cells a sheet is read up to", kMaxSheetCells);
+}
+
+}  // namespace
+
 Result<SheetRows> used_area_of(std::vector<RowBlock> blocks) {
   SheetRows out;
   if (blocks.empty()) return out;
+  // Only the cells that hold something count: the rows between them and the empty parts of
+  // a row are never spread out, however far apart the cells lie. Repeated cells count once
+  // per row and column they cover, as each of them is a value of the rows built.
+  std::size_t cells = 0;
   const std::size_t first_row = blocks.front().row;
   const std::size_t end_row = blocks.back().row + blocks.back().repeat;
   std::size_t first_col = SIZE_MAX, end_col = 0;
   for (const RowBlock& block : blocks) {
     first_col = std::min(first_col, block.spans.front().column);
     end_col = std::max(end_col, block.spans.back().column + block.spans.back().count);
+    std::size_t in_row = 0;
+    for (const CellSpan& span : block.spans) in_row += span.count;  // at most the sheet's columns
+    // Rows and columns are within the worksheet limits, so neither product can wrap.
+    cells += in_row * block.repeat;
+    if (cells > kMaxSheetCells) return make_error(too_many_cells_fault());
   }
   out.height = end_row - first_row;
   out.width = end_col - first_col;
-  // Both sides are within the worksheet limits, so the product cannot wrap.
-  if (out.height * out.width > kMaxSheetCells)
-    return make_error(
-        fmt::format("the used area spans {} rows by {} columns, more than the {} cells a sheet is read up to",
-                    out.height, out.width, kMaxSheetCells));
   for (RowBlock& block : blocks) {
     block.row -= first_row;
     for (CellSpan& span : block.spans) span.column -= first_col;
@@ -120,8 +132,7 @@ void SheetGrid::set(std::size_t row, std::size_t column, Cell cell) {
 }
 
 Result<SheetRows> SheetGrid::take_used_area() {
-  if (too_many_)
-    return make_error(fmt::format("the sheet holds more than the {} cells a sheet is read up to", kMaxSheetCells));
+  if (too_many_) return make_error(too_many_cells_fault());
   if (out_of_range_)
     return make_error(fmt::format("a cell lies beyond the worksheet limits ({} rows, {} columns)", kMaxRows, kMaxColumns));
   std::vector<RowBlock> blocks = std::move(blocks_);

@@ -89,12 +89,12 @@ struct SerialDateTime {
 };
 std::optional<SerialDateTime> serial_to_date_time(double serial, bool date1904 = false);
 
-// The most cells a sheet's used area may span (rows by columns): every one of them becomes
-// a value when the rows are built, so a few cells far apart must not fill memory.
+// The most cells a sheet may hold, counting only cells that hold something (a repeated cell
+// once per position it covers); empty rows and columns between them cost nothing.
 inline constexpr std::size_t kMaxSheetCells = std::size_t{1} << 24;
 
 // The used area of blocks (in row order, apart, each holding at least one cell), moved to
-// its top-left corner; fails when it spans more than kMaxSheetCells.
+// its top-left corner; fails when they hold more than kMaxSheetCells cells.
 Result<SheetRows> used_area_of(std::vector<RowBlock> blocks);
 
 // Cells gathered one by one by position (row and column from 0); a later cell at a position
@@ -106,7 +106,7 @@ class SheetGrid {
   static constexpr std::size_t kMaxColumns = 16384;
 
   // A cell past the limits of a worksheet is not kept; the sheet then fails to read. So it
-  // does when more cells come than any used area within the bound could hold.
+  // does when more than kMaxSheetCells cells come.
   void set(std::size_t row, std::size_t column, Cell cell);
   Result<SheetRows> take_used_area();
 

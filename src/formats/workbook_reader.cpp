@@ -140,21 +140,19 @@ Result<void> read_workbook_rows(const std::string& path, const FileFormatSpec& s
   for (std::size_t i = 0; i < width; ++i) names.push_back(i < header.size() ? header[i] : generated_column_name(i));
   const plan::RowSchemaPtr schema = plan::build_row_schema(names);
 
-  // Rows in no block are wholly empty and give no row.
-  std::vector<Row> built;
+  // Rows in no block are wholly empty and give no row. Each row is built as it is delivered,
+  // so a sheet whose rows are wide is never held whole, and reading stops with the delivery.
+  FileFieldSelector selector = build_file_field_selector(spec.fields);
+  RowDelivery delivery(remaining, on_row);
   for (const RowBlock& block : blocks) {
     if (block.row + block.repeat <= next) continue;
     std::vector<Value> values(width);
     for (const CellSpan& span : block.spans)
       std::fill_n(values.begin() + static_cast<std::ptrdiff_t>(span.column), span.count, cell_value(span.cell));
-    for (std::size_t r = std::max(block.row, next); r < block.row + block.repeat; ++r)
-      built.emplace_back(schema, values);
-  }
-  FileFieldSelector selector = build_file_field_selector(spec.fields);
-  RowDelivery delivery(remaining, on_row);
-  for (Row& row : built) {
-    if (!delivery.open()) break;
-    if (!delivery.deliver(apply_file_fields(selector, std::move(row), spec.fields))) break;
+    for (std::size_t r = std::max(block.row, next); r < block.row + block.repeat; ++r) {
+      if (!delivery.open()) return {};
+      if (!delivery.deliver(apply_file_fields(selector, Row(schema, values), spec.fields))) return {};
+    }
   }
   return {};
 }

@@ -49,22 +49,39 @@ Result<std::optional<std::string>> ZipPackage::read(std::string_view member) con
   return std::move(*content);
 }
 
-Result<std::optional<std::string>> read_zip_member(zip_t* archive, std::uint64_t index, zip_file_t* file,
-                                                   std::uint64_t max_bytes) {
+Result<std::optional<std::uint64_t>> stream_zip_member(zip_t* archive, std::uint64_t index, zip_file_t* file,
+                                                       std::uint64_t max_bytes, const ZipMemberSink& sink) {
   zip_stat_t stat;
   zip_stat_init(&stat);
-  const bool sized = zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0;
-  if (sized && stat.size > max_bytes) return std::optional<std::string>();
-  std::string out;
-  if (sized) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stat.size, kReservationHint)));
+  if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0 && stat.size > max_bytes)
+    return std::optional<std::uint64_t>();
+  std::uint64_t total = 0;
   char chunk[65536];
   for (;;) {
     const zip_int64_t n = zip_fread(file, chunk, sizeof chunk);
     if (n < 0) return make_error(zip_file_strerror(file));
     if (n == 0) break;
-    if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) return std::optional<std::string>();
-    out.append(chunk, static_cast<std::size_t>(n));
+    if (static_cast<std::uint64_t>(n) > max_bytes - total) return std::optional<std::uint64_t>();
+    total += static_cast<std::uint64_t>(n);
+    auto taken = sink(std::string_view(chunk, static_cast<std::size_t>(n)));
+    if (!taken) return std::move(taken).take_error();
   }
+  return std::optional<std::uint64_t>(total);
+}
+
+Result<std::optional<std::string>> read_zip_member(zip_t* archive, std::uint64_t index, zip_file_t* file,
+                                                   std::uint64_t max_bytes) {
+  std::string out;
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0)
+    out.reserve(static_cast<std::size_t>(std::min({stat.size, max_bytes, kReservationHint})));
+  auto streamed = stream_zip_member(archive, index, file, max_bytes, [&out](std::string_view piece) -> Result<void> {
+    out.append(piece);
+    return {};
+  });
+  if (!streamed) return std::move(streamed).take_error();
+  if (!*streamed) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Members of a zip package (xlsx, ods) read by name, each held whole up to a limit.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,14 @@ class ZipPackage {
 // a first, small reservation. Fails with libzip's message.
 Result<std::optional<std::string>> read_zip_member(zip_t* archive, std::uint64_t index, zip_file_t* file,
                                                    std::uint64_t max_bytes);
+
+// The same, handing the content to `sink` a fixed-size piece at a time instead of holding it:
+// the number of bytes handed over, or nullopt as soon as they would pass `max_bytes` (or the
+// member declares that they will; nothing is handed over then). A failure of `sink` ends the
+// read with its error.
+using ZipMemberSink = std::function<Result<void>(std::string_view)>;
+Result<std::optional<std::uint64_t>> stream_zip_member(zip_t* archive, std::uint64_t index, zip_file_t* file,
+                                                       std::uint64_t max_bytes, const ZipMemberSink& sink);
 
 // "more than {max_bytes} bytes once decompressed"
 std::string decompressed_size_fault(std::uint64_t max_bytes);

@@ -217,10 +217,10 @@ TEST_F(WorkbookReading, LegacyBinaryCellKinds) {
   }
 }
 
-// Repeated and far-apart cells stay compact until the rows are built; a used area past the
-// bound fails with a clear error instead of filling memory.
+// Repeated and far-apart cells stay compact until the rows are built; a sheet holding more
+// cells than the bound fails with a clear error instead of filling memory.
 TEST_F(WorkbookReading, UsedAreaIsBounded) {
-  const std::string too_large = "the used area spans 1048576 rows by 16384 columns, more than the 16777216 cells a sheet is read up to";
+  const std::string too_many = "the sheet holds more than the 16777216 cells a sheet is read up to";
   std::string content =
       R"(<?xml version="1.0"?><office:document-content xmlns:office="o" xmlns:table="t" xmlns:text="x"><office:body><office:spreadsheet>)"
       R"(<table:table table:name="Bomb"><table:table-row table:number-rows-repeated="1048576">)"
@@ -228,11 +228,7 @@ TEST_F(WorkbookReading, UsedAreaIsBounded) {
       R"(</table:table-row></table:table></office:spreadsheet></office:body></office:document-content>)";
   std::string ods = dir_.str() + "/bomb.ods";
   testing::write_zip(ods, {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", content}});
-  EXPECT_EQ(read_all(ods, spec_from_props("{}", "ods")).error, "cannot read the first sheet: " + too_large);
-
-  std::string corners = xlsx("corners.xlsx", {{"S", R"(<row r="1"><c r="A1"><v>1</v></c></row>)"
-                                                    R"(<row r="1048576"><c r="XFD1048576"><v>2</v></c></row>)"}});
-  EXPECT_EQ(read_all(corners, spec_from_props("{}", "xlsx")).error, "cannot read the first sheet: " + too_large);
+  EXPECT_EQ(read_all(ods, spec_from_props("{}", "ods")).error, "cannot read the first sheet: " + too_many);
 
   // Far apart but within the bound: every column of the used area is there.
   std::string wide = xlsx("wide.xlsx", {{"S", R"(<row r="2"><c r="A2"><v>1</v></c></row>)"
@@ -245,6 +241,70 @@ TEST_F(WorkbookReading, UsedAreaIsBounded) {
   EXPECT_EQ(testing::show_value(out.rows[1].values[2]), "Bool:true");
   EXPECT_EQ(testing::show_value(out.rows[1].values[16383]), "Int:2");
   EXPECT_EQ(testing::show_value(out.rows[1].values[1]), "Null:");
+}
+
+// A sheet is read by the cells it holds: two cells at opposite corners of the worksheet (a
+// file of a few kilobytes) give the two rows that hold them, each as wide as the used area,
+// whatever dimension the sheet declares and however the empty rows and cells are written.
+TEST_F(WorkbookReading, SparseSheetsAreReadByTheirCells) {
+  auto xlsx_members = testing::xlsx_members({{"S", R"(<row r="1"><c r="A1"><v>1</v></c></row>)"
+                                                   R"(<row r="1048576"><c r="XFD1048576"><v>2</v></c></row>)"}},
+                                            {});
+  for (auto& [name, part] : xlsx_members)
+    if (name == "xl/worksheets/sheet1.xml")
+      part.replace(part.find("<sheetData>"), 0, R"(<dimension ref="A1:XFD1048576"/>)");
+  testing::write_zip(dir_.str() + "/corners.xlsx", xlsx_members);
+
+  using testing::le;
+  using testing::xlsb_record;
+  auto row = [](std::uint32_t r) { return xlsb_record(0, le<std::uint32_t>(r) + std::string(13, '\0')); };
+  auto number = [](std::uint32_t column, std::uint32_t value) {
+    return xlsb_record(2, le<std::uint32_t>(column) + le<std::uint32_t>(0) + le<std::uint32_t>((value << 2) | 2));
+  };
+  testing::write_zip(dir_.str() + "/corners.xlsb",
+                     testing::xlsb_members(row(0) + number(0, 1) + row(1048575) + number(16383, 2), {}));
+
+  const std::string ods_content =
+      R"(<?xml version="1.0"?><office:document-content xmlns:office="o" xmlns:table="t" xmlns:text="x"><office:body><office:spreadsheet>)"
+      R"(<table:table table:name="S"><table:table-column table:number-columns-repeated="16384"/>)"
+      R"(<table:table-row><table:table-cell office:value-type="float" office:value="1"/>)"
+      R"(<table:table-cell table:number-columns-repeated="16383"/></table:table-row>)"
+      R"(<table:table-row table:number-rows-repeated="1048574"><table:table-cell table:number-columns-repeated="16384"/></table:table-row>)"
+      R"(<table:table-row><table:table-cell table:number-columns-repeated="16383"/>)"
+      R"(<table:table-cell office:value-type="float" office:value="2"/></table:table-row>)"
+      R"(</table:table></office:spreadsheet></office:body></office:document-content>)";
+  testing::write_zip(dir_.str() + "/corners.ods",
+                     {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", ods_content}});
+
+  for (const char* kind : {"xlsx", "xlsb", "ods"}) {
+    SCOPED_TRACE(kind);
+    auto out = read_all(dir_.str() + "/corners." + kind, spec_from_props(R"({"hasHeader":false})", kind));
+    ASSERT_EQ(out.error, "");
+    ASSERT_EQ(out.rows.size(), 2u);
+    for (const auto& r : out.rows) ASSERT_EQ(r.size(), 16384u);
+    EXPECT_EQ(out.rows[0].names()[16383], "col_16383");
+    EXPECT_EQ(testing::show_value(out.rows[0].values[0]), "Int:1");
+    EXPECT_EQ(testing::show_value(out.rows[0].values[16383]), "Null:");
+    EXPECT_EQ(testing::show_value(out.rows[1].values[0]), "Null:");
+    EXPECT_EQ(testing::show_value(out.rows[1].values[16383]), "Int:2");
+  }
+
+  // A million wide rows of one repeated cell are within the bound: they are built one at a
+  // time as they are delivered, so taking the first two costs two rows.
+  const std::string tall =
+      R"(<?xml version="1.0"?><office:document-content xmlns:office="o" xmlns:table="t" xmlns:text="x"><office:body><office:spreadsheet>)"
+      R"(<table:table table:name="S"><table:table-row><table:table-cell table:number-columns-repeated="16383"/>)"
+      R"(<table:table-cell office:value-type="string"><text:p>far</text:p></table:table-cell></table:table-row>)"
+      R"(<table:table-row table:number-rows-repeated="1048575"><table:table-cell office:value-type="float" office:value="7"/></table:table-row>)"
+      R"(</table:table></office:spreadsheet></office:body></office:document-content>)";
+  testing::write_zip(dir_.str() + "/tall.ods",
+                     {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", tall}});
+  auto first = read_all(dir_.str() + "/tall.ods", spec_from_props(R"({"hasHeader":false})", "ods"), 2);
+  ASSERT_EQ(first.error, "");
+  ASSERT_EQ(first.rows.size(), 2u);
+  EXPECT_EQ(testing::show_value(first.rows[0].values[16383]), "String:far");
+  EXPECT_EQ(testing::show_value(first.rows[1].values[0]), "Int:7");
+  EXPECT_EQ(first.rows[1].size(), 16384u);
 }
 
 // Cells written out of order land where they belong; of two at one position the later wins.

@@ -3,18 +3,16 @@
 #include <cerrno>
 #include <filesystem>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/uuid.h"
 #include "base/text_file.h"
-#include "base/diagnostics.h"
 #include "connectors/remote_download.h"
 #include "engine/node_kit.h"
 #include "formats/file_reader.h"
+#include "formats/line_source.h"
 #include "formats/text_decoding.h"
 #include "nodes/source_ftp/fetched_file_decompression.h"
 #include "nodes/source_ftp/source_ftp_settings.h"
@@ -27,19 +25,8 @@ using files::system_error_text;
 
 constexpr auto kProgressEvery = std::chrono::milliseconds(500);
 
-// A fetched file's name as a single component of the temporary folder: names from a remote
-// listing or an archive never reach outside it.
-std::string local_copy_name(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return "file";
-  std::string safe = name;
-  for (char& c : safe)
-    if (c == '/') c = '_';
-  return safe;
-}
-
-// The temporary folder of one fetched file, removed with its content when its holder lets go:
-// the read job, on the blocking pool, once it has read the copy (also when the fetch stopped
-// waiting for it).
+// The temporary folder of one fetched file, removed with its content when its last holder
+// lets go: the fetch, through the blocking pool, or a read job it stopped waiting for.
 class TemporaryFolder {
  public:
   explicit TemporaryFolder(fs::path path) : path_(std::move(path)) {}
@@ -55,13 +42,15 @@ class TemporaryFolder {
   fs::path path_;
 };
 
-struct TemporaryCopy {
+struct UnpackedFile {
   std::shared_ptr<TemporaryFolder> folder;
-  std::string path;
+  std::vector<FetchedFile> files;
 };
 
-// Blocking: the folder (mode 0700, created exclusively) and the copy inside it.
-Result<TemporaryCopy> write_temporary_copy(const std::string& name, const std::string& bytes) {
+// Blocking: the fetch's folder (mode 0700, created exclusively) and the files decompressed
+// into it.
+Result<UnpackedFile> unpack_fetched_file(const std::string& compression, const std::string& name,
+                                         const std::string& data) {
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
   if (ec) return make_error(fmt::format("temporary folder: {}", files::system_error_text(ec.value())));
@@ -71,16 +60,27 @@ Result<TemporaryCopy> write_temporary_copy(const std::string& name, const std::s
   if (::mkdir(folder_path.c_str(), 0700) != 0)
     return make_error(fmt::format("temporary folder: {}", files::system_error_text(errno)));
   auto folder = std::make_shared<TemporaryFolder>(folder_path);
-
-  const std::string path = (folder_path / local_copy_name(name)).string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return make_error(fmt::format("temporary copy: {}", files::system_error_text(errno)));
-  const bool written = diag::write_all(fd, bytes);
-  const int write_error = errno;
-  if (::close(fd) != 0 && written) return make_error(fmt::format("temporary copy: {}", files::system_error_text(errno)));
-  if (!written) return make_error(fmt::format("temporary copy: {}", files::system_error_text(write_error)));
-  return TemporaryCopy{std::move(folder), path};
+  auto files = decompress_fetched_file(compression, name, data, folder_path);
+  if (!files) return std::move(files).take_error();
+  return UnpackedFile{std::move(folder), std::move(*files)};
 }
+
+// Blocking: a produced file read whole for its "raw" row, then removed.
+Result<std::string> take_raw_content(const std::string& path) {
+  auto bytes = formats::read_whole_file(path, "Read error on ");
+  std::error_code ec;
+  fs::remove(path, ec);
+  return bytes;
+}
+
+FetchOutcome failed_fetch(const FetchCounters& counters, std::string message) {
+  FetchOutcome outcome;
+  outcome.counters = counters;
+  outcome.error = std::move(message);
+  return outcome;
+}
+
+asio::awaitable<FetchOutcome> read_fetched_files(FetchRequest request, FetchCounters counters, UnpackedFile unpacked);
 
 }  // namespace
 
@@ -107,35 +107,49 @@ Result<FileReadOutput> run_remote_file_read_task(const std::string& path, const 
 }
 
 asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCounters counters) {
-  FetchOutcome outcome;
   const connectors::RemoteFileEntry& entry = request.entry;
-  auto fail = [&](std::string message) {
-    outcome.counters = counters;
-    outcome.error = std::move(message);
-    return outcome;
-  };
-
   auto downloading = connectors::download_remote_file(request.resource, entry.path);
   Result<std::string> downloaded = co_await std::move(downloading);
-  if (!downloaded) co_return fail(downloaded.error());
+  if (!downloaded) co_return failed_fetch(counters, downloaded.error());
 
   // Inflating a large archive is CPU work of its own: kept off the runtime's workers.
-  auto decompress = [compression = request.compression, name = entry.name,
-                     data = std::move(*downloaded)]() mutable {
-    return decompress_fetched_file(compression, name, std::move(data));
+  auto unpack = [compression = request.compression, name = entry.name, data = std::move(*downloaded)]() {
+    return unpack_fetched_file(compression, name, data);
   };
-  auto decompressing = runtime::run_blocking(std::move(decompress));
-  Result<std::vector<FetchedFile>> files = co_await std::move(decompressing);
-  if (!files) co_return fail(files.error());
+  auto unpacking = runtime::run_blocking(std::move(unpack));
+  Result<UnpackedFile> unpacked = co_await std::move(unpacking);
+  if (!unpacked) co_return failed_fetch(counters, unpacked.error());
+  std::shared_ptr<TemporaryFolder> folder = unpacked->folder;
+  auto reading = read_fetched_files(std::move(request), counters, std::move(*unpacked));
+  FetchOutcome outcome = co_await std::move(reading);
+  auto removing = runtime::release_blocking(std::move(folder));
+  co_await std::move(removing);
+  co_return outcome;
+}
+
+namespace {
+
+// Reads the produced files in order, each from its copy in the fetch's folder.
+asio::awaitable<FetchOutcome> read_fetched_files(FetchRequest request, FetchCounters counters, UnpackedFile unpacked) {
+  FetchOutcome outcome;
+  const connectors::RemoteFileEntry& entry = request.entry;
+  auto fail = [&](std::string message) { return failed_fetch(counters, std::move(message)); };
 
   // The rows of "raw" files (one per file of an archive) leave by the batch; a batch is sent
   // before anything that can fail or wait on the fetch, so rows leave in order and before an error.
   engine::RowBatchWriter raw_rows(request.output);
-  for (FetchedFile& file : *files) {
+  for (FetchedFile& file : unpacked.files) {
     if (counters.row_budget == 0) break;
 
     if (!request.reader) {
-      auto text = formats::decode_text_bytes(file.content, request.encoding);
+      auto read_raw = [path = file.path, folder = unpacked.folder]() { return take_raw_content(path); };
+      auto reading_raw = runtime::run_blocking(std::move(read_raw));
+      Result<std::string> content = co_await std::move(reading_raw);
+      if (!content) {
+        (void)co_await raw_rows.flush();
+        co_return fail(content.error());
+      }
+      auto text = formats::decode_text_bytes(*content, request.encoding);
       if (!text) {
         (void)co_await raw_rows.flush();
         co_return fail(text.error());
@@ -157,13 +171,6 @@ asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCount
       }
       continue;
     }
-
-    auto write_copy = [name = file.name, bytes = std::move(file.content)]() {
-      return write_temporary_copy(name, bytes);
-    };
-    auto writing = runtime::run_blocking(std::move(write_copy));
-    Result<TemporaryCopy> copy = co_await std::move(writing);
-    if (!copy) co_return fail(copy.error());
 
     // Progress as the reading thread hands batches over, at most every half second.
     struct Progress {
@@ -188,9 +195,12 @@ asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCount
       std::shared_ptr<engine::RowBatchHandoff> handoff;
       ~StopOnExit() { handoff->stop(); }
     } stop_on_exit{handoff};
-    auto read_job = [path = copy->path, reader = request.reader, budget = counters.row_budget, name = file.name,
-                     entry, handoff, folder = std::move(copy->folder)]() mutable {
+    // The job keeps the folder: when the fetch stops waiting for it, the last holder is the job.
+    auto read_job = [path = file.path, reader = request.reader, budget = counters.row_budget, name = file.name,
+                     entry, handoff, folder = unpacked.folder]() mutable {
       Result<FileReadOutput> read = run_remote_file_read_task(path, *reader, budget, name, entry, *handoff);
+      std::error_code ec;
+      fs::remove(path, ec);  // done with: its space is given back before the next file is read
       folder.reset();
       return read;
     };
@@ -218,5 +228,7 @@ asio::awaitable<FetchOutcome> fetch_remote_file(FetchRequest request, FetchCount
   outcome.counters = counters;
   co_return outcome;
 }
+
+}  // namespace
 
 }  // namespace velmora::nodes::source_ftp

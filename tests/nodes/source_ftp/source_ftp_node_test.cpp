@@ -244,6 +244,42 @@ TEST_F(SourceFtpNode, CompressedFilesCarryTheirProducedNames) {
   EXPECT_TRUE(fs::is_empty(tmp_.path()));
 }
 
+// A line "Name:   123 kB" of /proc/self/status, in bytes.
+std::uint64_t status_bytes(std::string_view name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::stoull(line.substr(name.size() + 1)) * 1024;
+  ADD_FAILURE() << name << " is not in /proc/self/status";
+  return 0;
+}
+
+// A small gzip file that expands to 256 MiB of CSV is decompressed to disk a buffer at a time:
+// the process's peak memory while the node runs stays near what it was before.
+TEST_F(SourceFtpNode, AGzipFileExpandsOnDiskNotInMemory) {
+  std::string block;
+  while (block.size() < (1u << 20)) block += "1,the same text on every line of the file\n";
+  const std::string member = nodes::testing::gzip_bytes(block);
+  std::string gz = nodes::testing::gzip_bytes("id,text\n");
+  for (int i = 0; i < 256; ++i) gz += member;  // a stream may hold several members
+  put_file("in/big.csv.gz", gz);
+
+  // Writing 5 to clear_refs starts the peak (VmHWM) afresh from the present resident size.
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.close();
+    ASSERT_FALSE(reset.fail()) << "the peak resident size cannot be reset";
+  }
+  const std::uint64_t base = status_bytes("VmRSS");
+  auto r = run_source({{"remotePath", remote("in")}, {"compression", "gzip"}, {"limit", 1}}, resource("ftp"));
+  const std::uint64_t peak = status_bytes("VmHWM");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(sink().rows_of("c").size(), 1u);
+  EXPECT_LT(peak, base + (64u << 20)) << "peak " << (peak >> 20) << " MiB over a base of " << (base >> 20) << " MiB";
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
 TEST_F(SourceFtpNode, RawFilesAndTheFileErrorActions) {
   put_file("in/good.txt", "caf\xC3\xA9");
   put_file("in/bad.txt", "caf\xE9");
