@@ -9,8 +9,8 @@
 #include "base/wall_clock.h"
 #include "engine/node_kit.h"
 #include "nodes/http_common/http_source_request.h"
-#include "nodes/source_http/http_node_settings.h"
-#include "nodes/source_http/http_pages.h"
+#include "nodes/http_common/http_node_settings.h"
+#include "nodes/http_common/http_pages.h"
 
 namespace velmora::nodes::sink_http {
 namespace {
@@ -31,11 +31,11 @@ plan::Row build_http_summary_row(std::uint64_t sent, std::uint64_t errors, std::
 }
 
 asio::awaitable<Result<monitor::NodeStats>> run_sink_http(engine::NodeContext ctx, engine::NodePorts ports) {
-  auto started = source_http::read_http_node_start(ctx, kKind, false);
+  auto started = http_common::read_http_node_start(ctx, kKind, false);
   if (!started) co_return make_error(started.error());
   const plan::NodeSpec& spec = started->spec;
   const std::string& url = started->url;
-  const auto client = source_http::make_node_http_client(spec);
+  const auto client = http_common::make_node_http_client(spec);
 
   const auto start = engine::NodeClock::now();
   monitor::NodeStats stats;
@@ -46,7 +46,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_http(engine::NodeContext ct
     while (!terminated && co_await input.next()) {
       for (plan::Row& row : input.rows()) {
         ++stats.rows_in;
-        auto sending = source_http::unless_terminated(
+        auto sending = http_common::unless_terminated(
             http_common::send_http_source_request(std::nullopt, {}, &spec, client.get(), std::move(row), &ctx),
             ctx.termination);
         std::optional<Result<std::vector<plan::Row>>> sent_row = co_await std::move(sending);

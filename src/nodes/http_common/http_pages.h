@@ -20,9 +20,8 @@
 #include "plan/node_spec.h"
 #include "plan/row.h"
 
-namespace velmora::nodes::source_http {
+namespace velmora::nodes::http_common {
 
-using http_common::QueryPairs;
 
 // The outcome of the work, or none when the run was terminated first (the work's wait is then
 // cancelled, which abandons its transfer).
@@ -94,4 +93,4 @@ class PageWalk {
   std::vector<plan::Row> rows_;
 };
 
-}  // namespace velmora::nodes::source_http
+}  // namespace velmora::nodes::http_common

@@ -1,4 +1,4 @@
-#include "nodes/source_http/http_pages.h"
+#include "nodes/http_common/http_pages.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "engine/node_context.h"
 #include "plan/value.h"
 
-namespace velmora::nodes::source_http {
+namespace velmora::nodes::http_common {
 namespace {
 
 std::uint64_t paging_number(const plan::NodeSpec& spec, std::string_view key, std::uint64_t fallback) {
@@ -23,14 +23,14 @@ asio::awaitable<Result<std::vector<plan::Row>>> fetch_http_pages(const plan::Nod
                                                                  const engine::NodeContext* ctx) {
   PagingSettings settings = read_paging_settings(*spec);
   if (settings.mode == "none") {
-    auto sending = http_common::send_http_source_request(std::nullopt, {}, spec, client, std::move(parameter), ctx);
+    auto sending = send_http_source_request(std::nullopt, {}, spec, client, std::move(parameter), ctx);
     co_return co_await std::move(sending);
   }
   const std::string mode = settings.mode;
   PageWalk walk(std::move(settings));
   while (walk.more()) {
     const std::uint64_t number = walk.page_number();
-    auto sending = http_common::send_http_source_request(walk.next_url(), walk.page_query(), spec, client, parameter, ctx);
+    auto sending = send_http_source_request(walk.next_url(), walk.page_query(), spec, client, parameter, ctx);
     Result<std::vector<plan::Row>> page = co_await std::move(sending);
     if (!page) co_return make_error(page.error());
     const std::size_t n = page->size();
@@ -48,7 +48,7 @@ std::string page_cursor(const std::vector<plan::Row>& rows, std::string_view cur
   if (parsed != nullptr && parsed->kind() == plan::ValueKind::Json)
     found = connectors::select_json_path(parsed->as_json(), cursor_path);
   else
-    found = connectors::select_json_path(http_common::row_as_json_object(first), cursor_path);
+    found = connectors::select_json_path(row_as_json_object(first), cursor_path);
   // A null cursor is the end of the list, as no cursor is: sent on as the text "null" it would
   // ask for the same pages again.
   if (!found || found->is_null()) return {};
@@ -140,4 +140,4 @@ void PageWalk::take_page(std::vector<plan::Row> rows) {
   if (!next) stopped_ = true;
 }
 
-}  // namespace velmora::nodes::source_http
+}  // namespace velmora::nodes::http_common

@@ -1,12 +1,12 @@
 // The page walk on its own: the Link header's next URL, the pairs each mode adds, and where
 // each mode stops, without a server.
-#include "nodes/source_http/http_pages.h"
+#include "nodes/http_common/http_pages.h"
 
 #include <gtest/gtest.h>
 
 #include "support/node_props.h"
 
-namespace velmora::nodes::source_http {
+namespace velmora::nodes::http_common {
 namespace {
 
 using json::Json;
@@ -108,4 +108,4 @@ TEST(HttpPages, LinkAndUnknownModes) {
 }
 
 }  // namespace
-}  // namespace velmora::nodes::source_http
+}  // namespace velmora::nodes::http_common
