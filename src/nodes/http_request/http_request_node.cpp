@@ -38,23 +38,17 @@ asio::awaitable<Result<monitor::NodeStats>> run_http_request(engine::NodeContext
       // The call waits: the rows of the previous input row leave first.
       (void)co_await output.flush();
       auto fetching = http_common::unless_terminated(
-          http_common::fetch_http_pages(&spec, client.get(), parameter, &ctx), ctx.termination);
-      std::optional<Result<std::vector<plan::Row>>> fetched = co_await std::move(fetching);
+          http_common::fetch_http_pages(&spec, client.get(), parameter, &ctx,
+                                        http_common::page_rows_to(&output, passthrough ? &parameter : nullptr)),
+          ctx.termination);
+      std::optional<Result<void>> fetched = co_await std::move(fetching);
       if (!fetched) {  // the run was terminated
         ended = true;
         break;
       }
-      Result<std::vector<plan::Row>>& rows = *fetched;
-      if (rows) {
-        for (plan::Row& row : *rows) {
-          if (passthrough) http_common::add_parameter_fields(row, parameter);
-          if (!output.push(std::move(row))) break;
-          if (output.full()) (void)co_await output.flush();
-        }
-        continue;
-      }
+      if (*fetched) continue;
       ++stats.rows_rejected;
-      plan::Row error = http_common::logged_http_row_error(ctx, rows.error(), passthrough ? &parameter : nullptr);
+      plan::Row error = http_common::logged_http_row_error(ctx, fetched->error(), passthrough ? &parameter : nullptr);
       if (!output.push(std::move(error))) {
         ended = true;
         break;

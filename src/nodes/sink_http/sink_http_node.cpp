@@ -47,20 +47,25 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_http(engine::NodeContext ct
       for (plan::Row& row : input.rows()) {
         ++stats.rows_in;
         auto sending = http_common::unless_terminated(
-            http_common::send_http_source_request(std::nullopt, {}, &spec, client.get(), std::move(row), &ctx),
+            http_common::exchange_http_request(std::nullopt, {}, &spec, client.get(), std::move(row), &ctx),
             ctx.termination);
-        std::optional<Result<std::vector<plan::Row>>> sent_row = co_await std::move(sending);
-        if (!sent_row) {
+        std::optional<Result<http_common::HttpExchange>> exchanged = co_await std::move(sending);
+        if (!exchanged) {
           terminated = true;
           break;
         }
-        Result<std::vector<plan::Row>>& answer = *sent_row;
-        if (answer) {
+        // Only a 2xx answer says the peer took the row; any other final answer is a failure.
+        Result<void> delivered = Result<void>{};
+        if (!*exchanged)
+          delivered = make_error(exchanged->error());
+        else if (const std::uint16_t status = (*exchanged)->response.status; status < 200 || status > 299)
+          delivered = make_error(fmt::format("HTTP {}", status));
+        if (delivered) {
           ++sent;
           continue;
         }
         ++errors;
-        engine::panel_log(ctx, "error", fmt::format("HTTP: sending row {} failed — {}", stats.rows_in, answer.error()));
+        engine::panel_log(ctx, "error", fmt::format("HTTP: sending row {} failed — {}", stats.rows_in, delivered.error()));
         if (errors > kToleratedSendErrors)
           co_return engine::fail_node_published(ctx, kKind, fmt::format("too many send errors ({})", errors));
       }

@@ -36,20 +36,16 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_http(engine::NodeContext 
   const bool single = parameters.size() == 1;
   engine::RowBatchWriter output(*ports.main_output);
   for (const plan::Row& parameter : parameters) {
-    auto fetching = http_common::unless_terminated(http_common::fetch_http_pages(&spec, client.get(), parameter, &ctx), ctx.termination);
-    std::optional<Result<std::vector<plan::Row>>> fetched = co_await std::move(fetching);
+    auto fetching = http_common::unless_terminated(
+        http_common::fetch_http_pages(&spec, client.get(), parameter, &ctx,
+                                      http_common::page_rows_to(&output, passthrough ? &parameter : nullptr)),
+        ctx.termination);
+    std::optional<Result<void>> fetched = co_await std::move(fetching);
     if (!fetched) break;  // the run was terminated
-    Result<std::vector<plan::Row>>& rows = *fetched;
-    if (!rows) {
-      if (single) co_return engine::fail_node_published(ctx, kKind, rows.error());
-      plan::Row error = http_common::logged_http_row_error(ctx, rows.error(), passthrough ? &parameter : nullptr);
+    if (!*fetched) {
+      if (single) co_return engine::fail_node_published(ctx, kKind, fetched->error());
+      plan::Row error = http_common::logged_http_row_error(ctx, fetched->error(), passthrough ? &parameter : nullptr);
       if (!output.push(std::move(error))) break;
-    } else {
-      for (plan::Row& row : *rows) {
-        if (passthrough) http_common::add_parameter_fields(row, parameter);
-        if (!output.push(std::move(row))) break;
-        if (output.full()) (void)co_await output.flush();
-      }
     }
     // The next parameter row's requests are a wait of their own: what is held leaves first.
     (void)co_await output.flush();
