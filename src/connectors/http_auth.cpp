@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/secrets.h"
 #include "base/text.h"
+#include "base/uuid.h"
 
 namespace velmora::connectors {
 namespace {
@@ -22,6 +23,9 @@ using TokenClock = std::chrono::steady_clock;
 struct RefreshedTokenCache {
   std::mutex lock;
   std::map<std::string, std::string> tokens;
+  // The refresh token a token endpoint gave in place of the configured one: an endpoint that
+  // rotates its refresh tokens takes only the newest.
+  std::map<std::string, std::string> rotated_refresh_tokens;
 };
 
 struct ClientTokenEntry {
@@ -48,16 +52,13 @@ std::string auth_prop(const plan::NodeSpec& spec, std::string_view name, std::st
   return plan::read_prop_text(spec, name, fallback);
 }
 
-// A refresh token is as much a secret as the access token it buys, though its setting is not
-// resolved from the credential store: it is masked all the same.
-std::string refresh_token_prop(const plan::NodeSpec& spec) {
-  std::string token = auth_prop(spec, "oauth2RefreshToken");
-  secrets::register_secret(token);
-  return token;
-}
+std::string refresh_token_prop(const plan::NodeSpec& spec) { return auth_prop(spec, "oauth2RefreshToken"); }
 
+// A token is granted for a scope and an audience: a node asking for another scope must not
+// use it.
 std::string client_cache_key(const plan::NodeSpec& spec) {
-  return fmt::format("{}::{}", auth_prop(spec, "oauth2TokenUrl"), auth_prop(spec, "oauth2ClientId"));
+  return fmt::format("{}::{}::{}::{}", auth_prop(spec, "oauth2TokenUrl"), auth_prop(spec, "oauth2ClientId"),
+                     auth_prop(spec, "oauth2Scope"), auth_prop(spec, "oauth2Audience"));
 }
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
@@ -123,8 +124,9 @@ std::string_view strip_digest_quotes(std::string_view s) {
   return s;
 }
 
-// The request target the Digest answer signs: the URL's path and any query written in it.
+// The request target the Digest answer signs: the URL's path and query, as sent.
 std::string digest_uri(std::string_view url) {
+  url = url.substr(0, url.find('#'));
   const std::size_t scheme_end = url.find("://");
   if (scheme_end != std::string_view::npos) {
     const std::size_t slash = url.find('/', scheme_end + 3);
@@ -173,7 +175,7 @@ std::string current_oauth2_ac_token(const plan::NodeSpec& spec) {
 asio::awaitable<Result<std::string>> fetch_oauth2_cc_token(const plan::NodeSpec* spec) {
   const std::string token_url = auth_prop(*spec, "oauth2TokenUrl");
   const std::string client_id = auth_prop(*spec, "oauth2ClientId");
-  const std::string key = fmt::format("{}::{}", token_url, client_id);
+  const std::string key = client_cache_key(*spec);
   {
     ClientTokenCache& cache = client_tokens();
     std::lock_guard<std::mutex> held(cache.lock);
@@ -209,18 +211,31 @@ asio::awaitable<Result<std::string>> fetch_oauth2_cc_token(const plan::NodeSpec*
 asio::awaitable<Result<std::string>> refresh_oauth2_ac_token(const plan::NodeSpec* spec) {
   const std::string client_id = auth_prop(*spec, "oauth2ClientId");
   const std::string secret = auth_prop(*spec, "oauth2ClientSecret");
-  FormFields form{{"grant_type", "refresh_token"}, {"refresh_token", refresh_token_prop(*spec)}};
+  const std::string key = oauth2_ac_cache_key(*spec);
+  std::string refresh_token = refresh_token_prop(*spec);
+  {
+    RefreshedTokenCache& cache = refreshed_tokens();
+    std::lock_guard<std::mutex> held(cache.lock);
+    const auto it = cache.rotated_refresh_tokens.find(key);
+    if (it != cache.rotated_refresh_tokens.end()) refresh_token = it->second;
+  }
+  FormFields form{{"grant_type", "refresh_token"}, {"refresh_token", std::move(refresh_token)}};
   if (!client_id.empty()) form.emplace_back("client_id", client_id);
   if (!secret.empty()) form.emplace_back("client_secret", secret);
   auto requesting = request_token(auth_prop(*spec, "oauth2TokenUrl"), std::move(form), {}, &kRefreshTexts);
   Result<json::Json> doc = co_await std::move(requesting);
   if (!doc) co_return std::move(doc).take_error();
   std::string token = (*doc)["access_token"].get<std::string>();
-  const std::string key = oauth2_ac_cache_key(*spec);
+  std::optional<std::string> rotated;
+  if (const auto it = doc->find("refresh_token"); it != doc->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    rotated = it->get<std::string>();
+    secrets::register_secret(*rotated);
+  }
   {
     RefreshedTokenCache& cache = refreshed_tokens();
     std::lock_guard<std::mutex> held(cache.lock);
     cache.tokens[key] = token;
+    if (rotated) cache.rotated_refresh_tokens[key] = std::move(*rotated);
   }
   co_return token;
 }
@@ -321,9 +336,8 @@ std::optional<std::string> build_digest_authorization(const plan::NodeSpec& spec
   const std::string user = auth_prop(spec, "username");
   const std::string password = auth_prop(spec, "password");
   const std::string uri = digest_uri(url);
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-  const std::string cnonce = digest::md5_hex(std::to_string(nanos)).substr(0, 16);
+  // The client nonce guards against chosen-plaintext replies only when nobody can predict it.
+  const std::string cnonce = ids::random_hex(32);
   const std::string nc = "00000001";
 
   std::string ha1 = algorithm->hash(fmt::format("{}:{}:{}", user, realm, password));
@@ -345,6 +359,7 @@ void clear_oauth2_token_caches() {
     RefreshedTokenCache& cache = refreshed_tokens();
     std::lock_guard<std::mutex> held(cache.lock);
     cache.tokens.clear();
+    cache.rotated_refresh_tokens.clear();
   }
   ClientTokenCache& cache = client_tokens();
   std::lock_guard<std::mutex> held(cache.lock);

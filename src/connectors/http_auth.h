@@ -6,8 +6,9 @@
 //
 // The two token caches are process-wide, each behind its own lock held only for a lookup,
 // a removal or an insertion, never across a request: nodes with the same token endpoint and
-// client share their tokens. Token requests use a client of their own with default options,
-// never the node's, and are not retried.
+// client (and, for client credentials, the same scope and audience) share their tokens.
+// Token requests use a client of their own with default options, never the node's, and are
+// not retried.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,15 +42,16 @@ std::string oauth2_ac_cache_key(const plan::NodeSpec& spec);
 std::string current_oauth2_ac_token(const plan::NodeSpec& spec);
 // The cached client-credentials token while it lives, else a new one from the token endpoint.
 asio::awaitable<Result<std::string>> fetch_oauth2_cc_token(const plan::NodeSpec* spec);
-// A new access token for the configured refresh token, cached for every later call.
+// A new access token for the configured refresh token (or the one the endpoint last gave in
+// its place), cached for every later call.
 asio::awaitable<Result<std::string>> refresh_oauth2_ac_token(const plan::NodeSpec* spec);
 // After HTTP 401: nothing when the mode renews no token; else the new token or why there is
 // none.
 asio::awaitable<std::optional<Result<std::string>>> renew_token_after_401(const plan::NodeSpec* spec);
 
 // The Authorization value answering a Digest challenge (the first WWW-Authenticate value of
-// the 401 answer) for the method and the URL without its added query pairs; nothing when
-// the challenge cannot be answered.
+// the 401 answer) for the method and the URL as sent, query included; nothing when the
+// challenge cannot be answered.
 std::optional<std::string> build_digest_authorization(const plan::NodeSpec& spec, std::string_view method,
                                                       std::string_view url, std::string_view challenge);
 

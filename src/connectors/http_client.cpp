@@ -48,6 +48,10 @@ struct TransferSink {
   HttpHeaders headers;
   std::size_t limit = 0;
   bool over_limit = false;
+  bool head_only = false;
+  bool follow_redirects = false;
+  long head_status = 0;      // status of the answer whose headers are being read
+  bool head_complete = false;  // head_only: the final answer's head is in
   const std::atomic<bool>* cancelled = nullptr;
 };
 
@@ -70,10 +74,27 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
   // only the last answer's headers are kept.
   if (line.starts_with("HTTP/")) {
     sink->headers.clear();
+    const std::size_t space = line.find(' ');
+    sink->head_status = 0;
+    if (space != std::string_view::npos) {
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        sink->head_status = sink->head_status * 10 + (line[i] - '0');
+    }
     return n;
   }
   const std::string_view content = strip_blanks(line);
-  if (content.empty()) return n;
+  if (content.empty()) {
+    // The blank line ends a head. An interim answer (1xx) or a redirect being followed is
+    // not the final one.
+    const bool interim = sink->head_status < 200;
+    const bool followed = sink->follow_redirects && sink->head_status >= 300 && sink->head_status <= 399 &&
+                          find_header(sink->headers, "location").has_value();
+    if (sink->head_only && !interim && !followed) {
+      sink->head_complete = true;
+      return 0;  // ends the transfer before any body is read
+    }
+    return n;
+  }
   if ((line.front() == ' ' || line.front() == '\t') && !sink->headers.empty()) {
     // An obsolete folded continuation of the previous value.
     std::string& value = sink->headers.back().value;
@@ -139,13 +160,16 @@ Result<HttpResponse> perform_transfer(HttpClient::Shared& shared, const HttpClie
   }
   // No "100 Continue" round trip before a large body.
   if (!has_header(request.headers, "Expect")) header_list = curl_slist_append(header_list, "Expect:");
-  // curl would label a body as a form; an unlabelled body goes out without a type.
-  if (request.body && !has_header(request.headers, "Content-Type"))
+  // curl would label a body (and an empty POST) as a form; an unlabelled body goes out without
+  // a type, and a POST without a body carries none.
+  if ((request.body || request.method == "POST") && !has_header(request.headers, "Content-Type"))
     header_list = curl_slist_append(header_list, "Content-Type:");
 
   TransferSink sink;
   sink.limit = options.max_response_bytes;
   sink.cancelled = &cancelled;
+  sink.head_only = request.head_only;
+  sink.follow_redirects = options.follow_redirects;
   char error_text[CURL_ERROR_SIZE] = {0};
   const std::optional<std::string> http_proxy = upper_case_http_proxy(request.url);
 
@@ -166,6 +190,8 @@ Result<HttpResponse> perform_transfer(HttpClient::Shared& shared, const HttpClie
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+  // A proxy's answer to CONNECT is not the server's head.
+  if (request.head_only) curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_cancelled);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
@@ -191,7 +217,7 @@ Result<HttpResponse> perform_transfer(HttpClient::Shared& shared, const HttpClie
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
   Result<HttpResponse> out = make_error("");
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.head_complete)) {
     if (sink.over_limit) {
       out = make_error(fmt::format("response body larger than the limit of {} bytes", options.max_response_bytes));
     } else {
@@ -207,6 +233,10 @@ Result<HttpResponse> perform_transfer(HttpClient::Shared& shared, const HttpClie
     for (const HttpHeader& h : response.headers)
       if (h.name == "content-type") response.content_type = h.value;
     response.elapsed = elapsed;
+    if (sink.head_complete && sink.head_status != 0) response.status = static_cast<std::uint16_t>(sink.head_status);
+    const char* effective = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+    response.url = effective != nullptr ? std::string(effective) : request.url;
     out = std::move(response);
   }
   // The cached handle must not keep pointers into this call's memory.
@@ -281,6 +311,56 @@ std::string append_query_pairs(std::string url, const std::vector<std::pair<std:
   url += form_urlencode_pairs(pairs);
   url += fragment;
   return url;
+}
+
+namespace {
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  UrlHandle() = default;
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  ~UrlHandle() { curl_url_cleanup(h); }
+
+  Result<void> set(std::string_view url) {
+    if (h == nullptr) return make_error("invalid URL: out of memory");
+    const std::string text(url);
+    const CURLUcode rc = curl_url_set(h, CURLUPART_URL, text.c_str(), 0);
+    if (rc != CURLUE_OK) return make_error(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+    return {};
+  }
+  // The part, or empty when the URL has none.
+  std::string get(CURLUPart part, unsigned int flags = 0) const {
+    char* value = nullptr;
+    if (curl_url_get(h, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
+    std::string out(value);
+    curl_free(value);
+    return out;
+  }
+};
+
+}  // namespace
+
+Result<std::string> resolve_url(std::string_view base, std::string_view reference) {
+  UrlHandle url;
+  if (!base.empty()) {
+    if (Result<void> set = url.set(base); !set) return std::move(set).take_error();
+  }
+  // Set on a handle holding a URL, a relative reference is resolved against it.
+  if (Result<void> set = url.set(reference); !set) return std::move(set).take_error();
+  std::string out = url.get(CURLUPART_URL);
+  if (out.empty()) return make_error("invalid URL");
+  return out;
+}
+
+Result<UrlParts> url_parts(std::string_view url) {
+  UrlHandle handle;
+  if (Result<void> set = handle.set(url); !set) return std::move(set).take_error();
+  return UrlParts{.scheme = text::ascii_lower(handle.get(CURLUPART_SCHEME)),
+                  .host = text::ascii_lower(handle.get(CURLUPART_HOST)),
+                  .port = handle.get(CURLUPART_PORT, CURLU_DEFAULT_PORT),
+                  .user = handle.get(CURLUPART_USER, CURLU_URLDECODE),
+                  .password = handle.get(CURLUPART_PASSWORD, CURLU_URLDECODE)};
 }
 
 bool is_valid_header_name(std::string_view name) {

@@ -51,6 +51,9 @@ struct HttpRequest {
   std::string url;             // full URL, query included (see append_query_pairs)
   HttpHeaders headers;         // in order; a repeated name is sent once per entry
   std::optional<std::string> body;
+  // The status line and headers are all the caller reads: the transfer ends once the final
+  // answer's head is in, whatever body it announces.
+  bool head_only = false;
 };
 
 struct HttpResponse {
@@ -61,6 +64,7 @@ struct HttpResponse {
   std::string body;
   std::string content_type;  // the last Content-Type value, or empty
   std::chrono::milliseconds elapsed{0};  // from sending until the answer was complete
+  std::string url;  // the URL that gave the final answer (after redirects)
 };
 
 // The first / every value of a header, name compared without regard to ASCII case.
@@ -74,6 +78,22 @@ std::string form_urlencode(std::string_view text);
 std::string form_urlencode_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 // Appends the pairs to the URL's query (before any fragment), in order.
 std::string append_query_pairs(std::string url, const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The reference (absolute, or relative like "/p?x=1" or "?page=2") resolved against the base
+// URL as RFC 3986 says (no base: the reference must be absolute); an error text when either
+// cannot be used.
+Result<std::string> resolve_url(std::string_view base, std::string_view reference);
+
+// What a URL says of where it goes and who asks: scheme and host lower-cased, the port (the
+// scheme's default when none is written), user and password percent-decoded (empty when
+// absent).
+struct UrlParts {
+  std::string scheme, host, port, user, password;
+  bool same_origin(const UrlParts& other) const {
+    return scheme == other.scheme && host == other.host && port == other.port;
+  }
+};
+Result<UrlParts> url_parts(std::string_view url);
 
 // A header name is an HTTP token; a value holds no control character but tab.
 bool is_valid_header_name(std::string_view name);

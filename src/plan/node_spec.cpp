@@ -14,9 +14,9 @@ namespace velmora::plan {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kSecretProps = {
-    "token",       "password",      "smtpPass",      "authValue",         "hmacSecret",
-    "bearerToken", "apiKeyValue",   "keyPassphrase", "oauth2AccessToken", "oauth2ClientSecret",
+constexpr std::array<std::string_view, 11> kSecretProps = {
+    "token",       "password",      "smtpPass",          "authValue",          "hmacSecret",         "bearerToken",
+    "apiKeyValue", "keyPassphrase", "oauth2AccessToken", "oauth2ClientSecret", "oauth2RefreshToken",
 };
 
 }  // namespace

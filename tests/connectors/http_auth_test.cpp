@@ -15,6 +15,7 @@
 #include "support/eventually.h"
 #include "support/loopback_http_server.h"
 #include "support/node_props.h"
+#include "support/scoped_env.h"
 
 namespace velmora::connectors::test {
 namespace {
@@ -86,12 +87,20 @@ TEST(HttpDigestAnswer, AnswersTheChallengeWithEveryPart) {
   const std::optional<std::string> answer = build_digest_authorization(spec, "POST", "http://h/a?page=2", challenge);
   ASSERT_TRUE(answer);
   const std::size_t c_at = answer->find("cnonce=\"") + 8;
-  const std::string cnonce = answer->substr(c_at, 16);
+  const std::string cnonce = answer->substr(c_at, answer->find('"', c_at) - c_at);
   const std::string ha1 = digest::md5_hex(digest::md5_hex("Mufasa:r:Circle Of Life") + ":n1:" + cnonce);
   const std::string expected = digest::md5_hex(ha1 + ":n1:00000001:" + cnonce + ":auth:" + digest::md5_hex("POST:/a?page=2"));
   EXPECT_EQ(*answer, fmt::format(R"(Digest username="Mufasa", realm="r", nonce="n1", uri="/a?page=2", response="{}", )"
                                  R"(algorithm=md5-SESS, qop=auth, nc=00000001, cnonce="{}")",
                                  expected, cnonce));
+
+  // The client nonce is 16 bytes nobody can predict: 32 hex digits, new for every answer.
+  const std::string again = *build_digest_authorization(spec, "POST", "http://h/a?page=2", challenge);
+  const std::size_t again_at = again.find("cnonce=\"") + 8;
+  const std::string second = again.substr(again_at, again.find('"', again_at) - again_at);
+  EXPECT_THAT(cnonce, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(second, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(cnonce, second);
 }
 
 TEST(HttpDigestAnswer, SignedTargetAndUnanswerableChallenges) {
@@ -222,6 +231,36 @@ TEST_F(OAuth2Test, RenewalAfter401) {
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(again->value(), "tok-3");
   EXPECT_EQ(*fetch(cc), "tok-3");
+}
+
+TEST_F(OAuth2Test, ClientTokensAreKeptPerScopeAndAudience) {
+  EXPECT_EQ(*fetch(cc_spec({{"oauth2Scope", "read"}})), "tok-1");
+  EXPECT_EQ(*fetch(cc_spec({{"oauth2Scope", "admin"}})), "tok-2");
+  EXPECT_EQ(*fetch(cc_spec({{"oauth2Scope", "read"}, {"oauth2Audience", "other-api"}})), "tok-3");
+  EXPECT_EQ(*fetch(cc_spec({{"oauth2Scope", "read"}})), "tok-1");
+  ASSERT_EQ(forms_.size(), 3u);
+  EXPECT_THAT(forms_[1], HasSubstr("scope=admin"));
+}
+
+TEST_F(OAuth2Test, RefreshTokens) {
+  // Read like every secret setting: a reference is resolved, and its value masked.
+  velmora::test::ScopedEnv stored("VELMORA_TEST_REFRESH_TOKEN", "rt-from-store-1");
+  const plan::NodeSpec spec = spec_of({{"authType", "oauth2_ac"},
+                                       {"oauth2TokenUrl", peer_.url("/token")},
+                                       {"oauth2RefreshToken", "${VELMORA_TEST_REFRESH_TOKEN}"}});
+  // The endpoint rotates its refresh tokens: each refresh must send the one it gave last.
+  expires_in_ = R"(,"refresh_token":"rt-rotated-1")";
+  ASSERT_TRUE(run_bounded(rt_, refresh_oauth2_ac_token(&spec)));
+  expires_in_ = R"(,"refresh_token":"rt-rotated-2")";
+  ASSERT_TRUE(run_bounded(rt_, refresh_oauth2_ac_token(&spec)));
+  expires_in_.clear();
+  ASSERT_TRUE(run_bounded(rt_, refresh_oauth2_ac_token(&spec)));
+  ASSERT_EQ(forms_.size(), 3u);
+  EXPECT_EQ(forms_[0], "grant_type=refresh_token&refresh_token=rt-from-store-1");
+  EXPECT_EQ(forms_[1], "grant_type=refresh_token&refresh_token=rt-rotated-1");
+  EXPECT_EQ(forms_[2], "grant_type=refresh_token&refresh_token=rt-rotated-2");
+  EXPECT_THAT(secrets::registered_secrets(), Contains("rt-from-store-1"));
+  EXPECT_THAT(secrets::registered_secrets(), Contains("rt-rotated-2"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "connectors/http_response_rows.h"
 #include "plan/row_text.h"
 #include "plan/value.h"
+#include "nodes/http_common/row_template.h"
 #include "runtime/timer.h"
 
 namespace velmora::nodes::http_common {
@@ -94,25 +95,6 @@ asio::awaitable<void> wait_before_retry(PreparedRequest* prepared, const engine:
 
 }  // namespace
 
-std::string expand_row_template(std::string_view text, const plan::Row& row) {
-  if (text.find("${") == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t open = text.find("${", pos);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = text.find('}', open + 2);
-    if (close == std::string_view::npos) break;
-    out.append(text.substr(pos, open - pos));
-    if (const plan::Value* v = plan::get_row_field(row, text.substr(open + 2, close - open - 2)))
-      plan::append_value_text(*v, out);
-    pos = close + 1;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 json::Json row_as_json_object(const plan::Row& row) { return plan::row_to_json_ordered(row); }
 
 asio::awaitable<Result<PreparedRequest>> prepare_http_request(std::optional<std::string> url_override,
@@ -120,20 +102,27 @@ asio::awaitable<Result<PreparedRequest>> prepare_http_request(std::optional<std:
                                                               plan::Row param) {
   PreparedRequest prepared;
   prepared.method = text::to_upper(plan::read_prop_text(*spec, "method", "GET"));
-  prepared.url = url_override ? std::move(*url_override) : expand_row_template(plan::read_prop_text(*spec, "url", ""), param);
+  // A URL named by the answer before (the next page) is used as given: it carries its query.
+  const bool url_as_given = url_override.has_value();
+  prepared.url = url_as_given ? std::move(*url_override)
+                              : expand_row_template(plan::read_prop_text(*spec, "url", ""), param, TemplatePlace::url);
 
   auto preparing_auth = connectors::prepare_request_auth(spec);
   Result<connectors::RequestAuth> auth = co_await std::move(preparing_auth);
   if (!auth) co_return std::move(auth).take_error();
 
-  if (auth->query_pair) prepared.query_pairs.push_back(std::move(*auth->query_pair));
-  for (auto& pair : json_object_members(expand_row_template(plan::read_prop_text(*spec, "queryParams", "{}"), param)))
-    prepared.query_pairs.push_back(std::move(pair));
-  for (auto& pair : extra_query) prepared.query_pairs.push_back(std::move(pair));
+  if (!url_as_given) {
+    if (auth->query_pair) prepared.query_pairs.push_back(std::move(*auth->query_pair));
+    for (auto& pair : json_object_members(
+             expand_row_template(plan::read_prop_text(*spec, "queryParams", "{}"), param, TemplatePlace::json)))
+      prepared.query_pairs.push_back(std::move(pair));
+    for (auto& pair : extra_query) prepared.query_pairs.push_back(std::move(pair));
+  }
 
   prepared.headers.push_back(HttpHeader{"Accept", std::string(kAcceptValue)});
   for (HttpHeader& h : auth->headers) prepared.headers.push_back(std::move(h));
-  for (auto& [name, value] : json_object_members(expand_row_template(plan::read_prop_text(*spec, "headers", "{}"), param)))
+  for (auto& [name, value] :
+       json_object_members(expand_row_template(plan::read_prop_text(*spec, "headers", "{}"), param, TemplatePlace::json)))
     prepared.headers.push_back(HttpHeader{std::move(name), std::move(value)});
   Result<json::Json> mapping = json::parse(plan::read_prop_text(*spec, "inputHeaderMapping", "{}"));
   if (mapping && mapping->is_object()) {
@@ -143,6 +132,13 @@ asio::awaitable<Result<PreparedRequest>> prepare_http_request(std::optional<std:
       prepared.headers.push_back(
           HttpHeader{header.is_string() ? header.get<std::string>() : std::string(), plan::value_to_text(*v)});
     }
+  }
+  // A line break in a value would start a header of its own: the call is refused, not sent
+  // without the header.
+  for (const HttpHeader& h : prepared.headers) {
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      co_return make_error(
+          fmt::format("HTTP header '{}': its value holds a line break or NUL", text::lossy_utf8(h.name)));
   }
 
   if (prepared.method == "POST" || prepared.method == "PUT" || prepared.method == "PATCH") {
@@ -162,13 +158,15 @@ asio::awaitable<Result<PreparedRequest>> prepare_http_request(std::optional<std:
     } else if (mode == "none") {
       const std::string body = plan::read_prop_text(*spec, "body", "");
       if (!body.empty()) {
-        prepared.body = expand_row_template(body, param);
         prepared.body_content_type = plan::read_prop_text(*spec, "contentType", "application/json");
+        // The body is written for the type it goes out as: a configured Content-Type wins.
+        const std::optional<std::string> sent_type = connectors::find_header(prepared.headers, "Content-Type");
+        prepared.body = expand_row_template(body, param, body_template_place(sent_type.value_or(*prepared.body_content_type)));
       }
     } else if (mode == "json") {
       const std::string body_template = plan::read_prop_text(*spec, "inputBodyTemplate", "");
       prepared.body = body_template.empty() ? json::to_compact(row_as_json_object(param))
-                                            : expand_row_template(body_template, param);
+                                            : expand_row_template(body_template, param, TemplatePlace::json);
       prepared.body_content_type = "application/json";
     }
   }
@@ -188,12 +186,10 @@ asio::awaitable<Result<PreparedRequest>> prepare_http_request(std::optional<std:
   co_return prepared;
 }
 
-asio::awaitable<Result<std::vector<plan::Row>>> send_http_source_request(std::optional<std::string> url_override,
-                                                                         QueryPairs extra_query,
-                                                                         const plan::NodeSpec* spec,
-                                                                         connectors::HttpClient* client,
-                                                                         plan::Row param,
-                                                                         const engine::NodeContext* ctx) {
+asio::awaitable<Result<HttpExchange>> exchange_http_request(std::optional<std::string> url_override,
+                                                           QueryPairs extra_query, const plan::NodeSpec* spec,
+                                                           connectors::HttpClient* client, plan::Row param,
+                                                           const engine::NodeContext* ctx) {
   auto preparing = prepare_http_request(std::move(url_override), std::move(extra_query), spec, std::move(param));
   Result<PreparedRequest> prepared_or = co_await std::move(preparing);
   if (!prepared_or) co_return std::move(prepared_or).take_error();
@@ -201,7 +197,9 @@ asio::awaitable<Result<std::vector<plan::Row>>> send_http_source_request(std::op
 
   while (true) {
     const auto attempt_start = std::chrono::steady_clock::now();
-    auto sending = client->send(attempt_request(prepared));
+    connectors::HttpRequest request = attempt_request(prepared);
+    const std::string target = request.url;
+    auto sending = client->send(std::move(request));
     Result<connectors::HttpResponse> answer = co_await std::move(sending);
     const auto latency =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - attempt_start);
@@ -218,8 +216,9 @@ asio::awaitable<Result<std::vector<plan::Row>>> send_http_source_request(std::op
     const std::uint16_t status = answer->status;
     if (status == 401 && prepared.digest && !prepared.digest_answer) {
       const std::optional<std::string> challenge = connectors::find_header(answer->headers, "WWW-Authenticate");
+      // The answer signs the request target as sent, query pairs included.
       std::optional<std::string> digest_answer =
-          challenge ? connectors::build_digest_authorization(*spec, prepared.method, prepared.url, *challenge)
+          challenge ? connectors::build_digest_authorization(*spec, prepared.method, target, *challenge)
                     : std::nullopt;
       if (digest_answer) {
         prepared.digest_answer = std::move(digest_answer);
@@ -251,10 +250,29 @@ asio::awaitable<Result<std::vector<plan::Row>>> send_http_source_request(std::op
     if (status < 200 || status > 299)
       engine::panel_log(*ctx, "warn",
                         fmt::format("HTTP {} {} -> {}", prepared.method, url_for_messages(prepared.url), status));
-    const connectors::ResponseMeta meta =
-        connectors::make_response_meta(*answer, static_cast<std::uint64_t>(latency.count()));
-    co_return connectors::build_response_rows(*spec, *answer, meta);
+    HttpExchange exchange{.response = std::move(answer).value(),
+                          .latency_ms = static_cast<std::uint64_t>(latency.count()),
+                          .url = target};
+    co_return exchange;
   }
+}
+
+asio::awaitable<Result<std::vector<plan::Row>>> send_http_source_request(std::optional<std::string> url_override,
+                                                                         QueryPairs extra_query,
+                                                                         const plan::NodeSpec* spec,
+                                                                         connectors::HttpClient* client,
+                                                                         plan::Row param,
+                                                                         const engine::NodeContext* ctx) {
+  auto exchanging = exchange_http_request(std::move(url_override), std::move(extra_query), spec, client,
+                                          std::move(param), ctx);
+  Result<HttpExchange> exchange = co_await std::move(exchanging);
+  if (!exchange) co_return std::move(exchange).take_error();
+  co_return http_exchange_rows(*spec, *exchange);
+}
+
+Result<std::vector<plan::Row>> http_exchange_rows(const plan::NodeSpec& spec, const HttpExchange& exchange) {
+  const connectors::ResponseMeta meta = connectors::make_response_meta(exchange.response, exchange.latency_ms);
+  return connectors::build_response_rows(spec, exchange.response, meta);
 }
 
 }  // namespace velmora::nodes::http_common

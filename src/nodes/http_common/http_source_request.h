@@ -3,7 +3,8 @@
 // of the page loop): the request built from the node's settings and a parameter row, its
 // credentials, the attempts with their retries, a Digest answer or an OAuth2 renewal after
 // HTTP 401, and the rows of the final answer. Any final status is a result; a call fails only
-// when no answer came, nothing could be sent, or the answer cannot be read.
+// when no answer came, nothing could be sent, or the answer cannot be read. Row values filling
+// the settings' placeholders are written for where they land (see row_template.h).
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "engine/node_context.h"
 #include "plan/node_spec.h"
 #include "plan/row.h"
+#include "nodes/http_common/row_template.h"
 
 namespace velmora::nodes::http_common {
 
@@ -48,18 +50,31 @@ asio::awaitable<Result<PreparedRequest>> prepare_http_request(std::optional<std:
                                                               QueryPairs extra_query, const plan::NodeSpec* spec,
                                                               plan::Row param);
 
-// The whole exchange. The URL override is used verbatim; the extra pairs follow the configured
-// query parameters. Pointers must outlive the call.
+// The final answer of a call and the URL it was sent to (query pairs included).
+struct HttpExchange {
+  connectors::HttpResponse response;
+  std::uint64_t latency_ms = 0;  // from the start of the final attempt
+  std::string url;
+};
+
+// The whole exchange up to the final answer. The URL override (the next page a server named)
+// is used as given, without the configured or extra query pairs; the extra pairs follow the
+// configured query parameters. Pointers must outlive the call.
+asio::awaitable<Result<HttpExchange>> exchange_http_request(std::optional<std::string> url_override,
+                                                           QueryPairs extra_query, const plan::NodeSpec* spec,
+                                                           connectors::HttpClient* client, plan::Row param,
+                                                           const engine::NodeContext* ctx);
+
+// The rows of a final answer, or "response read: {}".
+Result<std::vector<plan::Row>> http_exchange_rows(const plan::NodeSpec& spec, const HttpExchange& exchange);
+
+// The exchange and the rows of its final answer.
 asio::awaitable<Result<std::vector<plan::Row>>> send_http_source_request(std::optional<std::string> url_override,
                                                                          QueryPairs extra_query,
                                                                          const plan::NodeSpec* spec,
                                                                          connectors::HttpClient* client,
                                                                          plan::Row param,
                                                                          const engine::NodeContext* ctx);
-
-// ${name} replaced by the text of the row's field (nothing for a field the row lacks); a "${"
-// with no closing "}" stays as written. Values are inserted as they are, not escaped.
-std::string expand_row_template(std::string_view text, const plan::Row& row);
 
 // The row as a JSON object, one member per field in field order.
 json::Json row_as_json_object(const plan::Row& row);

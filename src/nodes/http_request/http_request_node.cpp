@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "engine/node_kit.h"
-#include "nodes/source_http/http_node_settings.h"
-#include "nodes/source_http/http_pages.h"
-#include "nodes/source_http/source_http_node.h"
+#include "nodes/http_common/http_node_settings.h"
+#include "nodes/http_common/http_pages.h"
+#include "nodes/http_common/http_row_join.h"
 
 namespace velmora::nodes::http_request {
 namespace {
@@ -19,11 +19,11 @@ constexpr std::string_view kKind = "http_request";
 }  // namespace
 
 asio::awaitable<Result<monitor::NodeStats>> run_http_request(engine::NodeContext ctx, engine::NodePorts ports) {
-  auto started = source_http::read_http_node_start(ctx, kKind, true);
+  auto started = http_common::read_http_node_start(ctx, kKind, true);
   if (!started) co_return make_error(started.error());
   const plan::NodeSpec& spec = started->spec;
   const bool passthrough = plan::read_prop_bool(spec, "passthroughInput", true);
-  const auto client = source_http::make_node_http_client(spec);
+  const auto client = http_common::make_node_http_client(spec);
   if (!ports.main_output || !ports.main_input) co_return monitor::NodeStats{};
 
   const auto start = engine::NodeClock::now();
@@ -37,24 +37,18 @@ asio::awaitable<Result<monitor::NodeStats>> run_http_request(engine::NodeContext
       ++stats.rows_in;
       // The call waits: the rows of the previous input row leave first.
       (void)co_await output.flush();
-      auto fetching = source_http::unless_terminated(
-          source_http::fetch_http_pages(&spec, client.get(), parameter, &ctx), ctx.termination);
-      std::optional<Result<std::vector<plan::Row>>> fetched = co_await std::move(fetching);
+      auto fetching = http_common::unless_terminated(
+          http_common::fetch_http_pages(&spec, client.get(), parameter, &ctx,
+                                        http_common::page_rows_to(&output, passthrough ? &parameter : nullptr)),
+          ctx.termination);
+      std::optional<Result<void>> fetched = co_await std::move(fetching);
       if (!fetched) {  // the run was terminated
         ended = true;
         break;
       }
-      Result<std::vector<plan::Row>>& rows = *fetched;
-      if (rows) {
-        for (plan::Row& row : *rows) {
-          if (passthrough) source_http::add_parameter_fields(row, parameter);
-          if (!output.push(std::move(row))) break;
-          if (output.full()) (void)co_await output.flush();
-        }
-        continue;
-      }
+      if (*fetched) continue;
       ++stats.rows_rejected;
-      plan::Row error = source_http::logged_http_row_error(ctx, rows.error(), passthrough ? &parameter : nullptr);
+      plan::Row error = http_common::logged_http_row_error(ctx, fetched->error(), passthrough ? &parameter : nullptr);
       if (!output.push(std::move(error))) {
         ended = true;
         break;

@@ -59,7 +59,8 @@ Error fail_published(const engine::NodeContext& ctx, std::string text);
 using RestSend = std::function<asio::awaitable<Result<RestAnswer>>(RestCall)>;
 
 // The exchanges of one node run through one platform HTTP client, each bounded by `timeout`;
-// or why the client could not be made.
-Result<RestSend> http_rest_send(std::chrono::milliseconds timeout);
+// or why the client could not be made. The user and password written in the proxy URL go on
+// every request to the proxy's host, also to the instance URLs the proxy gives.
+Result<RestSend> http_rest_send(std::chrono::milliseconds timeout, std::string_view proxy_url);
 
 }  // namespace velmora::nodes::kafka_rest

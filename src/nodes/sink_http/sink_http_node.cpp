@@ -9,8 +9,8 @@
 #include "base/wall_clock.h"
 #include "engine/node_kit.h"
 #include "nodes/http_common/http_source_request.h"
-#include "nodes/source_http/http_node_settings.h"
-#include "nodes/source_http/http_pages.h"
+#include "nodes/http_common/http_node_settings.h"
+#include "nodes/http_common/http_pages.h"
 
 namespace velmora::nodes::sink_http {
 namespace {
@@ -31,11 +31,11 @@ plan::Row build_http_summary_row(std::uint64_t sent, std::uint64_t errors, std::
 }
 
 asio::awaitable<Result<monitor::NodeStats>> run_sink_http(engine::NodeContext ctx, engine::NodePorts ports) {
-  auto started = source_http::read_http_node_start(ctx, kKind, false);
+  auto started = http_common::read_http_node_start(ctx, kKind, false);
   if (!started) co_return make_error(started.error());
   const plan::NodeSpec& spec = started->spec;
   const std::string& url = started->url;
-  const auto client = source_http::make_node_http_client(spec);
+  const auto client = http_common::make_node_http_client(spec);
 
   const auto start = engine::NodeClock::now();
   monitor::NodeStats stats;
@@ -46,21 +46,26 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_http(engine::NodeContext ct
     while (!terminated && co_await input.next()) {
       for (plan::Row& row : input.rows()) {
         ++stats.rows_in;
-        auto sending = source_http::unless_terminated(
-            http_common::send_http_source_request(std::nullopt, {}, &spec, client.get(), std::move(row), &ctx),
+        auto sending = http_common::unless_terminated(
+            http_common::exchange_http_request(std::nullopt, {}, &spec, client.get(), std::move(row), &ctx),
             ctx.termination);
-        std::optional<Result<std::vector<plan::Row>>> sent_row = co_await std::move(sending);
-        if (!sent_row) {
+        std::optional<Result<http_common::HttpExchange>> exchanged = co_await std::move(sending);
+        if (!exchanged) {
           terminated = true;
           break;
         }
-        Result<std::vector<plan::Row>>& answer = *sent_row;
-        if (answer) {
+        // Only a 2xx answer says the peer took the row; any other final answer is a failure.
+        Result<void> delivered = Result<void>{};
+        if (!*exchanged)
+          delivered = make_error(exchanged->error());
+        else if (const std::uint16_t status = (*exchanged)->response.status; status < 200 || status > 299)
+          delivered = make_error(fmt::format("HTTP {}", status));
+        if (delivered) {
           ++sent;
           continue;
         }
         ++errors;
-        engine::panel_log(ctx, "error", fmt::format("HTTP: sending row {} failed — {}", stats.rows_in, answer.error()));
+        engine::panel_log(ctx, "error", fmt::format("HTTP: sending row {} failed — {}", stats.rows_in, delivered.error()));
         if (errors > kToleratedSendErrors)
           co_return engine::fail_node_published(ctx, kKind, fmt::format("too many send errors ({})", errors));
       }

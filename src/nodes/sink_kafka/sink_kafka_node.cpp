@@ -136,7 +136,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_kafka(engine::NodeContext c
   engine::panel_log(ctx, "info",
                     fmt::format("Kafka Sink REST — {} | topic: {} | {} record", monitor::displayable_url(proxy_url),
                                 topic, rows.size()));
-  auto client = kafka_rest::http_rest_send(std::chrono::seconds(30));
+  auto client = kafka_rest::http_rest_send(std::chrono::seconds(30), proxy_url);
   if (!client) co_return make_error(fmt::format("sink_kafka {}: client HTTP — {}", ctx.node_id(), client.error()));
   RestSend send = std::move(*client);
 

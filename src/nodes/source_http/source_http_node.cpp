@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "connectors/http_response_rows.h"
 #include "engine/node_kit.h"
-#include "nodes/source_http/http_node_settings.h"
-#include "nodes/source_http/http_pages.h"
+#include "nodes/http_common/http_node_settings.h"
+#include "nodes/http_common/http_pages.h"
+#include "nodes/http_common/http_row_join.h"
 
 namespace velmora::nodes::source_http {
 namespace {
@@ -18,21 +18,8 @@ constexpr std::string_view kKind = "source_http";
 
 }  // namespace
 
-void add_parameter_fields(plan::Row& row, const plan::Row& parameter) {
-  const std::vector<std::string>& names = parameter.names();
-  for (std::size_t i = 0; i < names.size() && i < parameter.values.size(); ++i)
-    plan::add_row_field_if_absent(row, names[i], parameter.values[i]);
-}
-
-plan::Row logged_http_row_error(const engine::NodeContext& ctx, const std::string& message, const plan::Row* joined) {
-  engine::panel_log(ctx, "error", fmt::format("HTTP row error: {}", message));
-  plan::Row error = connectors::http_error_row(message);
-  if (joined != nullptr) add_parameter_fields(error, *joined);
-  return error;
-}
-
 asio::awaitable<Result<monitor::NodeStats>> run_source_http(engine::NodeContext ctx, engine::NodePorts ports) {
-  auto started = read_http_node_start(ctx, kKind, true);
+  auto started = http_common::read_http_node_start(ctx, kKind, true);
   if (!started) co_return make_error(started.error());
   const plan::NodeSpec& spec = started->spec;
   const bool passthrough = plan::read_prop_bool(spec, "passthroughInput", false);
@@ -43,26 +30,22 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_http(engine::NodeContext 
   if (parameters.empty()) parameters.push_back(plan::new_empty_row());
   if (!ports.main_output) co_return monitor::NodeStats{.rows_in = parameters.size()};
 
-  const auto client = make_node_http_client(spec);
+  const auto client = http_common::make_node_http_client(spec);
 
   const auto start = engine::NodeClock::now();
   const bool single = parameters.size() == 1;
   engine::RowBatchWriter output(*ports.main_output);
   for (const plan::Row& parameter : parameters) {
-    auto fetching = unless_terminated(fetch_http_pages(&spec, client.get(), parameter, &ctx), ctx.termination);
-    std::optional<Result<std::vector<plan::Row>>> fetched = co_await std::move(fetching);
+    auto fetching = http_common::unless_terminated(
+        http_common::fetch_http_pages(&spec, client.get(), parameter, &ctx,
+                                      http_common::page_rows_to(&output, passthrough ? &parameter : nullptr)),
+        ctx.termination);
+    std::optional<Result<void>> fetched = co_await std::move(fetching);
     if (!fetched) break;  // the run was terminated
-    Result<std::vector<plan::Row>>& rows = *fetched;
-    if (!rows) {
-      if (single) co_return engine::fail_node_published(ctx, kKind, rows.error());
-      plan::Row error = logged_http_row_error(ctx, rows.error(), passthrough ? &parameter : nullptr);
+    if (!*fetched) {
+      if (single) co_return engine::fail_node_published(ctx, kKind, fetched->error());
+      plan::Row error = http_common::logged_http_row_error(ctx, fetched->error(), passthrough ? &parameter : nullptr);
       if (!output.push(std::move(error))) break;
-    } else {
-      for (plan::Row& row : *rows) {
-        if (passthrough) add_parameter_fields(row, parameter);
-        if (!output.push(std::move(row))) break;
-        if (output.full()) (void)co_await output.flush();
-      }
     }
     // The next parameter row's requests are a wait of their own: what is held leaves first.
     (void)co_await output.flush();

@@ -250,7 +250,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_kafka(engine::NodeContext
   const std::uint64_t limit_ms = s.poll_timeout_ms > std::numeric_limits<std::int64_t>::max() / 2 - 15000
                                      ? std::numeric_limits<std::int64_t>::max() / 2
                                      : s.poll_timeout_ms + 15000;
-  auto client = kafka_rest::http_rest_send(std::chrono::milliseconds(static_cast<std::int64_t>(limit_ms)));
+  auto client = kafka_rest::http_rest_send(std::chrono::milliseconds(static_cast<std::int64_t>(limit_ms)), proxy_url);
   if (!client) co_return make_error(fmt::format("source_kafka {}: client HTTP — {}", ctx.node_id(), client.error()));
   RestSend send = std::move(*client);
 

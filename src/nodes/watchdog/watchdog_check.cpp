@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "base/base64.h"
 #include "base/text.h"
+#include "connectors/http_auth.h"
 #include "connectors/http_client.h"
 #include "base/wall_clock.h"
 
@@ -37,12 +37,14 @@ std::optional<std::pair<std::string, std::string>> watchdog_credentials(std::str
                                                                         std::string_view auth_value) {
   if (auth_type == "bearer") return std::pair<std::string, std::string>("Authorization", fmt::format("Bearer {}", auth_value));
   if (auth_type != "basic" && auth_type != "api_key") return std::nullopt;
-  const auto pieces = text::split_at(auth_value, ':');
-  if (pieces.size() != 2) return std::nullopt;
+  // "user:password": a password may hold ':' itself, a user name (or header name) cannot.
+  const std::size_t colon = auth_value.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view first = auth_value.substr(0, colon);
+  const std::string_view second = auth_value.substr(colon + 1);
   if (auth_type == "basic")
-    return std::pair<std::string, std::string>(
-        "Authorization", "Basic " + base64::encode(fmt::format("{}:{}", pieces[0], pieces[1])));
-  return std::pair<std::string, std::string>(std::string(pieces[0]), std::string(pieces[1]));
+    return std::pair<std::string, std::string>("Authorization", connectors::basic_credentials(first, second));
+  return std::pair<std::string, std::string>(std::string(first), std::string(second));
 }
 
 std::optional<std::string> readable_header_value(std::string_view value) {

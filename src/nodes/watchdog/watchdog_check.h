@@ -41,7 +41,7 @@ WatchdogSettings read_watchdog_settings(const plan::NodeSpec& spec);
 bool probe_sends_get(const WatchdogProbe& probe);
 
 // The header that carries the credentials of the auth type, if any: "bearer" as is; "basic"
-// and "api_key" only when the value splits at ':' into exactly two pieces.
+// and "api_key" only when the value holds a ':', split at the first one.
 std::optional<std::pair<std::string, std::string>> watchdog_credentials(std::string_view auth_type,
                                                                         std::string_view auth_value);
 

@@ -206,6 +206,8 @@ asio::awaitable<std::optional<WatchdogCheck>> probe_watchdog_url(WatchdogProbe p
   connectors::HttpRequest request;
   request.method = probe_sends_get(probe) ? "GET" : "HEAD";
   request.url = probe.url;
+  // The check reads the status and one header: a large body is never waited for.
+  request.head_only = true;
   if (auto credentials = watchdog_credentials(probe.auth_type, probe.auth_value))
     request.headers.push_back({std::move(credentials->first), std::move(credentials->second)});
   auto sending = client.send(std::move(request));

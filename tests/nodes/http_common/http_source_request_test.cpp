@@ -36,6 +36,7 @@ struct Seen {
   std::string method, path, body;
   httplib::Headers headers;
   std::string query;  // as written
+  std::string target;  // as written
 };
 
 class HttpSourceRequestTest : public EngineTest {
@@ -55,7 +56,7 @@ class HttpSourceRequestTest : public EngineTest {
         std::string query;
         const std::size_t q = req.target.find('?');
         if (q != std::string::npos) query = req.target.substr(q + 1);
-        seen_.push_back(Seen{req.method, req.path, req.body, req.headers, query});
+        seen_.push_back(Seen{req.method, req.path, req.body, req.headers, query, req.target});
       }
       answer(req, res);
     };
@@ -191,10 +192,79 @@ TEST_F(HttpSourceRequestTest, SendsWhatWasPreparedAndLeavesOutUnsendableHeaders)
   EXPECT_EQ(seen_[0].headers.count("X-Ctl"), 0u);
   EXPECT_TRUE(logs("warn").empty());
 
-  // The URL of the page loop is used as given, without template expansion.
-  auto overridden = send(spec, row({{"p", 1}}), peer_.url("/items?${p}"));
+  // The URL of the page loop is used as given: no template expansion, no query pairs added.
+  auto overridden = send(spec, row({{"p", 1}}), peer_.url("/items?${p}"), {{"page", "4"}});
   ASSERT_TRUE(overridden) << overridden.error();
-  EXPECT_EQ(seen_[1].query, "${p}&q=x+y");
+  EXPECT_EQ(seen_[1].query, "${p}");
+}
+
+// A row value fills its placeholder for where it lands: it never adds a query parameter, a
+// header, a JSON member or a form field of its own.
+TEST_F(HttpSourceRequestTest, RowValuesAreWrittenForWhereTheyLand) {
+  serve(R"(/e.*)", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  peer_.start();
+  const std::string injected = "x\",\"admin\":true,\"y\":\"";
+  struct Case {
+    const char* name;
+    Json props;
+    std::string value;
+    std::string Seen::*part;
+    std::string expected;
+  } cases[] = {
+      {"path segment", {{"url", peer_.url("/e/${v}")}}, "a/b?c=d", &Seen::target, "/e/a%2Fb%3Fc%3Dd"},
+      {"query in the URL", {{"url", peer_.url("/e?name=${v}")}}, "a&admin=yes", &Seen::query, "name=a%26admin%3Dyes"},
+      {"queryParams", {{"url", peer_.url("/e")}, {"queryParams", R"({"name":"${v}"})"}}, "x\",\"admin\":\"yes",
+       &Seen::query, "name=x%22%2C%22admin%22%3A%22yes"},
+      {"JSON body, in a string",
+       {{"url", peer_.url("/e")}, {"method", "POST"}, {"inputBodyTemplate", R"({"name":"${v}","admin":false})"}},
+       injected, &Seen::body, R"({"name":"x\",\"admin\":true,\"y\":\"","admin":false})"},
+      {"JSON body, a bare value",
+       {{"url", peer_.url("/e")}, {"method", "POST"}, {"inputBodyTemplate", R"({"n":${v}})"}},
+       "1,\"admin\":true", &Seen::body, R"({"n":"1,\"admin\":true"})"},
+      {"JSON body, a number stays one",
+       {{"url", peer_.url("/e")}, {"method", "POST"}, {"inputBodyTemplate", R"({"n":${v}})"}}, "12.5", &Seen::body,
+       R"({"n":12.5})"},
+      {"form body",
+       {{"url", peer_.url("/e")},
+        {"method", "POST"},
+        {"inputBodyMode", "none"},
+        {"body", "name=${v}&role=user"},
+        {"contentType", "application/x-www-form-urlencoded"}},
+       "a b&role=admin", &Seen::body, "name=a+b%26role%3Dadmin&role=user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = requests();
+    auto rows = send(spec_of(c.props), row({{"v", c.value}}));
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(requests(), before + 1);
+    EXPECT_EQ(seen_.back().*c.part, c.expected);
+    EXPECT_EQ(seen_.back().headers.count("admin"), 0u);
+  }
+
+  // A line break or NUL in a header value would start a header of its own: the call fails.
+  for (const Json& props : {Json{{"headers", R"({"X-Name":"${v}"})"}}, Json{{"inputHeaderMapping", R"({"v":"X-Name"})"}}}) {
+    for (const std::string value : {std::string("a\r\nX-Admin: yes"), std::string("a\nb"), std::string("a\0b", 3)}) {
+      Json all = props;
+      all["url"] = peer_.url("/e");
+      const std::size_t before = requests();
+      auto rows = send(spec_of(all), row({{"v", value}}));
+      ASSERT_FALSE(rows) << all.dump();
+      EXPECT_EQ(rows.error(), "HTTP header 'X-Name': its value holds a line break or NUL");
+      EXPECT_EQ(requests(), before);
+    }
+  }
+}
+
+TEST_F(HttpSourceRequestTest, APostWithoutABodyCarriesNoContentType) {
+  serve("/e", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  peer_.start();
+  auto rows = send(spec_of({{"url", peer_.url("/e")}, {"method", "POST"}, {"inputBodyMode", "none"}}), row({{"v", 1}}));
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(requests(), 1u);
+  EXPECT_EQ(seen_[0].method, "POST");
+  EXPECT_EQ(seen_[0].body, "");
+  EXPECT_EQ(seen_[0].headers.count("Content-Type"), 0u);
 }
 
 TEST_F(HttpSourceRequestTest, RetriesOnListedStatusesWithLogsAndCounters) {
@@ -242,7 +312,8 @@ TEST_F(HttpSourceRequestTest, AnswersADigestChallengeOnce) {
     const std::string ha1 = digest::md5_hex("joe:vault:pw");
     const std::string ha2 = digest::md5_hex("GET:" + part("uri"));
     const std::string expected = digest::md5_hex(ha1 + ":n0nce:00000001:" + part("cnonce") + ":auth:" + ha2);
-    if (accept_answers && !auth.empty() && part("response") == expected && part("uri") == "/secret?v=1") {
+    // The signed uri is the request target as sent, every query pair included.
+    if (accept_answers && !auth.empty() && part("response") == expected && part("uri") == req.target) {
       res.set_content(R"({"ok": true})", "application/json");
       return;
     }

@@ -21,6 +21,11 @@ class HttpRequestNode : public HttpNodeTest {
       for (int i = 1; i <= 3; ++i) lines.push_back(Json{{"line", i}, {"x", "not listed"}});
       res.set_content(json::to_compact(Json{{"order", req.matches[1].str()}, {"lines", lines}}), "application/json");
     });
+    // Two records, and a next page where nothing listens.
+    on("/paged", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Link", "<" + refused_url() + ">; rel=\"next\"");
+      res.set_content(R"([{"line": 1}, {"line": 2}])", "application/json");
+    });
     server_.start();
   }
 };
@@ -71,6 +76,19 @@ TEST_F(HttpRequestNode, FailedCallsBecomeErrorRows) {
   EXPECT_EQ(run->at("n").rows_rejected, 5u);
   EXPECT_EQ(logs("error").size(), 5u);
   EXPECT_TRUE(node_events<monitor::NodeFailed>("n").empty());
+}
+
+TEST_F(HttpRequestNode, EachPageLeavesBeforeTheNextIsRead) {
+  // The second page fails: the first page's rows have left already, the error row follows.
+  auto run = run_node("http_request", {{"url", url("/paged")}, {"pagination", "link"}, {"passthroughInput", false}},
+                      Json::array({{{"id", 1}}}));
+  ASSERT_TRUE(run) << run.error();
+  auto got = out();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(int_field(got[0], "line"), 1);
+  EXPECT_EQ(int_field(got[1], "line"), 2);
+  EXPECT_THAT(text_field(got[2], "_error"), StartsWith("HTTP failed after 1 attempts: "));
+  EXPECT_EQ(run->at("n").rows_rejected, 1u);
 }
 
 TEST_F(HttpRequestNode, NoOutputNoInputAndNoUrl) {

@@ -17,9 +17,10 @@ class SinkHttpNode : public HttpNodeTest {
  protected:
   void SetUp() override {
     HttpNodeTest::SetUp();
+    // Answers with the status the row's field `answer` names, else 201.
     on("/hook", [](const httplib::Request& req, httplib::Response& res) {
-      // An answer with an error status is still an answer: the row counts as sent.
-      res.status = req.body.find("\"n\":3") != std::string::npos ? 500 : 201;
+      auto body = json::parse(req.body);
+      res.status = body && body->is_object() && body->contains("answer") ? (*body)["answer"].get<int>() : 201;
     });
     server_.start();
   }
@@ -80,6 +81,34 @@ TEST_F(SinkHttpNode, FiveFailedRowsAreToleratedTheSixthFailsTheNode) {
   EXPECT_EQ(node_events<monitor::NodeFailed>("n").at(0).error, "sink_http n: too many send errors (6)");
   EXPECT_TRUE(seen().empty());
   EXPECT_TRUE(out().empty());
+}
+
+TEST_F(SinkHttpNode, AFinalAnswerOutside2xxIsASendError) {
+  // Row 2 gets 500 twice (one retry), row 3 a 404: the peer took neither.
+  Json rows = rows_to(4, {});
+  rows[1]["answer"] = 500;
+  rows[2]["answer"] = 404;
+  auto run = run_node("sink_http", {{"url", "${target}"}, {"method", "post"}, {"retryCount", 1}, {"retryDelay", 0},
+                                    {"retryCodes", "500"}},
+                      rows);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(seen().size(), 5u);
+  EXPECT_EQ(logs("error"), (std::vector<std::string>{"HTTP: sending row 2 failed — HTTP 500",
+                                                     "HTTP: sending row 3 failed — HTTP 404"}));
+  EXPECT_EQ(logs("info"), (std::vector<std::string>{"HTTP: 2 sent, 2 errors"}));
+  ASSERT_EQ(out().size(), 1u);
+  EXPECT_EQ(int_field(out()[0], "_http_sent"), 2);
+  EXPECT_EQ(int_field(out()[0], "_http_errors"), 2);
+  EXPECT_EQ(run->at("n").rows_out, 2u);
+  EXPECT_EQ(run->at("n").rows_rejected, 2u);
+
+  // They count against the tolerated errors like rows that found no peer.
+  sink().clear();
+  Json failing = rows_to(7, {});
+  for (auto& row : failing) row["answer"] = 503;
+  auto six = run_node("sink_http", {{"url", "${target}"}}, failing);
+  ASSERT_FALSE(six);
+  EXPECT_EQ(six.error(), "Node n failed: sink_http n: too many send errors (6)");
 }
 
 TEST_F(SinkHttpNode, EmptyInputAndNoOutput) {

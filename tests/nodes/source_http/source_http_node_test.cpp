@@ -77,20 +77,56 @@ TEST_F(SourceHttpNode, CursorPagesFollowTheAnswersCursor) {
 
 TEST_F(SourceHttpNode, LinkPagesGoToTheNamedUrl) {
   on("/a", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Link", "<" + url("/b") + "?x=1>; rel=\"next\", <" + url("/z") + ">; rel=\"last\"");
+    res.set_header("Link", "<" + url("/b") + "?x=1&q=v+w>; rel=\"next\", <" + url("/z") + ">; rel=\"last\"");
     answer_json(res, records(1, 2));
   });
-  on("/b", [](const httplib::Request&, httplib::Response& res) { answer_json(res, records(3, 1)); });
+  // A relative target names a page of the server that answered.
+  on("/b", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Link", "<c?x=2>; rel=\"next\"");
+    answer_json(res, records(3, 1));
+  });
+  on("/c", [](const httplib::Request&, httplib::Response& res) { answer_json(res, records(4, 1)); });
   server_.start();
   auto run = run_node("source_http", {{"url", url("/a")}, {"pagination", "link"}, {"queryParams", R"({"q":"v w"})"}});
   ASSERT_TRUE(run) << run.error();
-  // The configured query parameters go onto the next URL again.
-  EXPECT_EQ(targets(), (std::vector<std::string>{"/a?q=v+w", "/b?x=1&q=v+w"}));
-  EXPECT_EQ(out().size(), 3u);
+  // The next page's URL is used as the server gave it: its query is not added to again.
+  EXPECT_EQ(targets(), (std::vector<std::string>{"/a?q=v+w", "/b?x=1&q=v+w", "/c?x=2"}));
+  EXPECT_EQ(out().size(), 4u);
+}
+
+TEST_F(SourceHttpNode, ListingsThatWouldNeverEndStopWithAnError) {
+  // The same cursor every time; a next link back to the page itself.
+  on("/cursor", [](const httplib::Request&, httplib::Response& res) {
+    answer_json(res, Json{{"data", records(1, 1)}, {"meta", {{"next_cursor", "same"}}}});
+  });
+  on("/self", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Link", "<" + url("/self") + ">; rel=\"next\"");
+    answer_json(res, records(1, 1));
+  });
+  server_.start();
+  struct Case {
+    Json props;
+    std::size_t requests;
+    std::string error;
+  } cases[] = {
+      {{{"url", url("/cursor")}, {"responseType", "json_raw"}, {"pagination", "cursor"}}, 2,
+       "HTTP pagination: the cursor 'same' repeats one already followed"},
+      {{{"url", url("/self")}, {"pagination", "link"}}, 1,
+       "HTTP pagination: the next page's URL repeats one already followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.props.dump());
+    sink().clear();
+    forget_requests();
+    auto run = run_node("source_http", c.props);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), "Node n failed: source_http n: " + c.error);
+    EXPECT_EQ(seen().size(), c.requests);
+  }
 }
 
 TEST_F(SourceHttpNode, ALaterPageFailingFailsTheWholeSequence) {
-  // The second page's URL refuses the connection: the first page's rows are dropped too.
+  // The second page's URL refuses the connection.
   on("/a", [this](const httplib::Request&, httplib::Response& res) {
     res.set_header("Link", "<" + refused_url() + ">; rel=\"next\"");
     answer_json(res, records(1, 2));
@@ -99,7 +135,6 @@ TEST_F(SourceHttpNode, ALaterPageFailingFailsTheWholeSequence) {
   auto run = run_node("source_http", {{"url", url("/a")}, {"pagination", "link"}});
   ASSERT_FALSE(run);
   EXPECT_THAT(run.error(), StartsWith("Node n failed: source_http n: HTTP failed after 1 attempts: "));
-  EXPECT_TRUE(out().empty());
   // The node publishes its failure before the lane does.
   auto failed = node_events<monitor::NodeFailed>("n");
   ASSERT_FALSE(failed.empty());

@@ -7,6 +7,8 @@
 
 #include "base/base64.h"
 #include "nodes/kafka_node_fixture.h"
+#include "nodes/kind_lane.h"
+#include "support/loopback_http_server.h"
 #include "nodes/source_kafka/source_kafka_node.h"
 
 namespace velmora::engine::test {
@@ -241,6 +243,58 @@ TEST_F(SourceKafkaNode, ConsumerIsDeletedWhenTheRunStopsItWhileFetching) {
                        advanced({{"maxRunSec", "1"}}));
   ASSERT_FALSE(run);
   EXPECT_TRUE(eventually([&] { return peer_instances().empty(); }, std::chrono::seconds(5)));
+}
+
+// A proxy that checks its credentials on every request, as a proxy behind authentication
+// does; it names its consumer instance by a URL of its own, without the user info.
+class SourceKafkaBehindCredentials : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    auto checked = [this](std::function<void(httplib::Response&)> answer) {
+      return [this, answer](const httplib::Request& req, httplib::Response& res) {
+        {
+          std::lock_guard<std::mutex> held(lock_);
+          seen_.push_back(req.method + " " + req.path + " " + req.get_header_value("Authorization"));
+        }
+        if (req.get_header_value("Authorization") != "Basic " + base64::encode("svc:pa:ss w")) {
+          res.status = 401;
+          return;
+        }
+        answer(res);
+      };
+    };
+    const std::string instance = "/consumers/g/instances/i";
+    peer_.server.Post("/consumers/g", checked([this, instance](httplib::Response& res) {
+      res.set_content(json::to_compact(Json{{"instance_id", "i"}, {"base_uri", peer_.url(instance)}}), kafka_type);
+    }));
+    peer_.server.Post(instance + "/subscription", checked([](httplib::Response& res) { res.status = 204; }));
+    peer_.server.Get(instance + "/records", checked([](httplib::Response& res) {
+      res.set_content(R"([{"topic":"t","partition":0,"offset":0,"value":{"id":1}}])", kafka_type);
+    }));
+    peer_.server.Post(instance + "/offsets", checked([](httplib::Response& res) { res.status = 204; }));
+    peer_.server.Delete(instance, checked([](httplib::Response& res) { res.status = 204; }));
+    peer_.start();
+  }
+  static constexpr const char* kafka_type = "application/vnd.kafka.v2+json";
+
+  velmora::test::LoopbackHttpServer peer_;
+  std::mutex lock_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(SourceKafkaBehindCredentials, EveryRequestToTheProxyCarriesThem) {
+  const std::string proxy = fmt::format("http://svc:pa%3Ass%20w@127.0.0.1:{}/", peer_.port());
+  auto run = run_session(
+      kind_lane("n", "source_kafka", Json{{"restProxyUrl", proxy}, {"topics", "t"}, {"groupId", "g"}, {"pollTimeout", 100}}));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(sink().rows_of("c").size(), 1u);
+  const std::string auth = "Basic " + base64::encode("svc:pa:ss w");
+  std::lock_guard<std::mutex> held(lock_);
+  EXPECT_EQ(seen_, (std::vector<std::string>{"POST /consumers/g " + auth, "POST /consumers/g/instances/i/subscription " + auth,
+                                             "GET /consumers/g/instances/i/records " + auth,
+                                             "POST /consumers/g/instances/i/offsets " + auth,
+                                             "DELETE /consumers/g/instances/i " + auth}));
 }
 
 }  // namespace

@@ -43,10 +43,11 @@ TEST(WatchdogCheck, CredentialsByAuthType) {
   const Case cases[] = {
       {"bearer", "abc", Header({"Authorization", "Bearer abc"})},
       {"basic", "user:pa ss", Header({"Authorization", "Basic dXNlcjpwYSBzcw=="})},
-      {"basic", "a:b:c", std::nullopt},
+      // Split at the first ':' only: a password may hold one.
+      {"basic", "a:b:c", Header({"Authorization", "Basic YTpiOmM="})},
       {"basic", "nocolon", std::nullopt},
       {"api_key", "X-Key:v", Header({"X-Key", "v"})},
-      {"api_key", "X-Key:v:w", std::nullopt},
+      {"api_key", "X-Key:v:w", Header({"X-Key", "v:w"})},
       {"Bearer", "abc", std::nullopt},
       {"none", "abc", std::nullopt},
   };

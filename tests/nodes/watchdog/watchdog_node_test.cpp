@@ -39,6 +39,16 @@ class WatchdogNode : public EngineTest {
       res.status = 200;
     };
     server_.server.Get("/ready", answer);
+    // Announces 50 MB and sends them slowly, until the client goes away.
+    server_.server.Get("/large", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Data-Ready", "true");
+      const std::string chunk(64 * 1024, 'x');
+      res.set_content_provider(std::size_t{50} << 20, "application/octet-stream",
+                               [chunk](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                 return sink.write(chunk.data(), std::min(length, chunk.size()));
+                               });
+    });
     server_.start();
   }
   void script(std::vector<std::string> values) {
@@ -108,6 +118,16 @@ TEST_F(WatchdogNode, GateHoldsTheInputUntilTheHeaderIsReady) {
   EXPECT_EQ(info[0], fmt::format("Watchdog [gate] — get {} | X-Data-Ready | every 1s", server_.url("/ready")));
   EXPECT_THAT(info[1], StartsWith("Watchdog [gate]: attempt 1 — HTTP 200 | X-Data-Ready: false | "));
   EXPECT_EQ(logs("ok"), (std::vector<std::string>{"Watchdog [gate]: condition met after 2 attempt(s)"}));
+}
+
+TEST_F(WatchdogNode, AGetCheckReadsTheHeadOnly) {
+  // The body would take minutes: the check must not wait for it.
+  auto run = run_watchdog(props({{"url", server_.url("/large")}, {"method", "GET"}, {"maxAttempts", 1}}));
+  ASSERT_TRUE(run) << run.error();
+  auto rows = out();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(text_field(rows[0], "watchdog_matched"), "true");
+  EXPECT_EQ(text_field(rows[0], "watchdog_value_found"), "true");
 }
 
 TEST_F(WatchdogNode, GateWithoutInputSendsOneRowOfTheResult) {

@@ -11,7 +11,7 @@
 #include "engine/node_context.h"
 #include "plan/node_spec.h"
 
-namespace velmora::nodes::source_http {
+namespace velmora::nodes::http_common {
 
 struct HttpNodeStart {
   plan::NodeSpec spec;
@@ -29,4 +29,4 @@ Result<HttpNodeStart> read_http_node_start(const engine::NodeContext& ctx, std::
 // for each, from connecting until the answer is in; 0 sets no limit.
 std::unique_ptr<connectors::HttpClient> make_node_http_client(const plan::NodeSpec& spec);
 
-}  // namespace velmora::nodes::source_http
+}  // namespace velmora::nodes::http_common

@@ -1,4 +1,4 @@
-#include "nodes/source_http/http_node_settings.h"
+#include "nodes/http_common/http_node_settings.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 
-namespace velmora::nodes::source_http {
+namespace velmora::nodes::http_common {
 namespace {
 
 // Read for every request: credentials, the request and its retries, the rows of the answer.
@@ -47,4 +47,4 @@ std::unique_ptr<connectors::HttpClient> make_node_http_client(const plan::NodeSp
   return std::make_unique<connectors::HttpClient>(std::move(options));
 }
 
-}  // namespace velmora::nodes::source_http
+}  // namespace velmora::nodes::http_common

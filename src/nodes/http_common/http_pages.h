@@ -1,11 +1,15 @@
 #pragma once
 // Reading a paged HTTP API for one parameter row: page numbers, offsets, a cursor taken from
 // each answer, or the Link header's rel="next". Every page is one complete request; the rows
-// of all pages come back together once the last page has been read.
+// of each page are handed on as soon as the page is read, so a long listing is never held
+// whole. A listing that would never end (a cursor or next URL repeating one already followed,
+// more pages than the cap) stops with an error.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,9 +24,8 @@
 #include "plan/node_spec.h"
 #include "plan/row.h"
 
-namespace velmora::nodes::source_http {
+namespace velmora::nodes::http_common {
 
-using http_common::QueryPairs;
 
 // The outcome of the work, or none when the run was terminated first (the work's wait is then
 // cancelled, which abandons its transfer).
@@ -37,16 +40,23 @@ asio::awaitable<std::optional<T>> unless_terminated(asio::awaitable<T> work, eng
   co_return std::move(std::get<0>(first));
 }
 
-// The rows of every page for one parameter row, or the failure of the first page that failed
-// (the rows of earlier pages are then dropped). Pointers must outlive the call.
-asio::awaitable<Result<std::vector<plan::Row>>> fetch_http_pages(const plan::NodeSpec* spec,
-                                                                 connectors::HttpClient* client, plan::Row parameter,
-                                                                 const engine::NodeContext* ctx);
+// Takes the rows of one page; false when nobody takes more (the output has closed).
+using PageRowsSink = std::function<asio::awaitable<bool>(std::vector<plan::Row>)>;
+
+// Reads every page for one parameter row, handing each page's rows to `take` in page order;
+// the failure of the first page that failed (the rows of earlier pages have left by then).
+// Pointers must outlive the call.
+asio::awaitable<Result<void>> fetch_http_pages(const plan::NodeSpec* spec, connectors::HttpClient* client,
+                                               plan::Row parameter, const engine::NodeContext* ctx,
+                                               PageRowsSink take);
+
+// Pages a call reads at most when `maxPages` sets no limit.
+inline constexpr std::uint64_t kDefaultPageCap = 1000;
 
 struct PagingSettings {
   std::string mode = "none";  // `pagination`, as written (it names the mode in the page log)
-  std::uint64_t max_pages = 0;  // 0: no limit
-  std::uint64_t page_size = 100;
+  std::uint64_t max_pages = 0;  // 0: up to kDefaultPageCap, then an error
+  std::uint64_t page_size = 100;  // never 0
   std::uint64_t page_start = 1;
   std::string page_param = "page";
   std::string offset_param = "offset";
@@ -58,7 +68,7 @@ struct PagingSettings {
 PagingSettings read_paging_settings(const plan::NodeSpec& spec);
 
 // The URL of the first rel="next" piece of a Link header value, taken between its angle
-// brackets as written (not resolved against the request).
+// brackets as written (PageWalk resolves it against the request URL).
 std::optional<std::string> parse_link_next(std::string_view link);
 
 // The next cursor named by the first row of a page: taken from its parsed body when the answer
@@ -73,15 +83,18 @@ class PageWalk {
 
   // Another page is to be fetched: the last one asked for more and maxPages is not reached.
   bool more() const;
+  // Why the walk cannot go on although the last page asked for more: the page cap is reached,
+  // or the next cursor or URL repeats one already followed. Empty while it can.
+  const std::string& refusal() const { return refusal_; }
   // The number of the page about to be fetched, from 1, for the log.
   std::uint64_t page_number() const { return pages_done_ + 1; }
   // The query pairs this page adds after the configured ones.
   QueryPairs page_query() const;
   // The URL of the next page in Link paging, once an answer has named one.
   const std::optional<std::string>& next_url() const { return next_url_; }
-  // Takes the rows of the page just fetched and decides whether another one follows.
-  void take_page(std::vector<plan::Row> rows);
-  std::vector<plan::Row> take_rows() { return std::move(rows_); }
+  // Decides from the rows of the page just fetched, sent to `request_url`, whether another
+  // one follows.
+  void take_page(const std::vector<plan::Row>& rows, std::string_view request_url = {});
 
  private:
   PagingSettings s_;
@@ -90,8 +103,9 @@ class PageWalk {
   std::uint64_t offset_ = 0;
   std::string cursor_;
   std::optional<std::string> next_url_;
+  std::unordered_set<std::string> followed_;  // cursors or next URLs already asked for
   bool stopped_ = false;
-  std::vector<plan::Row> rows_;
+  std::string refusal_;
 };
 
-}  // namespace velmora::nodes::source_http
+}  // namespace velmora::nodes::http_common

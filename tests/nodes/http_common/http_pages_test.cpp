@@ -1,12 +1,12 @@
 // The page walk on its own: the Link header's next URL, the pairs each mode adds, and where
 // each mode stops, without a server.
-#include "nodes/source_http/http_pages.h"
+#include "nodes/http_common/http_pages.h"
 
 #include <gtest/gtest.h>
 
 #include "support/node_props.h"
 
-namespace velmora::nodes::source_http {
+namespace velmora::nodes::http_common {
 namespace {
 
 using json::Json;
@@ -35,8 +35,8 @@ std::vector<std::string> walk(Json props, std::vector<std::size_t> sizes, std::s
     if (!w.more()) break;
     asked.push_back(query_text(w.page_query()));
     w.take_page(n_rows(size));
+    if (rows_out) *rows_out += size;
   }
-  if (rows_out) *rows_out = w.take_rows().size();
   return asked;
 }
 
@@ -81,31 +81,61 @@ TEST(HttpPages, PageAndOffsetStopAtAShortPage) {
             (std::vector<std::string>{"page=1&limit=100", "page=2&limit=100"}));
 }
 
-TEST(HttpPages, PageSizeZeroFollowsWhilePagesBringRows) {
+TEST(HttpPages, PageSizeZeroTakesTheDefault) {
   // Every answer would count as a full page, and the offset would never move.
-  EXPECT_EQ(walk({{"pagination", "page"}, {"pageSize", 0}}, {5, 5, 0, 5}),
-            (std::vector<std::string>{"page=1&limit=0", "page=2&limit=0", "page=3&limit=0"}));
-  EXPECT_EQ(walk({{"pagination", "offset"}, {"pageSize", 0}}, {5, 3, 0, 5}),
-            (std::vector<std::string>{"offset=0&limit=0", "offset=5&limit=0", "offset=8&limit=0"}));
+  EXPECT_EQ(walk({{"pagination", "page"}, {"pageSize", 0}}, {5, 5, 0, 5}), (std::vector<std::string>{"page=1&limit=100"}));
+  EXPECT_EQ(walk({{"pagination", "offset"}, {"pageSize", "0"}}, {5, 3, 0, 5}),
+            (std::vector<std::string>{"offset=0&limit=100"}));
+}
+
+TEST(HttpPages, AWalkWithoutMaxPagesStopsAtTheCap) {
+  PageWalk w(read_paging_settings(test::spec_of({{"pagination", "offset"}, {"pageSize", 1}})));
+  std::uint64_t pages = 0;
+  while (w.more()) {
+    w.take_page(n_rows(1));
+    ++pages;
+  }
+  EXPECT_EQ(pages, kDefaultPageCap);
+  EXPECT_EQ(w.refusal(), "HTTP pagination: more than 1000 pages; set maxPages to read more");
+
+  // A maxPages set higher is the limit, and reaching it is no error.
+  PageWalk higher(read_paging_settings(test::spec_of({{"pagination", "offset"}, {"pageSize", 1}, {"maxPages", 1001}})));
+  pages = 0;
+  while (higher.more()) {
+    higher.take_page(n_rows(1));
+    ++pages;
+  }
+  EXPECT_EQ(pages, 1001u);
+  EXPECT_EQ(higher.refusal(), "");
 }
 
 TEST(HttpPages, LinkAndUnknownModes) {
   PageWalk link(read_paging_settings(test::spec_of({{"pagination", "link"}})));
   EXPECT_EQ(query_text(link.page_query()), "");
-  std::vector<plan::Row> page = n_rows(2);
-  plan::put_row_field(page[0], "headers",
-                      plan::Value::json(Json{{"link", R"(<http://h/next>; rel="next")"}, {"x-other", "1"}}));
-  link.take_page(std::move(page));
+  const auto linking = [](std::string header) {
+    std::vector<plan::Row> page = n_rows(2);
+    plan::put_row_field(page[0], "headers", plan::Value::json(Json{{"link", header}, {"x-other", "1"}}));
+    return page;
+  };
+  // Targets are resolved against the URL that answered; a repeated one ends the walk.
+  link.take_page(linking(R"(<http://h/next?b=2>; rel="next")"), "http://h/list?a=1");
   ASSERT_TRUE(link.more());
-  EXPECT_EQ(link.next_url(), "http://h/next");
-  link.take_page(n_rows(1));  // no headers field: no next page
+  EXPECT_EQ(link.next_url(), "http://h/next?b=2");
+  link.take_page(linking(R"(<../up/3?c=3>; rel="next")"), "http://h/x/next?b=2");
+  EXPECT_EQ(link.next_url(), "http://h/up/3?c=3");
+  link.take_page(linking(R"(<?a=1>; rel="next")"), "http://h/list");
   EXPECT_FALSE(link.more());
-  EXPECT_FALSE(link.next_url());
-  EXPECT_EQ(link.take_rows().size(), 3u);
+  EXPECT_EQ(link.refusal(), "HTTP pagination: the next page's URL repeats one already followed");
+
+  PageWalk ended(read_paging_settings(test::spec_of({{"pagination", "link"}})));
+  ended.take_page(n_rows(1), "http://h/list");  // no headers field: no next page
+  EXPECT_FALSE(ended.more());
+  EXPECT_FALSE(ended.next_url());
+  EXPECT_EQ(ended.refusal(), "");
 
   // An unrecognised mode fetches one page.
   EXPECT_EQ(walk({{"pagination", "pages"}}, {100, 100}), (std::vector<std::string>{""}));
 }
 
 }  // namespace
-}  // namespace velmora::nodes::source_http
+}  // namespace velmora::nodes::http_common
