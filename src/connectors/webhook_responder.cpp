@@ -33,7 +33,7 @@ ServedResponse handle_responder_request(const ServedRequest& request, const Resp
   return res;
 }
 
-std::optional<std::uint16_t> start_responder_listener(const asio::ip::tcp::endpoint& address, ResponderEndpoint endpoint,
+std::optional<asio::ip::tcp::endpoint> start_responder_listener(const asio::ip::tcp::endpoint& address, ResponderEndpoint endpoint,
                                                       ResponderHeaderSource headers,
                                                       runtime::OneshotReceiver<runtime::Unit> stop) {
   auto listener = HttpListener::bind(address);
@@ -45,7 +45,7 @@ std::optional<std::uint16_t> start_responder_listener(const asio::ip::tcp::endpo
     return handle_responder_request(request, endpoint, headers());
   };
   (*listener)->start(std::move(handler), nullptr, HttpLimits{}, std::move(stop));
-  return (*listener)->port();
+  return (*listener)->local_endpoint();
 }
 
 }  // namespace velmora::connectors
