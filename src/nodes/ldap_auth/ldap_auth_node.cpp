@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "connectors/cleartext_password.h"
 #include "connectors/ldap_connection.h"
 #include "engine/node_kit.h"
 

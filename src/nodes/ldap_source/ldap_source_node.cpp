@@ -8,6 +8,7 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
+#include "connectors/cleartext_password.h"
 #include "connectors/ldap_connection.h"
 #include "engine/node_kit.h"
 #include "runtime/race.h"
