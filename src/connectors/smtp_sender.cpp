@@ -67,7 +67,10 @@ MailAttempt smtp_transfer(const OutgoingMail& mail, const ComposedMail& composed
   if (!smtp_host_ok(s.host)) return {make_error(fmt::format("SMTP send failed: invalid host '{}'", s.host))};
 
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return {make_error(implicit_tls ? "SMTP relay error: cannot create the client" : "SMTP send failed: cannot create the client")};
+  if (!curl) {
+    return {make_error(implicit_tls ? "SMTP relay error: cannot create the client"
+                                    : "SMTP send failed: cannot create the client")};
+  }
   CURL* h = curl.get();
   const std::string host = s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host;
   const std::string url = fmt::format("{}://{}:{}", implicit_tls ? "smtps" : "smtp", host, s.port);

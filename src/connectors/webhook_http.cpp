@@ -337,7 +337,8 @@ Result<std::shared_ptr<HttpListener>> HttpListener::bind(const tcp::endpoint& en
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const std::string host = endpoint.address().to_string();
-  return endpoint.address().is_v6() ? fmt::format("[{}]:{}", host, endpoint.port()) : fmt::format("{}:{}", host, endpoint.port());
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", host, endpoint.port());
+  return fmt::format("{}:{}", host, endpoint.port());
 }
 
 void HttpListener::start(HttpHandler handler, PeerFilter filter, HttpLimits limits,

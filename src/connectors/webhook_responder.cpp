@@ -33,9 +33,10 @@ ServedResponse handle_responder_request(const ServedRequest& request, const Resp
   return res;
 }
 
-std::optional<asio::ip::tcp::endpoint> start_responder_listener(const asio::ip::tcp::endpoint& address, ResponderEndpoint endpoint,
-                                                      ResponderHeaderSource headers,
-                                                      runtime::OneshotReceiver<runtime::Unit> stop) {
+std::optional<asio::ip::tcp::endpoint> start_responder_listener(const asio::ip::tcp::endpoint& address,
+                                                                ResponderEndpoint endpoint,
+                                                                ResponderHeaderSource headers,
+                                                                runtime::OneshotReceiver<runtime::Unit> stop) {
   auto listener = HttpListener::bind(address);
   if (!listener) {
     diag::stderr_line(fmt::format("Responder: cannot listen: {}", listener.error()));

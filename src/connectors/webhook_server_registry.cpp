@@ -37,7 +37,8 @@ bool webhook_whitelist_admits_all(const std::vector<std::string>& whitelist) {
 }
 
 bool webhook_peer_admitted(const std::vector<std::string>& whitelist, const std::string& peer_ip) {
-  return webhook_whitelist_admits_all(whitelist) || std::find(whitelist.begin(), whitelist.end(), peer_ip) != whitelist.end();
+  return webhook_whitelist_admits_all(whitelist) ||
+         std::find(whitelist.begin(), whitelist.end(), peer_ip) != whitelist.end();
 }
 
 Result<void> start_webhook_server(const std::string& name, const std::string& bind_host, std::uint16_t port,

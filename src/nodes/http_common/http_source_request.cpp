@@ -200,7 +200,8 @@ asio::awaitable<Result<std::vector<plan::Row>>> send_http_source_request(std::op
   if (!prepared_or) co_return std::move(prepared_or).take_error();
   PreparedRequest prepared = std::move(prepared_or).value();
   if (plan::read_prop_text(*spec, "authType", "none") == "basic")
-    if (auto host = connectors::plain_http_host(prepared.url)) connectors::warn_cleartext_password(ctx->source, "HTTP basic", *host);
+    if (auto host = connectors::plain_http_host(prepared.url))
+      connectors::warn_cleartext_password(ctx->source, "HTTP basic", *host);
 
   while (true) {
     const auto attempt_start = std::chrono::steady_clock::now();

@@ -51,16 +51,16 @@ class SubscriptionGuard {
 // What a caller sent to prove who it is stays in the row, for the flow to check or pass on, but
 // is masked wherever the run writes text: the panel, the events and the journal.
 void register_caller_credentials(const connectors::WebhookEvent& event, const std::string& signature_header) {
-  for (const std::string& name : {std::string("authorization"), std::string("proxy-authorization"), std::string("cookie"),
-                                  signature_header}) {
-    auto it = event.headers.find(name);
+  for (std::string_view name : {std::string_view("authorization"), std::string_view("proxy-authorization"),
+                                 std::string_view("cookie"), std::string_view(signature_header)}) {
+    auto it = event.headers.find(std::string(name));
     if (it == event.headers.end()) continue;
-    secrets::register_secret(it->second);
+    const std::string_view value = it->second;
+    secrets::register_secret(value);
     // The credentials after the scheme ("Bearer", "Basic") are masked also where they appear alone.
-    if (name.ends_with("authorization")) {
-      const std::size_t blank = it->second.find(' ');
-      if (blank != std::string::npos) secrets::register_secret(text::trim(std::string_view(it->second).substr(blank + 1)));
-    }
+    const std::size_t blank = value.find(' ');
+    if (name.ends_with("authorization") && blank != std::string_view::npos)
+      secrets::register_secret(text::trim(value.substr(blank + 1)));
   }
 }
 
@@ -152,9 +152,9 @@ asio::awaitable<Result<monitor::NodeStats>> run_webhook_receiver(engine::NodeCon
   SubscriptionGuard guard(s.server_name, ctx.node_id());
   // Listening on every interface, a path with neither a secret nor a whitelist takes anyone's calls.
   if (s.hmac_secret.empty() && connectors::webhook_whitelist_admits_all(s.ip_whitelist))
-    engine::panel_log(ctx, "warn",
-                      fmt::format("Webhook Receiver [{}]: no hmacSecret and no ipWhitelist — calls are accepted unsigned from any host",
-                                  s.path));
+    engine::panel_log(ctx, "warn", fmt::format("Webhook Receiver [{}]: no hmacSecret and no ipWhitelist — calls are "
+                                               "accepted unsigned from any host",
+                                               s.path));
   // The server may have been started by another node, on its own address.
   const std::optional<asio::ip::tcp::endpoint> bound = connectors::webhook_server_endpoint(s.server_name);
   const std::string address = bound ? connectors::endpoint_text(*bound) : fmt::format("{}:{}", s.bind_address, s.port);

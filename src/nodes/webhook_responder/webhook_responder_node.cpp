@@ -151,8 +151,9 @@ asio::awaitable<Result<monitor::NodeStats>> run_webhook_responder(engine::NodeCo
   auto registered = register_responder(ctx.node_id(), s);
   if (!registered) co_return engine::fail_node_published(ctx, "webhook_responder", fmt::format("starting — {}", registered.error()));
   RegistrationGuard guard(ctx.node_id());
-  engine::panel_log(ctx, "info", fmt::format("Webhook Responder: active on port {}{} — try: http://{}{}", registered->port(),
-                                             s.path, connectors::endpoint_text(*registered), s.path));
+  engine::panel_log(ctx, "info",
+                    fmt::format("Webhook Responder: active on port {}{} — try: http://{}{}", registered->port(), s.path,
+                                connectors::endpoint_text(*registered), s.path));
 
   monitor::NodeStats stats;
   if (s.mode == "monitor") {
