@@ -233,13 +233,21 @@ TEST_F(WebhookReceiverNode, WarnsWhenAnyoneMayCallUnsigned) {
     mark_ = bus_mark();
     Json props = c.props;
     props["port"] = 0;
-    props["listenSec"] = 0;
     if (!c.resource.is_null()) c.resource["port"] = 0;
     token_ = new_token();
-    token_.cancel();  // the node ends at its first look at the run
+    std::thread stopper([&] {
+      // The warning comes before the listening line.
+      EXPECT_TRUE(velmora::test::eventually([&] {
+        for (const std::string& line : logs(c.node_id, "info"))
+          if (line.starts_with("Webhook Receiver: listening on")) return true;
+        return false;
+      }));
+      token_.cancel();
+    });
     auto r = run_session(lane("L", {receiver(c.node_id, props, c.resource, c.resource.is_null() ? "" : c.node_id),
                                     node("c", "test_collector")},
                               {edge(c.node_id, "output", "c", "input")}));
+    stopper.join();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(logs(c.node_id, "warn").size(), c.warned ? 1u : 0u);
   }
