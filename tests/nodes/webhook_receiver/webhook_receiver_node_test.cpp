@@ -160,7 +160,7 @@ TEST_F(WebhookReceiverNode, CallerCredentialsStayInTheRowButAreMaskedEverywhereE
   });
   auto r = run_session(lane("L",
                             {receiver("rc", {{"port", port}, {"path", "/creds"}, {"sigHeader", "X-Signature"}, {"pollIntervalMs", 20}}),
-                             node("log", "log", {{"maxChars", 100000}}), node("c", "test_collector")},
+                             node("log", "log", Json::object(), Json{{"props", {{"maxChars", 100000}}}}), node("c", "test_collector")},
                             {edge("rc", "output", "log", "input"), edge("log", "output", "c", "input")}));
   client.join();
   ASSERT_TRUE(r) << r.error();
