@@ -405,7 +405,10 @@ velmora_smtp_stop() {
 velmora_smtp_start() {
   local dir="$velmora_services_state/smtp" user=velmoramail password=velmora-mail-pass
   local here plain starttls tls
-  if velmora_services_alive "$dir/server.pid" && [ -f "$dir/exports.sh" ]; then
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  # A server started from an older copy of the script lacks what newer tests ask of it.
+  if velmora_services_alive "$dir/server.pid" && [ -f "$dir/exports.sh" ] &&
+    cmp -s "$here/smtp-test-server.py" "$dir/server.py"; then
     # shellcheck disable=SC1091
     source "$dir/exports.sh"
     (exec 3<>"/dev/tcp/127.0.0.1/$VELMORA_SMTP_PORT") 2>/dev/null &&
@@ -420,7 +423,6 @@ velmora_smtp_start() {
   cp "$velmora_services_state/db-tls/server.pem" "$velmora_services_state/db-tls/server.key" "$dir/"
   chmod 0600 "$dir/server.key"
   # The server runs from its own copy, so that it does not hang on the checkout that started it.
-  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   cp "$here/smtp-test-server.py" "$dir/server.py"
   plain=$(velmora_services_free_port "${VELMORA_SMTP_PORT_WANTED:-39025}") || return 1
   starttls=$(velmora_services_free_port $((plain + 1))) || return 1
@@ -610,7 +612,6 @@ velmora_kafka_rest_start() {
   rm -rf "$dir"
   mkdir -p "$dir"
   # The server runs from its own copy, so that it does not hang on the checkout that started it.
-  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   cp "$here/kafka-rest-test-server.py" "$dir/server.py"
   port=$(velmora_services_free_port "${VELMORA_KAFKA_REST_PORT_WANTED:-39082}") || return 1
   (setsid /usr/bin/python3 "$dir/server.py" --port "$port" >"$dir/server.log" 2>&1 </dev/null & echo $! >"$dir/server.pid")

@@ -318,6 +318,10 @@ std::string ldap_url(const LdapResource& resource) {
   return fmt::format("{}://{}:{}", resource.tls_mode == "ldaps" ? "ldaps" : "ldap", resource.host, resource.port);
 }
 
+bool ldap_without_tls(const LdapResource& resource) {
+  return resource.tls_mode != "ldaps" && resource.tls_mode != "starttls";
+}
+
 std::string escape_filter_value(std::string_view value) {
   std::string out;
   out.reserve(value.size());

@@ -40,6 +40,10 @@ Result<LdapResource> read_ldap_resource(const plan::NodeSpec& spec);
 // "ldaps://host:port" or "ldap://host:port", the host as written.
 std::string ldap_url(const LdapResource& resource);
 
+// Whether the connection stays without TLS (neither ldaps nor StartTLS), so that a bind
+// sends its password in clear.
+bool ldap_without_tls(const LdapResource& resource);
+
 struct LdapConnectionState;  // the client's handle, shared with the jobs that use it
 
 // One entry: its DN and the attributes whose values are all UTF-8, in server order (the others

@@ -55,19 +55,22 @@ struct AbandonOnExit {
   ~AbandonOnExit() { flag->store(true); }
 };
 
-Result<void> smtp_transfer(const OutgoingMail& mail, const ComposedMail& composed, std::atomic<bool>& abandoned) {
+MailAttempt smtp_transfer(const OutgoingMail& mail, const ComposedMail& composed, std::atomic<bool>& abandoned) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const SmtpSettings& s = mail.smtp;
   const bool implicit_tls = s.security == "ssl";
   const bool starttls = !implicit_tls && s.security != "none";
   const bool have_tls = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_SSL) != 0;
-  if (implicit_tls && !have_tls) return make_error("TLS error: this build of libcurl has no TLS");
-  if (starttls && !have_tls) return make_error("STARTTLS error: this build of libcurl has no TLS");
-  if (!smtp_host_ok(s.host)) return make_error(fmt::format("SMTP send failed: invalid host '{}'", s.host));
+  if (implicit_tls && !have_tls) return {make_error("TLS error: this build of libcurl has no TLS")};
+  if (starttls && !have_tls) return {make_error("STARTTLS error: this build of libcurl has no TLS")};
+  if (!smtp_host_ok(s.host)) return {make_error(fmt::format("SMTP send failed: invalid host '{}'", s.host))};
 
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return make_error(implicit_tls ? "SMTP relay error: cannot create the client" : "SMTP send failed: cannot create the client");
+  if (!curl) {
+    return {make_error(implicit_tls ? "SMTP relay error: cannot create the client"
+                                    : "SMTP send failed: cannot create the client")};
+  }
   CURL* h = curl.get();
   const std::string host = s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host;
   const std::string url = fmt::format("{}://{}:{}", implicit_tls ? "smtps" : "smtp", host, s.port);
@@ -104,29 +107,32 @@ Result<void> smtp_transfer(const OutgoingMail& mail, const ComposedMail& compose
   const CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) return {};
   const std::string reason = errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(rc));
-  return make_error(fmt::format("SMTP send failed: {}", reason));
+  // The last reply the server gave; a connection lost after a good reply leaves that one.
+  long reply = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply);
+  return {make_error(fmt::format("SMTP send failed: {}", reason)), reply >= 500 && reply <= 599};
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> send_mail_once(OutgoingMail mail) {
+asio::awaitable<MailAttempt> send_mail_once(OutgoingMail mail) {
   auto composed = compose_mail(mail);
-  if (!composed) co_return std::move(composed).take_error();
+  if (!composed) co_return MailAttempt{std::move(composed).take_error()};
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   AbandonOnExit guard{abandoned};
   auto job = [mail = std::move(mail), composed = std::move(*composed), abandoned]() {
     return smtp_transfer(mail, composed, *abandoned);
   };
   auto sending = runtime::run_blocking(std::move(job));
-  Result<void> sent = co_await std::move(sending);
-  co_return sent;
+  MailAttempt attempt = co_await std::move(sending);
+  co_return attempt;
 }
 
 asio::awaitable<Result<void>> send_mail_message(OutgoingMail mail, std::uint64_t retries) {
   for (std::uint64_t n = 0;; ) {
-    auto attempt = send_mail_once(mail);
-    Result<void> sent = co_await std::move(attempt);
-    if (sent || n >= retries) co_return sent;
+    auto attempting = send_mail_once(mail);
+    MailAttempt attempt = co_await std::move(attempting);
+    if (attempt.sent || attempt.permanent || n >= retries) co_return std::move(attempt.sent);
     ++n;
     auto pause = runtime::sleep_for(std::chrono::milliseconds(500 * n));
     co_await std::move(pause);

@@ -330,8 +330,15 @@ Result<std::shared_ptr<HttpListener>> HttpListener::bind(const tcp::endpoint& en
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return make_error(ec.message());
-  const std::uint16_t port = acceptor.local_endpoint(ec).port();
-  return std::shared_ptr<HttpListener>(new HttpListener(std::move(acceptor), port));
+  tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) return make_error(ec.message());
+  return std::shared_ptr<HttpListener>(new HttpListener(std::move(acceptor), std::move(local)));
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const std::string host = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", host, endpoint.port());
+  return fmt::format("{}:{}", host, endpoint.port());
 }
 
 void HttpListener::start(HttpHandler handler, PeerFilter filter, HttpLimits limits,

@@ -63,6 +63,9 @@ bool is_safe_header_value(std::string_view s);
 // "{host}:{port}" parsed as an IP socket address, without name resolution.
 Result<asio::ip::tcp::endpoint> parse_bind_address(std::string_view host, std::uint16_t port);
 
+// "0.0.0.0:9110", "[::]:9110": the address as the listening lines name it.
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
+
 // A bound listening socket and the signal that stops its accept loop. Dropping the stop
 // sender (or sending on it) closes the socket; connections already served finish on their own.
 class HttpListener : public std::enable_shared_from_this<HttpListener> {
@@ -70,15 +73,17 @@ class HttpListener : public std::enable_shared_from_this<HttpListener> {
   // Binds and listens; the error text of the operating system on failure.
   static Result<std::shared_ptr<HttpListener>> bind(const asio::ip::tcp::endpoint& endpoint);
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return local_.port(); }
+  // The address actually bound (the port the system chose for port 0).
+  const asio::ip::tcp::endpoint& local_endpoint() const { return local_; }
   // Starts the accept loop as a task of the current runtime; called once.
   void start(HttpHandler handler, PeerFilter filter, HttpLimits limits, runtime::OneshotReceiver<runtime::Unit> stop);
 
  private:
-  explicit HttpListener(asio::ip::tcp::acceptor acceptor, std::uint16_t port)
-      : acceptor_(std::move(acceptor)), port_(port) {}
+  explicit HttpListener(asio::ip::tcp::acceptor acceptor, asio::ip::tcp::endpoint local)
+      : acceptor_(std::move(acceptor)), local_(std::move(local)) {}
   asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_;
+  asio::ip::tcp::endpoint local_;
 };
 
 // One connection: requests one after the other until the peer closes, an error, a request

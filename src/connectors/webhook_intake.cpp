@@ -62,6 +62,27 @@ json::Json payload_of(const std::string& body) {
   return json::Json(text::lossy_utf8(body));
 }
 
+const std::string* delivery_header(const ServedRequest& request) {
+  for (std::string_view name : {"x-webhook-delivery", "x-delivery-id", "x-github-delivery", "x-shopify-webhook-id"}) {
+    if (const std::string* v = request.header(name)) return v;
+  }
+  return nullptr;
+}
+
+// The "t=" piece of a Stripe-style signature header: the time the call was signed.
+std::optional<std::string> signature_timestamp(const ServedRequest& request) {
+  const std::string* stripe = request.header("x-stripe-signature");
+  if (stripe == nullptr) return std::nullopt;
+  std::string_view rest = *stripe;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = rest.substr(0, comma);
+    if (piece.starts_with("t=")) return std::string(piece);
+    if (comma == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 WebhookEvent make_event(const ServedRequest& request, const WebhookSubscription& sub) {
   WebhookEvent event;
   event.headers = event_headers(request);
@@ -94,29 +115,27 @@ bool verify_webhook_signature(std::string_view header_value, std::string_view bo
 }
 
 std::string webhook_delivery_id(const ServedRequest& request) {
-  for (std::string_view name : {"x-webhook-delivery", "x-delivery-id", "x-github-delivery", "x-shopify-webhook-id"}) {
-    if (const std::string* v = request.header(name)) return *v;
-  }
-  if (const std::string* stripe = request.header("x-stripe-signature")) {
-    std::string_view rest = *stripe;
-    for (;;) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view piece = rest.substr(0, comma);
-      if (piece.starts_with("t=")) return std::string(piece);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
+  if (const std::string* id = delivery_header(request)) return *id;
+  if (std::optional<std::string> signed_at = signature_timestamp(request)) return std::move(*signed_at);
   return digest::sha256_hex(request.body);
+}
+
+std::string webhook_dedup_key(const ServedRequest& request) {
+  if (const std::string* id = delivery_header(request)) return *id;
+  std::string key = digest::sha256_hex(request.body);
+  if (std::optional<std::string> signed_at = signature_timestamp(request)) key = *signed_at + " " + key;
+  return key;
 }
 
 ServedResponse handle_webhook_request(const ServedRequest& request, WebhookServer& server) {
   WebhookEvent event;
+  std::string dedup_key;
   {
     std::lock_guard lock(server.mutex());
     auto it = server.paths().find(request.path);
     if (it == server.paths().end()) return received_answer();
     event = make_event(request, it->second);
+    dedup_key = webhook_dedup_key(request);
   }
   if (event.signature_valid == false) {
     diag::stderr_line(secrets::mask_secrets(fmt::format("Webhook: invalid or missing signature on {} from {}: refused (401)",
@@ -134,14 +153,14 @@ ServedResponse handle_webhook_request(const ServedRequest& request, WebhookServe
       const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry.second).count();
       return static_cast<std::uint64_t>(age) >= sub.dedup_ttl_sec;
     });
-    if (sub.dedup.contains(event.event_id)) return received_answer();
+    if (sub.dedup.contains(dedup_key)) return received_answer();
   }
   if (sub.queue.size() >= sub.max_buffer) {
     if (sub.overflow_policy == "error") return queue_full_answer();
     if (sub.overflow_policy != "drop_oldest") return received_answer();
     sub.queue.pop_front();
   }
-  if (sub.dedup_ttl_sec > 0) sub.dedup[event.event_id] = now;
+  if (sub.dedup_ttl_sec > 0) sub.dedup[std::move(dedup_key)] = now;
   sub.queue.push_back(std::move(event));
   return received_answer();
 }

@@ -34,7 +34,7 @@ struct WebhookSubscription {
   std::string signature_algorithm;
   std::string overflow_policy;
   std::deque<WebhookEvent> queue;
-  std::map<std::string, std::chrono::steady_clock::time_point> dedup;
+  std::map<std::string, std::chrono::steady_clock::time_point> dedup;  // by webhook_dedup_key
   std::uint64_t dedup_ttl_sec = 0;
   std::uint64_t max_buffer = 1;
 };
@@ -59,6 +59,12 @@ bool verify_webhook_signature(std::string_view header_value, std::string_view bo
 // The delivery id of a request: its delivery header, a Stripe-style "t=" piece, or the
 // SHA-256 of the body.
 std::string webhook_delivery_id(const ServedRequest& request);
+
+// The key under which a request counts as a repeat: its delivery header, which names one
+// delivery; otherwise the SHA-256 of the body, after the "t=" piece when there is one. A
+// signature time alone is shared by every event signed in the same second, and would drop all
+// but the first.
+std::string webhook_dedup_key(const ServedRequest& request);
 
 // The answer to one request on a receiver server.
 ServedResponse handle_webhook_request(const ServedRequest& request, WebhookServer& server);

@@ -33,9 +33,10 @@ ServedResponse handle_responder_request(const ServedRequest& request, const Resp
   return res;
 }
 
-std::optional<std::uint16_t> start_responder_listener(const asio::ip::tcp::endpoint& address, ResponderEndpoint endpoint,
-                                                      ResponderHeaderSource headers,
-                                                      runtime::OneshotReceiver<runtime::Unit> stop) {
+std::optional<asio::ip::tcp::endpoint> start_responder_listener(const asio::ip::tcp::endpoint& address,
+                                                                ResponderEndpoint endpoint,
+                                                                ResponderHeaderSource headers,
+                                                                runtime::OneshotReceiver<runtime::Unit> stop) {
   auto listener = HttpListener::bind(address);
   if (!listener) {
     diag::stderr_line(fmt::format("Responder: cannot listen: {}", listener.error()));
@@ -45,7 +46,7 @@ std::optional<std::uint16_t> start_responder_listener(const asio::ip::tcp::endpo
     return handle_responder_request(request, endpoint, headers());
   };
   (*listener)->start(std::move(handler), nullptr, HttpLimits{}, std::move(stop));
-  return (*listener)->port();
+  return (*listener)->local_endpoint();
 }
 
 }  // namespace velmora::connectors

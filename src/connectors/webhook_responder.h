@@ -27,10 +27,11 @@ using ResponderHeaderSource = std::function<ResponderHeaderMap()>;
 ServedResponse handle_responder_request(const ServedRequest& request, const ResponderEndpoint& endpoint,
                                       const ResponderHeaderMap& headers);
 
-// Binds the address and serves the endpoint until the stop signal. The bound port, or none
+// Binds the address and serves the endpoint until the stop signal. The address bound, or none
 // when the bind failed (the reason then goes to standard error).
-std::optional<std::uint16_t> start_responder_listener(const asio::ip::tcp::endpoint& address, ResponderEndpoint endpoint,
-                                                      ResponderHeaderSource headers,
-                                                      runtime::OneshotReceiver<runtime::Unit> stop);
+std::optional<asio::ip::tcp::endpoint> start_responder_listener(const asio::ip::tcp::endpoint& address,
+                                                                ResponderEndpoint endpoint,
+                                                                ResponderHeaderSource headers,
+                                                                runtime::OneshotReceiver<runtime::Unit> stop);
 
 }  // namespace velmora::connectors

@@ -17,7 +17,7 @@ struct ServerEntry {
   std::shared_ptr<WebhookServer> server;
   // Dropping it stops the listener; entries are never removed, so it lives as long as the process.
   std::shared_ptr<runtime::OneshotSender<runtime::Unit>> stop;
-  std::optional<std::uint16_t> port;
+  std::optional<asio::ip::tcp::endpoint> bound;
 };
 
 struct ServerRegistry {
@@ -32,10 +32,13 @@ ServerRegistry& server_registry() {
 
 }  // namespace
 
+bool webhook_whitelist_admits_all(const std::vector<std::string>& whitelist) {
+  return whitelist.empty() || std::find(whitelist.begin(), whitelist.end(), "0.0.0.0") != whitelist.end();
+}
+
 bool webhook_peer_admitted(const std::vector<std::string>& whitelist, const std::string& peer_ip) {
-  if (whitelist.empty()) return true;
-  return std::any_of(whitelist.begin(), whitelist.end(),
-                     [&](const std::string& entry) { return entry == peer_ip || entry == "0.0.0.0"; });
+  return webhook_whitelist_admits_all(whitelist) ||
+         std::find(whitelist.begin(), whitelist.end(), peer_ip) != whitelist.end();
 }
 
 Result<void> start_webhook_server(const std::string& name, const std::string& bind_host, std::uint16_t port,
@@ -53,8 +56,8 @@ Result<void> start_webhook_server(const std::string& name, const std::string& bi
   if (!listener) {
     diag::stderr_line(fmt::format("Webhook: cannot listen on {}: {}", address, listener.error()));
   } else {
-    entry.port = (*listener)->port();
-    diag::stderr_line(fmt::format("Webhook server listening on {}:{}", bind_host, *entry.port));
+    entry.bound = (*listener)->local_endpoint();
+    diag::stderr_line(fmt::format("Webhook server listening on {}", endpoint_text(*entry.bound)));
     std::shared_ptr<WebhookServer> server = entry.server;
     HttpHandler handler = [server](const ServedRequest& request) { return handle_webhook_request(request, *server); };
     PeerFilter filter = [whitelist = std::move(ip_whitelist)](const std::string& peer_ip) {
@@ -116,12 +119,18 @@ void unsubscribe_webhook_node(const std::string& name, const std::string& node_i
   std::erase_if(server.paths(), [&](const auto& entry) { return entry.second.node_id == node_id; });
 }
 
-std::optional<std::uint16_t> webhook_server_port(const std::string& name) {
+std::optional<asio::ip::tcp::endpoint> webhook_server_endpoint(const std::string& name) {
   ServerRegistry& registry = server_registry();
   std::lock_guard lock(registry.mutex);
   auto it = registry.servers.find(name);
   if (it == registry.servers.end()) return std::nullopt;
-  return it->second.port;
+  return it->second.bound;
+}
+
+std::optional<std::uint16_t> webhook_server_port(const std::string& name) {
+  const std::optional<asio::ip::tcp::endpoint> bound = webhook_server_endpoint(name);
+  if (!bound) return std::nullopt;
+  return bound->port();
 }
 
 }  // namespace velmora::connectors

@@ -31,10 +31,13 @@ std::optional<std::pair<WebhookEvent, std::size_t>> take_webhook_event(const std
 // Removes every subscription of the node, with its queue.
 void unsubscribe_webhook_node(const std::string& name, const std::string& node_id);
 
-// The port the server's listener is bound to; none when the name is unknown or its bind failed.
+// The address the server's listener is bound to; none when the name is unknown or its bind failed.
+std::optional<asio::ip::tcp::endpoint> webhook_server_endpoint(const std::string& name);
+// Its port alone.
 std::optional<std::uint16_t> webhook_server_port(const std::string& name);
 
 // Whether the peer is admitted by the whitelist (empty, or holding "0.0.0.0", admits all).
 bool webhook_peer_admitted(const std::vector<std::string>& whitelist, const std::string& peer_ip);
+bool webhook_whitelist_admits_all(const std::vector<std::string>& whitelist);
 
 }  // namespace velmora::connectors

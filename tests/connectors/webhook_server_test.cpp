@@ -148,6 +148,35 @@ TEST_F(WebhookServerTest, RepeatedDeliveriesAreQueuedOnce) {
   EXPECT_EQ(drain("n").size(), 2u);
 }
 
+TEST_F(WebhookServerTest, EventsSignedInTheSameSecondAreKeptApart) {
+  struct Case {
+    std::string name;
+    httplib::Headers first, second;
+    std::string second_body;
+    std::size_t queued;
+    std::string event_id;  // of every queued event
+  } cases[] = {
+      {"one signature time, two bodies", {{"X-Stripe-Signature", "t=1700,v1=aa"}}, {{"X-Stripe-Signature", "t=1700,v1=bb"}},
+       R"({"id":2})", 2, "t=1700"},
+      {"one signature time, the same body again", {{"X-Stripe-Signature", "t=1700,v1=aa"}},
+       {{"X-Stripe-Signature", "t=1700,v1=aa"}}, R"({"id":1})", 1, "t=1700"},
+      {"one delivery id, another body", {{"X-GitHub-Delivery", "d-7"}}, {{"X-GitHub-Delivery", "d-7"}}, R"({"id":2})", 1,
+       "d-7"},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebhookSubscription sub;
+    sub.dedup_ttl_sec = 3600;
+    subscribe("/s", "n", sub);
+    EXPECT_EQ(post("/s", R"({"id":1})", c.first)->status, 200);
+    EXPECT_EQ(post("/s", c.second_body, c.second)->status, 200);
+    auto events = drain("n");
+    ASSERT_EQ(events.size(), c.queued);
+    for (const WebhookEvent& e : events) EXPECT_EQ(e.event_id, c.event_id);
+  }
+}
+
 TEST_F(WebhookServerTest, FullQueueFollowsTheOverflowPolicy) {
   start();
   for (std::string policy : {"error", "drop_oldest", "keep"}) {
@@ -384,7 +413,7 @@ TEST_F(ResponderListenerTest, CallersSeeTheCurrentHeadersUntilStopped) {
                                             return s->second;
                                           },
                                           std::move(r));
-    co_return bound.value_or(0);
+    co_return bound ? bound->port() : 0;
   }(shared, std::move(stop_receiver)));
   ASSERT_NE(port, 0);
   httplib::Client client("127.0.0.1", port);

@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "connectors/cleartext_password.h"
 #include "connectors/http_auth.h"
 #include "connectors/http_response_rows.h"
 #include "plan/row_text.h"
@@ -194,6 +195,9 @@ asio::awaitable<Result<HttpExchange>> exchange_http_request(std::optional<std::s
   Result<PreparedRequest> prepared_or = co_await std::move(preparing);
   if (!prepared_or) co_return std::move(prepared_or).take_error();
   PreparedRequest prepared = std::move(prepared_or).value();
+  if (plan::read_prop_text(*spec, "authType", "none") == "basic")
+    if (auto host = connectors::plain_http_host(prepared.url))
+      connectors::warn_cleartext_password(ctx->source, "HTTP basic", *host);
 
   while (true) {
     const auto attempt_start = std::chrono::steady_clock::now();

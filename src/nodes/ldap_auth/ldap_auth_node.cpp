@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "connectors/cleartext_password.h"
 #include "connectors/ldap_connection.h"
 #include "engine/node_kit.h"
 
@@ -135,6 +136,9 @@ asio::awaitable<Result<monitor::NodeStats>> run_ldap_auth(engine::NodeContext ct
   std::optional<engine::PortSender> output_port = take_named_port(ports.outputs, "output");
   std::optional<engine::PortSender> reject_port = take_named_port(ports.outputs, "reject");
   const auto start = engine::NodeClock::now();
+  // The users' own binds send their passwords whatever the service account does.
+  if (connectors::ldap_without_tls(s.connection))
+    connectors::warn_cleartext_password(ctx.source, "LDAP", s.connection.host);
   auto connecting = connectors::connect_ldap(s.connection);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return fail_ldap_auth(ctx, connected.error());

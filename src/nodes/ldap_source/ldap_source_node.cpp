@@ -8,6 +8,7 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
+#include "connectors/cleartext_password.h"
 #include "connectors/ldap_connection.h"
 #include "engine/node_kit.h"
 #include "runtime/race.h"
@@ -99,6 +100,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_ldap_source(engine::NodeContext 
   monitor::emit_node_log(ctx.source, ctx.label(), "info", 0,
                          fmt::format("LDAP: search base={} scope={} filter={}", s.connection.base_dn, s.scope, s.filter),
                          "panel");
+  if (connectors::ldap_without_tls(s.connection) && !s.connection.bind_dn.empty() && !s.connection.password.empty())
+    connectors::warn_cleartext_password(ctx.source, "LDAP", s.connection.host);
   auto connecting = connectors::connect_ldap(s.connection);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return fail_ldap_source(ctx, connected.error());

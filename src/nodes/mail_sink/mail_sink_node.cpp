@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/wall_clock.h"
+#include "connectors/cleartext_password.h"
 #include "connectors/smtp_sender.h"
 #include "engine/node_kit.h"
 #include "nodes/mail_sink/mail_settings.h"
@@ -124,6 +125,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_mail_sink(engine::NodeContext ct
   } else {
     mail_panel_log(ctx, "info", fmt::format("MailSink [smtp] — mode {} · {} rows", settings.send_mode, rows.size()));
     const connectors::SmtpSettings smtp = read_smtp_settings(*spec);
+    if (smtp.security == "none" && !smtp.user.empty())
+      connectors::warn_cleartext_password(ctx.source, "SMTP", smtp.host);
     bool no_recipient = false;
     if (settings.send_mode == "batch") {
       MailRecipients recipients = collect_mail_recipients(*spec, rows.front());

@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/wall_clock.h"
+#include "connectors/cleartext_password.h"
 #include "connectors/stomp_connection.h"
 #include "engine/node_kit.h"
 #include "plan/row_text.h"
@@ -155,6 +156,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_activemq(engine::NodeContex
   if (s.protocol != "stomp")
     co_return make_error(
         fmt::format("ActiveMQ Producer: protocol '{}' is not supported — use STOMP (port 61613)", s.protocol));
+  // The broker connection has no TLS.
+  if (!resource.password.empty()) connectors::warn_cleartext_password(ctx.source, "STOMP", resource.host);
 
   std::vector<plan::Row> rows;
   if (ports.main_input) {

@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/wall_clock.h"
+#include "connectors/cleartext_password.h"
 #include "connectors/mqtt_connection.h"
 #include "engine/node_kit.h"
 #include "plan/field_typing.h"
@@ -122,6 +123,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_sink_mqtt(engine::NodeContext ct
   const SinkMqttSettings settings = read_sink_mqtt_settings(*spec);
   plan::report_unused_props(*spec, kKind, ctx.node_id());
   if (!resource) co_return engine::fail_node_published(ctx, kKind, resource.error());
+  if (resource->username && resource->password && !resource->password->empty() && !resource->use_tls)
+    connectors::warn_cleartext_password(ctx.source, "MQTT", resource->host);
   const auto start = engine::NodeClock::now();
 
   std::uint64_t received = 0, published = 0, errors = 0;

@@ -12,6 +12,7 @@
 #include "base/diagnostics.h"
 #include "base/json.h"
 #include "base/secrets.h"
+#include "connectors/cleartext_password.h"
 #include "connectors/stomp_connection.h"
 #include "engine/node_kit.h"
 #include "runtime/race.h"
@@ -236,6 +237,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_activemq(engine::NodeCont
   if (!ports.main_output) co_return stats;
 
   const auto start = NodeClock::now();
+  // The broker connection has no TLS.
+  if (!resource.password.empty()) connectors::warn_cleartext_password(ctx.source, "STOMP", resource.host);
   engine::panel_log(ctx, "info",
                     fmt::format("ActiveMQ Consumer — {}:{} | {}: {}", resource.host, resource.port, s.dest_type,
                                 s.destination));

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "connectors/cleartext_password.h"
 #include "engine/node_kit.h"
 #include "runtime/race.h"
 #include "runtime/timer.h"
@@ -140,6 +141,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_source_mqtt(engine::NodeContext 
   const SourceMqttSettings settings = read_source_mqtt_settings(*spec);
   plan::report_unused_props(*spec, kKind, ctx.node_id());
   if (!resource) co_return engine::fail_node_published(ctx, kKind, resource.error());
+  if (resource->username && resource->password && !resource->password->empty() && !resource->use_tls)
+    connectors::warn_cleartext_password(ctx.source, "MQTT", resource->host);
 
   monitor::NodeStats stats;
   if (!ports.main_output) {

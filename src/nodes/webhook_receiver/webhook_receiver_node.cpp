@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/secrets.h"
 #include "base/text.h"
 #include "base/wall_clock.h"
 #include "connectors/webhook_server_registry.h"
@@ -47,6 +48,22 @@ class SubscriptionGuard {
   std::string node_id_;
 };
 
+// What a caller sent to prove who it is stays in the row, for the flow to check or pass on, but
+// is masked wherever the run writes text: the panel, the events and the journal.
+void register_caller_credentials(const connectors::WebhookEvent& event, const std::string& signature_header) {
+  for (std::string_view name : {std::string_view("authorization"), std::string_view("proxy-authorization"),
+                                 std::string_view("cookie"), std::string_view(signature_header)}) {
+    auto it = event.headers.find(std::string(name));
+    if (it == event.headers.end()) continue;
+    const std::string_view value = it->second;
+    secrets::register_secret(value);
+    // The credentials after the scheme ("Bearer", "Basic") are masked also where they appear alone.
+    const std::size_t blank = value.find(' ');
+    if (name.ends_with("authorization") && blank != std::string_view::npos)
+      secrets::register_secret(text::trim(value.substr(blank + 1)));
+  }
+}
+
 asio::awaitable<bool> receiver_terminated(engine::TerminationToken termination) {
   co_await termination.cancelled();
   co_return true;
@@ -71,7 +88,7 @@ WebhookReceiverSettings read_webhook_receiver_settings(const plan::NodeSpec& spe
     port = plan::read_prop_unsigned(spec, "port", 9110);
   }
   s.port = static_cast<std::uint16_t>(port & 0xFFFF);
-  s.bind_address = prop_or_resource(spec, "bindAddress", "127.0.0.1");
+  s.bind_address = prop_or_resource(spec, "bindAddress", "0.0.0.0");
   s.path = plan::read_prop_text(spec, "path", "/webhook");
   if (!s.path.starts_with('/')) s.path.insert(0, "/");
   s.hmac_secret = prop_or_resource(spec, "hmacSecret", "");
@@ -133,10 +150,15 @@ asio::awaitable<Result<monitor::NodeStats>> run_webhook_receiver(engine::NodeCon
   auto subscribed = connectors::subscribe_webhook_path(s.server_name, s.path, std::move(subscription));
   if (!subscribed) co_return engine::fail_node_published(ctx, "webhook_receiver", fmt::format("subscribe — {}", subscribed.error()));
   SubscriptionGuard guard(s.server_name, ctx.node_id());
-  if (s.hmac_secret.empty())
-    engine::panel_log(ctx, "warn", fmt::format("Webhook Receiver [{}]: no hmacSecret — calls are accepted unsigned", s.path));
-  const std::uint16_t port = connectors::webhook_server_port(s.server_name).value_or(s.port);
-  engine::panel_log(ctx, "info", fmt::format("Webhook Receiver: listening on http://{}:{}{}", s.bind_address, port, s.path));
+  // Listening on every interface, a path with neither a secret nor a whitelist takes anyone's calls.
+  if (s.hmac_secret.empty() && connectors::webhook_whitelist_admits_all(s.ip_whitelist))
+    engine::panel_log(ctx, "warn", fmt::format("Webhook Receiver [{}]: no hmacSecret and no ipWhitelist — calls are "
+                                               "accepted unsigned from any host",
+                                               s.path));
+  // The server may have been started by another node, on its own address.
+  const std::optional<asio::ip::tcp::endpoint> bound = connectors::webhook_server_endpoint(s.server_name);
+  const std::string address = bound ? connectors::endpoint_text(*bound) : fmt::format("{}:{}", s.bind_address, s.port);
+  engine::panel_log(ctx, "info", fmt::format("Webhook Receiver: listening on http://{}{}", address, s.path));
 
   engine::RowBatchWriter output(*ports.main_output, 1);
   const auto interval = std::chrono::milliseconds(s.poll_interval_ms);
@@ -157,6 +179,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_webhook_receiver(engine::NodeCon
         }
       }
       if (emit) {
+        register_caller_credentials(taken->first, text::ascii_lower(s.sig_header));
         engine::panel_log(ctx, "info", fmt::format("Webhook Receiver [{}]: evento {} | buffer {}", s.path,
                                                    taken->first.event_id, taken->second));
         if (!output.push(webhook_event_row(taken->first))) break;

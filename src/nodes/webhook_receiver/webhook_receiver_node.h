@@ -20,7 +20,7 @@ namespace velmora::nodes::webhook_receiver {
 
 struct WebhookReceiverSettings {
   std::string server_name;
-  std::string bind_address = "127.0.0.1";
+  std::string bind_address = "0.0.0.0";
   std::uint16_t port = 9110;
   std::vector<std::string> ip_whitelist;
   std::string path = "/webhook";

@@ -53,7 +53,7 @@ struct ResponderSettings {
 ResponderSettings read_responder_settings(const plan::NodeSpec& spec) {
   ResponderSettings s;
   s.mode = plan::read_prop_text(spec, "mode", "flow");
-  s.bind_address = plan::read_prop_text(spec, "bindAddress", "127.0.0.1");
+  s.bind_address = plan::read_prop_text(spec, "bindAddress", "0.0.0.0");
   s.port = static_cast<std::uint16_t>(plan::read_prop_unsigned(spec, "port", 9111) & 0xFFFF);
   s.path = plan::read_prop_text(spec, "path", "/status");
   if (!s.path.starts_with('/')) s.path.insert(0, "/");
@@ -65,9 +65,9 @@ ResponderSettings read_responder_settings(const plan::NodeSpec& spec) {
 }
 
 // Enters the node's listener in the process-wide responder registry (replacing, and so
-// stopping, one registered under the same node id) and starts it. The bound port, or none
-// when the bind failed: the node then runs its course and nobody is answered.
-Result<std::optional<std::uint16_t>> register_responder(const std::string& node_id, const ResponderSettings& s) {
+// stopping, one registered under the same node id) and starts it. The address bound, or the
+// configured one when the bind failed: the node then runs its course and nobody is answered.
+Result<asio::ip::tcp::endpoint> register_responder(const std::string& node_id, const ResponderSettings& s) {
   auto address = connectors::parse_bind_address(s.bind_address, s.port);
   if (!address) return make_error(fmt::format("Invalid listen address: {}", address.error()));
   auto [stop_sender, stop_receiver] = runtime::make_oneshot<runtime::Unit>();
@@ -77,7 +77,8 @@ Result<std::optional<std::uint16_t>> register_responder(const std::string& node_
   engine::responder_registry().insert(node_id, std::move(entry));
   connectors::ResponderEndpoint endpoint{s.path, s.methods, s.expose_body};
   return connectors::start_responder_listener(*address, std::move(endpoint), [headers] { return headers->snapshot(); },
-                                              std::move(stop_receiver));
+                                              std::move(stop_receiver))
+      .value_or(*address);
 }
 
 // Takes the listener down however the body ends, also when the engine stops it while it
@@ -150,9 +151,9 @@ asio::awaitable<Result<monitor::NodeStats>> run_webhook_responder(engine::NodeCo
   auto registered = register_responder(ctx.node_id(), s);
   if (!registered) co_return engine::fail_node_published(ctx, "webhook_responder", fmt::format("starting — {}", registered.error()));
   RegistrationGuard guard(ctx.node_id());
-  const std::uint16_t port = registered->value_or(s.port);
-  engine::panel_log(ctx, "info", fmt::format("Webhook Responder: active on port {}{} — try: http://{}:{}{}", port, s.path,
-                                             s.bind_address, port, s.path));
+  engine::panel_log(ctx, "info",
+                    fmt::format("Webhook Responder: active on port {}{} — try: http://{}{}", registered->port(), s.path,
+                                connectors::endpoint_text(*registered), s.path));
 
   monitor::NodeStats stats;
   if (s.mode == "monitor") {

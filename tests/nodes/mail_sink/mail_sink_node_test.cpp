@@ -104,6 +104,19 @@ class MailSinkNode : public EngineTest {
     for (auto& [name, r] : found) out.push_back(std::move(r));
     return out;
   }
+  // How many times the server saw RCPT for the address (only the misbehaving recipients of
+  // the test server are counted: reject., defer., drop.).
+  int rcpt_attempts(const std::string& address) const {
+    int n = 0;
+    const fs::path folder = fs::path(maildir_) / "rcpt";
+    if (!fs::exists(folder)) return 0;
+    for (auto& e : fs::directory_iterator(folder)) {
+      if (e.path().extension() != ".json") continue;
+      std::ifstream in(e.path());
+      n += Json::parse(std::string(std::istreambuf_iterator<char>(in), {}))["address"] == address;
+    }
+    return n;
+  }
   std::vector<std::string> logs(const std::string& level) {
     std::vector<std::string> found;
     for (auto& e : node_events<monitor::NodeLog>("s"))
@@ -265,6 +278,33 @@ TEST_F(MailSinkNode, ServerDownIsRetriedThenFails) {
   EXPECT_THAT(failed[0].error, ::testing::StartsWith("mail_sink s: send failed — SMTP send failed: "));
   EXPECT_TRUE(sink().rows_of("c").empty());
   EXPECT_TRUE(node_events<monitor::NodeCompleted>("s").empty());
+}
+
+TEST_F(MailSinkNode, OnlyPermanentRefusalsAreNotRetried) {
+  struct Case {
+    std::string who;  // the test server's behaviour for this recipient
+    int attempts;
+    bool sent;
+  } cases[] = {
+      {"reject", 1, false},  // 550: the same answer would come every time
+      {"defer", 2, true},    // 451 once, then taken
+      {"drop", 2, true},     // the connection cut once, then taken
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    sink().clear();
+    mark_ = bus_mark();
+    const std::string to = addr(c.who);
+    auto r = send(Json::array({{{"email", to}}}), props({{"toMode", "field"}, {"smtpSecurity", "none"}, {"smtpPort", plain_},
+                                                        {"smtpUser", ""}, {"retryCount", 2}}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(rcpt_attempts(to), c.attempts);
+    EXPECT_EQ(int_field(sink().rows_of("c")[0], "_mail_sent"), c.sent ? 1 : 0);
+    if (!c.sent) {
+      ASSERT_EQ(logs("error").size(), 1u);
+      EXPECT_THAT(logs("error")[0], HasSubstr("SMTP send failed: "));
+    }
+  }
 }
 
 TEST_F(MailSinkNode, LineBreaksInRowValuesInjectNothing) {

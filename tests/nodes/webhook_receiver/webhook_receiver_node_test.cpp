@@ -21,6 +21,7 @@ namespace {
 
 using json::Json;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 class WebhookReceiverNode : public EngineTest {
  protected:
@@ -142,10 +143,120 @@ TEST_F(WebhookReceiverNode, WithoutAnOutputNoServerStarts) {
   EXPECT_TRUE(node_events<monitor::NodeLog>("rn").empty());
 }
 
+TEST_F(WebhookReceiverNode, CallerCredentialsStayInTheRowButAreMaskedEverywhereElse) {
+  const int port = velmora::test::closed_loopback_port();
+  const std::string token = "tok-" + run_id_ + "-7f3a9c";
+  const std::string cookie = "session=ck-55d1e0";
+  const std::string proxy = "Basic cHJveHk6c2VjcmV0LTk5";
+  const std::string signature = "sha256=9a8b7c6d5e4f";
+  std::thread client([&] {
+    ASSERT_TRUE(listening(port));
+    httplib::Client c("127.0.0.1", port);
+    httplib::Headers headers{{"Authorization", "Bearer " + token}, {"Cookie", cookie}, {"Proxy-Authorization", proxy},
+                             {"X-Signature", signature}, {"X-Plain", "visible-value"}};
+    EXPECT_EQ(c.Post("/creds", headers, R"({"echo":")" + token + R"("})", "application/json")->status, 200);
+    EXPECT_TRUE(velmora::test::eventually([] { return sink().rows_of("c").size() >= 1; }));
+    token_.cancel();
+  });
+  auto r = run_session(lane("L",
+                            {receiver("rc", {{"port", port}, {"path", "/creds"}, {"sigHeader", "X-Signature"}, {"pollIntervalMs", 20}}),
+                             node("log", "log", Json::object(), Json{{"props", {{"maxChars", 100000}}}}), node("c", "test_collector")},
+                            {edge("rc", "output", "log", "input"), edge("log", "output", "c", "input")}));
+  client.join();
+  ASSERT_TRUE(r) << r.error();
+  auto rows = sink().rows_of("c");
+  ASSERT_EQ(rows.size(), 1u);
+  // The flow gets the values as sent.
+  const Json headers = Json::parse(plan::value_to_text(rows[0].values[5]));
+  EXPECT_EQ(headers["authorization"], "Bearer " + token);
+  EXPECT_EQ(headers["cookie"], cookie);
+  EXPECT_EQ(headers["proxy-authorization"], proxy);
+  EXPECT_EQ(headers["x-signature"], signature);
+  // What the run writes shows none of them, not even the token alone in the payload.
+  std::string written;
+  for (const auto& e : events()) written += monitor::event_to_json(e).dump() + "\n";
+  for (const std::string& secret : {token, cookie, proxy, signature}) EXPECT_EQ(written.find(secret), std::string::npos) << written;
+  EXPECT_THAT(written, HasSubstr(R"(\"authorization\":\"***\")"));
+  EXPECT_THAT(written, HasSubstr("visible-value"));
+}
+
+TEST_F(WebhookReceiverNode, ListensOnEveryInterfaceUnlessBoundToOne) {
+  struct Case {
+    std::string node_id;
+    std::string bind_address;  // empty: the default
+    std::string bound;
+    bool reached_on_other_loopback;
+  } cases[] = {
+      {"any-if-" + run_id_, "", "0.0.0.0", true},
+      {"one-if-" + run_id_, "127.0.0.1", "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node_id);
+    sink().clear();
+    mark_ = bus_mark();
+    token_ = new_token();
+    const int port = velmora::test::closed_loopback_port();
+    Json props{{"port", port}, {"pollIntervalMs", 20}};
+    if (!c.bind_address.empty()) props["bindAddress"] = c.bind_address;
+    std::thread client([&] {
+      EXPECT_TRUE(listening(port));
+      // Another address of this machine than the one every listener answers on.
+      httplib::Client other("127.0.0.2", port);
+      auto res = other.Post("/webhook", "{}", "application/json");
+      EXPECT_EQ(static_cast<bool>(res), c.reached_on_other_loopback);
+      if (res) EXPECT_TRUE(velmora::test::eventually([] { return sink().rows_of("c").size() >= 1; }));
+      token_.cancel();
+    });
+    auto r = run_session(lane("L", {receiver(c.node_id, props), node("c", "test_collector")},
+                              {edge(c.node_id, "output", "c", "input")}));
+    client.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_THAT(logs(c.node_id, "info"),
+                testing::Contains(fmt::format("Webhook Receiver: listening on http://{}:{}/webhook", c.bound, port)));
+  }
+}
+
+TEST_F(WebhookReceiverNode, WarnsWhenAnyoneMayCallUnsigned) {
+  struct Case {
+    std::string node_id;
+    Json props;
+    Json resource;
+    bool warned;
+  } cases[] = {
+      {"open-" + run_id_, Json::object(), nullptr, true},
+      {"signed-" + run_id_, {{"hmacSecret", "s3cret-value"}}, nullptr, false},
+      {"listed-" + run_id_, Json::object(), {{"ipWhitelist", "127.0.0.1"}}, false},
+      {"listed-all-" + run_id_, Json::object(), {{"ipWhitelist", "0.0.0.0"}}, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.node_id);
+    mark_ = bus_mark();
+    Json props = c.props;
+    props["port"] = 0;
+    if (!c.resource.is_null()) c.resource["port"] = 0;
+    token_ = new_token();
+    std::thread stopper([&] {
+      // The warning comes before the listening line.
+      EXPECT_TRUE(velmora::test::eventually([&] {
+        for (const std::string& line : logs(c.node_id, "info"))
+          if (line.starts_with("Webhook Receiver: listening on")) return true;
+        return false;
+      }));
+      token_.cancel();
+    });
+    auto r = run_session(lane("L", {receiver(c.node_id, props, c.resource, c.resource.is_null() ? "" : c.node_id),
+                                    node("c", "test_collector")},
+                              {edge(c.node_id, "output", "c", "input")}));
+    stopper.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(logs(c.node_id, "warn").size(), c.warned ? 1u : 0u);
+  }
+}
+
 TEST(WebhookReceiverSettings, DefaultsResourceAndLimits) {
   auto s = nodes::webhook_receiver::read_webhook_receiver_settings(velmora::test::spec_of(Json::object()), "n1");
   EXPECT_EQ(s.server_name, "n1");
-  EXPECT_EQ(s.bind_address, "127.0.0.1");
+  EXPECT_EQ(s.bind_address, "0.0.0.0");
   EXPECT_EQ(s.port, 9110);
   EXPECT_EQ(s.sig_header, "X-Hub-Signature-256");
   EXPECT_EQ(s.poll_interval_ms, 200u);

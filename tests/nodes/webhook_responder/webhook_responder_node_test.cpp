@@ -124,6 +124,42 @@ TEST_F(WebhookResponderNode, MonitorModeUsesLaneVariablesUntilTheWindowEnds) {
   EXPECT_THAT(ok, ElementsAre("Webhook Responder [monitor]: finished — 0 rows"));
 }
 
+TEST_F(WebhookResponderNode, ListensOnEveryInterfaceUnlessBoundToOne) {
+  struct Case {
+    std::string bind_address;  // empty: the default
+    std::string bound;
+    bool reached_on_other_loopback;
+  } cases[] = {
+      {"", "0.0.0.0", true},
+      {"127.0.0.1", "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    mark_ = bus_mark();
+    token_ = new_token();
+    const int port = velmora::test::closed_loopback_port();
+    Json props{{"port", port}};
+    if (!c.bind_address.empty()) props["bindAddress"] = c.bind_address;
+    std::thread client([&] {
+      EXPECT_TRUE(velmora::test::eventually(
+          [&] { return velmora::test::raw_exchange(port, "GET /status HTTP/1.1\r\nConnection: close\r\n\r\n") != "<no connection>"; }));
+      // Another address of this machine than the one every listener answers on.
+      httplib::Client other("127.0.0.2", port);
+      auto res = other.Get("/status");
+      EXPECT_EQ(static_cast<bool>(res), c.reached_on_other_loopback);
+      token_.cancel();
+    });
+    auto r = run_session(lane("L", {responder(props)}));
+    client.join();
+    ASSERT_TRUE(r) << r.error();
+    std::vector<std::string> info;
+    for (auto& e : node_events<monitor::NodeLog>("w"))
+      if (e.level == "info") info.push_back(e.message);
+    EXPECT_THAT(info, testing::Contains(fmt::format("Webhook Responder: active on port {}/status — try: http://{}:{}/status",
+                                                    port, c.bound, port)));
+  }
+}
+
 TEST(ResponderHeaders, TemplatesAndReferences) {
   const std::map<std::string, std::string> vars{{"status", "done"}, {"x", "X"}, {"n_1", "7"}};
   using M = std::map<std::string, std::string>;
