@@ -281,7 +281,7 @@ TEST_F(SourceActivemqNode, TerminationEndsAnEndlessWindow) {
   stopper.join();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(payloads(sink().rows_of("c")), std::vector<std::string>{"handed on"});
-  EXPECT_THAT(logs("info"), testing::Contains("ActiveMQ Consumer: received 1 messages"));
+  EXPECT_THAT(logs("info"), ::testing::Contains("ActiveMQ Consumer: received 1 messages"));
   const std::vector<std::string> frames = peer.frames();
   EXPECT_THAT(std::vector<std::string>(frames.end() - 2, frames.end()),
               ElementsAre("ACK\nid:a1\n\n", "DISCONNECT\nreceipt:rec-1\n\n"));

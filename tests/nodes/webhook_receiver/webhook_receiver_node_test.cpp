@@ -212,7 +212,7 @@ TEST_F(WebhookReceiverNode, ListensOnEveryInterfaceUnlessBoundToOne) {
     client.join();
     ASSERT_TRUE(r) << r.error();
     EXPECT_THAT(logs(c.node_id, "info"),
-                testing::Contains(fmt::format("Webhook Receiver: listening on http://{}:{}/webhook", c.bound, port)));
+                ::testing::Contains(fmt::format("Webhook Receiver: listening on http://{}:{}/webhook", c.bound, port)));
   }
 }
 

@@ -155,7 +155,7 @@ TEST_F(WebhookResponderNode, ListensOnEveryInterfaceUnlessBoundToOne) {
     std::vector<std::string> info;
     for (auto& e : node_events<monitor::NodeLog>("w"))
       if (e.level == "info") info.push_back(e.message);
-    EXPECT_THAT(info, testing::Contains(fmt::format("Webhook Responder: active on port {}/status — try: http://{}:{}/status",
+    EXPECT_THAT(info, ::testing::Contains(fmt::format("Webhook Responder: active on port {}/status — try: http://{}:{}/status",
                                                     port, c.bound, port)));
   }
 }
