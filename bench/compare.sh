@@ -269,7 +269,7 @@ if wanted db; then
 export PGPASSWORD="$VELMORA_PG_PASSWORD" MYSQL_PWD="$VELMORA_MYSQL_PASSWORD"  # never on a command line
 # The clients connect as the sink does with no ssl setting: PostgreSQL without TLS, MariaDB
 # with TLS when the server offers it (as the test servers do).
-export PGSSLMODE=disable
+export PGSSLMODE=disable PGOPTIONS="-c client_min_messages=warning"
 pg=(psql -q -v ON_ERROR_STOP=1 -h "$VELMORA_PG_HOST" -p "$VELMORA_PG_PORT" -U "$VELMORA_PG_USER" -d "$VELMORA_PG_DATABASE")
 my=(mariadb --ssl --local-infile=1 -h "$VELMORA_MYSQL_HOST" -P "$VELMORA_MYSQL_PORT" -u "$VELMORA_MYSQL_USER" "$VELMORA_MYSQL_DATABASE")
 # Without autovacuum: a vacuum of the freshly filled table, started by the server at its own
