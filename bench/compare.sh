@@ -2,27 +2,36 @@
 # Whole runs of the real binary next to the same work in mawk, in one run of this script:
 # rows per second, the runner/mawk ratio and peak RSS of each, and the time of the sample run.
 #
-#   bash bench/compare.sh                 full sizes (10M / 5M / 1M / 1M rows)
+#   bash bench/compare.sh                 full sizes (10M / 5M / 1M / 1M / 10M / 1M rows)
 #   VELMORA_BENCH_SCALE=0.1 bash bench/compare.sh   every row count times 0.1, for a quick look
 #   VELMORA_BENCH_BUILD=build/release     the folder (relative to the checkout, or absolute) whose
 #                                         velmora-runner and velmora-sign run
 #   VELMORA_BENCH_KEEP=1                  keep the temporary folder (inputs, plans, last output)
 #   VELMORA_BENCH_SAMPLE_RUNS=20          runs of the sample plan (the best and the median count)
-#   VELMORA_BENCH_FLOWS="gen csv log"     only these flows (gen csv jsonl csv_out log sample; all
-#                                         when unset)
+#   VELMORA_BENCH_FLOWS="gen csv log"     only these flows (gen csv jsonl csv_out log tmap db
+#                                         sample; all when unset)
 #   VELMORA_BENCH_LOG_ROWS=5000000        the rows of one flow, over the scaled count (likewise
-#                                         _GEN_ROWS, _CSV_ROWS, _JSONL_ROWS), e.g. to see whether
-#                                         peak RSS grows with the rows
+#                                         _GEN_ROWS, _CSV_ROWS, _JSONL_ROWS, _TMAP_ROWS, _DB_ROWS),
+#                                         e.g. to see whether peak RSS grows with the rows
+# The database flows need the exports of `source scripts/test-services.sh start` (VELMORA_PG_*,
+# VELMORA_MYSQL_*) and the psql and mariadb clients; without them they are left out.
 #
 # Flows:
 #   1 script generator -> transform (2 computed fields) -> drain
 #   2 CSV file (generated once, ~46 bytes a row) -> transform (1 field) -> drain
 #   3 JSON Lines file -> transform (1 field) -> drain
-#   4 script generator -> transform -> log of every row, run level "essenziale" (runner only)
+#   4 script generator -> transform -> log of every row, run level "essenziale", beside the same
+#     flow ending in the transform (the ratio is of the two runner runs)
 #   5 CSV file -> transform (1 field) -> sink_file CSV, beside mawk writing the same file and
 #     cat copying the input (the floor of reading and writing the bytes)
-# In flows 1 to 3 mawk does the same work on every row and prints only a count, so neither side
-# writes rows; in flow 5 both write every row to a file.
+#   6 script generator -> filter (2 conditions) -> tmap (left lookup of 10,000 generated rows,
+#     4 columns) -> drain, beside mawk filling a 10,000-entry array and per row doing the test,
+#     the key, the lookup and the 4 values
+#   7 script generator -> transform (2 fields) -> sink_db into a PostgreSQL table, beside psql
+#     \copy of the same rows from a CSV file; the same into MariaDB (InnoDB), beside LOAD DATA
+#     LOCAL INFILE through the mariadb client (the ratio is of the runner to the bulk load)
+# In flows 1 to 3 and 6 mawk does the same work on every row and prints only a count, so neither
+# side writes rows; in flow 5 both write every row to a file.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${VELMORA_BENCH_BUILD:-build/release}"
@@ -35,7 +44,9 @@ gen_rows=${VELMORA_BENCH_GEN_ROWS:-$(rows 10000000)}
 csv_rows=${VELMORA_BENCH_CSV_ROWS:-$(rows 5000000)}
 jsonl_rows=${VELMORA_BENCH_JSONL_ROWS:-$(rows 1000000)}
 log_rows=${VELMORA_BENCH_LOG_ROWS:-$(rows 1000000)}
-flows=" ${VELMORA_BENCH_FLOWS:-gen csv jsonl csv_out log sample} "
+tmap_rows=${VELMORA_BENCH_TMAP_ROWS:-$(rows 10000000)}
+db_rows=${VELMORA_BENCH_DB_ROWS:-$(rows 1000000)}
+flows=" ${VELMORA_BENCH_FLOWS:-gen csv jsonl csv_out log tmap db sample} "
 wanted() { [[ "$flows" == *" $1 "* ]]; }
 
 source "$root/bench/bench_workspace.sh"
@@ -73,8 +84,36 @@ sink_node() {  # $1 path
 EOF
 }
 log_node='{"node_id": "show", "node_type": "log", "label": "show", "config": {}, "spec": {"config": {"displayName": "show"}}}'
+edge_between() {  # $1 id, $2 from, $3 its port, $4 to, $5 its port
+  echo "{\"edge_id\": \"$1\", \"source_node\": \"$2\", \"source_handle\": \"$3\", \"target_node\": \"$4\", \"target_handle\": \"$5\"}"
+}
 edge() {  # $1 id, $2 from, $3 to
-  echo "{\"edge_id\": \"$1\", \"source_node\": \"$2\", \"source_handle\": \"output\", \"target_node\": \"$3\", \"target_handle\": \"input\"}"
+  edge_between "$1" "$2" output "$3" input
+}
+# Rows with n < 0 go to "negative", which has no edge; the others to "kept".
+filter_node='{"node_id": "rows", "node_type": "filter", "label": "rows", "config": {},
+ "spec": {"config": {"conditions": [
+   {"id": "negative", "label": "negative", "mode": "visual", "clauses": [{"field": "n", "operator": "<", "value": "0"}]},
+   {"id": "kept", "label": "kept", "mode": "visual", "clauses": [{"field": "n", "operator": ">=", "value": "0"}]}]}}}'
+# The main rows' n mod 10000 against the lookup's n (a left join), four computed columns.
+tmap_node='{"node_id": "map", "node_type": "tmap", "label": "map", "config": {},
+ "spec": {"config": {"main_input_id": "orders",
+   "lookups": [{"input_id": "input_lookup", "label": "ref", "join_type": "left",
+     "join_pairs": [{"src_key_expr": ["BinaryOp", "Mod", ["DirectFieldRef", "n"], ["Literal", 10000]], "dst_field": "n"}]}],
+   "outputs": [{"output_id": "out", "label": "out", "fields": [
+     {"name": "n", "type": "string", "expr": ["FieldRef", "orders", "n"]},
+     {"name": "double", "type": "string", "expr": ["BinaryOp", "Mul", ["FieldRef", "orders", "n"], ["Literal", 2]]},
+     {"name": "label", "type": "string", "expr": ["FunctionCall", "concat", [["Literal", "row "], ["FieldRef", "orders", "n"]]]},
+     {"name": "ref_next", "type": "string", "expr": ["BinaryOp", "Add", ["FieldRef", "ref", "n"], ["Literal", 1]]}]}],
+   "transforms": [], "lane_variables": []}}}'
+db_sink_node() {  # $1 dialect, $2 table, $3 the exports' infix (PG or MYSQL)
+  local v="VELMORA_$3"
+  cat <<EOF
+{"node_id": "out", "node_type": "sink_db", "label": "out", "config": {},
+ "spec": {"props": {"table": "$2"}, "resourceId": "db",
+  "resource": {"dialect": "$1", "host": "$(printenv "${v}_HOST")", "port": "$(printenv "${v}_PORT")",
+   "user": "$(printenv "${v}_USER")", "password": "\${${v}_PASSWORD}", "database": "$(printenv "${v}_DATABASE")"}}}
+EOF
 }
 plan() {  # $1 run id, $2 nodes (comma-joined), $3 edges (comma-joined)
   echo "{\"run_id\": \"$1\", \"bridges\": [], \"lanes\": [{\"lane_id\": \"l1\", \"label\": \"l1\", \"variables\": {}, \"nodes\": [$2], \"edges\": [$3]}]}"
@@ -88,6 +127,19 @@ two_fields='[{"name": "double", "expr": ["BinaryOp", "Mul", ["DirectFieldRef", "
              {"name": "label", "expr": ["FunctionCall", "concat", [["Literal", "row "], ["DirectFieldRef", "n"]]]}]'
 csv_field='[{"name": "where", "expr": ["FunctionCall", "concat", [["DirectFieldRef", "name"], ["Literal", "@"], ["DirectFieldRef", "city"]]]}]'
 jsonl_field='[{"name": "total", "expr": ["BinaryOp", "Mul", ["DirectFieldRef", "qty"], ["DirectFieldRef", "price"]]}]'
+db_fields='[{"name": "twice", "expr": ["BinaryOp", "Mul", ["DirectFieldRef", "n"], ["Literal", 2]]},
+           {"name": "label", "expr": ["FunctionCall", "concat", [["Literal", "row "], ["DirectFieldRef", "n"]]]}]'
+
+# The database flows run when the test peers' addresses are exported and both clients are here.
+db_table="velmora_compare_$$"  # runs side by side on the shared servers keep apart
+if wanted db; then
+  if [ -z "${VELMORA_PG_HOST:-}" ] || [ -z "${VELMORA_MYSQL_HOST:-}" ] || ! command -v psql >/dev/null ||
+     ! command -v mariadb >/dev/null; then
+    echo "the database flows need the exports of 'source scripts/test-services.sh start' and the psql and" \
+         "mariadb clients: left out" >&2
+    flows="${flows/ db / }"
+  fi
+fi
 
 echo "generating input files in $work ..." >&2
 if wanted csv || wanted csv_out; then
@@ -113,6 +165,19 @@ sign csv_out "$(plan csv_out "$(file_node "$work/rows.csv" csv),$(transform_node
   "$(edge e1 src calc),$(edge e2 calc out)")" "$work/essenziale.json"
 sign log "$(plan log "$(generator_node "$log_rows"),$(transform_node "$two_fields"),$log_node" \
   "$(edge e1 gen calc),$(edge e2 calc show)")" "$work/essenziale.json"
+sign log_drain "$(plan log_drain "$(generator_node "$log_rows"),$(transform_node "$two_fields")" "$(edge e1 gen calc)")" \
+  "$work/essenziale.json"
+sign tmap "$(plan tmap "$(generator_node "$tmap_rows"),$(generator_node 10000 | sed 's/"gen"/"ref"/g'),$filter_node,$tmap_node" \
+  "$(edge e1 gen rows),$(edge_between e2 rows kept map input_main),$(edge_between e3 ref output map input_lookup)")" \
+  "$work/essenziale.json"
+if wanted db; then
+  sign db_pg "$(plan db_pg "$(generator_node "$db_rows"),$(transform_node "$db_fields"),$(db_sink_node postgresql "$db_table" PG)" \
+    "$(edge e1 gen calc),$(edge e2 calc out)")" "$work/essenziale.json"
+  sign db_my "$(plan db_my "$(generator_node "$db_rows"),$(transform_node "$db_fields"),$(db_sink_node mysql "$db_table" MYSQL)" \
+    "$(edge e1 gen calc),$(edge e2 calc out)")" "$work/essenziale.json"
+  # The same rows as the generator's, for the bulk loads.
+  mawk -v n="$db_rows" 'BEGIN { for (i = 1; i <= n; i++) printf "%d,%d,row %d\n", i, i * 2, i }' > "$work/db_rows.csv"
+fi
 
 TIMEFORMAT=%3R
 # Runs "$@" with its output discarded; sets $secs (wall clock) and $rss_kb (peak RSS of the
@@ -128,12 +193,12 @@ measure() {
   secs=$(tail -n 1 "$work/secs")
   [ ${#wrap[@]} -eq 0 ] || rss_kb=$(tail -n 1 "$work/rss")
 }
-runner() {  # [--no-rss] name [rows the transform must have passed on]
+runner() {  # [--no-rss] name [rows the node must have passed on [the node, "calc" when not given]]
   local opts=()
   if [ "$1" = --no-rss ]; then opts=(--no-rss); shift; fi
   measure "${opts[@]}" "$bin/velmora-runner" "$work/$1.velart"
-  if [ $# -ge 2 ] && ! grep -q "\"calc\":{\"rows_in\":$2,\"rows_out\":$2,\"rows_rejected\":0," "$work/runs/$1"-*.ndjson; then
-    echo "flow $1 did not pass $2 rows through its transform:" >&2
+  if [ $# -ge 2 ] && ! grep -q "\"${3:-calc}\":{\"rows_in\":$2,\"rows_out\":$2,\"rows_rejected\":0," "$work/runs/$1"-*.ndjson; then
+    echo "flow $1 did not pass $2 rows through its node ${3:-calc}:" >&2
     tail -n 1 "$work/runs/$1"-*.ndjson >&2
     exit 1
   fi
@@ -183,8 +248,55 @@ report "cat of the CSV file (read floor)" "$csv_rows" "$secs" "$rss_kb"
 fi
 
 if wanted log; then
-runner log "$log_rows"
-report "generator -> transform -> log" "$log_rows" "$secs" "$rss_kb"
+runner log "$log_rows"; r_s=$secs; r_k=$rss_kb
+runner log_drain "$log_rows"
+report "generator -> transform -> log" "$log_rows" "$r_s" "$r_k" "$secs" "$rss_kb"
+echo "  (the right-hand side is the same flow without the log node, run by the runner)"
+fi
+
+if wanted tmap; then
+runner tmap "$tmap_rows" rows; r_s=$secs; r_k=$rss_kb
+measure mawk -v n="$tmap_rows" 'BEGIN {
+  for (k = 0; k < 10000; k++) ref[k] = k
+  for (i = 1; i <= n; i++)
+    if (i < 0) negative++
+    else if (i >= 0) { r = ref[i % 10000]; a = i; d = i * 2; l = "row " i; x = r + 1 }
+  print n }'
+report "generator -> filter -> tmap -> drain" "$tmap_rows" "$r_s" "$r_k" "$secs" "$rss_kb"
+fi
+
+if wanted db; then
+export PGPASSWORD="$VELMORA_PG_PASSWORD" MYSQL_PWD="$VELMORA_MYSQL_PASSWORD"  # never on a command line
+# The clients connect as the sink does with no ssl setting: PostgreSQL without TLS, MariaDB
+# with TLS when the server offers it (as the test servers do).
+export PGSSLMODE=disable PGOPTIONS="-c client_min_messages=warning"
+pg=(psql -q -v ON_ERROR_STOP=1 -h "$VELMORA_PG_HOST" -p "$VELMORA_PG_PORT" -U "$VELMORA_PG_USER" -d "$VELMORA_PG_DATABASE")
+my=(mariadb --ssl --local-infile=1 -h "$VELMORA_MYSQL_HOST" -P "$VELMORA_MYSQL_PORT" -u "$VELMORA_MYSQL_USER" "$VELMORA_MYSQL_DATABASE")
+# Without autovacuum: a vacuum of the freshly filled table, started by the server at its own
+# moment, would land in one side's time or the other's by chance.
+pg_table() { "${pg[@]}" -c "DROP TABLE IF EXISTS $db_table; CREATE TABLE $db_table (n BIGINT PRIMARY KEY, twice BIGINT,
+  label TEXT) WITH (autovacuum_enabled = false)"; }
+my_table() { "${my[@]}" -e "DROP TABLE IF EXISTS $db_table; CREATE TABLE $db_table (n BIGINT PRIMARY KEY, twice BIGINT,
+  label VARCHAR(64)) ENGINE=InnoDB"; }
+check_loaded() {  # $1 what, $2 rows in the table
+  [ "$2" -eq "$db_rows" ] || { echo "$1 left $2 of $db_rows rows in the table" >&2; exit 1; }
+}
+trap '"${pg[@]}" -c "DROP TABLE IF EXISTS $db_table" >/dev/null 2>&1; "${my[@]}" -e "DROP TABLE IF EXISTS $db_table" 2>/dev/null
+      [ -n "${VELMORA_BENCH_KEEP:-}" ] || rm -rf "$work"' EXIT
+
+pg_table; runner db_pg "$db_rows"; r_s=$secs; r_k=$rss_kb
+check_loaded "sink_db" "$("${pg[@]}" -Atc "SELECT count(*) FROM $db_table")"
+pg_table; measure "${pg[@]}" -c "\\copy $db_table FROM '$work/db_rows.csv' WITH (FORMAT csv)"
+check_loaded "psql \\copy" "$("${pg[@]}" -Atc "SELECT count(*) FROM $db_table")"
+report "generator -> sink_db PostgreSQL" "$db_rows" "$r_s" "$r_k" "$secs" "$rss_kb"
+
+my_table; runner db_my "$db_rows"; r_s=$secs; r_k=$rss_kb
+check_loaded "sink_db" "$("${my[@]}" -Nse "SELECT count(*) FROM $db_table")"
+my_table; measure "${my[@]}" -e "LOAD DATA LOCAL INFILE '$work/db_rows.csv' INTO TABLE $db_table FIELDS TERMINATED BY ','"
+check_loaded "LOAD DATA" "$("${my[@]}" -Nse "SELECT count(*) FROM $db_table")"
+report "generator -> sink_db MariaDB" "$db_rows" "$r_s" "$r_k" "$secs" "$rss_kb"
+echo "  (the right-hand side is psql \\copy, then LOAD DATA LOCAL INFILE through the mariadb client, of the same rows from a CSV file)"
+"${pg[@]}" -c "DROP TABLE $db_table"; "${my[@]}" -e "DROP TABLE $db_table"
 fi
 
 wanted sample || exit 0

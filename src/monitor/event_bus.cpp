@@ -6,18 +6,36 @@
 
 namespace velmora::monitor {
 
-void EventBus::push(SharedEvent event) {
+bool EventBus::append(SharedEvent event, std::uint64_t ts_ms, SharedEvent& evicted) {
   const bool final_event = std::holds_alternative<RunCompleted>(*event) || std::holds_alternative<RunFailed>(*event);
+  if (entries_.size() >= kCapacity) {
+    evicted = std::move(entries_.front().event);
+    entries_.pop_front();
+  }
+  const std::uint64_t seq = next_seq_++;
+  entries_.push_back(SharedBusEntry{std::move(event), seq, ts_ms});
+  if (final_event) last_final_seq_ = seq;
+  return final_event;
+}
+
+void EventBus::push(SharedEvent event) {
   SharedEvent evicted;  // destroyed after the lock is released
+  bool final_event = false;
   {
     std::lock_guard lock(mutex_);
-    if (entries_.size() >= kCapacity) {
-      evicted = std::move(entries_.front().event);
-      entries_.pop_front();
-    }
-    const std::uint64_t seq = next_seq_++;
-    entries_.push_back(SharedBusEntry{std::move(event), seq, wall_clock::unix_time_ms()});
-    if (final_event) last_final_seq_ = seq;
+    final_event = append(std::move(event), wall_clock::unix_time_ms(), evicted);
+  }
+  if (final_event) final_event_.notify_all();
+}
+
+void EventBus::push_all(std::span<SharedEvent> events) {
+  std::vector<SharedEvent> evicted(events.size());  // destroyed after the lock is released
+  bool final_event = false;
+  {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t ts_ms = wall_clock::unix_time_ms();
+    for (std::size_t i = 0; i < events.size(); ++i)
+      final_event = append(std::move(events[i]), ts_ms, evicted[i]) || final_event;
   }
   if (final_event) final_event_.notify_all();
 }
@@ -64,17 +82,35 @@ EventBus& event_bus() {
   return *bus;
 }
 
-void publish_event(MonitorEvent event) {
-  // Every text is masked, not only node failures and node logs: an engine or connection
-  // message may quote a resolved secret too, and the journal and monitor are outside eyes.
+namespace {
+
+// Every text is masked, not only node failures and node logs: an engine or connection
+// message may quote a resolved secret too, and the journal and monitor are outside eyes.
+SharedEvent masked_shared(MonitorEvent& event) {
   if (secrets::any_secret_registered()) {
     for_each_text(event, [](std::string& text) {
       if (!text.empty()) text = secrets::mask_secrets(text);
     });
   }
-  SharedEvent shared = std::make_shared<const MonitorEvent>(std::move(event));
+  return std::make_shared<const MonitorEvent>(std::move(event));
+}
+
+}  // namespace
+
+void publish_event(MonitorEvent event) {
+  SharedEvent shared = masked_shared(event);
   send_to_journal(shared);
   event_bus().push(std::move(shared));
+}
+
+void publish_events(std::vector<MonitorEvent>& events) {
+  if (events.empty()) return;
+  std::vector<SharedEvent> shared;
+  shared.reserve(events.size());
+  for (MonitorEvent& event : events) shared.push_back(masked_shared(event));
+  events.clear();
+  send_all_to_journal(shared);
+  event_bus().push_all(shared);
 }
 
 }  // namespace velmora::monitor

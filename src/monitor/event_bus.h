@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "monitor/monitor_event.h"
@@ -34,6 +35,8 @@ class EventBus {
   // push_bus_event: evicts the oldest entry when full, numbers the event and stamps it.
   void push(SharedEvent event);
   void push(MonitorEvent event);
+  // push of each event in turn, under one lock and with one stamp.
+  void push_all(std::span<SharedEvent> events);
   // Every entry whose seq is greater than after_seq, oldest first, sharing the events.
   std::vector<SharedBusEntry> shared_entries_after(std::uint64_t after_seq) const;
   // The same with copies of the events.
@@ -48,6 +51,10 @@ class EventBus {
   std::size_t final_event_waiters() const;
 
  private:
+  // Under the lock: numbers and appends the event, moving out the entry it evicts; true for a
+  // final event.
+  bool append(SharedEvent event, std::uint64_t ts_ms, SharedEvent& evicted);
+
   mutable std::mutex mutex_;
   mutable std::condition_variable final_event_;
   mutable std::size_t final_event_waiters_ = 0;
@@ -64,5 +71,9 @@ EventBus& event_bus();
 // stamp to the run journal when one is open, and appends it to the bus. Never fails;
 // callable from any thread.
 void publish_event(MonitorEvent event);
+// publish_event of each event in turn, for a publisher with many at once (a node showing every
+// row): the journal takes them in one hand-over, so its writer wakes once for all of them
+// rather than once for each. They get one time stamp. The vector is left empty.
+void publish_events(std::vector<MonitorEvent>& events);
 
 }  // namespace velmora::monitor

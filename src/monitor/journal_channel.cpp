@@ -1,5 +1,7 @@
 #include "monitor/journal_channel.h"
 
+#include <algorithm>
+
 namespace velmora::monitor {
 
 std::pair<JournalChannel::Sender, JournalChannel::Receiver> JournalChannel::create(std::size_t capacity) {
@@ -27,26 +29,32 @@ void JournalChannel::Sender::close() {
   state_.reset();
 }
 
-bool JournalChannel::Sender::send(JournalItem item) {
+bool JournalChannel::Sender::send(JournalItem item) { return send_all(std::span<JournalItem>(&item, 1)); }
+
+bool JournalChannel::Sender::send_all(std::span<JournalItem> items) {
   if (!state_) return false;
-  bool wake = false;
-  {
-    std::unique_lock lock(state_->mutex);
-    while (state_->receiver_alive && state_->items.size() >= state_->capacity) {
-      if (state_->receiver_waiting) {
-        state_->receiver_waiting = false;
-        state_->ready.notify_one();
+  while (!items.empty()) {
+    bool wake = false;
+    {
+      std::unique_lock lock(state_->mutex);
+      while (state_->receiver_alive && state_->items.size() >= state_->capacity) {
+        if (state_->receiver_waiting) {
+          state_->receiver_waiting = false;
+          state_->ready.notify_one();
+        }
+        ++state_->senders_waiting;
+        state_->room.wait(lock);
+        --state_->senders_waiting;
       }
-      ++state_->senders_waiting;
-      state_->room.wait(lock);
-      --state_->senders_waiting;
+      if (!state_->receiver_alive) return false;
+      const std::size_t fits = std::min(items.size(), state_->capacity - state_->items.size());
+      for (JournalItem& item : items.first(fits)) state_->items.push_back(std::move(item));
+      items = items.subspan(fits);
+      wake = state_->receiver_waiting;
+      state_->receiver_waiting = false;
     }
-    if (!state_->receiver_alive) return false;
-    state_->items.push_back(std::move(item));
-    wake = state_->receiver_waiting;
-    state_->receiver_waiting = false;
+    if (wake) state_->ready.notify_one();
   }
-  if (wake) state_->ready.notify_one();
   return true;
 }
 

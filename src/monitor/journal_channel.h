@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "monitor/monitor_event.h"
 
@@ -53,6 +54,9 @@ class JournalChannel::Sender {
   ~Sender();
   // Waits while the queue is full; false (the item dropped) when the receiver is gone.
   bool send(JournalItem item);
+  // send of each item in turn, those that fit the queue queued under one lock and with one
+  // wake-up of the receiver; false (the items not queued dropped) when the receiver is gone.
+  bool send_all(std::span<JournalItem> items);
   // Same as dropping the sender.
   void close();
 

@@ -275,4 +275,17 @@ void send_to_journal(const SharedEvent& event) {
   if (s->open) s->open->sender.send(JournalItem{event, wall_clock::unix_time_ms()});
 }
 
+void send_all_to_journal(const std::vector<SharedEvent>& events) {
+  if (events.empty() || !g_active.load(std::memory_order_acquire)) return;
+  JournalSlot* s = g_slot.load(std::memory_order_acquire);
+  if (s == nullptr) return;
+  std::vector<JournalItem> items;
+  items.reserve(events.size());
+  const std::uint64_t ts_ms = wall_clock::unix_time_ms();
+  for (const SharedEvent& event : events) items.push_back(JournalItem{event, ts_ms});
+  // Locked as send_to_journal is, for the same reason.
+  std::lock_guard lock(s->mutex);
+  if (s->open) s->open->sender.send_all(items);
+}
+
 }  // namespace velmora::monitor

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "monitor/monitor_event.h"
 
@@ -32,6 +33,8 @@ void close_run_journal();
 // Called by publish_event: the event, time-stamped, to the open journal, if any. Waits while
 // the writer is a full queue behind.
 void send_to_journal(const SharedEvent& event);
+// The same for several events, in order, with one time stamp.
+void send_all_to_journal(const std::vector<SharedEvent>& events);
 
 // The journal line of one event, without the line feed.
 void write_journal_line(const MonitorEvent& event, std::uint64_t ts_ms, std::string& out);

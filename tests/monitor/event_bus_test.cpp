@@ -69,19 +69,31 @@ TEST(EventBus, WaitForFinalEventReturnsWhenTheRunEnds) {
   bus.wait_for_final_event(3, std::chrono::hours(1));  // seq 4 is final: returns at once
 }
 
+// Published one at a time and together, the events reach the bus masked and in order.
 TEST(PublishEvent, MasksEveryTextMemberBeforeTheBusSeesIt) {
   secrets::register_secret("s3cr3t-value");
-  std::uint64_t before = event_bus().next_seq() - 1;
-  publish_event(NodeLog{"bus-mask", "lane", "node", "label s3cr3t-value", "info", 0,
-                        "login with s3cr3t-value failed", "panel s3cr3t-value"});
-  publish_event(ConnectionError{"bus-mask", "node", "pg", "password=s3cr3t-value rejected"});
-  auto entries = event_bus().entries_after(before);
-  ASSERT_EQ(entries.size(), 2u);
-  const auto& log = std::get<NodeLog>(entries[0].event);
-  EXPECT_EQ(log.message, "login with *** failed");
-  EXPECT_EQ(log.node_label, "label ***");
-  EXPECT_EQ(log.target, "panel ***");
-  EXPECT_EQ(std::get<ConnectionError>(entries[1].event).error, "password=*** rejected");
+  for (const bool together : {false, true}) {
+    SCOPED_TRACE(together);
+    std::uint64_t before = event_bus().next_seq() - 1;
+    std::vector<MonitorEvent> events;
+    events.emplace_back(NodeLog{"bus-mask", "lane", "node", "label s3cr3t-value", "info", 0,
+                                "login with s3cr3t-value failed", "panel s3cr3t-value"});
+    events.emplace_back(ConnectionError{"bus-mask", "node", "pg", "password=s3cr3t-value rejected"});
+    if (together) {
+      publish_events(events);
+      EXPECT_TRUE(events.empty());
+    } else {
+      for (MonitorEvent& event : events) publish_event(std::move(event));
+    }
+    auto entries = event_bus().entries_after(before);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].seq, entries[0].seq + 1);
+    const auto& log = std::get<NodeLog>(entries[0].event);
+    EXPECT_EQ(log.message, "login with *** failed");
+    EXPECT_EQ(log.node_label, "label ***");
+    EXPECT_EQ(log.target, "panel ***");
+    EXPECT_EQ(std::get<ConnectionError>(entries[1].event).error, "password=*** rejected");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,27 +11,42 @@ namespace velmora::monitor {
 namespace {
 
 // A sender faster than its receiver never gets more than the capacity ahead of it, and every
-// item still arrives once, in the order sent, after the sender ends.
+// item still arrives once, in the order sent, after the sender ends: items sent one at a time,
+// and in batches smaller and larger than the queue (which go in parts).
 TEST(JournalChannelBound, AFullQueueHoldsTheSenderAndKeepsTheOrder) {
   constexpr std::size_t kCapacity = 4;
   constexpr std::uint64_t kItems = 2000;
-  auto [sender, receiver] = JournalChannel::create(kCapacity);
-  std::thread producer([s = std::move(sender)]() mutable {
-    for (std::uint64_t i = 0; i < kItems; ++i) ASSERT_TRUE(s.send(JournalItem{nullptr, i}));
-    s.close();
-  });
-  std::vector<std::uint64_t> seen;
-  std::size_t largest_take = 0;
-  for (;;) {
-    std::deque<JournalItem> items = receiver.receive_all();
-    if (items.empty()) break;
-    largest_take = std::max(largest_take, items.size());
-    for (const JournalItem& item : items) seen.push_back(item.ts_ms);
+  for (const std::size_t batch : {std::size_t{0}, std::size_t{3}, std::size_t{7}}) {
+    SCOPED_TRACE(batch);
+    auto [sender, receiver] = JournalChannel::create(kCapacity);
+    std::thread producer([s = std::move(sender), batch]() mutable {
+      std::vector<JournalItem> items;
+      for (std::uint64_t i = 0; i < kItems; ++i) {
+        if (batch == 0) {
+          ASSERT_TRUE(s.send(JournalItem{nullptr, i}));
+          continue;
+        }
+        items.push_back(JournalItem{nullptr, i});
+        if (items.size() == batch || i + 1 == kItems) {
+          ASSERT_TRUE(s.send_all(items));
+          items.clear();
+        }
+      }
+      s.close();
+    });
+    std::vector<std::uint64_t> seen;
+    std::size_t largest_take = 0;
+    for (;;) {
+      std::deque<JournalItem> items = receiver.receive_all();
+      if (items.empty()) break;
+      largest_take = std::max(largest_take, items.size());
+      for (const JournalItem& item : items) seen.push_back(item.ts_ms);
+    }
+    producer.join();
+    ASSERT_EQ(seen.size(), kItems);
+    for (std::uint64_t i = 0; i < kItems; ++i) ASSERT_EQ(seen[i], i);
+    EXPECT_LE(largest_take, kCapacity);
   }
-  producer.join();
-  ASSERT_EQ(seen.size(), kItems);
-  for (std::uint64_t i = 0; i < kItems; ++i) ASSERT_EQ(seen[i], i);
-  EXPECT_LE(largest_take, kCapacity);
 }
 
 // A sender waiting for room is let go when the receiver goes away, its item dropped.

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "engine/node_kit.h"
 #include "base/json.h"
+#include "monitor/event_bus.h"
 
 namespace velmora::nodes::log {
 
@@ -151,6 +152,10 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
   }
   SortedFieldOrder sorted_fields;
   std::size_t message_size = 0;  // the last message's, so the next is written without growing
+  // The messages of the rows in hand, published together: one by one, each would wake the
+  // journal's writer for its one line. They go out before the node waits or sends rows on,
+  // and before its progress, so that every event still follows those of the rows before it.
+  std::vector<monitor::MonitorEvent> shown;
   bool reading = true;
   while (reading && co_await input.next()) {
     for (plan::Row& row : input.rows()) {
@@ -169,8 +174,10 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
         }
         cut_tail_to_chars(message, body_at, settings.max_chars);
         message_size = message.size();
-        monitor::emit_node_log(ctx.source, settings.display_name, settings.level,
-                               settings.show_row_num ? row_num : 0, std::move(message), settings.target);
+        shown.emplace_back(monitor::NodeLog{ctx.source.run_id, ctx.source.lane_id, ctx.source.node_id,
+                                            settings.display_name, settings.level,
+                                            settings.show_row_num ? row_num : 0, std::move(message),
+                                            settings.target});
       }
       if (output) {
         // A row counts as passed on when handed to the open port, as if queued there.
@@ -179,15 +186,20 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
           break;
         }
         ++stats.rows_out;
-        if (output->full()) (void)co_await output->flush();
+        if (output->full()) {
+          monitor::publish_events(shown);
+          (void)co_await output->flush();
+        }
       }
       const auto now = NodeClock::now();
       if (stats.rows_in % kProgressEveryRows == 0 || now - last_progress >= kProgressInterval) {
+        monitor::publish_events(shown);
         monitor::emit_node_progress(ctx.source, stats.rows_in, stats.rows_out, 0,
                                     rows_per_second(stats.rows_in, start));
         last_progress = now;
       }
     }
+    monitor::publish_events(shown);
   }
   if (output) co_await output->flush();
   stats.elapsed_ms = elapsed_ms_since(start);
