@@ -1,18 +1,13 @@
 // The warning about passwords sent in clear: which hosts count as this machine's loopback,
 // which URLs carry HTTP without TLS, and every node kind that logs in over a connection it may
 // leave without TLS warning once per node and run when the password goes to another host,
-// while staying silent against the loopback peers of the tests. The other host is an address
-// of this machine's own network interface on a closed port, so no traffic leaves the machine.
+// while staying silent against the loopback peers of the tests. The other host is 0.0.0.0 on a
+// closed port, so no traffic leaves the machine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
-
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
 #include "connectors/cleartext_password.h"
 #include "engine/engine_fixture.h"
@@ -59,23 +54,6 @@ namespace {
 
 using json::Json;
 
-// The first IPv4 address of an interface that is up and not loopback; empty when none.
-std::string own_network_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_UP) == 0 ||
-        (i->ifa_flags & IFF_LOOPBACK) != 0)
-      continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
-    found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
@@ -84,8 +62,9 @@ std::string env_or_empty(const char* name) {
 class CleartextPasswordWarning : public EngineTest {};
 
 TEST_F(CleartextPasswordWarning, OnlyForPasswordsToOtherHostsWithoutTls) {
-  const std::string remote = own_network_address();
-  ASSERT_FALSE(remote.empty()) << "no network interface besides loopback to stand for a remote host";
+  // Not a loopback address by its text, yet Linux delivers a connection to it on this machine:
+  // the remote host of these cases, without any traffic leaving the machine.
+  const std::string remote = "0.0.0.0";
   for (const char* peer : {"VELMORA_SMTP_PORT", "VELMORA_LDAP_PORT", "VELMORA_MQTT_PORT", "VELMORA_STOMP_PORT"})
     ASSERT_FALSE(env_or_empty(peer).empty()) << peer << " is not set: source scripts/test-services.sh start";
   const int closed = velmora::test::closed_loopback_port();
