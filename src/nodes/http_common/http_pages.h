@@ -26,7 +26,6 @@
 
 namespace velmora::nodes::http_common {
 
-
 // The outcome of the work, or none when the run was terminated first (the work's wait is then
 // cancelled, which abandons its transfer).
 inline asio::awaitable<void> until_run_terminated(engine::TerminationToken termination) {

@@ -106,7 +106,7 @@ TEST_F(SinkHttpNode, AFinalAnswerOutside2xxIsASendError) {
   sink().clear();
   Json failing = rows_to(7, {});
   for (auto& row : failing) row["answer"] = 503;
-  auto six = run_node("sink_http", {{"url", "${target}"}}, failing);
+  auto six = run_node("sink_http", {{"url", "${target}"}, {"method", "post"}}, failing);
   ASSERT_FALSE(six);
   EXPECT_EQ(six.error(), "Node n failed: sink_http n: too many send errors (6)");
 }
