@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,12 +48,7 @@ class ScriptedMqttPeer {
   }
 
  private:
-  bool wait_readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    while (!stop_)
-      if (::poll(&p, 1, 50) > 0) return true;
-    return false;
-  }
+  bool wait_readable(int fd) { return velmora::test::wait_readable_unless(fd, stop_); }
   // One whole packet from the front of `pending`: its first byte and body; false when more
   // bytes are needed.
   static bool take_packet(std::string& pending, unsigned char* first, std::string* body) {
