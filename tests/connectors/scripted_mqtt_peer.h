@@ -2,15 +2,12 @@
 // A small MQTT peer on loopback whose answers a test scripts, for the broker behaviour a real
 // broker will not give on demand (a publish never acknowledged, a subscription refused). It
 // serves one connection at a time, answers CONNECT with an accepting CONNACK and PINGREQ with
-// PINGRESP, records the type of every packet it receives, and writes the script's answer to
-// every other packet.
+// PINGRESP, and writes the script's answer to every other packet.
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,12 +33,6 @@ class ScriptedMqttPeer {
   }
 
   std::uint16_t port() const { return port_; }
-  // The types (high four bits of the first byte) of the packets received so far.
-  std::vector<int> packet_types() const {
-    std::lock_guard lock(mutex_);
-    return types_;
-  }
-
   // SUBACK for the SUBSCRIBE body with one return code per filter.
   static std::string suback(const std::string& subscribe_body, unsigned char code) {
     return std::string{'\x90', '\x03', subscribe_body[0], subscribe_body[1], static_cast<char>(code)};
@@ -79,10 +70,6 @@ class ScriptedMqttPeer {
         unsigned char first = 0;
         std::string body;
         while (open && take_packet(pending, &first, &body)) {
-          {
-            std::lock_guard lock(mutex_);
-            types_.push_back(first >> 4);
-          }
           std::string answer;
           if (first >> 4 == 1) {
             answer = std::string("\x20\x02\x00\x00", 4);  // CONNACK, accepted
@@ -105,8 +92,6 @@ class ScriptedMqttPeer {
   int listener_ = -1;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<int> types_;
 };
 
 }  // namespace velmora::connectors::test
