@@ -2,17 +2,13 @@
 // A small MQTT peer on loopback whose answers a test scripts, for the broker behaviour a real
 // broker will not give on demand (a publish never acknowledged, a subscription refused). It
 // serves one connection at a time, answers CONNECT with an accepting CONNACK and PINGREQ with
-// PINGRESP, records the type of every packet it receives, and writes the script's answer to
-// every other packet.
+// PINGRESP, and writes the script's answer to every other packet.
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,24 +33,13 @@ class ScriptedMqttPeer {
   }
 
   std::uint16_t port() const { return port_; }
-  // The types (high four bits of the first byte) of the packets received so far.
-  std::vector<int> packet_types() const {
-    std::lock_guard lock(mutex_);
-    return types_;
-  }
-
   // SUBACK for the SUBSCRIBE body with one return code per filter.
   static std::string suback(const std::string& subscribe_body, unsigned char code) {
     return std::string{'\x90', '\x03', subscribe_body[0], subscribe_body[1], static_cast<char>(code)};
   }
 
  private:
-  bool wait_readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    while (!stop_)
-      if (::poll(&p, 1, 50) > 0) return true;
-    return false;
-  }
+  bool wait_readable(int fd) { return velmora::test::wait_readable_unless(fd, stop_); }
   // One whole packet from the front of `pending`: its first byte and body; false when more
   // bytes are needed.
   static bool take_packet(std::string& pending, unsigned char* first, std::string* body) {
@@ -85,10 +70,6 @@ class ScriptedMqttPeer {
         unsigned char first = 0;
         std::string body;
         while (open && take_packet(pending, &first, &body)) {
-          {
-            std::lock_guard lock(mutex_);
-            types_.push_back(first >> 4);
-          }
           std::string answer;
           if (first >> 4 == 1) {
             answer = std::string("\x20\x02\x00\x00", 4);  // CONNACK, accepted
@@ -111,8 +92,6 @@ class ScriptedMqttPeer {
   int listener_ = -1;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<int> types_;
 };
 
 }  // namespace velmora::connectors::test

@@ -19,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/loopback_peers.h"
+
 namespace velmora::connectors::test {
 
 class ScriptedStompPeer {
@@ -57,13 +59,7 @@ class ScriptedStompPeer {
   int connections() const { return connections_; }
 
  private:
-  bool wait_readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    while (!stop_) {
-      if (::poll(&p, 1, 50) > 0) return true;
-    }
-    return false;
-  }
+  bool wait_readable(int fd) { return velmora::test::wait_readable_unless(fd, stop_); }
   void serve() {
     while (wait_readable(listener_)) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -222,10 +222,11 @@ TEST(StompResourceReader, PropsOrResourceWithDefaults) {
     std::uint16_t port;
     std::string username, password, vhost;
   } cases[] = {
-      {R"({})", nullptr, "localhost", 61613, "admin", "", "/"},
+      // No user configured: none (CONNECT then carries no login).
+      {R"({})", nullptr, "localhost", 61613, "", "", "/"},
       {R"({"host":" b ","port":"+61614","username":"u","user":"ignored","vhost":"v"})", nullptr, "b", 61614, "u", "", "v"},
-      {R"({"port":"letters","user":"ignored"})", nullptr, "localhost", 61613, "admin", "", "/"},
-      {R"({"port":70000})", nullptr, "localhost", 4464, "admin", "", "/"},
+      {R"({"port":"letters","user":"ignored"})", nullptr, "localhost", 61613, "", "", "/"},
+      {R"({"port":70000})", nullptr, "localhost", 4464, "", "", "/"},
       // A resource object is the only source; its `user` stands in for an empty `username`.
       {R"({"host":"from-props"})", R"({"username":"","user":"ru","port":"61615"})", "localhost", 61615, "ru", "", "/"},
       {R"({})", R"({"username":"a","user":"b","host":"h","vhost":"vh"})", "h", 61613, "a", "", "vh"},

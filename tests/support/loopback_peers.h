@@ -4,6 +4,7 @@
 // closes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,15 @@ inline int bind_loopback_socket(std::uint16_t* port, int backlog) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   *port = ntohs(a.sin_port);
   return fd;
+}
+
+// Waits until the socket is readable (true) or `stop` is set (false), looking at `stop` every
+// 50 ms: the serving loop of a scripted peer.
+inline bool wait_readable_unless(int fd, const std::atomic<bool>& stop) {
+  pollfd p{fd, POLLIN, 0};
+  while (!stop)
+    if (::poll(&p, 1, 50) > 0) return true;
+  return false;
 }
 
 // A loopback port nothing listens on (bound once for its number, then let go).

@@ -10,6 +10,7 @@
 
 #include "base/datetime.h"
 #include "base/text.h"
+#include "base/uuid.h"
 #include "base/wall_clock.h"
 #include "engine/node_kit.h"
 #include "monitor/monitor_client.h"
@@ -108,6 +109,10 @@ asio::awaitable<Result<json::Json>> subscribe_and_fetch(RestSend send, std::stri
 }
 
 }  // namespace
+
+std::string consumer_instance_name() {
+  return fmt::format("velmora_{}_{}", wall_clock::unix_time_ms(), ids::random_hex(8));
+}
 
 RestCall consumer_creation_call(const ConsumerSettings& s) {
   json::Json body = json::Json::object();

@@ -220,18 +220,21 @@ TEST_F(SourceActivemqNode, CountWindowAndBrokerFailures) {
     int messages;
     std::string tail;
     Json props;
-    std::size_t rows;  // handed on, and as many acknowledged
+    std::size_t rows;  // handed on
+    std::size_t acks;  // acknowledgements the broker read
     std::string error;   // empty: success
     std::string diagnostic;  // a line expected on standard error
   } cases[] = {
-      {10, "", {{"maxMessages", 3}, {"receiveTimeout", 0}}, 3, "", ""},
-      {2, "", Json::object(), 2, "", ""},
-      {2, ScriptedStompPeer::kClose, {{"receiveTimeout", 0}, {"maxMessages", 0}}, 2, "",
+      {10, "", {{"maxMessages", 3}, {"receiveTimeout", 0}}, 3, 3, "", ""},
+      {2, "", Json::object(), 2, 2, "", ""},
+      // Gone before it read the acknowledgements: the broker sends the two again.
+      {2, ScriptedStompPeer::kClose, {{"receiveTimeout", 0}, {"maxMessages", 0}}, 2, 0, "",
        "[stomp] connection closed by the broker — 2 messages kept\n"},
-      {0, ScriptedStompPeer::kClose, Json::object(), 0, "ActiveMQ Consumer: STOMP: read error: connection closed by the broker", ""},
+      {0, ScriptedStompPeer::kClose, Json::object(), 0, 0,
+       "ActiveMQ Consumer: STOMP: read error: connection closed by the broker", ""},
       // The messages before the ERROR were handed on, so their acknowledgements stand.
-      {5, stomp_bytes("ERROR\nmessage:gone\n\n"), {{"ackMode", "client"}}, 5, "ActiveMQ Consumer: STOMP ERROR: gone", ""},
-      {0, "", {{"protocol", "openwire"}}, 0,
+      {5, stomp_bytes("ERROR\nmessage:gone\n\n"), {{"ackMode", "client"}}, 5, 5, "ActiveMQ Consumer: STOMP ERROR: gone", ""},
+      {0, "", {{"protocol", "openwire"}}, 0, 0,
        "ActiveMQ Consumer: protocol 'openwire' is not supported — use STOMP (port 61613)", ""},
   };
   for (const Case& c : cases) {
@@ -260,7 +263,7 @@ TEST_F(SourceActivemqNode, CountWindowAndBrokerFailures) {
     const std::vector<std::string> frames = peer.frames();
     std::size_t acks = 0;
     for (std::size_t i = frames_before; i < frames.size(); ++i) acks += frames[i].starts_with("ACK\n") ? 1 : 0;
-    EXPECT_EQ(acks, c.rows);
+    EXPECT_EQ(acks, c.acks);
     if (!c.diagnostic.empty()) {
       EXPECT_THAT(err, HasSubstr(c.diagnostic));
     }
