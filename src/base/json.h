@@ -53,6 +53,9 @@ void write_canonical(const Json& value, std::string& out);
 std::string to_canonical(const Json& value);
 // Member order kept, no white space.
 void write_compact(const Json& value, std::string& out);
+// The same, stopped once `out` holds more than `limit` bytes (a bound on what one text may
+// become): `out` is then longer than `limit` and holds a cut text.
+void write_compact(const Json& value, std::string& out, std::size_t limit);
 std::string to_compact(const Json& value);
 // Two-space indentation, ": " between key and value, "[]" and "{}" for empty containers,
 // no final line feed (the trust store's saved form).
@@ -65,6 +68,8 @@ void write_double(double d, std::string& out);
 // A JSON string with the canonical escapes: \" \\ \b \t \n \f \r, other controls as
 // \u00xx in lower-case hex; "/", DEL and non-ASCII raw.
 void write_string(std::string_view s, std::string& out);
+// The same, stopped once `out` holds more than `limit` bytes.
+void write_string(std::string_view s, std::string& out, std::size_t limit);
 
 // Texts of typed readers, so every reader words its errors alike.
 // describe(): null, boolean `true`, integer `-1`, floating point `2.5`, string "x",

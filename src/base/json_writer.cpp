@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "base/json.h"
@@ -19,35 +20,40 @@ void write_integer(Int v, std::string& out) {
 
 enum class Layout { Canonical, Compact, Indented };
 
-void write_value(const Json& value, Layout layout, int indent, std::string& out);
+constexpr std::size_t kNoLimit = SIZE_MAX;
+
+// Past `limit` bytes in `out` the writers stop where they stand: the caller drops the cut text.
+void write_value(const Json& value, Layout layout, int indent, std::string& out, std::size_t limit);
 
 void newline_indent(int indent, std::string& out) {
   out.push_back('\n');
   out.append(static_cast<std::size_t>(indent) * 2, ' ');
 }
 
-void write_array(const Json& value, Layout layout, int indent, std::string& out) {
+void write_array(const Json& value, Layout layout, int indent, std::string& out, std::size_t limit) {
   const auto& items = value.get_ref<const Json::array_t&>();
   out.push_back('[');
   bool first = true;
   for (const auto& item : items) {
+    if (out.size() > limit) return;
     if (!first) out.push_back(',');
     first = false;
     if (layout == Layout::Indented) newline_indent(indent + 1, out);
-    write_value(item, layout, indent + 1, out);
+    write_value(item, layout, indent + 1, out, limit);
   }
   if (layout == Layout::Indented && !items.empty()) newline_indent(indent, out);
   out.push_back(']');
 }
 
-void write_member(const std::string& key, const Json& item, Layout layout, int indent, std::string& out) {
-  write_string(key, out);
+void write_member(const std::string& key, const Json& item, Layout layout, int indent, std::string& out,
+                  std::size_t limit) {
+  write_string(key, out, limit);
   out.push_back(':');
   if (layout == Layout::Indented) out.push_back(' ');
-  write_value(item, layout, indent, out);
+  write_value(item, layout, indent, out, limit);
 }
 
-void write_object(const Json& value, Layout layout, int indent, std::string& out) {
+void write_object(const Json& value, Layout layout, int indent, std::string& out, std::size_t limit) {
   const auto& members = value.get_ref<const Json::object_t&>();
   out.push_back('{');
   if (layout == Layout::Canonical) {
@@ -58,33 +64,35 @@ void write_object(const Json& value, Layout layout, int indent, std::string& out
     std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
     bool first = true;
     for (const auto* m : sorted) {
+      if (out.size() > limit) return;
       if (!first) out.push_back(',');
       first = false;
-      write_member(m->first, m->second, layout, indent, out);
+      write_member(m->first, m->second, layout, indent, out, limit);
     }
   } else {
     bool first = true;
     for (const auto& m : members) {
+      if (out.size() > limit) return;
       if (!first) out.push_back(',');
       first = false;
       if (layout == Layout::Indented) newline_indent(indent + 1, out);
-      write_member(m.first, m.second, layout, indent + 1, out);
+      write_member(m.first, m.second, layout, indent + 1, out, limit);
     }
     if (layout == Layout::Indented && !members.empty()) newline_indent(indent, out);
   }
   out.push_back('}');
 }
 
-void write_value(const Json& value, Layout layout, int indent, std::string& out) {
+void write_value(const Json& value, Layout layout, int indent, std::string& out, std::size_t limit) {
   switch (value.type()) {
     case Json::value_t::null: out += "null"; return;
     case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
     case Json::value_t::number_integer: write_integer(value.get<std::int64_t>(), out); return;
     case Json::value_t::number_unsigned: write_integer(value.get<std::uint64_t>(), out); return;
     case Json::value_t::number_float: write_double(value.get<double>(), out); return;
-    case Json::value_t::string: write_string(value.get_ref<const std::string&>(), out); return;
-    case Json::value_t::array: write_array(value, layout, indent, out); return;
-    case Json::value_t::object: write_object(value, layout, indent, out); return;
+    case Json::value_t::string: write_string(value.get_ref<const std::string&>(), out, limit); return;
+    case Json::value_t::array: write_array(value, layout, indent, out, limit); return;
+    case Json::value_t::object: write_object(value, layout, indent, out, limit); return;
     default: out += "null"; return;  // binary and discarded values never come from our reader
   }
 }
@@ -146,9 +154,11 @@ void write_double(double d, std::string& out) {
   write_integer(exponent < 0 ? -exponent : exponent, out);
 }
 
-void write_string(std::string_view s, std::string& out) {
+namespace {
+
+// The string's bytes as a JSON string holds them, without the quotes.
+void append_escaped(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -170,10 +180,29 @@ void write_string(std::string_view s, std::string& out) {
     }
   }
   out.append(s.data() + run, s.size() - run);
+}
+
+}  // namespace
+
+void write_string(std::string_view s, std::string& out) {
+  out.push_back('"');
+  append_escaped(s, out);
   out.push_back('"');
 }
 
-void write_canonical(const Json& value, std::string& out) { write_value(value, Layout::Canonical, 0, out); }
+void write_string(std::string_view s, std::string& out, std::size_t limit) {
+  // Escapes make a text up to six times as long as its string: a long one is written a piece
+  // at a time.
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  out.push_back('"');
+  for (std::size_t at = 0; at < s.size(); at += kPiece) {
+    if (out.size() > limit) return;
+    append_escaped(s.substr(at, kPiece), out);
+  }
+  out.push_back('"');
+}
+
+void write_canonical(const Json& value, std::string& out) { write_value(value, Layout::Canonical, 0, out, kNoLimit); }
 
 std::string to_canonical(const Json& value) {
   std::string out;
@@ -181,7 +210,11 @@ std::string to_canonical(const Json& value) {
   return out;
 }
 
-void write_compact(const Json& value, std::string& out) { write_value(value, Layout::Compact, 0, out); }
+void write_compact(const Json& value, std::string& out) { write_value(value, Layout::Compact, 0, out, kNoLimit); }
+
+void write_compact(const Json& value, std::string& out, std::size_t limit) {
+  write_value(value, Layout::Compact, 0, out, limit);
+}
 
 std::string to_compact(const Json& value) {
   std::string out;
@@ -191,7 +224,7 @@ std::string to_compact(const Json& value) {
 
 std::string to_indented(const Json& value) {
   std::string out;
-  write_value(value, Layout::Indented, 0, out);
+  write_value(value, Layout::Indented, 0, out, kNoLimit);
   return out;
 }
 

@@ -105,7 +105,7 @@ std::unordered_map<std::string, std::uint32_t> compute_pool_sizes(const std::vec
 
 std::string format_spawn_line(std::string_view node_id, std::string_view kind,
                               const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
-  return fmt::format("[executor] runtime::spawn node={} type={} inputs={} outputs={}", node_id, kind,
+  return fmt::format("[executor] spawn node={} type={} inputs={} outputs={}", node_id, kind,
                      json_quoted_list(inputs), json_quoted_list(outputs));
 }
 

@@ -63,10 +63,12 @@ std::pair<std::optional<typename Map::mapped_type>, std::optional<typename Map::
   return {std::move(main), std::move(reject)};
 }
 
-// The "output_id" texts of the entries of the config's "outputs" array, in order; entries
-// that are not objects or whose id is not a JSON string are skipped.
+// The "output_id" texts of the entries of the config's "outputs" array, in order. The config
+// and each entry may be an object or the array of its member values (the array form of the
+// tmap plan, where "outputs" is the third member and the id the first of an entry); entries of
+// another kind, or whose id is not a JSON string, are skipped.
 std::vector<std::string> list_output_ids(const json::Json& config);
-// The same for "input_id" of the entries of "lookups".
+// The same for "input_id" of the entries of "lookups" (the second member in the array form).
 std::vector<std::string> list_lookup_input_ids(const json::Json& config);
 
 }  // namespace velmora::engine

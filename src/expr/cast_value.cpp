@@ -2,6 +2,7 @@
 #include "base/numbers.h"
 #include "base/text.h"
 #include "expr/operators.h"
+#include "expr/result_cap.h"
 
 namespace velmora::expr {
 
@@ -36,7 +37,8 @@ Value cast_value(Value v, std::string_view target) {
   if (target == "bool" || target == "boolean") return Value::boolean(value_is_truthy(v));
   if (target == "text" || target == "string") {
     if (v.kind() == ValueKind::String) return v;
-    return Value::string(plan::value_to_text(v));
+    std::optional<std::string> text = text_within_cap(v);
+    return text ? Value::string(std::move(*text)) : Value();
   }
   if (target == "date") return cast_to_date(v);
   return v;

@@ -133,7 +133,10 @@ Value fn_float(CallArgs& a) {
   return f ? Value::floating(*f) : Value();
 }
 
-Value fn_str(CallArgs& a) { return Value::string(plan::value_to_text(arg(a, 0))); }
+Value fn_str(CallArgs& a) {
+  std::optional<std::string> text = text_within_cap(arg(a, 0));
+  return text ? Value::string(std::move(*text)) : Value();
+}
 
 Value fn_is_empty(CallArgs& a) {
   const Value& v = arg(a, 0);
@@ -198,7 +201,7 @@ Value fn_concat(CallArgs& a) {
   Value result = Value::string(std::string());
   std::string& out = std::get<std::string>(result.variant());
   for (const Value& v : a) {
-    plan::append_value_text(v, out);
+    plan::append_value_text(v, out, kMaxResultBytes);
     if (!result_fits(out.size())) {
       result = Value();
       break;
@@ -216,7 +219,7 @@ Value fn_concat_ws(CallArgs& a) {
     if (a[i].is_null()) continue;
     if (!first) out += sep.view();
     first = false;
-    plan::append_value_text(a[i], out);
+    plan::append_value_text(a[i], out, kMaxResultBytes);
     if (!result_fits(out.size())) return Value();
   }
   return Value::string(std::move(out));

@@ -164,7 +164,7 @@ bool append_concat(const CallExpr& e, const EvalContext& ctx, std::string& text)
     } else if (const std::int64_t* i = value.get_if<std::int64_t>()) {
       append_integer_text(text, *i);
     } else if (!value.is_null()) {
-      plan::append_value_text(value, text);
+      plan::append_value_text(value, text, kMaxResultBytes);
     }
     fits = result_fits(text.size());
   }

@@ -13,29 +13,6 @@ namespace {
 using json::Json;
 using plan::Value;
 
-// Documents built by nesting list() calls in a loop could grow deep enough for the
-// recursive copy and write of a document to exhaust the stack; list() refuses to go deeper.
-constexpr int kMaxBuiltDepth = 512;
-
-// Depth of a document (a scalar is 0), counted without recursion and only up to limit + 1.
-int bounded_depth(const Json& doc, int limit) {
-  struct Frame {
-    const Json* node;
-    int depth;
-  };
-  std::vector<Frame> stack{{&doc, 0}};
-  int deepest = 0;
-  while (!stack.empty()) {
-    Frame f = stack.back();
-    stack.pop_back();
-    if (!f.node->is_structured()) continue;
-    deepest = std::max(deepest, f.depth + 1);
-    if (deepest > limit) return deepest;
-    for (const Json& child : *f.node) stack.push_back({&child, f.depth + 1});
-  }
-  return deepest;
-}
-
 const Json* json_arg(Args a, std::size_t index) {
   const Value& v = arg(a, index);
   return v.kind() == plan::ValueKind::Json ? &v.as_json() : nullptr;
@@ -115,25 +92,29 @@ Value fn_merge(Args a) {
   const Json* left = object_arg(a, 0);
   const Json* right = object_arg(a, 1);
   if (left == nullptr || right == nullptr) return Value::null();
-  if (!document_fits(*right, document_size(*left))) return Value::null();
+  const plan::ValueWeight left_weight = plan::value_weight(a[0]);
+  const plan::ValueWeight right_weight = plan::value_weight(a[1]);
+  if (!result_fits(left_weight.bytes, 1, right_weight.bytes)) return Value::null();
   Json merged = *left;
   // ordered_json keeps the position of a member that is set again.
   for (auto it = right->begin(); it != right->end(); ++it) merged[it.key()] = it.value();
-  return Value::json(std::move(merged));
+  // Without a member set again the map holds both maps' members; otherwise it is weighed when
+  // its weight is asked for.
+  if (merged.size() < left->size() + right->size()) return Value::json(std::move(merged));
+  return Value::json(std::move(merged), {left_weight.bytes + right_weight.bytes - plan::kWeightPerValue,
+                                         std::max(left_weight.depth, right_weight.depth)});
 }
 
 Value fn_list(Args a) {
-  Json list = Json::array();
-  std::size_t size = 0;
+  // Weighed before anything is copied: a list of lists is refused without being built.
+  plan::ValueWeight weight{plan::kWeightPerValue, 1};
   for (const Value& v : a) {
-    if (v.kind() == plan::ValueKind::Json && bounded_depth(v.as_json(), kMaxBuiltDepth - 1) >= kMaxBuiltDepth) {
-      return Value::null();
-    }
-    list.push_back(plan::value_to_json(v));
-    size += document_size(list.back());
-    if (!result_fits(size)) return Value::null();
+    if (!add_element_weight(weight, plan::value_weight(v))) return Value::null();
   }
-  return Value::json(std::move(list));
+  Json list = Json::array();
+  list.get_ref<Json::array_t&>().reserve(a.size());
+  for (const Value& v : a) list.push_back(plan::value_to_json(v));
+  return Value::json(std::move(list), weight);
 }
 
 Value fn_first(Args a) {
@@ -200,7 +181,7 @@ Value fn_join(Args a) {
     if (element.is_string()) {
       out += element.get_ref<const std::string&>();
     } else {
-      plan::append_value_text(plan::value_from_json(element), out);
+      plan::append_value_text(plan::value_from_json(element), out, kMaxResultBytes);
     }
     if (!result_fits(out.size())) return Value::null();
   }
@@ -209,7 +190,8 @@ Value fn_join(Args a) {
 
 Value fn_to_json(Args a) {
   if (a.empty()) return Value::null();
-  return Value::string(json::to_compact(plan::value_to_json(a[0])));
+  std::optional<std::string> text = json_text_within_cap(a[0]);
+  return text ? Value::string(std::move(*text)) : Value::null();
 }
 
 Value fn_decode_map(Args a) {

@@ -109,10 +109,14 @@ Value fn_split(Args a) {
   std::vector<std::string_view> pieces = split_pieces(s, sep);
   if (a.size() < 3) {
     // Each piece becomes a value of its own: the list outweighs the text.
-    if (!result_fits(s.view().size(), pieces.size(), 16)) return Value::null();
+    if (!result_fits(s.view().size(), pieces.size(), plan::kWeightPerValue)) return Value::null();
     json::Json array = json::Json::array();
-    for (std::string_view piece : pieces) array.push_back(std::string(piece));
-    return Value::json(std::move(array));
+    plan::ValueWeight weight{plan::kWeightPerValue, 1};
+    for (std::string_view piece : pieces) {
+      array.push_back(std::string(piece));
+      weight.bytes += plan::kWeightPerValue + piece.size();
+    }
+    return Value::json(std::move(array), weight);
   }
   auto index = integer_arg(a, 2);
   if (!index) return Value::null();

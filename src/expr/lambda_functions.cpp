@@ -31,13 +31,13 @@ plan::Value eval_lambda_function(std::string_view name, const Value& list, std::
   }
   if (name == "map") {
     json::Json out = json::Json::array();
-    std::size_t size = 0;
+    plan::ValueWeight weight{plan::kWeightPerValue, 1};
     for (const auto& e : elements) {
-      out.push_back(plan::value_to_json(run(e)));
-      size += document_size(out.back());
-      if (!result_fits(size)) return Value();
+      const Value mapped = run(e);
+      if (!add_element_weight(weight, plan::value_weight(mapped))) return Value();
+      out.push_back(plan::value_to_json(mapped));
     }
-    return Value::json(std::move(out));
+    return Value::json(std::move(out), weight);
   }
   if (name == "count") {
     std::int64_t n = 0;

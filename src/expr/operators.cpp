@@ -45,8 +45,8 @@ Value concat_texts(const Value& left, const Value& right) {
   const std::string *lt = left.text_payload(), *rt = right.text_payload();
   if (lt && rt && !result_fits(lt->size(), 1, rt->size())) return Value();
   std::string out;
-  plan::append_value_text(left, out);
-  plan::append_value_text(right, out);
+  plan::append_value_text(left, out, kMaxResultBytes);
+  plan::append_value_text(right, out, kMaxResultBytes);
   if (!result_fits(out.size())) return Value();
   return Value::string(std::move(out));
 }

@@ -7,12 +7,27 @@
 #include "base/numbers.h"
 #include "expr/evaluator.h"
 #include "expr/operators.h"
+#include "expr/result_cap.h"
 
 namespace velmora::expr {
 namespace {
 
 using plan::Row;
 using plan::Value;
+
+// Thrown out of a statement whose expression built, or would have built, a value past the cap
+// on built values; the statement fails with cap_failure.
+struct BuiltPastCap {};
+
+// The statement kinds as their failures name them, in the statement kinds' order.
+constexpr std::string_view kStmtWords[] = {"let",    "assign", "setvar", "do",  "if",     "skip",
+                                           "reject", "expect", "log",    "error", "emit", "repeat", "for"};
+static_assert(std::size(kStmtWords) == std::variant_size_v<decltype(CompiledStmt::node)>);
+
+std::string cap_failure(const CompiledStmt& stmt) {
+  return fmt::format("{}: the value built is larger than the maximum of {} MiB", kStmtWords[stmt.node.index()],
+                     kMaxResultBytes >> 20);
+}
 
 // The inputs "row" then "__local", held by address: statements that change the rows are seen
 // by the next expression.
@@ -48,8 +63,7 @@ ScriptOutcome run_expect(const CompiledExpect& s, ScriptFrame& f) {
   ++rule.violations;
   // A Warn rule speaks once per node run; later violations are only counted.
   if (s.action == ExpectAction::Warn && rule.violations > 1) return ScriptOutcome::next();
-  std::string message = s.message ? plan::value_to_text(f.eval(*s.message))
-                                  : fmt::format("expectation not met: {}", rule.label);
+  std::string message = s.message ? f.text(*s.message) : fmt::format("expectation not met: {}", rule.label);
   switch (s.action) {
     case ExpectAction::Reject: return ScriptOutcome::reject(std::move(message));
     case ExpectAction::Error: return ScriptOutcome::error(std::move(message));
@@ -118,14 +132,14 @@ struct StmtRunner {
   }
   ScriptOutcome operator()(const CompiledSkip&) { return ScriptOutcome::skip(); }
   ScriptOutcome operator()(const CompiledReject& s) {
-    return ScriptOutcome::reject(s.reason ? plan::value_to_text(f.eval(*s.reason)) : "rejected by the script");
+    return ScriptOutcome::reject(s.reason ? f.text(*s.reason) : "rejected by the script");
   }
   ScriptOutcome operator()(const CompiledExpect& s) { return run_expect(s, f); }
   ScriptOutcome operator()(const CompiledLog& s) {
-    f.log("info", f.row_num, plan::value_to_text(f.eval(s.expr)));
+    f.log("info", f.row_num, f.text(s.expr));
     return ScriptOutcome::next();
   }
-  ScriptOutcome operator()(const CompiledError& s) { return ScriptOutcome::error(plan::value_to_text(f.eval(s.expr))); }
+  ScriptOutcome operator()(const CompiledError& s) { return ScriptOutcome::error(f.text(s.expr)); }
   ScriptOutcome operator()(const CompiledEmit&) {
     if (f.emit_sink) {
       (*f.emit_sink)(f.row);
@@ -227,7 +241,18 @@ ScriptFrame::ScriptFrame(Row& row_, Row& locals_, Variables& variables_, std::ui
       log(log_),
       ctx_(script_context(row_, locals_, variables_)) {}
 
-Value ScriptFrame::eval(const CompiledExpr& expr) const { return eval_compiled_owned(expr, ctx_); }
+Value ScriptFrame::eval(const CompiledExpr& expr) const {
+  const std::uint64_t refusals = cap_refusal_count();
+  Value v = eval_compiled_owned(expr, ctx_);
+  if (cap_refusal_count() != refusals) throw BuiltPastCap{};
+  return v;
+}
+
+std::string ScriptFrame::text(const CompiledExpr& expr) const {
+  std::optional<std::string> text = text_within_cap(eval(expr));
+  if (!text) throw BuiltPastCap{};
+  return std::move(*text);
+}
 
 void ScriptFrame::step() {
   if (interrupt == nullptr || ++steps_ % kInterruptCheckSteps != 0) return;
@@ -237,7 +262,12 @@ void ScriptFrame::step() {
 ScriptOutcome run_script_block(const CompiledBlock& block, ScriptFrame& frame) {
   for (const CompiledStmt& stmt : block) {
     frame.step();
-    ScriptOutcome out = std::visit(StmtRunner{frame}, stmt.node);
+    ScriptOutcome out;
+    try {
+      out = std::visit(StmtRunner{frame}, stmt.node);
+    } catch (const BuiltPastCap&) {
+      return ScriptOutcome::error(cap_failure(stmt));
+    }
     if (out.kind != ScriptOutcome::Kind::Continue) return out;
   }
   return ScriptOutcome::next();

@@ -144,7 +144,13 @@ class ScriptFrame {
   ScriptFrame(const ScriptFrame&) = delete;
   ScriptFrame& operator=(const ScriptFrame&) = delete;
 
+  // A statement whose expression builds a value past the cap on built values (a refusal of
+  // result_cap.h) fails with a message of its own, instead of going on with Null: `eval`
+  // throws out of the statement, which run_script_block turns into that failure.
   plan::Value eval(const CompiledExpr& expr) const;
+  // The text form of the expression's value, which fails the statement likewise when it would
+  // pass the cap.
+  std::string text(const CompiledExpr& expr) const;
   // Counts one statement or loop pass; every kInterruptCheckSteps of them asks the interrupt
   // and throws ScriptInterrupted when it answers.
   void step();

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "base/numbers.h"
 #include "plan/value_order.h"
@@ -11,12 +12,53 @@ namespace velmora::plan {
 
 namespace {
 
-const std::shared_ptr<const json::Json>& null_document() {
-  static const auto doc = std::make_shared<const json::Json>(nullptr);
-  return doc;
+constexpr unsigned kDepthBits = 16;
+constexpr std::uint64_t kMaxPackedDepth = (std::uint64_t{1} << kDepthBits) - 1;
+constexpr std::uint64_t kMaxPackedBytes = (~std::uint64_t{0} >> kDepthBits) - 1;  // all ones is kUnweighed
+
+std::uint64_t pack_weight(ValueWeight w) {
+  return std::min(w.bytes, kMaxPackedBytes) << kDepthBits | std::min<std::uint64_t>(w.depth, kMaxPackedDepth);
+}
+
+ValueWeight unpack_weight(std::uint64_t packed) {
+  return {packed >> kDepthBits, static_cast<std::uint32_t>(packed & kMaxPackedDepth)};
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? ~std::uint64_t{0} : sum;
 }
 
 }  // namespace
+
+ValueWeight json_weight(const json::Json& doc) {
+  struct Frame {
+    const json::Json* node;
+    std::uint32_t depth;  // of the containers above it
+  };
+  ValueWeight weight;
+  std::vector<Frame> stack{{&doc, 0}};
+  while (!stack.empty()) {
+    const Frame f = stack.back();
+    stack.pop_back();
+    weight.bytes = saturating_add(weight.bytes, kWeightPerValue);
+    if (f.node->is_string()) {
+      weight.bytes = saturating_add(weight.bytes, f.node->get_ref<const std::string&>().size());
+      continue;
+    }
+    if (!f.node->is_structured()) continue;
+    weight.depth = std::max(weight.depth, f.depth + 1);
+    if (f.node->is_object()) {
+      for (auto it = f.node->begin(); it != f.node->end(); ++it) {
+        weight.bytes = saturating_add(weight.bytes, it.key().size());
+        stack.push_back({&it.value(), f.depth + 1});
+      }
+    } else {
+      for (const json::Json& element : *f.node) stack.push_back({&element, f.depth + 1});
+    }
+  }
+  return weight;
+}
 
 std::optional<double> numeric_reading(const Value& v) {
   switch (v.kind()) {
@@ -45,8 +87,30 @@ std::weak_ordering compare_bytes(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-JsonDoc::JsonDoc() : doc_(null_document()) {}
-JsonDoc::JsonDoc(json::Json doc) : doc_(std::make_shared<const json::Json>(std::move(doc))) {}
+const std::shared_ptr<const JsonDoc::Held>& JsonDoc::null_document() {
+  static const auto doc = std::make_shared<const Held>(nullptr, pack_weight({kWeightPerValue, 0}));
+  return doc;
+}
+
+JsonDoc::JsonDoc() : held_(null_document()) {}
+JsonDoc::JsonDoc(json::Json doc) : held_(std::make_shared<const Held>(std::move(doc), kUnweighed)) {}
+JsonDoc::JsonDoc(json::Json doc, ValueWeight weight)
+    : held_(std::make_shared<const Held>(std::move(doc), pack_weight(weight))) {}
+
+ValueWeight JsonDoc::weight() const {
+  std::uint64_t packed = held_->weight.load(std::memory_order_relaxed);
+  if (packed == kUnweighed) {
+    packed = pack_weight(json_weight(held_->doc));
+    held_->weight.store(packed, std::memory_order_relaxed);
+  }
+  return unpack_weight(packed);
+}
+
+ValueWeight value_weight(const Value& v) {
+  if (v.kind() == ValueKind::Json) return std::get<JsonDoc>(v.variant()).weight();
+  const std::string* text = v.text_payload();
+  return {kWeightPerValue + (text ? text->size() : 0), 0};
+}
 
 const std::string* Value::text_payload() const {
   switch (kind()) {
@@ -97,6 +161,14 @@ void append_value_text(const Value& v, std::string& out) {
     case ValueKind::Json:
       json::write_compact(v.as_json(), out);
       return;
+  }
+}
+
+void append_value_text(const Value& v, std::string& out, std::size_t limit) {
+  if (v.kind() == ValueKind::Json) {
+    json::write_compact(v.as_json(), out, limit);
+  } else {
+    append_value_text(v, out);
   }
 }
 
@@ -199,6 +271,16 @@ void append_value_json(const Value& v, std::string& out) {
     case ValueKind::Json:
       json::write_compact(v.as_json(), out);
       return;
+  }
+}
+
+void append_value_json(const Value& v, std::string& out, std::size_t limit) {
+  if (v.kind() == ValueKind::Json) {
+    json::write_compact(v.as_json(), out, limit);
+  } else if (const std::string* text = v.text_payload()) {
+    json::write_string(*text, out, limit);
+  } else {
+    append_value_json(v, out);
   }
 }
 

@@ -4,6 +4,7 @@
 // DateTime, Json. Rows carry millions of values, so a Value stays small (40 bytes) and cheap
 // to move: the JSON document sits behind a shared immutable pointer, which behaves like a
 // deep copy because nothing ever changes a document in place.
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <memory>
@@ -34,18 +35,47 @@ struct DateTime {
   friend bool operator==(const DateTime&, const DateTime&) = default;
 };
 
-// An immutable JSON document shared between copies of a value.
+// What a value weighs, for the bound on values that expressions build: 16 bytes for each
+// value at every depth, plus the bytes of its texts and member keys; and how deeply its lists
+// and maps nest (0 for a value that is neither). This is the size of what the value holds
+// logically, whatever it takes in memory.
+struct ValueWeight {
+  std::uint64_t bytes = 0;
+  std::uint32_t depth = 0;
+};
+inline constexpr std::uint64_t kWeightPerValue = 16;
+
+// The weight of a document, counted over all of it.
+ValueWeight json_weight(const json::Json& doc);
+
+// An immutable JSON document shared between copies of a value. Its weight is kept with it:
+// given by the builder that knows it from the parts, or counted once when first asked for, so
+// that a list built from lists never has its parts walked again.
 class JsonDoc {
  public:
   JsonDoc();  // the null document
   explicit JsonDoc(json::Json doc);
-  const json::Json& get() const { return *doc_; }
-  const json::Json& operator*() const { return *doc_; }
-  const json::Json* operator->() const { return doc_.get(); }
-  friend bool operator==(const JsonDoc& a, const JsonDoc& b) { return a.doc_ == b.doc_ || *a.doc_ == *b.doc_; }
+  JsonDoc(json::Json doc, ValueWeight weight);
+  const json::Json& get() const { return held_->doc; }
+  const json::Json& operator*() const { return held_->doc; }
+  const json::Json* operator->() const { return &held_->doc; }
+  ValueWeight weight() const;
+  friend bool operator==(const JsonDoc& a, const JsonDoc& b) {
+    return a.held_ == b.held_ || a.held_->doc == b.held_->doc;
+  }
 
  private:
-  std::shared_ptr<const json::Json> doc_;
+  struct Held {
+    explicit Held(json::Json d, std::uint64_t w) : doc(std::move(d)), weight(w) {}
+    json::Json doc;
+    // The weight packed (bytes << 16 | depth, each saturated), or kUnweighed until counted.
+    // Every thread that counts it finds the same weight, so a race costs a count, never a
+    // wrong weight.
+    mutable std::atomic<std::uint64_t> weight;
+  };
+  static constexpr std::uint64_t kUnweighed = ~std::uint64_t{0};
+  static const std::shared_ptr<const Held>& null_document();
+  std::shared_ptr<const Held> held_;
 };
 
 enum class ValueKind : std::uint8_t { Null, Bool, Int, Float, Decimal, String, Date, DateTime, Json };
@@ -87,6 +117,9 @@ class Value {
   static Value date_time(std::string s) { return Value(std::in_place_index<7>, DateTime{std::move(s)}); }
   static Value json(json::Json doc) { return Value(std::in_place_index<8>, JsonDoc(std::move(doc))); }
   static Value json(JsonDoc doc) { return Value(std::in_place_index<8>, std::move(doc)); }
+  static Value json(json::Json doc, ValueWeight weight) {
+    return Value(std::in_place_index<8>, JsonDoc(std::move(doc), weight));
+  }
 
   ValueKind kind() const { return static_cast<ValueKind>(v_.index()); }
   bool is_null() const { return v_.index() == 0; }
@@ -166,10 +199,18 @@ class Value {
   };
 };
 
+// Null, Bool, Int, Float, Decimal: 16 bytes; String, Date, DateTime: 16 and the text; Json:
+// its document's weight.
+ValueWeight value_weight(const Value& v);
+
 // Text form: Null empty, Bool true/false, Int digits, Float plain shortest digits ("1",
 // "-0", "NaN", "inf"), Decimal with its scale ("1.50"), texts unchanged, Json compact.
 std::string value_to_text(const Value& v);
 void append_value_text(const Value& v, std::string& out);
+// The same, stopping once `out` holds more than `limit` bytes: the text of a document is
+// written no further then, so `out` is longer than `limit` exactly when the whole text would
+// not fit.
+void append_value_text(const Value& v, std::string& out, std::size_t limit);
 
 // The row-sort ordering. A null pointer stands for a missing field. Empty (missing or Null)
 // sorts last; Int/Decimal compare exactly; other numeric pairs (numeric Strings included) as
@@ -189,6 +230,8 @@ json::Json value_to_json(const Value& v);
 // The compact JSON text of value_to_json(v), written without building the document (the
 // row-rendering path).
 void append_value_json(const Value& v, std::string& out);
+// The same, stopping once `out` holds more than `limit` bytes.
+void append_value_json(const Value& v, std::string& out, std::size_t limit);
 // null -> Null, boolean -> Bool, integers within i64 -> Int, larger unsigned -> Float,
 // doubles -> Float, string -> String, array/object -> Json.
 Value value_from_json(json::Json doc);

@@ -50,9 +50,9 @@ TEST_F(LaneSession, SpawnLinesNameThePortsAndTheCriticalFlag) {
                             {edge("g", "output", "c", "input")}));
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_NE(err.find("[executor] runtime::spawn node=g type=test_generator inputs=[] outputs=[\"output\"]\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[executor] spawn node=g type=test_generator inputs=[] outputs=[\"output\"]\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[executor] node g: critical=ON (an error here stops the lane)\n"), std::string::npos);
-  EXPECT_NE(err.find("[executor] runtime::spawn node=eh type=error_handler inputs=[\"catch\"] outputs=[]\n"), std::string::npos);
+  EXPECT_NE(err.find("[executor] spawn node=eh type=error_handler inputs=[\"catch\"] outputs=[]\n"), std::string::npos);
   EXPECT_NE(err.find("[executor] node c completed ok\n"), std::string::npos);
 }
 

@@ -58,9 +58,9 @@ TEST(RunFailure, OneErrorOrTheJoinedList) {
 
 TEST(SpawnLine, PortNamesAreJsonQuoted) {
   EXPECT_EQ(format_spawn_line("n1", "log", {"in\"put"}, {}),
-            "[executor] runtime::spawn node=n1 type=log inputs=[\"in\\\"put\"] outputs=[]");
+            "[executor] spawn node=n1 type=log inputs=[\"in\\\"put\"] outputs=[]");
   EXPECT_EQ(format_spawn_line("n", "t", {"a", "b"}, {"c"}),
-            "[executor] runtime::spawn node=n type=t inputs=[\"a\", \"b\"] outputs=[\"c\"]");
+            "[executor] spawn node=n type=t inputs=[\"a\", \"b\"] outputs=[\"c\"]");
 }
 
 }  // namespace

@@ -170,6 +170,13 @@ TEST(MainPorts, PortListsOfConfig) {
   EXPECT_TRUE(list_output_ids(json::Json::object()).empty());
   EXPECT_TRUE(list_output_ids(json::Json::parse(R"({"outputs": {"output_id": "a"}})")).empty());
   EXPECT_TRUE(list_lookup_input_ids(json::Json::array()).empty());
+
+  // The config and its entries may each be written as an array of member values.
+  auto arrays = json::Json::parse(
+      R"(["main", [["l1", "L", "left", []], {"input_id": "l2"}], [["a", "A", null, []], {"output_id": "b"}, [5], []], [], []])");
+  EXPECT_EQ(list_output_ids(arrays), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(list_lookup_input_ids(arrays), (std::vector<std::string>{"l1", "l2"}));
+  EXPECT_TRUE(list_output_ids(json::Json::parse(R"(["main", [], {"output_id": "a"}, [], []])")).empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The one bound on what functions and operators build: texts and lists past 64 MiB give Null
-// instead of exhausting memory, whether a single call would build them (a separator from row
-// data) or a script doubles a value in a loop; a large value passed on unchanged is kept.
+// instead of exhausting memory when a single call would build them (a separator from row
+// data), and fail the statement when a script builds them (a value doubled in a loop); a large
+// value passed on unchanged is kept.
 #include "expr/result_cap.h"
 
 #include <gtest/gtest.h>
@@ -81,35 +82,78 @@ TEST(ResultCap, ConcatPastTheCapStillEvaluatesEveryArgument) {
   EXPECT_EQ(under.interpreted.as_string().back(), '4');
 }
 
-// A script that doubles a value on every pass of a loop.
-Value doubled_in_a_loop(Json start, Json doubling, int passes) {
-  Json let = Json::array({"Let", "v", start});
-  Json body = Json::array({Json::array({"Let", "v", doubling})});
-  Json text = Json::array({let, Json::array({"Repeat", lit(passes), nullptr, body})});
+// A script run on an empty row: its outcome and its local variables.
+struct ScriptRun {
+  ScriptOutcome outcome;
+  plan::Row locals;
+};
+
+ScriptRun run_script(const Json& text) {
   auto stmts = parse_script_body(text);
   EXPECT_TRUE(stmts.ok());
   std::vector<RuleStat> rules;
   auto block = compile_script_block(*stmts, rules);
   Variables vars;
   ScriptLogSink log = [](std::string_view, std::uint64_t, std::string) {};
-  plan::Row locals = plan::new_empty_row();
+  ScriptRun run{ScriptOutcome::next(), plan::new_empty_row()};
   std::vector<plan::Row> emitted;
   plan::Row row = plan::new_empty_row();
-  ScriptFrame frame(row, locals, vars, 1, emitted, rules, log);
-  EXPECT_EQ(run_script_block(*block, frame).kind, ScriptOutcome::Kind::Continue);
-  const Value* v = plan::get_row_field(locals, "v");
-  return v ? *v : Value();
+  ScriptFrame frame(row, run.locals, vars, 1, emitted, rules, log);
+  run.outcome = run_script_block(*block, frame);
+  return run;
 }
 
-TEST(ResultCap, DoublingInAScriptLoopEndsInNull) {
+// Sets v to `start`, then to `doubling` on every pass of a loop.
+Json doubling_script(Json start, Json doubling, int passes) {
+  Json let = Json::array({"Let", "v", start});
+  Json body = Json::array({Json::array({"Let", "v", doubling})});
+  return Json::array({let, Json::array({"Repeat", lit(passes), nullptr, body})});
+}
+
+const std::string kCapFailure = "let: the value built is larger than the maximum of 64 MiB";
+
+// A value that outgrows the cap inside a script fails the statement that built it, instead of
+// going on as Null and growing again from there.
+TEST(ResultCap, DoublingInAScriptLoopFailsTheStatementAtTheCap) {
   const Json v = ref("__local", "v");
   // 16 bytes doubled 23 times would be 128 MiB.
-  EXPECT_TRUE(doubled_in_a_loop(lit("0123456789abcdef"), bin("Concat", v, v), 23).is_null());
-  EXPECT_TRUE(doubled_in_a_loop(lit("0123456789abcdef"), fn("concat", {v, v}), 23).is_null());
-  // A list of itself twice: two million leaves already weigh more than the cap.
-  Value list = doubled_in_a_loop(fn("list", {lit(1)}), fn("list", {v, v}), 24);
-  ASSERT_EQ(list.kind(), plan::ValueKind::Json);
-  EXPECT_LE(document_size(list.as_json()), kMaxResultBytes);
+  for (const Json& doubling : {bin("Concat", v, v), fn("concat", {v, v}), fn("list", {v, v})}) {
+    ScriptRun run = run_script(doubling_script(lit("0123456789abcdef"), doubling, 23));
+    EXPECT_EQ(run.outcome.kind, ScriptOutcome::Kind::Error) << doubling.dump();
+    EXPECT_EQ(run.outcome.message, kCapFailure) << doubling.dump();
+  }
+  // Short of the cap the loop runs to its end.
+  ScriptRun fits = run_script(doubling_script(fn("list", {lit(1)}), fn("list", {v, v}), 10));
+  ASSERT_EQ(fits.outcome.kind, ScriptOutcome::Kind::Continue);
+  EXPECT_EQ(plan::get_row_field(fits.locals, "v")->as_json().size(), 2u);
+}
+
+// A list holding itself twice on each of 100,000 passes, then written as JSON: the list's size
+// is known as it is built, so the statement fails as soon as the list would pass the cap, long
+// before the loop's end.
+TEST(ResultCap, AListDoubledOnEveryPassFailsBeforeItIsWritten) {
+  const Json l = ref("__local", "l");
+  Json script = doubling_script(fn("list", {lit(1)}), fn("list", {l, l}), 100000);
+  script[0][1] = "l";
+  script[1][3][0][1] = "l";
+  script.push_back(Json::array({"Let", "text", fn("to_json", {l})}));
+  ScriptRun run = run_script(script);
+  EXPECT_EQ(run.outcome.kind, ScriptOutcome::Kind::Error);
+  EXPECT_EQ(run.outcome.message, kCapFailure);
+  EXPECT_EQ(plan::get_row_field(run.locals, "text"), nullptr);
+}
+
+// Texts written from lists stop at the cap: a list of control characters weighs less than the
+// cap but its JSON text, six bytes for each of them, would not fit.
+TEST(ResultCap, TextsWrittenFromAListStopAtTheCap) {
+  const Json l = ref("__local", "l");
+  const Json controls = fn("pad_left", {lit(""), lit(std::int64_t{12} << 20), lit("\x01")});
+  for (const Json& writer : {fn("to_json", {l}), fn("str", {l}), fn("concat", {l, lit("!")}), cast(l, "string")}) {
+    Json script = Json::array({Json::array({"Let", "l", fn("list", {controls})}), Json::array({"Let", "t", writer})});
+    ScriptRun run = run_script(script);
+    EXPECT_EQ(run.outcome.kind, ScriptOutcome::Kind::Error) << writer.dump();
+    EXPECT_EQ(run.outcome.message, kCapFailure) << writer.dump();
+  }
 }
 
 }  // namespace

@@ -85,6 +85,23 @@ TEST(JsonWriters, CompactKeepsOrderAndIndentedMatchesTheSavedForm) {
   EXPECT_EQ(to_indented(Json(5)), "5");
 }
 
+// A bounded write stops soon after the text passes the bound, inside a long list or inside a
+// long string whose escapes make it six times its length; within the bound it is the whole text.
+TEST(JsonWriters, CompactWithALimitStopsOncePastIt) {
+  Json list = Json::array();
+  for (int i = 0; i < 100000; ++i) list.push_back(i);
+  const Json long_string = std::string(std::size_t{1} << 20, '\x01');
+  for (const Json& doc : {list, Json::array({long_string}), Json{{"k", long_string}}}) {
+    std::string out;
+    write_compact(doc, out, 4096);
+    EXPECT_GT(out.size(), 4096u);
+    EXPECT_LT(out.size(), std::size_t{1} << 20);
+    std::string whole;
+    write_compact(doc, whole, to_compact(doc).size());
+    EXPECT_EQ(whole, to_compact(doc));
+  }
+}
+
 TEST(JsonWriters, NonFiniteDoublesAreWrittenAsNull) {
   std::string out;
   write_double(std::numeric_limits<double>::quiet_NaN(), out);

@@ -111,6 +111,20 @@ TEST_F(RunDriver, ACompletedRunExitsZeroWithTheHeaderFirstAndAFullJournal) {
   EXPECT_EQ(fs::status(dir.path() / "runs" / "r-1.ndjson").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// Operators' log filters read the line that announces each node of a lane: its text is fixed.
+TEST_F(RunDriver, EachNodeIsAnnouncedByItsSpawnLine) {
+  Json plan = plan_with("log");
+  plan["lanes"][0]["nodes"].push_back({{"node_id", "n2"}, {"node_type", "log"}, {"label", "N2"}, {"config", Json::object()}});
+  plan["lanes"][0]["edges"] = Json::array(
+      {{{"edge_id", "a"}, {"source_node", "n1"}, {"source_handle", "output"}, {"target_node", "n2"}, {"target_handle", "input"}}});
+  // The lines are written as the nodes start, whatever becomes of them (n2 fails: it has no
+  // settings to log its input with).
+  ProcessResult r = run_plan(plan);
+  std::vector<std::string> err = lines_of(r.err);
+  EXPECT_THAT(err, testing::Contains("[executor] spawn node=n1 type=log inputs=[] outputs=[\"output\"]")) << r.err;
+  EXPECT_THAT(err, testing::Contains("[executor] spawn node=n2 type=log inputs=[\"input\"] outputs=[]")) << r.err;
+}
+
 TEST_F(RunDriver, AFailingRunExitsOneAfterItsRunFailedLine) {
   ProcessResult r = run_plan(plan_with("no_such_kind"));
   EXPECT_EQ(r.exit_code, 1) << r.err;

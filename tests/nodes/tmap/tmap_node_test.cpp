@@ -266,14 +266,45 @@ TEST_F(TMapTest, EventsCountsAndConversionWarnings) {
 }
 
 TEST_F(TMapTest, PortsAreWiredByName) {
-  // The first lookup is written as an array, which the wiring's id list skips: its port must
-  // not be handed to the lookup after it.
+  // The first lookup has no edge: the port of the lookup after it must not be handed to it.
   Json plan = tmap_plan(Json::array({Json::array({"in_x", "X", "left", Json::array({pair(ref("cust"), "cid")})}),
                                      lookup("in_c", "customers", "inner", Json::array({pair(ref("cust"), "cid")}))}),
                         Json::array({output("out", Json::array({field("name", scoped("customers", "name"))}))}));
   auto r = run(plan, kOrders, {{"in_c", kCustomers}}, {"out"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(rows_of("out"), (std::vector<std::string>{"name=A", "name=B", "name=C"}));
+}
+
+// The plan and each of its records may be written as an array of member values: the ports
+// are those of the same plan written as objects.
+TEST_F(TMapTest, ArrayFormPlansWireTheSamePorts) {
+  const Json key = Json::array({pair(ref("cust"), "cid")});
+  const Json fields = Json::array({field("id", ref("id")), field("name", scoped("customers", "name"))});
+  const Json lookup_array = Json::array({"in_c", "customers", "left", Json::array({Json::array({ref("cust"), "cid", nullptr})})});
+  const Json out_array = Json::array({"out", "out", nullptr, Json::array({Json::array({"id", "string", ref("id")}),
+                                                                        Json::array({"name", "string", scoped("customers", "name")})})});
+  const Json none_array = Json::array({"none", "none", nullptr, Json::array()});
+  struct Case {
+    const char* form;
+    Json plan;
+  };
+  const Case cases[] = {
+      {"object", tmap_plan(Json::array({lookup("in_c", "customers", "left", key)}),
+                           Json::array({output("none", Json::array()), output("out", fields)}))},
+      {"array", Json::array({"orders", Json::array({lookup_array}), Json::array({none_array, out_array}), Json::array(),
+                             Json::array()})},
+      {"object of arrays", tmap_plan(Json::array({lookup_array}), Json::array({none_array, out_array}))},
+      {"array of objects", Json::array({"orders", Json::array({lookup("in_c", "customers", "left", key)}),
+                                        Json::array({output("none", Json::array()), output("out", fields)}),
+                                        Json::array(), Json::array()})},
+  };
+  for (const Case& c : cases) {
+    sink().clear();
+    auto r = run(c.plan, kOrders, {{"in_c", kCustomers}}, {"out"});
+    ASSERT_TRUE(r.ok()) << c.form << ": " << r.error();
+    EXPECT_EQ(rows_of("out"), (std::vector<std::string>{"id=1,name=A", "id=1,name=B", "id=2,name=C", "id=3,name="}))
+        << c.form;
+  }
 }
 
 TEST_F(TMapTest, Refusals) {
