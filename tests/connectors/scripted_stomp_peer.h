@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,16 +28,8 @@ class ScriptedStompPeer {
   using Script = std::function<std::string(const std::string& frame)>;
   static inline const std::string kClose = std::string("\x01close", 6);
 
-  explicit ScriptedStompPeer(Script script) : script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  explicit ScriptedStompPeer(Script script)
+      : script_(std::move(script)), listener_(velmora::test::bind_loopback_socket(&port_, 16)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedStompPeer() {
@@ -93,8 +83,8 @@ class ScriptedStompPeer {
   }
 
   Script script_;
+  std::uint16_t port_ = 0;  // before listener_: binding the listener sets it
   int listener_ = -1;
-  std::uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
