@@ -51,6 +51,8 @@
 # The port defaults to 39613 (VELMORA_STOMP_PORT_WANTED moves it).
 velmora_services_action=${1:-start}
 velmora_services_state=${VELMORA_SERVICES_DIR:-/tmp/velmora-test-services}
+velmora_services_self=$(realpath "${BASH_SOURCE[0]}")
+velmora_services_scripts=$(dirname "$velmora_services_self")
 
 velmora_services_install() {
   local missing=()
@@ -389,6 +391,7 @@ EOF
   export VELMORA_ODBC_SQLITE_DRIVER=velmora-sqlite3
   export VELMORA_ODBC_MISSING_DRIVER=velmora-missing-library
   export VELMORA_ODBC_PG_DRIVER_PATH=$libdir/psqlodbcw.so
+  export -p | grep -E '^declare -x (ODBCSYSINI|VELMORA_ODBC_)' | sed 's/^declare -x /export /' >"$dir/exports.sh"
 }
 
 # SMTP: a small server of ours (scripts/smtp-test-server.py, on python3-aiosmtpd) with three
@@ -404,8 +407,7 @@ velmora_smtp_stop() {
 
 velmora_smtp_start() {
   local dir="$velmora_services_state/smtp" user=velmoramail password=velmora-mail-pass
-  local here plain starttls tls
-  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  local here=$velmora_services_scripts plain starttls tls
   # A server started from an older copy of the script lacks what newer tests ask of it.
   if velmora_services_alive "$dir/server.pid" && [ -f "$dir/exports.sh" ] &&
     cmp -s "$here/smtp-test-server.py" "$dir/server.py"; then
@@ -601,7 +603,7 @@ velmora_kafka_rest_stop() {
 }
 
 velmora_kafka_rest_start() {
-  local dir="$velmora_services_state/kafka-rest" here port
+  local dir="$velmora_services_state/kafka-rest" here=$velmora_services_scripts port
   if velmora_services_alive "$dir/server.pid" && [ -f "$dir/exports.sh" ]; then
     # shellcheck disable=SC1091
     source "$dir/exports.sh"
@@ -683,20 +685,30 @@ CONF
   export -p | grep -E '^declare -x VELMORA_STOMP_' | sed 's/^declare -x /export /' >"$dir/exports.sh"
 }
 
-# Starts and stops of several test runs on one machine take turns.
-velmora_services_lock() {
+# Starts and stops of several test runs on one machine take turns. The lock is held by a flock
+# process around a child shell that does the work, never by the shell that sources this script:
+# the daemons started here would inherit a descriptor of that shell and keep the lock after a
+# start that died half way, and the stop in the caller's exit trap would then wait forever.
+velmora_services_locked() {
   mkdir -p "$velmora_services_state"
-  exec {velmora_services_lock_fd}>"$velmora_services_state/.lock"
-  flock "$velmora_services_lock_fd"
-}
-velmora_services_unlock() {
-  flock -u "$velmora_services_lock_fd"
-  exec {velmora_services_lock_fd}>&-
+  flock -o "$velmora_services_state/.lock" bash "$velmora_services_self" "$1"
 }
 
 case "$velmora_services_action" in
   start)
-    velmora_services_lock
+    velmora_services_locked start-locked ||
+      echo "test-services: starting the peers stopped half way; the tests of those not started will fail" >&2
+    # Each peer that started left its exports beside its state; one that did not has none.
+    for velmora_services_exports in "$velmora_services_state"/*/exports.sh; do
+      # shellcheck disable=SC1090
+      [ -f "$velmora_services_exports" ] && source "$velmora_services_exports"
+    done
+    unset velmora_services_exports
+    export VELMORA_TEST_SERVICES=started
+    ;;
+  stop) velmora_services_locked stop-locked ;;
+  start-locked)
+    set -euo pipefail
     velmora_ftp_start || echo "test-services: the FTP/SFTP peers did not start; their tests will fail" >&2
     velmora_pg_start || echo "test-services: PostgreSQL did not start; its tests will fail" >&2
     velmora_mysql_start || echo "test-services: MariaDB did not start; its tests will fail" >&2
@@ -706,11 +718,8 @@ case "$velmora_services_action" in
     velmora_mqtt_start || echo "test-services: mosquitto did not start; the MQTT tests will fail" >&2
     velmora_kafka_rest_start || echo "test-services: the Kafka REST proxy peer did not start; the Kafka tests will fail" >&2
     velmora_stomp_start || echo "test-services: ActiveMQ did not start; the STOMP tests will fail" >&2
-    velmora_services_unlock
-    export VELMORA_TEST_SERVICES=started
     ;;
-  stop)
-    velmora_services_lock
+  stop-locked)
     velmora_ftp_stop
     velmora_pg_stop
     velmora_mysql_stop
@@ -719,7 +728,6 @@ case "$velmora_services_action" in
     velmora_mqtt_stop
     velmora_kafka_rest_stop
     velmora_stomp_stop
-    velmora_services_unlock
     ;;
   *) echo "usage: test-services.sh start|stop" >&2; return 2 2>/dev/null || exit 2 ;;
 esac
