@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the test peers on loopback and runs every test:
 # the whole suite on the release build, then again under AddressSanitizer and UBSan, then the
-# runtime, engine, node and monitoring suites under ThreadSanitizer. The last line is one
-# CTest-style summary over the three runs; the exit code is non-zero when any build or test
-# failed.
+# runtime, engine, node and monitoring suites under ThreadSanitizer. ctest runs each GoogleTest
+# suite as one process; the last line is one CTest-style summary of the test cases over the three
+# runs, and the exit code is non-zero when any build or test failed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -38,14 +38,14 @@ source scripts/test-services.sh start
 status=0
 bash scripts/check-includes.sh || status=1
 phase_done "set-up and release build"
-ctest --preset release -j "$jobs" 2>&1 | tee "$logs/release.log" || status=1
+ctest --preset release -j "$jobs" --output-junit "$logs/release.xml" 2>&1 | tee "$logs/release.log" || status=1
 phase_done "release run"
 
 if cmake --preset asan >/dev/null && cmake --build --preset asan; then
   phase_done "ASan build"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions="$here/scripts/lsan.supp" \
-    ctest --preset asan -j "$jobs" 2>&1 | tee "$logs/asan.log" || status=1
+    ctest --preset asan -j "$jobs" --output-junit "$logs/asan.xml" 2>&1 | tee "$logs/asan.log" || status=1
   phase_done "ASan run"
 else
   echo "asan build failed" >&2
@@ -62,7 +62,8 @@ if cmake --preset tsan -D VELMORA_TEST_FOLDERS="$tsan_folders" >/dev/null &&
   cmake --build --preset tsan --target velmora_tests; then
   phase_done "TSan build"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$here/scripts/tsan.supp" \
-    ctest --preset tsan -j "$jobs" -L "^(${tsan_folders//;/|})\$" -E "DeathTest" 2>&1 | tee "$logs/tsan.log" || status=1
+    ctest --preset tsan -j "$jobs" -L "^(${tsan_folders//;/|})\$" -E "DeathTest" --output-junit "$logs/tsan.xml" \
+      2>&1 | tee "$logs/tsan.log" || status=1
   phase_done "TSan run"
 else
   echo "tsan build failed" >&2
@@ -70,19 +71,21 @@ else
   phase_done "TSan build"
 fi
 
-# Sum the "N% tests passed, F tests failed out of T" lines of both runs.
+# Count the test cases of every pass from the output of its suites (kept in the JUnit file):
+# a case that started and did not end with OK failed, crashed or timed out.
 total=0
 failed=0
-for log in "$logs"/*.log; do
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
-  if [ -z "$line" ]; then
+for pass in release asan tsan; do
+  if [ ! -s "$logs/$pass.xml" ]; then
     status=1
     continue
   fi
-  f=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
-  t=$(sed -E 's/.*failed out of ([0-9]+).*/\1/' <<<"$line")
-  failed=$((failed + f))
-  total=$((total + t))
+  # By name: a death test's child process prints its case's start again.
+  started=$(grep -oE '^\[ RUN      \] [^ ]+' "$logs/$pass.xml" | sort -u | wc -l)
+  ok=$(grep -oE '^\[       OK \] [^ ]+' "$logs/$pass.xml" | sort -u | wc -l)
+  echo "$pass: $ok of $started test cases passed"
+  failed=$((failed + started - ok))
+  total=$((total + started))
 done
 [ "$failed" -eq 0 ] || status=1
 if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; total=$((total > 0 ? total : 1)); fi
