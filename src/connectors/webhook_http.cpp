@@ -102,11 +102,11 @@ std::string_view path_of_target(std::string_view target) {
   return target.substr(0, query);
 }
 
-bool is_blank_byte(char c) { return c == ' ' || c == '\t'; }
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && is_blank_byte(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank_byte(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_space_or_tab(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space_or_tab(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -142,7 +142,7 @@ std::optional<int> parse_head(std::string_view head, ServedRequest& req, int& mi
     head = pos == std::string_view::npos ? std::string_view() : head.substr(pos + 2);
     if (line.empty()) break;
     // Folded continuation lines are refused, as are bare CR or LF inside a line.
-    if (is_blank_byte(line.front())) return 400;
+    if (is_space_or_tab(line.front())) return 400;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return 400;
     std::string_view name = line.substr(0, colon);

@@ -6,6 +6,9 @@
 #include "expr/tagged_enum.h"
 
 namespace velmora::expr {
+// The statement reader's tables and helpers are named like those of the expression reader;
+// a namespace of their own keeps the two apart when both are compiled in one batch.
+namespace stmt_reader {
 namespace {
 
 using json::Json;
@@ -138,10 +141,13 @@ Result<ScriptStmt> read_stmt(const Json& value, bool nested, int depth) {
 }
 
 }  // namespace
+}  // namespace stmt_reader
 
-Result<ScriptStmt> parse_script_stmt(const json::Json& value) { return read_stmt(value, false, 0); }
-Result<ScriptStmt> parse_nested_script_stmt(const json::Json& value) { return read_stmt(value, true, 0); }
+Result<ScriptStmt> parse_script_stmt(const json::Json& value) { return stmt_reader::read_stmt(value, false, 0); }
+Result<ScriptStmt> parse_nested_script_stmt(const json::Json& value) { return stmt_reader::read_stmt(value, true, 0); }
 
-Result<ScriptStmtList> parse_script_body(const json::Json& value) { return read_stmt_list(value, false, 0); }
+Result<ScriptStmtList> parse_script_body(const json::Json& value) {
+  return stmt_reader::read_stmt_list(value, false, 0);
+}
 
 }  // namespace velmora::expr

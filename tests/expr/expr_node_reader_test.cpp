@@ -1,17 +1,14 @@
 #include "expr/expr_node_reader.h"
 
 #include <gtest/gtest.h>
+#include "support/test_data.h"
 
 namespace velmora::expr {
 namespace {
 
 using json::Json;
 
-Json doc(std::string_view text) {
-  auto r = json::parse(text);
-  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error());
-  return r.ok() ? *r : Json();
-}
+using velmora::testing::doc;
 
 const char* kKindList =
     "one of `Literal`, `literal`, `FieldRef`, `fieldRef`, `DirectFieldRef`, `directFieldRef`, `BinaryOp`, "

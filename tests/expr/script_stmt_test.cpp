@@ -2,28 +2,25 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "support/test_data.h"
 
 namespace velmora::expr {
 namespace {
 
 using json::Json;
 
-Json doc(std::string_view text) {
-  auto r = json::parse(text);
-  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error());
-  return r.ok() ? *r : Json();
-}
+using velmora::testing::doc;
 
 Result<ScriptStmt> read(std::string_view text, bool nested) {
   return nested ? parse_nested_script_stmt(doc(text)) : parse_script_stmt(doc(text));
 }
 
-const char* kKindList =
+const char* kStmtKindList =
     "one of `Let`, `Assign`, `SetVar`, `Do`, `If`, `Skip`, `Reject`, `Expect`, `Log`, `Error`, `Emit`, `Repeat`, "
     "`For`";
 
 std::string unknown_kind(std::string_view name) {
-  return fmt::format("unknown variant `{}`, expected {}", name, kKindList);
+  return fmt::format("unknown variant `{}`, expected {}", name, kStmtKindList);
 }
 
 struct AcceptCase {
@@ -91,14 +88,14 @@ TEST(ScriptStmtReader, MembersAndDefaults) {
   EXPECT_FALSE(r->as<RejectStmt>()->reason.has_value());
 }
 
-struct ErrorCase {
+struct StmtErrorCase {
   const char* json;
   bool nested;
   std::string message;
 };
 
 TEST(ScriptStmtReader, ErrorTexts) {
-  const ErrorCase cases[] = {
+  const StmtErrorCase cases[] = {
       {R"("Skip")", false, R"(invalid type: string "Skip", expected internally tagged enum ScriptStmt)"},
       {R"(null)", true, "invalid type: null, expected internally tagged enum ScriptStmt"},
       {R"({"name": "x"})", false, "missing field `kind`"},

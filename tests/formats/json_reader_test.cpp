@@ -8,7 +8,7 @@
 namespace velmora::json {
 namespace {
 
-std::string error_of(std::string_view text) {
+std::string parse_error_of(std::string_view text) {
   auto doc = parse(text);
   return doc.ok() ? "<parsed>" : doc.error();
 }
@@ -66,16 +66,16 @@ std::string nested(int depth) { return std::string(depth, '[') + std::string(dep
 
 TEST(JsonReader, NestingLimit) {
   EXPECT_TRUE(parse(nested(127)).ok());
-  EXPECT_EQ(error_of(nested(128)), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse_error_of(nested(128)), "recursion limit exceeded at line 1 column 128");
   std::string mixed(127, '[');
   mixed += '{';
   mixed.append(127, ']');
-  EXPECT_EQ(error_of(mixed), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse_error_of(mixed), "recursion limit exceeded at line 1 column 128");
   std::string objects;
   for (int i = 0; i < 127; ++i) objects += "{\"a\":";
   EXPECT_TRUE(parse(objects + "1" + std::string(127, '}')).ok());
   // Deep input far past the limit fails without exhausting the stack.
-  EXPECT_EQ(error_of(std::string(100000, '[')), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse_error_of(std::string(100000, '[')), "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(JsonReader, SyntaxErrorsCarryPositions) {
@@ -117,7 +117,7 @@ TEST(JsonReader, SyntaxErrorsCarryPositions) {
       {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
       {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
   };
-  for (auto [text, message] : cases) EXPECT_EQ(error_of(text), message) << testing::PrintToString(std::string(text));
+  for (auto [text, message] : cases) EXPECT_EQ(parse_error_of(text), message) << ::testing::PrintToString(std::string(text));
 }
 
 TEST(JsonReader, AcceptsWhiteSpaceStringsAndEscapes) {
@@ -165,7 +165,7 @@ std::vector<std::string> reader_cases() {
 
 TEST(JsonReader, OnePassReaderAgreesWithThePullReader) {
   for (const std::string& text : reader_cases()) {
-    SCOPED_TRACE(testing::PrintToString(text));
+    SCOPED_TRACE(::testing::PrintToString(text));
     std::vector<std::string> repeated;
     auto pulled = parse(text, &repeated);
     bool compact = true;

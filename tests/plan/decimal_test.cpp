@@ -7,7 +7,7 @@
 namespace velmora::plan {
 namespace {
 
-Decimal dec(std::string_view text) {
+Decimal decimal_of(std::string_view text) {
   auto d = Decimal::parse(text);
   EXPECT_TRUE(d.has_value()) << text;
   return d.value_or(Decimal{});
@@ -99,7 +99,7 @@ TEST(Decimal, ArithmeticKeepsScalesAndRounds) {
       {"5", '%', "0.00", "<none>"},
   };
   for (const auto& c : cases) {
-    Decimal a = dec(c.a), b = dec(c.b);
+    Decimal a = decimal_of(c.a), b = decimal_of(c.b);
     std::optional<Decimal> r;
     switch (c.op) {
       case '+': r = decimal_add(a, b); break;
@@ -114,9 +114,9 @@ TEST(Decimal, ArithmeticKeepsScalesAndRounds) {
 
 TEST(Decimal, MulReducesToScale28HalfEven) {
   // 0.5 units of the 28th digit: the even neighbour wins.
-  EXPECT_EQ(text_of(decimal_mul(dec("0.00000000000000000000000000015"), dec("1"))),
+  EXPECT_EQ(text_of(decimal_mul(decimal_of("0.00000000000000000000000000015"), decimal_of("1"))),
             "0.0000000000000000000000000002");
-  EXPECT_EQ(text_of(decimal_mul(dec("0.0000000000000000000000000025"), dec("0.1"))),
+  EXPECT_EQ(text_of(decimal_mul(decimal_of("0.0000000000000000000000000025"), decimal_of("0.1"))),
             "0.0000000000000000000000000002");
 }
 
@@ -138,10 +138,10 @@ TEST(Decimal, CompareIsExactAcrossScales) {
       {"9007199254740993", "9007199254740992", 1},
   };
   for (const auto& c : cases) {
-    auto r = decimal_compare(dec(c.a), dec(c.b));
+    auto r = decimal_compare(decimal_of(c.a), decimal_of(c.b));
     int got = r < 0 ? -1 : r > 0 ? 1 : 0;
     EXPECT_EQ(got, c.expected) << c.a << " vs " << c.b;
-    EXPECT_EQ(decimal_compare(dec(c.b), dec(c.a)) == 0, c.expected == 0);
+    EXPECT_EQ(decimal_compare(decimal_of(c.b), decimal_of(c.a)) == 0, c.expected == 0);
   }
 }
 
@@ -155,20 +155,20 @@ TEST(Decimal, RoundsHalfAwayFromZero) {
       {"2.5", 0, "3"},      {"-2.5", 0, "-3"},   {"2.45", 1, "2.5"}, {"1.2", 3, "1.2"},
       {"1234.5", -2, "1200"}, {"-1250", -2, "-1300"}, {"0.4", 0, "0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text_of(dec(c.in).round(c.digits)), c.out) << c.in << " " << c.digits;
-  EXPECT_EQ(text_of(dec("-1.7").rescale(0, Rounding::Floor)), "-2");
-  EXPECT_EQ(text_of(dec("-1.7").rescale(0, Rounding::TowardZero)), "-1");
-  EXPECT_EQ(text_of(dec("1.2").rescale(0, Rounding::Ceiling)), "2");
-  EXPECT_EQ(text_of(dec("1.2").rescale(3, Rounding::HalfEven)), "1.200");
-  EXPECT_EQ(text_of(dec("79228162514264337593543950335").rescale(1, Rounding::HalfEven)), "<none>");
+  for (const auto& c : cases) EXPECT_EQ(text_of(decimal_of(c.in).round(c.digits)), c.out) << c.in << " " << c.digits;
+  EXPECT_EQ(text_of(decimal_of("-1.7").rescale(0, Rounding::Floor)), "-2");
+  EXPECT_EQ(text_of(decimal_of("-1.7").rescale(0, Rounding::TowardZero)), "-1");
+  EXPECT_EQ(text_of(decimal_of("1.2").rescale(0, Rounding::Ceiling)), "2");
+  EXPECT_EQ(text_of(decimal_of("1.2").rescale(3, Rounding::HalfEven)), "1.200");
+  EXPECT_EQ(text_of(decimal_of("79228162514264337593543950335").rescale(1, Rounding::HalfEven)), "<none>");
 }
 
 TEST(Decimal, ConvertsToAndFromDouble) {
-  EXPECT_EQ(dec("12").to_double(), 12.0);
-  EXPECT_EQ(dec("0.1").to_double(), 0.1);
-  EXPECT_EQ(dec("-2.50").to_double(), -2.5);
-  EXPECT_EQ(dec("1.0000000000000000000000000001").to_double(), 1.0);
-  EXPECT_TRUE(std::isfinite(dec("79228162514264337593543950335").to_double()));
+  EXPECT_EQ(decimal_of("12").to_double(), 12.0);
+  EXPECT_EQ(decimal_of("0.1").to_double(), 0.1);
+  EXPECT_EQ(decimal_of("-2.50").to_double(), -2.5);
+  EXPECT_EQ(decimal_of("1.0000000000000000000000000001").to_double(), 1.0);
+  EXPECT_TRUE(std::isfinite(decimal_of("79228162514264337593543950335").to_double()));
 
   EXPECT_EQ(text_of(Decimal::from_double(0.1)), "0.1");
   EXPECT_EQ(text_of(Decimal::from_double(-2.5e3)), "-2500");
@@ -177,11 +177,11 @@ TEST(Decimal, ConvertsToAndFromDouble) {
   EXPECT_EQ(text_of(Decimal::from_double(std::nan(""))), "<none>");
   EXPECT_EQ(text_of(Decimal::from_double(-INFINITY)), "<none>");
 
-  EXPECT_EQ(dec("-9223372036854775808.9").to_i64(), INT64_MIN);
-  EXPECT_EQ(dec("9223372036854775808").to_i64(), std::nullopt);
+  EXPECT_EQ(decimal_of("-9223372036854775808.9").to_i64(), INT64_MIN);
+  EXPECT_EQ(decimal_of("9223372036854775808").to_i64(), std::nullopt);
   EXPECT_EQ(Decimal::from_i64(INT64_MIN).to_text(), "-9223372036854775808");
   EXPECT_EQ(Decimal::from_u64(UINT64_MAX).to_text(), "18446744073709551615");
-  EXPECT_EQ(dec("1.500").normalized().to_text(), "1.5");
+  EXPECT_EQ(decimal_of("1.500").normalized().to_text(), "1.5");
 }
 
 }  // namespace

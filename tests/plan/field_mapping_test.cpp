@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/show_value.h"
+#include "support/test_data.h"
 
 namespace velmora::plan {
 namespace {
@@ -58,11 +59,7 @@ TEST(FieldMapping, RefusesMalformedMappingsWithTheReadersText) {
   for (const auto& c : cases) EXPECT_EQ(parsed(c.text), std::string("ERROR invalid field mapping: ") + c.error) << c.text;
 }
 
-Row make_row(std::initializer_list<std::pair<const char*, Value>> fields) {
-  Row row = new_empty_row();
-  for (const auto& [name, v] : fields) put_row_field(row, name, v);
-  return row;
-}
+using velmora::testing::make_row;
 
 std::string dump(const Row& row) {
   std::string out;

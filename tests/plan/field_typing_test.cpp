@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "support/show_value.h"
+#include "support/test_data.h"
 
 namespace velmora::plan {
 namespace {
@@ -21,7 +22,7 @@ std::string show(const plan::TypedValue& t) {
 }
 
 Value str(const char* s) { return Value::string(s); }
-Value dec(const char* s) { return Value::decimal(*Decimal::parse(s)); }
+using velmora::testing::dec;
 
 TEST(FieldTyping, CastTransformsNameTheEffectiveType) {
   struct Case {

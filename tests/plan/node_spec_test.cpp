@@ -6,15 +6,12 @@
 #include <cstdlib>
 
 #include "base/secrets.h"
+#include "support/test_data.h"
 
 namespace velmora::plan {
 namespace {
 
-json::Json doc(std::string_view text) {
-  auto r = json::parse(text);
-  EXPECT_TRUE(r.ok()) << text;
-  return r.ok() ? *r : json::Json();
-}
+using velmora::testing::doc;
 
 NodeSpec spec_with_prop(std::string_view value_json) {
   auto spec = read_node_spec(doc(std::string(R"({"props":{"p":)") + std::string(value_json) + "}}"));

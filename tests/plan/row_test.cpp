@@ -17,7 +17,7 @@ std::vector<std::string> numbered(std::size_t n, const char* prefix = "f") {
 }
 
 // "name=int" pairs of a row whose values are all Int.
-std::string dump(const Row& row) {
+std::string dump_ints(const Row& row) {
   std::string out;
   for (std::size_t i = 0; i < row.size(); ++i) {
     if (i) out += ',';
@@ -86,11 +86,11 @@ TEST(Row, SetKeepsPositionsAndAppendsNewFields) {
   ASSERT_TRUE(old.has_value());
   EXPECT_EQ(old->as_int(), 1);
   EXPECT_FALSE(set_row_field(row, "c", Value::integer(3)).has_value());
-  EXPECT_EQ(dump(row), "a=10,b=2,c=3");
+  EXPECT_EQ(dump_ints(row), "a=10,b=2,c=3");
 
   add_row_field_if_absent(row, "b", Value::integer(99));
   add_row_field_if_absent(row, "d", Value::integer(4));
-  EXPECT_EQ(dump(row), "a=10,b=2,c=3,d=4");
+  EXPECT_EQ(dump_ints(row), "a=10,b=2,c=3,d=4");
   EXPECT_EQ(get_row_field(row, "d")->as_int(), 4);
   EXPECT_EQ(get_row_field(row, "D"), nullptr);
 
@@ -147,7 +147,7 @@ TEST(MergePlan, MergesFieldsIntoRows) {
     MergePlan plan(c.names);
     Row row = row_of({{"a", 1}, {"b", 2}});
     merge_fields_into_row(plan, row, ints(c.values), c.keep_existing);
-    EXPECT_EQ(dump(row), c.expected);
+    EXPECT_EQ(dump_ints(row), c.expected);
     EXPECT_EQ(row.values.size(), row.schema->size());
   }
 }
@@ -178,7 +178,7 @@ TEST(MergePlan, AppendsInPlaceOnlyWhereEveryNameIsNew) {
     std::vector<Value> values;
     for (std::size_t i = 0; i < c.names.size(); ++i) values.push_back(Value::integer(static_cast<std::int64_t>(10 + i)));
     merge_fields_into_row(plan, merged, std::move(values), true);
-    EXPECT_EQ(dump(appended), dump(merged));
+    EXPECT_EQ(dump_ints(appended), dump_ints(merged));
     EXPECT_EQ(appended.schema, merged.schema);
   }
   // The answer follows the schema of the row at hand.
@@ -194,7 +194,7 @@ TEST(Row, SetThroughASlotFollowsEachRowsSchema) {
   const char* expected[] = {"a=1,b=20", "b=20", "a=4,b=20", "a=5,b=20"};
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     put_row_field(rows[i], "b", Value::integer(20), slot);
-    EXPECT_EQ(dump(rows[i]), expected[i]);
+    EXPECT_EQ(dump_ints(rows[i]), expected[i]);
   }
 }
 
@@ -207,11 +207,11 @@ TEST(MergePlan, ReusesItsPlanWhileTheSchemaStays) {
   merge_fields_into_row(plan, second, ints({9, 10}), false);
   EXPECT_EQ(plan.result_schema(), result);
   EXPECT_EQ(first.schema, second.schema);
-  EXPECT_EQ(dump(second), "a=10,x=9");
+  EXPECT_EQ(dump_ints(second), "a=10,x=9");
 
   Row other = row_of({{"x", 1}});
   merge_fields_into_row(plan, other, ints({5, 6}), false);
-  EXPECT_EQ(dump(other), "x=5,a=6");
+  EXPECT_EQ(dump_ints(other), "x=5,a=6");
   EXPECT_EQ(plan.source_schema(), row_of({{"x", 0}}).schema);
 }
 

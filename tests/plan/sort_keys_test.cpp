@@ -7,6 +7,7 @@
 #include <random>
 
 #include "support/show_value.h"
+#include "support/test_data.h"
 
 namespace velmora::plan {
 namespace {
@@ -50,11 +51,7 @@ TEST(SortKeys, ReadSortKeysTakesTheDefaultDirectionFromItsText) {
   for (const auto& c : cases) EXPECT_EQ(keys_text(read_sort_keys("a, b asc", c.direction)), c.keys) << c.direction;
 }
 
-Row make_row(std::initializer_list<std::pair<const char*, Value>> fields) {
-  Row row = new_empty_row();
-  for (const auto& [name, v] : fields) put_row_field(row, name, v);
-  return row;
-}
+using velmora::testing::make_row;
 
 std::string ids(const std::vector<Row>& rows) {
   std::string out;
@@ -126,7 +123,6 @@ TEST(SortKeys, MergeSortStaysSoundWithNaNAndLargeInputs) {
   }
 }
 
-std::string show(const Value& v) { return testing::show_value(v); }
 
 TEST(SortKeys, PickExtremeValue) {
   const Value nan = Value::floating(std::numeric_limits<double>::quiet_NaN());
@@ -164,9 +160,9 @@ TEST(SortKeys, PickExtremeValue) {
   };
   for (const auto& c : cases) {
     std::string in;
-    for (const auto& v : c.values) in += show(v) + " ";
-    EXPECT_EQ(show(pick_extreme_value(c.values, false)), c.min) << in;
-    EXPECT_EQ(show(pick_extreme_value(c.values, true)), c.max) << in;
+    for (const auto& v : c.values) in += testing::show_value(v) + " ";
+    EXPECT_EQ(testing::show_value(pick_extreme_value(c.values, false)), c.min) << in;
+    EXPECT_EQ(testing::show_value(pick_extreme_value(c.values, true)), c.max) << in;
   }
 }
 

@@ -5,17 +5,14 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+#include "support/test_data.h"
 
 namespace velmora::plan {
 namespace {
 
-Value dec(std::string_view text) { return Value::decimal(*Decimal::parse(text)); }
+using velmora::testing::dec;
 
-json::Json doc(std::string_view text) {
-  auto r = json::parse(text);
-  EXPECT_TRUE(r.ok()) << text;
-  return r.ok() ? *r : json::Json();
-}
+using velmora::testing::doc;
 
 TEST(Value, StaysSmall) { EXPECT_LE(sizeof(Value), 40u); }
 

@@ -5,6 +5,7 @@
 #include "nodes/github_source/github_listing.h"
 #include "nodes/row_text.h"
 #include "support/node_props.h"
+#include "support/test_data.h"
 
 namespace velmora::nodes::github_source {
 namespace {
@@ -12,11 +13,7 @@ namespace {
 using json::Json;
 using velmora::engine::test::row_text;
 
-Json doc(std::string_view text) {
-  auto parsed = json::parse(text);
-  EXPECT_TRUE(parsed) << parsed.error();
-  return parsed ? *parsed : Json();
-}
+using velmora::testing::doc;
 
 TEST(GithubListing, PageSizeAndItemLimitTexts) {
   struct Case {
