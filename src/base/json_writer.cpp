@@ -1,9 +1,12 @@
 // The JSON writers. Every number goes through write_double / plain integer digits, never
 // nlohmann's dump(): signatures are computed over these bytes.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "base/json.h"
@@ -156,39 +159,106 @@ void write_double(double d, std::string& out) {
 
 namespace {
 
-// The string's bytes as a JSON string holds them, without the quotes.
-void append_escaped(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+// Per byte, how many bytes its escape adds: 0 for a byte that stands for itself, 1 for the
+// two-character escapes, 5 for \u00xx.
+constexpr std::array<unsigned char, 256> kEscapeExtra = [] {
+  std::array<unsigned char, 256> extra{};
+  for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+  for (unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) extra[c] = 1;
+  return extra;
+}();
+
+// The index of the first byte at or after `from` that needs an escape, or s.size(). Texts are
+// mostly plain, so eight bytes are tested at once: a word holds such a byte exactly when one of
+// its bytes is below 0x20, or equal to '"' or '\\' (a byte with the high bit set is never one).
+[[gnu::always_inline]] inline std::size_t next_to_escape(std::string_view s, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    // (x - 1..) & ~x sets the high bit of the lowest zero byte of x, and can set others only
+    // above it: in a little-endian word the lowest flagged byte is the first to escape.
+    const std::uint64_t found = (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                 ((backslash - kOnes) & ~backslash)) & kHighs;
+    if (found != 0) {
+      if constexpr (std::endian::native == std::endian::little)
+        return i + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+      break;
     }
   }
-  out.append(s.data() + run, s.size() - run);
+  for (; i < s.size(); ++i)
+    if (kEscapeExtra[static_cast<unsigned char>(s[i])] != 0) return i;
+  return i;
+}
+
+// The length of the escaped text; `first` is next_to_escape(s, 0).
+std::size_t escaped_size(std::string_view s, std::size_t first) {
+  std::size_t size = s.size();
+  for (std::size_t i = first; i < s.size(); i = next_to_escape(s, i + 1))
+    size += kEscapeExtra[static_cast<unsigned char>(s[i])];
+  return size;
+}
+
+// write_escaped from the first byte to escape on (`first`, before which s is copied as it is).
+char* write_escaped_from(std::string_view s, std::size_t first, char* to) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = first; i < s.size(); i = next_to_escape(s, i + 1)) {
+    // Runs between escapes are mostly short: one whole word is copied when it holds the run and
+    // both ends have room for it (what follows in `to` is written over next).
+    if (i - run <= 8 && run + 8 <= s.size()) {
+      std::memcpy(to, s.data() + run, 8);
+    } else {
+      std::memcpy(to, s.data() + run, i - run);
+    }
+    to += i - run;
+    run = i + 1;
+    const auto c = static_cast<unsigned char>(s[i]);
+    *to++ = '\\';
+    switch (c) {
+      case '"': *to++ = '"'; break;
+      case '\\': *to++ = '\\'; break;
+      case '\b': *to++ = 'b'; break;
+      case '\t': *to++ = 't'; break;
+      case '\n': *to++ = 'n'; break;
+      case '\f': *to++ = 'f'; break;
+      case '\r': *to++ = 'r'; break;
+      default:
+        *to++ = 'u';
+        *to++ = '0';
+        *to++ = '0';
+        *to++ = kHex[c >> 4];
+        *to++ = kHex[c & 0xF];
+    }
+  }
+  if (run < s.size()) std::memcpy(to, s.data() + run, s.size() - run);
+  return to + (s.size() - run);
+}
+
+// The escaped text between quotes (when `quoted`), appended to out: measured first, so that
+// out grows once.
+void append_escaped(std::string_view s, std::string& out, bool quoted) {
+  const std::size_t first = next_to_escape(s, 0);
+  const std::size_t quotes = quoted ? 2 : 0;
+  const std::size_t at = out.size();
+  out.resize(at + escaped_size(s, first) + quotes);
+  char* to = out.data() + at;
+  if (quoted) {
+    *to++ = '"';
+    out.back() = '"';
+  }
+  write_escaped_from(s, first, to);
 }
 
 }  // namespace
 
-void write_string(std::string_view s, std::string& out) {
-  out.push_back('"');
-  append_escaped(s, out);
-  out.push_back('"');
-}
+void write_string(std::string_view s, std::string& out) { append_escaped(s, out, true); }
+
+char* write_escaped(std::string_view s, char* to) { return write_escaped_from(s, next_to_escape(s, 0), to); }
 
 void write_string(std::string_view s, std::string& out, std::size_t limit) {
   // Escapes make a text up to six times as long as its string: a long one is written a piece
@@ -197,7 +267,7 @@ void write_string(std::string_view s, std::string& out, std::size_t limit) {
   out.push_back('"');
   for (std::size_t at = 0; at < s.size(); at += kPiece) {
     if (out.size() > limit) return;
-    append_escaped(s.substr(at, kPiece), out);
+    append_escaped(s.substr(at, kPiece), out, false);
   }
   out.push_back('"');
 }
