@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <type_traits>
 
@@ -71,32 +72,92 @@ class DocumentSink {
   Json& object_;
 };
 
+// Gathers a line on the stack and appends it to the string in a few large pieces: an event is
+// made of many small pieces, and each append to a std::string is a call.
+class LineBuffer {
+ public:
+  explicit LineBuffer(std::string& out) : out_(out) {}
+  ~LineBuffer() { flush(); }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  [[gnu::always_inline]] void put(char c) {
+    make_room(1);
+    *at_++ = c;
+  }
+  [[gnu::always_inline]] void put(std::string_view text) {
+    if (text.size() > kSize) {
+      flushed().append(text);
+      return;
+    }
+    make_room(text.size());
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void put_uint(std::uint64_t v) {
+    make_room(20);
+    at_ = std::to_chars(at_, at_ + 20, v).ptr;
+  }
+  // A JSON string.
+  void put_string(std::string_view text) {
+    const std::size_t most = json::max_escaped_size(text.size()) + 2;
+    if (most > kSize) {
+      json::write_string(text, flushed());
+      return;
+    }
+    make_room(most);
+    *at_++ = '"';
+    at_ = json::write_escaped(text, at_);
+    *at_++ = '"';
+  }
+  // The string with everything put so far, for writers that append to it.
+  std::string& flushed() {
+    flush();
+    return out_;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 4096;
+
+  [[gnu::always_inline]] void make_room(std::size_t n) {
+    if (static_cast<std::size_t>(buffer_ + kSize - at_) < n) flush();
+  }
+  [[gnu::noinline]] void flush() {
+    out_.append(buffer_, static_cast<std::size_t>(at_ - buffer_));
+    at_ = buffer_;
+  }
+
+  std::string& out_;
+  char buffer_[kSize];
+  char* at_ = buffer_;
+};
+
 class TextSink {
  public:
-  explicit TextSink(std::string& out) : out_(out) { out_ += '{'; }
-  ~TextSink() { out_ += '}'; }
+  explicit TextSink(LineBuffer& out) : out_(out) { out_.put('{'); }
+  ~TextSink() { out_.put('}'); }
   TextSink(const TextSink&) = delete;
   TextSink& operator=(const TextSink&) = delete;
 
-  void text(std::string_view key, std::string_view v) { json::write_string(v, member(key)); }
+  [[gnu::always_inline]] void text(std::string_view key, std::string_view v) { member(key).put_string(v); }
   void opt_text(std::string_view key, const std::optional<std::string>& v) {
     if (v) {
-      json::write_string(*v, member(key));
+      member(key).put_string(*v);
     } else {
-      member(key) += "null";
+      member(key).put("null");
     }
   }
-  void uint(std::string_view key, std::uint64_t v) { write_uint(v, member(key)); }
-  void real(std::string_view key, double v) { json::write_double(v, member(key)); }  // null when not finite
-  void boolean(std::string_view key, bool v) { member(key) += v ? "true" : "false"; }
+  [[gnu::always_inline]] void uint(std::string_view key, std::uint64_t v) { member(key).put_uint(v); }
+  void real(std::string_view key, double v) { json::write_double(v, member(key).flushed()); }  // null when not finite
+  void boolean(std::string_view key, bool v) { member(key).put(v ? "true" : "false"); }
   void values(std::string_view key, const std::vector<Json>& items) {
-    std::string& out = member(key);
-    out += '[';
+    LineBuffer& out = member(key);
+    out.put('[');
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) out += ',';
-      json::write_compact(items[i], out);
+      if (i > 0) out.put(',');
+      json::write_compact(items[i], out.flushed());
     }
-    out += ']';
+    out.put(']');
   }
   template <class Fill>
   void object(std::string_view key, Fill fill) {
@@ -106,16 +167,16 @@ class TextSink {
   }
   template <class Items, class Fill>
   void objects(std::string_view key, const Items& items, Fill fill) {
-    std::string& out = member(key);
-    out += '[';
+    LineBuffer& out = member(key);
+    out.put('[');
     bool first = true;
     for (const auto& item : items) {
-      if (!first) out += ',';
+      if (!first) out.put(',');
       first = false;
       TextSink sink(out);
       fill(sink, item);
     }
-    out += ']';
+    out.put(']');
   }
   template <class Map, class Fill>
   void keyed(std::string_view key, const Map& map, Fill fill) {
@@ -129,32 +190,27 @@ class TextSink {
     TextSink sink(out_);
     fill(sink);
   }
-  void named_uint(const std::string& name, std::uint64_t v) { write_uint(v, named_member(name)); }
+  void named_uint(const std::string& name, std::uint64_t v) { named_member(name).put_uint(v); }
 
  private:
-  static void write_uint(std::uint64_t v, std::string& out) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-  }
   // Fixed member names are plain ASCII words that need no escaping.
-  std::string& member(std::string_view key) {
-    if (!first_) out_ += ',';
+  [[gnu::always_inline]] LineBuffer& member(std::string_view key) {
+    if (!first_) out_.put(',');
     first_ = false;
-    out_ += '"';
-    out_.append(key);
-    out_ += "\":";
+    out_.put('"');
+    out_.put(key);
+    out_.put("\":");
     return out_;
   }
-  std::string& named_member(const std::string& name) {
-    if (!first_) out_ += ',';
+  LineBuffer& named_member(const std::string& name) {
+    if (!first_) out_.put(',');
     first_ = false;
-    json::write_string(name, out_);
-    out_ += ':';
+    out_.put_string(name);
+    out_.put(':');
     return out_;
   }
 
-  std::string& out_;
+  LineBuffer& out_;
   bool first_ = true;
 };
 
@@ -506,37 +562,43 @@ json::Json event_to_json(const MonitorEvent& event) {
   return j;
 }
 
-void write_event_json(const MonitorEvent& event, std::string& out) {
+namespace {
+
+void write_event_text(const MonitorEvent& event, LineBuffer& out) {
   TextSink top(out);
   top.text("type", event_type_name(event));
   top.object("payload", [&](TextSink& payload) { std::visit([&](const auto& e) { members(payload, e); }, event); });
 }
 
-namespace {
-
+// {"<stamp_key>":N,"event": then the event, then }.
 template <class WriteEvent>
-void write_envelope(std::string_view stamp_key, std::uint64_t stamp, std::string& out, WriteEvent write_event) {
-  out += "{\"";
-  out += stamp_key;
-  out += "\":";
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, stamp);
-  out.append(buf, r.ptr);
-  out += ",\"event\":";
+void write_envelope(std::string_view stamp_key, std::uint64_t stamp, LineBuffer& out, WriteEvent write_event) {
+  out.put("{\"");
+  out.put(stamp_key);
+  out.put("\":");
+  out.put_uint(stamp);
+  out.put(",\"event\":");
   write_event();
-  out += '}';
+  out.put('}');
 }
 
 }  // namespace
 
+void write_event_json(const MonitorEvent& event, std::string& out) {
+  LineBuffer buffer(out);
+  write_event_text(event, buffer);
+}
+
 void write_stamped_event(std::string_view stamp_key, std::uint64_t stamp, const json::Json& event,
                          std::string& out) {
-  write_envelope(stamp_key, stamp, out, [&] { json::write_compact(event, out); });
+  LineBuffer buffer(out);
+  write_envelope(stamp_key, stamp, buffer, [&] { json::write_compact(event, buffer.flushed()); });
 }
 
 void write_stamped_event(std::string_view stamp_key, std::uint64_t stamp, const MonitorEvent& event,
                          std::string& out) {
-  write_envelope(stamp_key, stamp, out, [&] { write_event_json(event, out); });
+  LineBuffer buffer(out);
+  write_envelope(stamp_key, stamp, buffer, [&] { write_event_text(event, buffer); });
 }
 
 void for_each_text(MonitorEvent& event, const std::function<void(std::string&)>& fn) {
