@@ -6,6 +6,8 @@
 #include <functional>
 #include <type_traits>
 
+#include "base/json_buffer.h"
+
 namespace velmora::monitor {
 namespace {
 
@@ -72,69 +74,9 @@ class DocumentSink {
   Json& object_;
 };
 
-// Gathers a line on the stack and appends it to the string in a few large pieces: an event is
-// made of many small pieces, and each append to a std::string is a call.
-class LineBuffer {
- public:
-  explicit LineBuffer(std::string& out) : out_(out) {}
-  ~LineBuffer() { flush(); }
-  LineBuffer(const LineBuffer&) = delete;
-  LineBuffer& operator=(const LineBuffer&) = delete;
-
-  [[gnu::always_inline]] void put(char c) {
-    make_room(1);
-    *at_++ = c;
-  }
-  [[gnu::always_inline]] void put(std::string_view text) {
-    if (text.size() > kSize) {
-      flushed().append(text);
-      return;
-    }
-    make_room(text.size());
-    std::memcpy(at_, text.data(), text.size());
-    at_ += text.size();
-  }
-  void put_uint(std::uint64_t v) {
-    make_room(20);
-    at_ = std::to_chars(at_, at_ + 20, v).ptr;
-  }
-  // A JSON string.
-  void put_string(std::string_view text) {
-    const std::size_t most = json::max_escaped_size(text.size()) + 2;
-    if (most > kSize) {
-      json::write_string(text, flushed());
-      return;
-    }
-    make_room(most);
-    *at_++ = '"';
-    at_ = json::write_escaped(text, at_);
-    *at_++ = '"';
-  }
-  // The string with everything put so far, for writers that append to it.
-  std::string& flushed() {
-    flush();
-    return out_;
-  }
-
- private:
-  static constexpr std::size_t kSize = 4096;
-
-  [[gnu::always_inline]] void make_room(std::size_t n) {
-    if (static_cast<std::size_t>(buffer_ + kSize - at_) < n) flush();
-  }
-  [[gnu::noinline]] void flush() {
-    out_.append(buffer_, static_cast<std::size_t>(at_ - buffer_));
-    at_ = buffer_;
-  }
-
-  std::string& out_;
-  char buffer_[kSize];
-  char* at_ = buffer_;
-};
-
 class TextSink {
  public:
-  explicit TextSink(LineBuffer& out) : out_(out) { out_.put('{'); }
+  explicit TextSink(json::TextBuffer& out) : out_(out) { out_.put('{'); }
   ~TextSink() { out_.put('}'); }
   TextSink(const TextSink&) = delete;
   TextSink& operator=(const TextSink&) = delete;
@@ -147,11 +89,11 @@ class TextSink {
       member(key).put("null");
     }
   }
-  [[gnu::always_inline]] void uint(std::string_view key, std::uint64_t v) { member(key).put_uint(v); }
+  [[gnu::always_inline]] void uint(std::string_view key, std::uint64_t v) { member(key).put_integer(v); }
   void real(std::string_view key, double v) { json::write_double(v, member(key).flushed()); }  // null when not finite
   void boolean(std::string_view key, bool v) { member(key).put(v ? "true" : "false"); }
   void values(std::string_view key, const std::vector<Json>& items) {
-    LineBuffer& out = member(key);
+    json::TextBuffer& out = member(key);
     out.put('[');
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i > 0) out.put(',');
@@ -167,7 +109,7 @@ class TextSink {
   }
   template <class Items, class Fill>
   void objects(std::string_view key, const Items& items, Fill fill) {
-    LineBuffer& out = member(key);
+    json::TextBuffer& out = member(key);
     out.put('[');
     bool first = true;
     for (const auto& item : items) {
@@ -190,11 +132,11 @@ class TextSink {
     TextSink sink(out_);
     fill(sink);
   }
-  void named_uint(const std::string& name, std::uint64_t v) { named_member(name).put_uint(v); }
+  void named_uint(const std::string& name, std::uint64_t v) { named_member(name).put_integer(v); }
 
  private:
   // Fixed member names are plain ASCII words that need no escaping.
-  [[gnu::always_inline]] LineBuffer& member(std::string_view key) {
+  [[gnu::always_inline]] json::TextBuffer& member(std::string_view key) {
     if (!first_) out_.put(',');
     first_ = false;
     out_.put('"');
@@ -202,7 +144,7 @@ class TextSink {
     out_.put("\":");
     return out_;
   }
-  LineBuffer& named_member(const std::string& name) {
+  json::TextBuffer& named_member(const std::string& name) {
     if (!first_) out_.put(',');
     first_ = false;
     out_.put_string(name);
@@ -210,7 +152,7 @@ class TextSink {
     return out_;
   }
 
-  LineBuffer& out_;
+  json::TextBuffer& out_;
   bool first_ = true;
 };
 
@@ -564,7 +506,7 @@ json::Json event_to_json(const MonitorEvent& event) {
 
 namespace {
 
-void write_event_text(const MonitorEvent& event, LineBuffer& out) {
+void write_event_text(const MonitorEvent& event, json::TextBuffer& out) {
   TextSink top(out);
   top.text("type", event_type_name(event));
   top.object("payload", [&](TextSink& payload) { std::visit([&](const auto& e) { members(payload, e); }, event); });
@@ -572,11 +514,11 @@ void write_event_text(const MonitorEvent& event, LineBuffer& out) {
 
 // {"<stamp_key>":N,"event": then the event, then }.
 template <class WriteEvent>
-void write_envelope(std::string_view stamp_key, std::uint64_t stamp, LineBuffer& out, WriteEvent write_event) {
+void write_envelope(std::string_view stamp_key, std::uint64_t stamp, json::TextBuffer& out, WriteEvent write_event) {
   out.put("{\"");
   out.put(stamp_key);
   out.put("\":");
-  out.put_uint(stamp);
+  out.put_integer(stamp);
   out.put(",\"event\":");
   write_event();
   out.put('}');
@@ -585,19 +527,19 @@ void write_envelope(std::string_view stamp_key, std::uint64_t stamp, LineBuffer&
 }  // namespace
 
 void write_event_json(const MonitorEvent& event, std::string& out) {
-  LineBuffer buffer(out);
+  json::TextBuffer buffer(out);
   write_event_text(event, buffer);
 }
 
 void write_stamped_event(std::string_view stamp_key, std::uint64_t stamp, const json::Json& event,
                          std::string& out) {
-  LineBuffer buffer(out);
+  json::TextBuffer buffer(out);
   write_envelope(stamp_key, stamp, buffer, [&] { json::write_compact(event, buffer.flushed()); });
 }
 
 void write_stamped_event(std::string_view stamp_key, std::uint64_t stamp, const MonitorEvent& event,
                          std::string& out) {
-  LineBuffer buffer(out);
+  json::TextBuffer buffer(out);
   write_envelope(stamp_key, stamp, buffer, [&] { write_event_text(event, buffer); });
 }
 
