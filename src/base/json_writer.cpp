@@ -2,7 +2,6 @@
 // nlohmann's dump(): signatures are computed over these bytes.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -168,97 +167,94 @@ constexpr std::array<unsigned char, 256> kEscapeExtra = [] {
   return extra;
 }();
 
-// The index of the first byte at or after `from` that needs an escape, or s.size(). Texts are
-// mostly plain, so eight bytes are tested at once: a word holds such a byte exactly when one of
-// its bytes is below 0x20, or equal to '"' or '\\' (a byte with the high bit set is never one).
-[[gnu::always_inline]] inline std::size_t next_to_escape(std::string_view s, std::size_t from) {
+// Texts are mostly plain, so they are looked at eight bytes at a time: true when the word holds
+// a byte to escape, i.e. a byte below 0x20, '"' or '\\' (a byte with its high bit set is
+// never one). (x - 0x01..) & ~x & 0x80.. is non-zero exactly when x has a zero byte.
+[[gnu::always_inline]] inline bool word_needs_escape(const char* p) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  std::size_t i = from;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t backslash = w ^ (kOnes * '\\');
-    // (x - 1..) & ~x sets the high bit of the lowest zero byte of x, and can set others only
-    // above it: in a little-endian word the lowest flagged byte is the first to escape.
-    const std::uint64_t found = (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-                                 ((backslash - kOnes) & ~backslash)) & kHighs;
-    if (found != 0) {
-      if constexpr (std::endian::native == std::endian::little)
-        return i + static_cast<std::size_t>(std::countr_zero(found)) / 8;
-      break;
-    }
-  }
-  for (; i < s.size(); ++i)
-    if (kEscapeExtra[static_cast<unsigned char>(s[i])] != 0) return i;
-  return i;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  return ((((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) &
+          kHighs) != 0;
 }
 
-// The length of the escaped text; `first` is next_to_escape(s, 0).
-std::size_t escaped_size(std::string_view s, std::size_t first) {
-  std::size_t size = s.size();
-  for (std::size_t i = first; i < s.size(); i = next_to_escape(s, i + 1))
-    size += kEscapeExtra[static_cast<unsigned char>(s[i])];
-  return size;
-}
-
-// write_escaped from the first byte to escape on (`first`, before which s is copied as it is).
-char* write_escaped_from(std::string_view s, std::size_t first, char* to) {
+// The byte, escaped when it needs it, written at `to`; returns the end.
+[[gnu::always_inline]] inline char* put_escaped_byte(char byte, char* to) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = first; i < s.size(); i = next_to_escape(s, i + 1)) {
-    // Runs between escapes are mostly short: one whole word is copied when it holds the run and
-    // both ends have room for it (what follows in `to` is written over next).
-    if (i - run <= 8 && run + 8 <= s.size()) {
-      std::memcpy(to, s.data() + run, 8);
-    } else {
-      std::memcpy(to, s.data() + run, i - run);
-    }
-    to += i - run;
-    run = i + 1;
-    const auto c = static_cast<unsigned char>(s[i]);
-    *to++ = '\\';
-    switch (c) {
-      case '"': *to++ = '"'; break;
-      case '\\': *to++ = '\\'; break;
-      case '\b': *to++ = 'b'; break;
-      case '\t': *to++ = 't'; break;
-      case '\n': *to++ = 'n'; break;
-      case '\f': *to++ = 'f'; break;
-      case '\r': *to++ = 'r'; break;
-      default:
-        *to++ = 'u';
-        *to++ = '0';
-        *to++ = '0';
-        *to++ = kHex[c >> 4];
-        *to++ = kHex[c & 0xF];
-    }
+  const auto c = static_cast<unsigned char>(byte);
+  switch (kEscapeExtra[c]) {
+    case 0:
+      *to = byte;
+      return to + 1;
+    case 1:
+      to[0] = '\\';
+      switch (c) {
+        case '\b': to[1] = 'b'; break;
+        case '\t': to[1] = 't'; break;
+        case '\n': to[1] = 'n'; break;
+        case '\f': to[1] = 'f'; break;
+        case '\r': to[1] = 'r'; break;
+        default: to[1] = byte;  // '"' and '\\'
+      }
+      return to + 2;
+    default:
+      to[0] = '\\';
+      to[1] = 'u';
+      to[2] = '0';
+      to[3] = '0';
+      to[4] = kHex[c >> 4];
+      to[5] = kHex[c & 0xF];
+      return to + 6;
   }
-  if (run < s.size()) std::memcpy(to, s.data() + run, s.size() - run);
-  return to + (s.size() - run);
+}
+
+// The length of the escaped text.
+std::size_t escaped_size(std::string_view s) {
+  std::size_t size = s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    if (!word_needs_escape(s.data() + i)) continue;
+    for (std::size_t k = i; k < i + 8; ++k) size += kEscapeExtra[static_cast<unsigned char>(s[k])];
+  }
+  for (; i < s.size(); ++i) size += kEscapeExtra[static_cast<unsigned char>(s[i])];
+  return size;
 }
 
 // The escaped text between quotes (when `quoted`), appended to out: measured first, so that
 // out grows once.
 void append_escaped(std::string_view s, std::string& out, bool quoted) {
-  const std::size_t first = next_to_escape(s, 0);
   const std::size_t quotes = quoted ? 2 : 0;
   const std::size_t at = out.size();
-  out.resize(at + escaped_size(s, first) + quotes);
+  out.resize(at + escaped_size(s) + quotes);
   char* to = out.data() + at;
   if (quoted) {
     *to++ = '"';
     out.back() = '"';
   }
-  write_escaped_from(s, first, to);
+  write_escaped(s, to);
 }
 
 }  // namespace
 
 void write_string(std::string_view s, std::string& out) { append_escaped(s, out, true); }
 
-char* write_escaped(std::string_view s, char* to) { return write_escaped_from(s, next_to_escape(s, 0), to); }
+char* write_escaped(std::string_view s, char* to) {
+  const char* from = s.data();
+  const char* const end = from + s.size();
+  for (; end - from >= 8; from += 8) {
+    if (word_needs_escape(from)) {
+      for (int k = 0; k < 8; ++k) to = put_escaped_byte(from[k], to);
+    } else {
+      std::memcpy(to, from, 8);
+      to += 8;
+    }
+  }
+  for (; from != end; ++from) to = put_escaped_byte(*from, to);
+  return to;
+}
 
 void write_string(std::string_view s, std::string& out, std::size_t limit) {
   // Escapes make a text up to six times as long as its string: a long one is written a piece
