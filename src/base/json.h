@@ -70,6 +70,11 @@ void write_double(double d, std::string& out);
 void write_string(std::string_view s, std::string& out);
 // The same, stopped once `out` holds more than `limit` bytes.
 void write_string(std::string_view s, std::string& out, std::size_t limit);
+// The text between the quotes of write_string, written at `to`, which has room for
+// max_escaped_size(s.size()) bytes; returns the end of what was written. For writers that
+// gather a line in a buffer of their own.
+char* write_escaped(std::string_view s, char* to);
+constexpr std::size_t max_escaped_size(std::size_t n) { return 6 * n; }  // every byte a \u00xx
 
 // Texts of typed readers, so every reader words its errors alike.
 // describe(): null, boolean `true`, integer `-1`, floating point `2.5`, string "x",

@@ -1,9 +1,11 @@
 // The JSON writers. Every number goes through write_double / plain integer digits, never
 // nlohmann's dump(): signatures are computed over these bytes.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "base/json.h"
@@ -156,38 +158,102 @@ void write_double(double d, std::string& out) {
 
 namespace {
 
-// The string's bytes as a JSON string holds them, without the quotes.
-void append_escaped(std::string_view s, std::string& out) {
+// Per byte, how many bytes its escape adds: 0 for a byte that stands for itself, 1 for the
+// two-character escapes, 5 for \u00xx.
+constexpr std::array<unsigned char, 256> kEscapeExtra = [] {
+  std::array<unsigned char, 256> extra{};
+  for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+  for (unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) extra[c] = 1;
+  return extra;
+}();
+
+// Texts are mostly plain, so they are looked at eight bytes at a time: true when the word holds
+// a byte to escape, i.e. a byte below 0x20, '"' or '\\' (a byte with its high bit set is
+// never one). (x - 0x01..) & ~x & 0x80.. is non-zero exactly when x has a zero byte.
+[[gnu::always_inline]] inline bool word_needs_escape(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  return ((((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) &
+          kHighs) != 0;
+}
+
+// The byte, escaped when it needs it, written at `to`; returns the end.
+[[gnu::always_inline]] inline char* put_escaped_byte(char byte, char* to) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
+  const auto c = static_cast<unsigned char>(byte);
+  switch (kEscapeExtra[c]) {
+    case 0:
+      *to = byte;
+      return to + 1;
+    case 1:
+      to[0] = '\\';
+      switch (c) {
+        case '\b': to[1] = 'b'; break;
+        case '\t': to[1] = 't'; break;
+        case '\n': to[1] = 'n'; break;
+        case '\f': to[1] = 'f'; break;
+        case '\r': to[1] = 'r'; break;
+        default: to[1] = byte;  // '"' and '\\'
+      }
+      return to + 2;
+    default:
+      to[0] = '\\';
+      to[1] = 'u';
+      to[2] = '0';
+      to[3] = '0';
+      to[4] = kHex[c >> 4];
+      to[5] = kHex[c & 0xF];
+      return to + 6;
   }
-  out.append(s.data() + run, s.size() - run);
+}
+
+// The length of the escaped text.
+std::size_t escaped_size(std::string_view s) {
+  std::size_t size = s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    if (!word_needs_escape(s.data() + i)) continue;
+    for (std::size_t k = i; k < i + 8; ++k) size += kEscapeExtra[static_cast<unsigned char>(s[k])];
+  }
+  for (; i < s.size(); ++i) size += kEscapeExtra[static_cast<unsigned char>(s[i])];
+  return size;
+}
+
+// The escaped text between quotes (when `quoted`), appended to out: measured first, so that
+// out grows once.
+void append_escaped(std::string_view s, std::string& out, bool quoted) {
+  const std::size_t quotes = quoted ? 2 : 0;
+  const std::size_t at = out.size();
+  out.resize(at + escaped_size(s) + quotes);
+  char* to = out.data() + at;
+  if (quoted) {
+    *to++ = '"';
+    out.back() = '"';
+  }
+  write_escaped(s, to);
 }
 
 }  // namespace
 
-void write_string(std::string_view s, std::string& out) {
-  out.push_back('"');
-  append_escaped(s, out);
-  out.push_back('"');
+void write_string(std::string_view s, std::string& out) { append_escaped(s, out, true); }
+
+char* write_escaped(std::string_view s, char* to) {
+  const char* from = s.data();
+  const char* const end = from + s.size();
+  for (; end - from >= 8; from += 8) {
+    if (word_needs_escape(from)) {
+      for (int k = 0; k < 8; ++k) to = put_escaped_byte(from[k], to);
+    } else {
+      std::memcpy(to, from, 8);
+      to += 8;
+    }
+  }
+  for (; from != end; ++from) to = put_escaped_byte(*from, to);
+  return to;
 }
 
 void write_string(std::string_view s, std::string& out, std::size_t limit) {
@@ -197,7 +263,7 @@ void write_string(std::string_view s, std::string& out, std::size_t limit) {
   out.push_back('"');
   for (std::size_t at = 0; at < s.size(); at += kPiece) {
     if (out.size() > limit) return;
-    append_escaped(s.substr(at, kPiece), out);
+    append_escaped(s.substr(at, kPiece), out, false);
   }
   out.push_back('"');
 }

@@ -86,28 +86,31 @@ namespace {
 
 // Every text is masked, not only node failures and node logs: an engine or connection
 // message may quote a resolved secret too, and the journal and monitor are outside eyes.
-SharedEvent masked_shared(MonitorEvent& event) {
+void mask(MonitorEvent& event) {
   if (secrets::any_secret_registered()) {
     for_each_text(event, [](std::string& text) {
       if (!text.empty()) text = secrets::mask_secrets(text);
     });
   }
-  return std::make_shared<const MonitorEvent>(std::move(event));
 }
 
 }  // namespace
 
 void publish_event(MonitorEvent event) {
-  SharedEvent shared = masked_shared(event);
+  mask(event);
+  SharedEvent shared = std::make_shared<const MonitorEvent>(std::move(event));
   send_to_journal(shared);
   event_bus().push(std::move(shared));
 }
 
-void publish_events(std::vector<MonitorEvent>& events) {
+void publish_events(std::vector<PendingEvent>& events) {
   if (events.empty()) return;
   std::vector<SharedEvent> shared;
   shared.reserve(events.size());
-  for (MonitorEvent& event : events) shared.push_back(masked_shared(event));
+  for (PendingEvent& event : events) {
+    mask(*event);
+    shared.push_back(std::move(event));
+  }
   events.clear();
   send_all_to_journal(shared);
   event_bus().push_all(shared);

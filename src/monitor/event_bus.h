@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "monitor/monitor_event.h"
@@ -71,9 +72,16 @@ EventBus& event_bus();
 // stamp to the run journal when one is open, and appends it to the bus. Never fails;
 // callable from any thread.
 void publish_event(MonitorEvent event);
+// An event made where it is to be published (make_pending_event), so that publishing shares it
+// without moving it again; it is masked first.
+using PendingEvent = std::shared_ptr<MonitorEvent>;
+template <class Kind, class... Args>
+PendingEvent make_pending_event(Args&&... args) {
+  return std::make_shared<MonitorEvent>(std::in_place_type<Kind>, std::forward<Args>(args)...);
+}
 // publish_event of each event in turn, for a publisher with many at once (a node showing every
 // row): the journal takes them in one hand-over, so its writer wakes once for all of them
 // rather than once for each. They get one time stamp. The vector is left empty.
-void publish_events(std::vector<MonitorEvent>& events);
+void publish_events(std::vector<PendingEvent>& events);
 
 }  // namespace velmora::monitor

@@ -2,8 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <type_traits>
+
+#include "base/json_buffer.h"
 
 namespace velmora::monitor {
 namespace {
@@ -73,30 +76,30 @@ class DocumentSink {
 
 class TextSink {
  public:
-  explicit TextSink(std::string& out) : out_(out) { out_ += '{'; }
-  ~TextSink() { out_ += '}'; }
+  explicit TextSink(json::TextBuffer& out) : out_(out) { out_.put('{'); }
+  ~TextSink() { out_.put('}'); }
   TextSink(const TextSink&) = delete;
   TextSink& operator=(const TextSink&) = delete;
 
-  void text(std::string_view key, std::string_view v) { json::write_string(v, member(key)); }
+  [[gnu::always_inline]] void text(std::string_view key, std::string_view v) { member(key).put_string(v); }
   void opt_text(std::string_view key, const std::optional<std::string>& v) {
     if (v) {
-      json::write_string(*v, member(key));
+      member(key).put_string(*v);
     } else {
-      member(key) += "null";
+      member(key).put("null");
     }
   }
-  void uint(std::string_view key, std::uint64_t v) { write_uint(v, member(key)); }
-  void real(std::string_view key, double v) { json::write_double(v, member(key)); }  // null when not finite
-  void boolean(std::string_view key, bool v) { member(key) += v ? "true" : "false"; }
+  [[gnu::always_inline]] void uint(std::string_view key, std::uint64_t v) { member(key).put_integer(v); }
+  void real(std::string_view key, double v) { json::write_double(v, member(key).flushed()); }  // null when not finite
+  void boolean(std::string_view key, bool v) { member(key).put(v ? "true" : "false"); }
   void values(std::string_view key, const std::vector<Json>& items) {
-    std::string& out = member(key);
-    out += '[';
+    json::TextBuffer& out = member(key);
+    out.put('[');
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) out += ',';
-      json::write_compact(items[i], out);
+      if (i > 0) out.put(',');
+      json::write_compact(items[i], out.flushed());
     }
-    out += ']';
+    out.put(']');
   }
   template <class Fill>
   void object(std::string_view key, Fill fill) {
@@ -106,16 +109,16 @@ class TextSink {
   }
   template <class Items, class Fill>
   void objects(std::string_view key, const Items& items, Fill fill) {
-    std::string& out = member(key);
-    out += '[';
+    json::TextBuffer& out = member(key);
+    out.put('[');
     bool first = true;
     for (const auto& item : items) {
-      if (!first) out += ',';
+      if (!first) out.put(',');
       first = false;
       TextSink sink(out);
       fill(sink, item);
     }
-    out += ']';
+    out.put(']');
   }
   template <class Map, class Fill>
   void keyed(std::string_view key, const Map& map, Fill fill) {
@@ -129,32 +132,27 @@ class TextSink {
     TextSink sink(out_);
     fill(sink);
   }
-  void named_uint(const std::string& name, std::uint64_t v) { write_uint(v, named_member(name)); }
+  void named_uint(const std::string& name, std::uint64_t v) { named_member(name).put_integer(v); }
 
  private:
-  static void write_uint(std::uint64_t v, std::string& out) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-  }
   // Fixed member names are plain ASCII words that need no escaping.
-  std::string& member(std::string_view key) {
-    if (!first_) out_ += ',';
+  [[gnu::always_inline]] json::TextBuffer& member(std::string_view key) {
+    if (!first_) out_.put(',');
     first_ = false;
-    out_ += '"';
-    out_.append(key);
-    out_ += "\":";
+    out_.put('"');
+    out_.put(key);
+    out_.put("\":");
     return out_;
   }
-  std::string& named_member(const std::string& name) {
-    if (!first_) out_ += ',';
+  json::TextBuffer& named_member(const std::string& name) {
+    if (!first_) out_.put(',');
     first_ = false;
-    json::write_string(name, out_);
-    out_ += ':';
+    out_.put_string(name);
+    out_.put(':');
     return out_;
   }
 
-  std::string& out_;
+  json::TextBuffer& out_;
   bool first_ = true;
 };
 
@@ -506,37 +504,43 @@ json::Json event_to_json(const MonitorEvent& event) {
   return j;
 }
 
-void write_event_json(const MonitorEvent& event, std::string& out) {
+namespace {
+
+void write_event_text(const MonitorEvent& event, json::TextBuffer& out) {
   TextSink top(out);
   top.text("type", event_type_name(event));
   top.object("payload", [&](TextSink& payload) { std::visit([&](const auto& e) { members(payload, e); }, event); });
 }
 
-namespace {
-
+// {"<stamp_key>":N,"event": then the event, then }.
 template <class WriteEvent>
-void write_envelope(std::string_view stamp_key, std::uint64_t stamp, std::string& out, WriteEvent write_event) {
-  out += "{\"";
-  out += stamp_key;
-  out += "\":";
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, stamp);
-  out.append(buf, r.ptr);
-  out += ",\"event\":";
+void write_envelope(std::string_view stamp_key, std::uint64_t stamp, json::TextBuffer& out, WriteEvent write_event) {
+  out.put("{\"");
+  out.put(stamp_key);
+  out.put("\":");
+  out.put_integer(stamp);
+  out.put(",\"event\":");
   write_event();
-  out += '}';
+  out.put('}');
 }
 
 }  // namespace
 
+void write_event_json(const MonitorEvent& event, std::string& out) {
+  json::TextBuffer buffer(out);
+  write_event_text(event, buffer);
+}
+
 void write_stamped_event(std::string_view stamp_key, std::uint64_t stamp, const json::Json& event,
                          std::string& out) {
-  write_envelope(stamp_key, stamp, out, [&] { json::write_compact(event, out); });
+  json::TextBuffer buffer(out);
+  write_envelope(stamp_key, stamp, buffer, [&] { json::write_compact(event, buffer.flushed()); });
 }
 
 void write_stamped_event(std::string_view stamp_key, std::uint64_t stamp, const MonitorEvent& event,
                          std::string& out) {
-  write_envelope(stamp_key, stamp, out, [&] { write_event_json(event, out); });
+  json::TextBuffer buffer(out);
+  write_envelope(stamp_key, stamp, buffer, [&] { write_event_text(event, buffer); });
 }
 
 void for_each_text(MonitorEvent& event, const std::function<void(std::string&)>& fn) {

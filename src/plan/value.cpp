@@ -245,33 +245,41 @@ json::Json value_to_json(const Value& v) {
   return nullptr;
 }
 
-void append_value_json(const Value& v, std::string& out) {
+// The one switch over the kinds: the std::string form goes through a buffer too.
+void append_value_json(const Value& v, json::TextBuffer& out) {
   switch (v.kind()) {
     case ValueKind::Null:
-      out += "null";
+      out.put("null");
       return;
     case ValueKind::Bool:
+      out.put(v.as_bool() ? "true" : "false");
+      return;
     case ValueKind::Int:
-      append_value_text(v, out);
+      out.put_integer(v.as_int());
       return;
     case ValueKind::Float:
       if (std::isfinite(v.as_float()))
-        json::write_double(v.as_float(), out);
+        json::write_double(v.as_float(), out.flushed());
       else
-        out += "null";
+        out.put("null");
       return;
     case ValueKind::Decimal:
-      json::write_double(v.as_decimal().to_double(), out);
+      json::write_double(v.as_decimal().to_double(), out.flushed());
       return;
     case ValueKind::String:
     case ValueKind::Date:
     case ValueKind::DateTime:
-      json::write_string(*v.text_payload(), out);
+      out.put_string(*v.text_payload());
       return;
     case ValueKind::Json:
-      json::write_compact(v.as_json(), out);
+      json::write_compact(v.as_json(), out.flushed());
       return;
   }
+}
+
+void append_value_json(const Value& v, std::string& out) {
+  json::TextBuffer buffer(out);
+  append_value_json(v, buffer);
 }
 
 void append_value_json(const Value& v, std::string& out, std::size_t limit) {

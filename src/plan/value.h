@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "base/json.h"
+#include "base/json_buffer.h"
 #include "plan/decimal.h"
 
 namespace velmora::plan {
@@ -230,6 +231,7 @@ json::Json value_to_json(const Value& v);
 // The compact JSON text of value_to_json(v), written without building the document (the
 // row-rendering path).
 void append_value_json(const Value& v, std::string& out);
+void append_value_json(const Value& v, json::TextBuffer& out);
 // The same, stopping once `out` holds more than `limit` bytes.
 void append_value_json(const Value& v, std::string& out, std::size_t limit);
 // null -> Null, boolean -> Bool, integers within i64 -> Int, larger unsigned -> Float,

@@ -8,6 +8,11 @@
 namespace velmora::json {
 namespace {
 
+std::string control_escape(unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  return std::string("\\u00") + kHex[c >> 4] + kHex[c & 0xF];
+}
+
 std::string canonical_of(std::string_view text) {
   auto doc = parse(text);
   EXPECT_TRUE(doc.ok()) << text << ": " << (doc.ok() ? "" : doc.error());
@@ -64,6 +69,54 @@ TEST(CanonicalJson, StringEscapes) {
   EXPECT_EQ(out, "\"\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f/\x7F\xC3\xA9\\u0000\"");
   EXPECT_EQ(canonical_of(R"(["\u001F","\/","\u00e9","\ud83d\ude00"])"),
             "[\"\\u001f\",\"/\",\"\xC3\xA9\",\"\xF0\x9F\x98\x80\"]");
+}
+
+// Plain stretches are skipped eight bytes at a time: a byte to escape at any place in a word,
+// or among bytes that differ from '"', '\\' and the controls only in their high bit, must
+// still be found, and a text must come out whole at every length around a word's.
+TEST(CanonicalJson, EscapesAtEveryPlaceOfAWord) {
+  auto one_by_one = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            out += control_escape(c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  // Around each special byte: plain ASCII, and bytes that look like specials but for the high bit.
+  const char specials[] = {'"', '\\', '\0', '\x1F', '\n', '\x01'};
+  const char fillers[] = {'a', '\xA2', '\xDC', '\x80', '\x9F', '\xFF', ' ', '!', '#', '[', ']', '\x7F'};
+  for (char filler : fillers) {
+    for (std::size_t length = 0; length <= 20; ++length) {
+      const std::string plain(length, filler);
+      std::string out = "keep";
+      write_string(plain, out);
+      EXPECT_EQ(out, "keep" + one_by_one(plain)) << "length " << length;
+      for (std::size_t at = 0; at < length; ++at) {
+        for (char special : specials) {
+          std::string text = plain;
+          text[at] = special;
+          if (at + 3 < length) text[length - 1] = '"';  // a second one later in the text
+          std::string written;
+          write_string(text, written);
+          EXPECT_EQ(written, one_by_one(text)) << "length " << length << ", at " << at;
+        }
+      }
+    }
+  }
 }
 
 TEST(JsonWriters, CompactKeepsOrderAndIndentedMatchesTheSavedForm) {

@@ -75,15 +75,15 @@ TEST(PublishEvent, MasksEveryTextMemberBeforeTheBusSeesIt) {
   for (const bool together : {false, true}) {
     SCOPED_TRACE(together);
     std::uint64_t before = event_bus().next_seq() - 1;
-    std::vector<MonitorEvent> events;
-    events.emplace_back(NodeLog{"bus-mask", "lane", "node", "label s3cr3t-value", "info", 0,
-                                "login with s3cr3t-value failed", "panel s3cr3t-value"});
-    events.emplace_back(ConnectionError{"bus-mask", "node", "pg", "password=s3cr3t-value rejected"});
+    std::vector<PendingEvent> events;
+    events.push_back(make_pending_event<NodeLog>("bus-mask", "lane", "node", "label s3cr3t-value", "info", 0u,
+                                                 "login with s3cr3t-value failed", "panel s3cr3t-value"));
+    events.push_back(make_pending_event<ConnectionError>("bus-mask", "node", "pg", "password=s3cr3t-value rejected"));
     if (together) {
       publish_events(events);
       EXPECT_TRUE(events.empty());
     } else {
-      for (MonitorEvent& event : events) publish_event(std::move(event));
+      for (PendingEvent& event : events) publish_event(std::move(*event));
     }
     auto entries = event_bus().entries_after(before);
     ASSERT_EQ(entries.size(), 2u);

@@ -12,7 +12,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "engine/node_kit.h"
-#include "base/json.h"
+#include "base/json_buffer.h"
 #include "monitor/event_bus.h"
 
 namespace velmora::nodes::log {
@@ -75,36 +75,40 @@ void LogTemplate::render(const plan::Row& row, std::string& out) const {
 
 namespace {
 
-// The positions of a row's fields in the order of their names. The rows of one schema share
-// it, so a node logging every row works it out once per schema, not once per row.
-class SortedFieldOrder {
+// A row's fields in the order of their names, each with the text that comes before its value
+// in the row's JSON object (separator, quoted name, colon). The rows of one schema share it,
+// so a node logging every row works it out once per schema, not once per row.
+class SortedRowJson {
  public:
-  const std::vector<std::size_t>& of(const plan::Row& row) {
-    if (schema_ == row.schema && schema_) return order_;
+  void append(const plan::Row& row, json::TextBuffer& out) {
+    if (schema_ != row.schema || !schema_) lay_out(row);
+    out.put('{');
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      out.put(heads_[i]);
+      plan::append_value_json(row.values[order_[i]], out);
+    }
+    out.put('}');
+  }
+
+ private:
+  void lay_out(const plan::Row& row) {
     const std::vector<std::string>& names = row.names();
     order_.resize(names.size());
     std::iota(order_.begin(), order_.end(), std::size_t{0});
     std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    heads_.assign(order_.size(), std::string());
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (i > 0) heads_[i] += ',';
+      json::write_string(names[order_[i]], heads_[i]);
+      heads_[i] += ':';
+    }
     schema_ = row.schema;  // held, so that its address cannot come back as another schema
-    return order_;
   }
 
- private:
   plan::RowSchemaPtr schema_;
   std::vector<std::size_t> order_;
+  std::vector<std::string> heads_;
 };
-
-void append_row_json_in_order(const plan::Row& row, const std::vector<std::size_t>& order, std::string& out) {
-  const std::vector<std::string>& names = row.names();
-  out += '{';
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i > 0) out += ',';
-    json::write_string(names[order[i]], out);
-    out += ':';
-    plan::append_value_json(row.values[order[i]], out);
-  }
-  out += '}';
-}
 
 // Cuts what follows `from` to `max_chars` characters, as cut_to_chars does to a whole text.
 void cut_tail_to_chars(std::string& text, std::size_t from, std::uint64_t max_chars) {
@@ -124,8 +128,8 @@ void cut_tail_to_chars(std::string& text, std::size_t from, std::uint64_t max_ch
 }  // namespace
 
 void append_sorted_row_json(const plan::Row& row, std::string& out) {
-  SortedFieldOrder order;
-  append_row_json_in_order(row, order.of(row), out);
+  json::TextBuffer buffer(out);
+  SortedRowJson().append(row, buffer);
 }
 
 void cut_to_chars(std::string& text, std::uint64_t max_chars) { cut_tail_to_chars(text, 0, max_chars); }
@@ -150,12 +154,11 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
     output.emplace(*ports.main_output);
     input.flush_before_waiting(*output);
   }
-  SortedFieldOrder sorted_fields;
-  std::size_t message_size = 0;  // the last message's, so the next is written without growing
+  SortedRowJson row_json;
   // The messages of the rows in hand, published together: one by one, each would wake the
   // journal's writer for its one line. They go out before the node waits or sends rows on,
   // and before its progress, so that every event still follows those of the rows before it.
-  std::vector<monitor::MonitorEvent> shown;
+  std::vector<monitor::PendingEvent> shown;
   bool reading = true;
   while (reading && co_await input.next()) {
     for (plan::Row& row : input.rows()) {
@@ -163,21 +166,20 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
       if (settings.enabled && row_is_sampled(settings, row_num, generator)) {
         // "{prefix} {body}", the body cut to the longest a message shows.
         std::string message;
-        message.reserve(message_size);
-        message += settings.prefix;
-        message += ' ';
-        const std::size_t body_at = message.size();
-        if (message_template) {
-          message_template->render(row, message);
-        } else {
-          append_row_json_in_order(row, sorted_fields.of(row), message);
+        {
+          json::TextBuffer text(message);
+          text.put(settings.prefix);
+          text.put(' ');
+          if (message_template) {
+            message_template->render(row, text.flushed());
+          } else {
+            row_json.append(row, text);
+          }
         }
-        cut_tail_to_chars(message, body_at, settings.max_chars);
-        message_size = message.size();
-        shown.emplace_back(monitor::NodeLog{ctx.source.run_id, ctx.source.lane_id, ctx.source.node_id,
-                                            settings.display_name, settings.level,
-                                            settings.show_row_num ? row_num : 0, std::move(message),
-                                            settings.target});
+        cut_tail_to_chars(message, settings.prefix.size() + 1, settings.max_chars);
+        shown.push_back(monitor::make_pending_event<monitor::NodeLog>(
+            ctx.source.run_id, ctx.source.lane_id, ctx.source.node_id, settings.display_name, settings.level,
+            settings.show_row_num ? row_num : 0, std::move(message), settings.target));
       }
       if (output) {
         // A row counts as passed on when handed to the open port, as if queued there.
