@@ -26,6 +26,9 @@ if ! bash scripts/setup.sh --tests; then
 fi
 
 jobs=${VELMORA_TEST_JOBS:-$(nproc)}
+# The whole output of every suite goes into the JUnit file (ctest keeps only the first 1 KiB of a
+# passed test's output otherwise): the summary counts the cases from it.
+ctest_output="--test-output-size-passed 67108864 --test-output-size-failed 67108864"
 logs=$(mktemp -d)
 cleanup() {
   bash scripts/test-services.sh stop >/dev/null 2>&1 || true
@@ -38,14 +41,14 @@ source scripts/test-services.sh start
 status=0
 bash scripts/check-includes.sh || status=1
 phase_done "set-up and release build"
-ctest --preset release -j "$jobs" --output-junit "$logs/release.xml" 2>&1 | tee "$logs/release.log" || status=1
+ctest --preset release -j "$jobs" $ctest_output --output-junit "$logs/release.xml" 2>&1 | tee "$logs/release.log" || status=1
 phase_done "release run"
 
 if cmake --preset asan >/dev/null && cmake --build --preset asan; then
   phase_done "ASan build"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions="$here/scripts/lsan.supp" \
-    ctest --preset asan -j "$jobs" --output-junit "$logs/asan.xml" 2>&1 | tee "$logs/asan.log" || status=1
+    ctest --preset asan -j "$jobs" $ctest_output --output-junit "$logs/asan.xml" 2>&1 | tee "$logs/asan.log" || status=1
   phase_done "ASan run"
 else
   echo "asan build failed" >&2
@@ -62,7 +65,7 @@ if cmake --preset tsan -D VELMORA_TEST_FOLDERS="$tsan_folders" >/dev/null &&
   cmake --build --preset tsan --target velmora_tests; then
   phase_done "TSan build"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$here/scripts/tsan.supp" \
-    ctest --preset tsan -j "$jobs" -L "^(${tsan_folders//;/|})\$" -E "DeathTest" --output-junit "$logs/tsan.xml" \
+    ctest --preset tsan -j "$jobs" $ctest_output -L "^(${tsan_folders//;/|})\$" -E "DeathTest" --output-junit "$logs/tsan.xml" \
       2>&1 | tee "$logs/tsan.log" || status=1
   phase_done "TSan run"
 else
@@ -72,7 +75,8 @@ else
 fi
 
 # Count the test cases of every pass from the output of its suites (kept in the JUnit file):
-# a case that started and did not end with OK failed, crashed or timed out.
+# a case that started and ended neither OK nor skipped (a case that does not apply, such as a
+# dialect's own behaviour asked of another dialect) failed, crashed or timed out.
 total=0
 failed=0
 for pass in release asan tsan; do
@@ -80,9 +84,12 @@ for pass in release asan tsan; do
     status=1
     continue
   fi
-  # By name: a death test's child process prints its case's start again.
-  started=$(grep -oE '^\[ RUN      \] [^ ]+' "$logs/$pass.xml" | sort -u | wc -l)
-  ok=$(grep -oE '^\[       OK \] [^ ]+' "$logs/$pass.xml" | sort -u | wc -l)
+  # By name: a death test's child process prints its case's start again, and a suite's closing
+  # list of skipped cases names them again.
+  grep -oE '^\[ RUN      \] [^ ]+' "$logs/$pass.xml" | sed -E 's/^\[[^]]*\] //' | sort -u >"$logs/$pass.started"
+  started=$(wc -l <"$logs/$pass.started")
+  ok=$(grep -oE '^\[(       OK|  SKIPPED) \] [^ ]+' "$logs/$pass.xml" | sed -E 's/^\[[^]]*\] //' | sort -u |
+    comm -12 - "$logs/$pass.started" | wc -l)
   echo "$pass: $ok of $started test cases passed"
   failed=$((failed + started - ok))
   total=$((total + started))
