@@ -127,11 +127,13 @@ TEST_F(SinkFileCompletion, AWebhookListenerThatNeverAnswersTimesOutWithAWarning)
   ctx.source.label = "s";
   nodes::sink_file::CompletionSummary summary{1, "2026-12-15T04:00:00+00:00", {}};
   run_bounded(rt_, nodes::sink_file::send_completion_webhook(fmt::format("http://127.0.0.1:{}/hook", port), summary, &ctx,
-                                                             std::chrono::milliseconds(300)));
+                                                             std::chrono::milliseconds(1500)));
   release = true;
   server.stop();
   t.join();
-  EXPECT_EQ(requests.load(), 1);  // no retry
+  // The request reached the listener (the time-out leaves a sanitized server time to take it)
+  // and was not sent again.
+  EXPECT_EQ(requests.load(), 1);
   std::vector<std::string> warnings;
   for (const auto& log : events_of_kind<monitor::NodeLog>())
     if (log.level == "warn") warnings.push_back(log.message);
