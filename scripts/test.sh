@@ -4,6 +4,10 @@
 # runtime, engine, node and monitoring suites under ThreadSanitizer. ctest runs each GoogleTest
 # suite as one process; the last line is one CTest-style summary of the test cases over the three
 # runs, and the exit code is non-zero when any build or test failed.
+#
+# The two sanitizer builds run at the lowest priority beside the release and ASan runs: most of a
+# suite's time is spent waiting on peers and timers, and the builds take the cores it leaves. A
+# build's phase time is the wait that was left after the run before it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -30,11 +34,39 @@ jobs=${VELMORA_TEST_JOBS:-$(nproc)}
 # passed test's output otherwise): the summary counts the cases from it.
 ctest_output="--test-output-size-passed 67108864 --test-output-size-failed 67108864"
 logs=$(mktemp -d)
+builds_pid=""
 cleanup() {
+  [ -z "$builds_pid" ] || kill -TERM -- -"$builds_pid" 2>/dev/null || true
   bash scripts/test-services.sh stop >/dev/null 2>&1 || true
   rm -rf "$logs"
 }
 trap cleanup EXIT
+
+# The suites where threads meet (the runtime kit, channels, lanes, the node kinds, the event bus,
+# the journal writer) once more under ThreadSanitizer, selected by the label of their folder
+# under tests/; that build compiles only those folders of tests. Death tests fork a process that
+# already runs threads, which ThreadSanitizer reports on its own; they run in the other passes.
+tsan_folders="engine;monitor;nodes;runtime"
+# One after the other, in a process group of their own (so that an interrupted run stops them);
+# each leaves its output and exit code in $logs.
+setsid -w nice -n 19 bash -c '
+  cd "$1"
+  { cmake --preset asan >/dev/null && cmake --build --preset asan; } >"$2/asan-build.log" 2>&1
+  echo $? >"$2/asan-build.rc"
+  { cmake --preset tsan -D VELMORA_TEST_FOLDERS="$3" >/dev/null &&
+    cmake --build --preset tsan --target velmora_tests; } >"$2/tsan-build.log" 2>&1
+  echo $? >"$2/tsan-build.rc"
+' _ "$here" "$logs" "$tsan_folders" &
+builds_pid=$!
+# Waits for one of the two builds, prints its output and tells whether it succeeded.
+build_done() {
+  while [ ! -e "$logs/$1-build.rc" ] && kill -0 "$builds_pid" 2>/dev/null; do
+    sleep 1
+  done
+  cat "$logs/$1-build.log" 2>/dev/null || true
+  [ "$(cat "$logs/$1-build.rc" 2>/dev/null)" = 0 ]
+}
+
 # shellcheck disable=SC1091
 source scripts/test-services.sh start
 
@@ -44,7 +76,7 @@ phase_done "set-up and release build"
 ctest --preset release -j "$jobs" $ctest_output --output-junit "$logs/release.xml" 2>&1 | tee "$logs/release.log" || status=1
 phase_done "release run"
 
-if cmake --preset asan >/dev/null && cmake --build --preset asan; then
+if build_done asan; then
   phase_done "ASan build"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions="$here/scripts/lsan.supp" \
@@ -56,13 +88,7 @@ else
   phase_done "ASan build"
 fi
 
-# The suites where threads meet (the runtime kit, channels, lanes, the node kinds, the event bus,
-# the journal writer) once more under ThreadSanitizer, selected by the label of their folder
-# under tests/; this build compiles only those folders of tests. Death tests fork a process that
-# already runs threads, which ThreadSanitizer reports on its own; they run in the other passes.
-tsan_folders="engine;monitor;nodes;runtime"
-if cmake --preset tsan -D VELMORA_TEST_FOLDERS="$tsan_folders" >/dev/null &&
-  cmake --build --preset tsan --target velmora_tests; then
+if build_done tsan; then
   phase_done "TSan build"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$here/scripts/tsan.supp" \
     ctest --preset tsan -j "$jobs" $ctest_output -L "^(${tsan_folders//;/|})\$" -E "DeathTest" --output-junit "$logs/tsan.xml" \
