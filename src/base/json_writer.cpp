@@ -2,11 +2,16 @@
 // nlohmann's dump(): signatures are computed over these bytes.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json.h"
 
@@ -167,18 +172,42 @@ constexpr std::array<unsigned char, 256> kEscapeExtra = [] {
   return extra;
 }();
 
-// Texts are mostly plain, so they are looked at eight bytes at a time: true when the word holds
-// a byte to escape, i.e. a byte below 0x20, '"' or '\\' (a byte with its high bit set is
-// never one). (x - 0x01..) & ~x & 0x80.. is non-zero exactly when x has a zero byte.
-[[gnu::always_inline]] inline bool word_needs_escape(const char* p) {
+// Texts are mostly plain, so they are looked at eight bytes at a time. The result has the high
+// bit set in bytes of the word to escape, i.e. bytes below 0x20, '"' and '\\' (a byte with its
+// high bit set is never one); none when there are none. (x - 0x01..) & ~x & 0x80.. flags the
+// zero bytes of x, and a borrow can flag a byte only above a flagged one, so the flag of the
+// first byte in memory order is always true.
+[[gnu::always_inline]] inline std::uint64_t escape_flags(const char* p) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   std::uint64_t w;
   std::memcpy(&w, p, 8);
   const std::uint64_t quote = w ^ (kOnes * '"');
   const std::uint64_t backslash = w ^ (kOnes * '\\');
-  return ((((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) &
-          kHighs) != 0;
+  return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
+}
+
+[[gnu::always_inline]] inline bool word_needs_escape(const char* p) { return escape_flags(p) != 0; }
+
+#if defined(__SSE2__)
+// escape_flags for the sixteen bytes at p, one bit a byte (bit k for p[k]); here every flag is
+// true.
+[[gnu::always_inline]] inline unsigned escape_flags16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+}
+#endif
+
+// The place in its word of the first byte escape_flags flagged.
+[[gnu::always_inline]] inline int first_flagged_byte(std::uint64_t flags) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::countr_zero(flags) / 8;
+  } else {
+    return std::countl_zero(flags) / 8;
+  }
 }
 
 // The byte, escaped when it needs it, written at `to`; returns the end.
@@ -244,13 +273,35 @@ void write_string(std::string_view s, std::string& out) { append_escaped(s, out,
 char* write_escaped(std::string_view s, char* to) {
   const char* from = s.data();
   const char* const end = from + s.size();
-  for (; end - from >= 8; from += 8) {
-    if (word_needs_escape(from)) {
-      for (int k = 0; k < 8; ++k) to = put_escaped_byte(from[k], to);
-    } else {
-      std::memcpy(to, from, 8);
-      to += 8;
+  // A word is copied whole before it is looked at: `to` has room for at least a byte per byte
+  // left, so for the whole word. Where it holds a byte to escape, what comes before that byte
+  // is kept, the byte escaped, and the next word read from the byte after it, so a text with
+  // many quotes (a row shown as JSON) is still copied mostly in words.
+#if defined(__SSE2__)
+  while (end - from >= 16) {
+    const unsigned flags = escape_flags16(from);
+    std::memcpy(to, from, 16);
+    if (flags == 0) {
+      from += 16;
+      to += 16;
+      continue;
     }
+    const int plain = std::countr_zero(flags);
+    to = put_escaped_byte(from[plain], to + plain);
+    from += plain + 1;
+  }
+#endif
+  while (end - from >= 8) {
+    const std::uint64_t flags = escape_flags(from);
+    std::memcpy(to, from, 8);
+    if (flags == 0) {
+      from += 8;
+      to += 8;
+      continue;
+    }
+    const int plain = first_flagged_byte(flags);
+    to = put_escaped_byte(from[plain], to + plain);
+    from += plain + 1;
   }
   for (; from != end; ++from) to = put_escaped_byte(*from, to);
   return to;

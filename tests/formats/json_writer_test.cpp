@@ -71,9 +71,9 @@ TEST(CanonicalJson, StringEscapes) {
             "[\"\\u001f\",\"/\",\"\xC3\xA9\",\"\xF0\x9F\x98\x80\"]");
 }
 
-// Plain stretches are skipped eight bytes at a time: a byte to escape at any place in a word,
-// or among bytes that differ from '"', '\\' and the controls only in their high bit, must
-// still be found, and a text must come out whole at every length around a word's.
+// Plain stretches are skipped sixteen and eight bytes at a time: a byte to escape at any place
+// in a block, or among bytes that differ from '"', '\\' and the controls only in their high
+// bit, must still be found, and a text must come out whole at every length around a block's.
 TEST(CanonicalJson, EscapesAtEveryPlaceOfAWord) {
   auto one_by_one = [](std::string_view s) {
     std::string out = "\"";
@@ -100,7 +100,7 @@ TEST(CanonicalJson, EscapesAtEveryPlaceOfAWord) {
   const char specials[] = {'"', '\\', '\0', '\x1F', '\n', '\x01'};
   const char fillers[] = {'a', '\xA2', '\xDC', '\x80', '\x9F', '\xFF', ' ', '!', '#', '[', ']', '\x7F'};
   for (char filler : fillers) {
-    for (std::size_t length = 0; length <= 20; ++length) {
+    for (std::size_t length = 0; length <= 40; ++length) {
       const std::string plain(length, filler);
       std::string out = "keep";
       write_string(plain, out);
