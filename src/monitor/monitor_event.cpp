@@ -543,6 +543,56 @@ void write_stamped_event(std::string_view stamp_key, std::uint64_t stamp, const 
   write_envelope(stamp_key, stamp, buffer, [&] { write_event_text(event, buffer); });
 }
 
+StampedEventWriter::StampedEventWriter(std::string_view stamp_key) : stamp_key_(stamp_key) {}
+
+bool StampedEventWriter::keeps(const NodeLog& log) const {
+  return kept_ && log.node_id == kept_log_.node_id && log.run_id == kept_log_.run_id &&
+         log.lane_id == kept_log_.lane_id && log.node_label == kept_log_.node_label &&
+         log.level == kept_log_.level && log.target == kept_log_.target;
+}
+
+bool StampedEventWriter::keep(const NodeLog& log) {
+  kept_ = false;
+  kept_log_ = NodeLog{log.run_id, log.lane_id, log.node_id, log.node_label, log.level, 0, {}, log.target};
+  // The kept parts are cut out of the line write_stamped_event gives, so that they cannot
+  // differ from it. Inside a written string every '"' follows a '\\', so the members looked
+  // for are found only where they are members.
+  std::string line;
+  write_stamped_event(stamp_key_, 0, MonitorEvent(kept_log_), line);
+  const std::string opening = "{\"" + stamp_key_ + "\":0";
+  constexpr std::string_view kRowNum = ",\"row_num\":";
+  constexpr std::string_view kEmptyMessage = "0,\"message\":\"\"";
+  const std::size_t row_num = line.find(kRowNum);
+  if (!line.starts_with(opening) || row_num == std::string::npos ||
+      line.compare(row_num + kRowNum.size(), kEmptyMessage.size(), kEmptyMessage) != 0)
+    return false;
+  const std::size_t head_end = row_num + kRowNum.size();
+  head_.assign(line, opening.size(), head_end - opening.size());
+  tail_.assign(line, head_end + kEmptyMessage.size());
+  kept_ = true;
+  return true;
+}
+
+void StampedEventWriter::write(std::uint64_t stamp, const MonitorEvent& event, std::string& out) {
+  const auto* log = std::get_if<NodeLog>(&event);
+  if (log == nullptr || (!keeps(*log) && !keep(*log))) {
+    write_stamped_event(stamp_key_, stamp, event, out);
+    return;
+  }
+  if (stamp != stamp_ || stamp_text_.empty()) {
+    stamp_ = stamp;
+    stamp_text_.assign("{\"").append(stamp_key_).append("\":");
+    json::TextBuffer(stamp_text_).put_integer(stamp);
+  }
+  json::TextBuffer buffer(out);
+  buffer.put(stamp_text_);
+  buffer.put(head_);
+  buffer.put_integer(log->row_num);
+  buffer.put(",\"message\":");
+  buffer.put_string(log->message);
+  buffer.put(tail_);
+}
+
 void for_each_text(MonitorEvent& event, const std::function<void(std::string&)>& fn) {
   std::visit(TextVisitor{fn}, event);
 }

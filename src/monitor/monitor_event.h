@@ -188,6 +188,31 @@ void write_stamped_event(std::string_view stamp_key, std::uint64_t stamp, const 
 void write_stamped_event(std::string_view stamp_key, std::uint64_t stamp, const MonitorEvent& event,
                          std::string& out);
 
+// write_stamped_event for a stream of events, such as the journal's, with the same bytes. The
+// NodeLog events of one node differ only in row number and message, so the text before and
+// after those two is kept from the last NodeLog written and used again while the next one has
+// the same identifiers, label, level and target: a node showing every row costs a line its
+// number and its message. The last stamp's digits are kept likewise.
+class StampedEventWriter {
+ public:
+  explicit StampedEventWriter(std::string_view stamp_key);
+  void write(std::uint64_t stamp, const MonitorEvent& event, std::string& out);
+
+ private:
+  bool keeps(const NodeLog& log) const;
+  // Cuts the line of `log` into the kept parts; false (nothing kept) if its form is not the
+  // expected one.
+  bool keep(const NodeLog& log);
+
+  std::string stamp_key_;
+  std::uint64_t stamp_ = 0;
+  std::string stamp_text_;  // {"<key>":<stamp_>
+  bool kept_ = false;
+  NodeLog kept_log_;  // its texts only
+  std::string head_;  // from ,"event": to "row_num":
+  std::string tail_;  // from the member after the message to the end of the line
+};
+
 // Calls fn(std::string&) on every text the event carries: identifiers, labels, messages,
 // map keys and the strings inside sample rows. Used to mask secrets before publishing.
 void for_each_text(MonitorEvent& event, const std::function<void(std::string&)>& fn);

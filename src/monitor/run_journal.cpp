@@ -120,6 +120,7 @@ class JournalFileWriter {
 void run_journal_writer(JournalChannel::Receiver receiver, int fd) {
   constexpr std::size_t kFlushAt = 1 << 20;
   JournalFileWriter file(fd);
+  StampedEventWriter writer("ts");
   std::string lines;
   while (true) {
     std::deque<JournalItem> items = receiver.receive_all();
@@ -127,7 +128,7 @@ void run_journal_writer(JournalChannel::Receiver receiver, int fd) {
     for (const JournalItem& item : items) {
       const std::size_t line_start = lines.size();
       try {
-        write_journal_line(*item.event, item.ts_ms, lines);
+        writer.write(item.ts_ms, *item.event, lines);
       } catch (...) {
         lines.resize(line_start);
         continue;
@@ -198,10 +199,6 @@ std::string journal_file_name(std::string_view run_id) {
     if (!keep) name[i] = '_';
   }
   return name;
-}
-
-void write_journal_line(const MonitorEvent& event, std::uint64_t ts_ms, std::string& out) {
-  write_stamped_event("ts", ts_ms, event, out);
 }
 
 void open_run_journal(std::string_view run_id) {

@@ -36,7 +36,4 @@ void send_to_journal(const SharedEvent& event);
 // The same for several events, in order, with one time stamp.
 void send_all_to_journal(const std::vector<SharedEvent>& events);
 
-// The journal line of one event, without the line feed.
-void write_journal_line(const MonitorEvent& event, std::uint64_t ts_ms, std::string& out);
-
 }  // namespace velmora::monitor

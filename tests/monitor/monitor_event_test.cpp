@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,57 @@ TEST(MonitorEventJson, StampedEnvelopeWrapsTheEvent) {
   std::string typed = "x";
   write_stamped_event("ts", 17, MonitorEvent{RunStarted{"r", 1, 2}}, typed);
   EXPECT_EQ(typed, std::string("x") + expected);
+}
+
+// The writer keeps the text around a NodeLog's row number and message from one line to the
+// next: in a stream where each line changes one member of the last, other kinds and nodes come
+// between and texts need escapes or look like members, every line is write_stamped_event's.
+TEST(MonitorEventJson, StreamWriterGivesTheStampedLineOfEveryEvent) {
+  NodeLog log{"r1", "l1", "show", "Show", "info", 1, R"([show] {"n":1,"s":"a\"b"})", "panel"};
+  const std::function<void(NodeLog&)> changes[] = {
+      [](NodeLog&) {},
+      [](NodeLog& l) { l.row_num = 2; },
+      [](NodeLog& l) { l.message = "tab\there\n\x01 è"; },
+      [](NodeLog& l) { l.row_num = std::numeric_limits<std::uint64_t>::max(); },
+      [](NodeLog& l) { l.message.clear(); },
+      [](NodeLog& l) { l.run_id = "r2"; },
+      [](NodeLog& l) { l.lane_id = "l\"2"; },
+      [](NodeLog& l) { l.node_id = "other"; },
+      [](NodeLog& l) { l.node_label = ",\"row_num\":0,\"message\":\"\""; },
+      [](NodeLog& l) { l.level = "warn"; },
+      [](NodeLog& l) { l.target = "window\\1"; },
+      [](NodeLog& l) { l.target.clear(); },
+      [](NodeLog& l) { l.node_label.clear(); },
+  };
+  std::vector<std::pair<std::uint64_t, MonitorEvent>> stream;
+  std::uint64_t stamp = 5;
+  for (const auto& change : changes) {
+    change(log);
+    stream.emplace_back(stamp, log);
+    stamp += stream.size() % 2;
+  }
+  stream.emplace_back(stamp, NodeProgress{"r1", "l1", "show", 5, 4, 0, 1.5});
+  stream.emplace_back(stamp, log);
+  stream.emplace_back(stamp, NodeLog{"r1", "l1", "n1", "n1", "warn", 0, "from another node", "panel"});
+  stream.emplace_back(0, log);
+
+  StampedEventWriter writer("ts");
+  std::string lines;
+  std::string expected;
+  for (const auto& [at, event] : stream) {
+    writer.write(at, event, lines);
+    lines += '\n';
+    write_stamped_event("ts", at, event, expected);
+    expected += '\n';
+  }
+  EXPECT_EQ(lines, expected);
+
+  StampedEventWriter other_key("timestamp");
+  std::string line;
+  other_key.write(9, log, line);
+  std::string stamped;
+  write_stamped_event("timestamp", 9, MonitorEvent(log), stamped);
+  EXPECT_EQ(line, stamped);
 }
 
 TEST(MonitorEventTexts, EveryTextIsVisitedIncludingKeysAndRowStrings) {
