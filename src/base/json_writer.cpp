@@ -175,13 +175,14 @@ constexpr std::array<unsigned char, 256> kEscapeExtra = [] {
 // Texts are mostly plain, so they are looked at eight bytes at a time. The result has the high
 // bit set in bytes of the word to escape, i.e. bytes below 0x20, '"' and '\\' (a byte with its
 // high bit set is never one); none when there are none. (x - 0x01..) & ~x & 0x80.. flags the
-// zero bytes of x, and a borrow can flag a byte only above a flagged one, so the flag of the
-// first byte in memory order is always true.
+// zero bytes of x, and a borrow can flag a byte only above a flagged one in significance, so
+// with the word read least significant byte first the flag of the first byte is always true.
 [[gnu::always_inline]] inline std::uint64_t escape_flags(const char* p) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   std::uint64_t w;
   std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
   const std::uint64_t quote = w ^ (kOnes * '"');
   const std::uint64_t backslash = w ^ (kOnes * '\\');
   return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
@@ -202,13 +203,7 @@ constexpr std::array<unsigned char, 256> kEscapeExtra = [] {
 #endif
 
 // The place in its word of the first byte escape_flags flagged.
-[[gnu::always_inline]] inline int first_flagged_byte(std::uint64_t flags) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return std::countr_zero(flags) / 8;
-  } else {
-    return std::countl_zero(flags) / 8;
-  }
-}
+[[gnu::always_inline]] inline int first_flagged_byte(std::uint64_t flags) { return std::countr_zero(flags) / 8; }
 
 // The byte, escaped when it needs it, written at `to`; returns the end.
 [[gnu::always_inline]] inline char* put_escaped_byte(char byte, char* to) {
