@@ -77,6 +77,15 @@ class ScriptedStompPeer {
           if (!answer.empty()) (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         }
       }
+      if (!open) {
+        // A broker that goes away ends the stream (EOF), and what the client sent meanwhile is
+        // never read: closing with those bytes unread would reset the connection instead, and
+        // the client would report a reset or an end depending on which it saw first.
+        ::shutdown(fd, SHUT_WR);
+        char buf[4096];
+        while (wait_readable(fd) && ::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+      }
       ::close(fd);
       ++closed_;
     }
