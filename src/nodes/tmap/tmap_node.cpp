@@ -1,6 +1,7 @@
 #include "nodes/tmap/tmap_node.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -135,6 +136,7 @@ struct TMapRun {
   // batch are computed and looked for before the batch is processed, their memory loading
   // side by side instead of one miss after the other.
   std::optional<std::size_t> batch_lookup;
+  bool only_batch_lookup = false;  // it is the plan's one lookup
   struct BatchKey {
     std::int64_t integer;
     std::size_t text_begin;
@@ -196,6 +198,11 @@ struct TMapRun {
 
   void match(const plan::Row& main, std::size_t batch_index);
   void produce(const plan::Row& main);
+  // The output rows of one combination of the main row.
+  void produce_combination(const plan::Row& main, std::span<const ScopeEntry> combo);
+  // process() when the plan's one lookup is the one matched per batch: the combinations are
+  // the rows found (or none), made on the stack instead of through the combination lists.
+  bool process_found(const plan::Row& main, std::span<const plan::Row> found);
   void reject(const plan::Row& main);
   // Processes the main row at `batch_index` of the batch last prepared; false when an inner
   // lookup rejected it.
@@ -275,16 +282,38 @@ void TMapRun::match(const plan::Row& main, std::size_t batch_index) {
   }
 }
 
+void TMapRun::produce_combination(const plan::Row& main, std::span<const ScopeEntry> combo) {
+  expr::EvalContext& ec = rows.bind_context(main, combo, variables);
+  rows.eval_transforms(ec);
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    if (!offered[o] || !rows.passes_filter(o, ec)) continue;
+    hold(o, rows.build_output_row(o, ec));
+  }
+}
+
 void TMapRun::produce(const plan::Row& main) {
   rows.start_main_row();
-  for (std::size_t c = 0; c < current.spans.size(); ++c) {
-    expr::EvalContext& ec = rows.bind_context(main, current.at(c), variables);
-    rows.eval_transforms(ec);
-    for (std::size_t o = 0; o < outputs.size(); ++o) {
-      if (!offered[o] || !rows.passes_filter(o, ec)) continue;
-      hold(o, rows.build_output_row(o, ec));
+  for (std::size_t c = 0; c < current.spans.size(); ++c) produce_combination(main, current.at(c));
+}
+
+bool TMapRun::process_found(const plan::Row& main, std::span<const plan::Row> found) {
+  const TMapLookupPlan& lp = *lookups.front().plan;
+  if (found.empty()) {
+    if (lp.join_type == TMapJoinType::inner) {
+      reject(main);
+      return false;
     }
+    rows.start_main_row();
+    produce_combination(main, {});
+    return true;
   }
+  if (lp.join_type == TMapJoinType::first) found = found.first(1);
+  rows.start_main_row();
+  for (const plan::Row& r : found) {
+    const std::array<ScopeEntry, 2> combo{{{lp.input_id, &r}, {lp.label, &r}}};
+    produce_combination(main, combo);
+  }
+  return true;
 }
 
 void TMapRun::reject(const plan::Row& main) {
@@ -300,6 +329,7 @@ void TMapRun::reject(const plan::Row& main) {
 bool TMapRun::process(const plan::Row& main, std::size_t batch_index) {
   // Counters drawn by "lane." transforms and by expressions are this node's.
   expr::SequenceHookScope hook(ctx.counters.get());
+  if (only_batch_lookup && batch_index < batch_found.size()) return process_found(main, batch_found[batch_index]);
   match(main, batch_index);
   if (current.spans.empty()) {
     reject(main);
@@ -395,6 +425,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_tmap(NodeContext ctx, NodePorts 
     }
     break;
   }
+  run->only_batch_lookup = run->lookups.size() == 1 && run->batch_lookup == 0;
   plan::report_unused_props(*spec, "tmap", node_id);
   run->start = NodeClock::now();
   // Expressions see the variables as they were when the node started.
