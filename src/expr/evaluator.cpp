@@ -26,9 +26,7 @@ const Value* find_variable_ref(const EvalContext& ctx, std::string_view name) {
 }
 
 EvalResult eval_field_ref(const FieldRefExpr& e, const EvalContext& ctx) {
-  const plan::Row* row = e.input_slot.find(ctx, e.input);
-  if (!row) return &kNull;
-  const Value* v = e.hint.find(*row, e.field);
+  const Value* v = find_field_ref(e, ctx);
   return v ? v : &kNull;
 }
 

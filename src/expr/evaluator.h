@@ -34,6 +34,12 @@ class EvalResult {
 };
 
 EvalResult eval_compiled_expr(const CompiledExpr& expr, const EvalContext& ctx);
+// What a field reference reads, where it lives; none when its input or its field is missing
+// (the reference then reads Null).
+inline const plan::Value* find_field_ref(const FieldRefExpr& e, const EvalContext& ctx) {
+  const plan::Row* row = e.input_slot.find(ctx, e.input);
+  return row ? e.hint.find(*row, e.field) : nullptr;
+}
 plan::Value eval_compiled_owned(const CompiledExpr& expr, const EvalContext& ctx);
 // Appends the value to `out`: a value living elsewhere is copied straight in, a new one moved
 // in where it was made.

@@ -188,6 +188,12 @@ plan::Row TMapRowBuilder::output_row(Output& o, const expr::EvalContext& ctx) {
         row.values.push_back(field_value(o, i, ctx));
         continue;
       }
+      if (const auto* ref = o.fields[i].as<expr::FieldRefExpr>()) {
+        // A value of the main or a lookup row, copied from where it lives.
+        const plan::Value* v = expr::find_field_ref(*ref, ctx);
+        row.values.push_back(v ? *v : plan::Value());
+        continue;
+      }
       expr::append_compiled_value(o.fields[i], ctx, row.values);
     }
     row.schema = o.schema;
