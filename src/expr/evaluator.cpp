@@ -25,22 +25,29 @@ const Value* find_variable_ref(const EvalContext& ctx, std::string_view name) {
   return v ? v : &kNull;
 }
 
-EvalResult eval_field_ref(const FieldRefExpr& e, const EvalContext& ctx) {
+// A field read: where the value lives, or the shared Null.
+const Value* eval_field_ref(const FieldRefExpr& e, const EvalContext& ctx) {
   const Value* v = find_field_ref(e, ctx);
   return v ? v : &kNull;
 }
 
-EvalResult eval_direct_field_ref(const DirectFieldRefExpr& e, const EvalContext& ctx) {
+const Value* eval_direct_field_ref(const DirectFieldRefExpr& e, const EvalContext& ctx) {
   const Value* v = find_direct_field(ctx, e.field, e.hint);
   return v ? v : &kNull;
 }
 
-// Operands are mostly constants and field reads: those are read here, without the dispatch
-// over every kind of node.
-EvalResult eval_operand(const CompiledExpr& e, const EvalContext& ctx) {
+// Operands are mostly constants and field reads: those are read here, where they live,
+// without the dispatch over every kind of node; none for any other operand. Reading one has
+// no effect, so reading it once more changes nothing.
+const Value* read_plain_operand(const CompiledExpr& e, const EvalContext& ctx) {
   if (const auto* c = e.as<ConstExpr>()) return &c->value;
   if (const auto* f = e.as<FieldRefExpr>()) return eval_field_ref(*f, ctx);
   if (const auto* d = e.as<DirectFieldRefExpr>()) return eval_direct_field_ref(*d, ctx);
+  return nullptr;
+}
+
+EvalResult eval_operand(const CompiledExpr& e, const EvalContext& ctx) {
+  if (const Value* v = read_plain_operand(e, ctx)) return v;
   return eval_compiled_expr(e, ctx);
 }
 
@@ -102,14 +109,21 @@ Value eval_call(const CallExpr& e, const EvalContext& ctx) {
 EvalResult eval_node(const ConstExpr& e, const EvalContext&) { return &e.value; }
 EvalResult eval_node(const FieldRefExpr& e, const EvalContext& ctx) { return eval_field_ref(e, ctx); }
 EvalResult eval_node(const DirectFieldRefExpr& e, const EvalContext& ctx) { return eval_direct_field_ref(e, ctx); }
+Value binary_of(BinaryOp op, const Value& left, const Value& right) {
+  // Two Ints, the usual operands of field arithmetic and comparisons, are decided here.
+  const std::int64_t* a = left.get_if<std::int64_t>();
+  const std::int64_t* b = right.get_if<std::int64_t>();
+  if (a && b && is_int_binary_op(op)) return int_binary_op(op, *a, *b);
+  return eval_binary_op(op, left, right);
+}
 Value eval_node(const BinaryExpr& e, const EvalContext& ctx) {
+  // Two plain operands are read where they live, with no result to hold either.
+  if (const Value* left = read_plain_operand(*e.left, ctx)) {
+    if (const Value* right = read_plain_operand(*e.right, ctx)) return binary_of(e.op, *left, *right);
+  }
   EvalResult left = eval_operand(*e.left, ctx);
   EvalResult right = eval_operand(*e.right, ctx);
-  // Two Ints, the usual operands of field arithmetic and comparisons, are decided here.
-  const std::int64_t* a = left->get_if<std::int64_t>();
-  const std::int64_t* b = right->get_if<std::int64_t>();
-  if (a && b && is_int_binary_op(e.op)) return int_binary_op(e.op, *a, *b);
-  return eval_binary_op(e.op, *left, *right);
+  return binary_of(e.op, *left, *right);
 }
 Value eval_node(const AndExpr& e, const EvalContext& ctx) {
   EvalResult left = eval_operand(*e.left, ctx);
