@@ -192,7 +192,7 @@ struct TMapRun {
 
   void prepare_batch(std::span<const plan::Row> batch);
 
-  void hold(std::size_t output, plan::Row row) {
+  void hold(std::size_t output, plan::Row&& row) {
     if (outputs[output].writer->push(std::move(row))) ++held;
   }
 

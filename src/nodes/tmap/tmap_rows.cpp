@@ -179,10 +179,9 @@ plan::Row TMapRowBuilder::build_output_row(std::size_t output, expr::EvalContext
 }
 
 plan::Row TMapRowBuilder::output_row(Output& o, const expr::EvalContext& ctx) {
-  plan::Row row;
-  row.values = row_storage(o.fields.size());
   if (o.schema) {
     // Distinct names: the row is its values in declared order, as merging them would give.
+    plan::Row row(o.schema, row_storage(o.fields.size()));
     for (std::size_t i = 0; i < o.fields.size(); ++i) {
       if (o.types[i]) {
         row.values.push_back(field_value(o, i, ctx));
@@ -196,9 +195,10 @@ plan::Row TMapRowBuilder::output_row(Output& o, const expr::EvalContext& ctx) {
       }
       expr::append_compiled_value(o.fields[i], ctx, row.values);
     }
-    row.schema = o.schema;
     return row;
   }
+  plan::Row row;
+  row.values = row_storage(o.fields.size());
   for (std::size_t i = 0; i < o.fields.size(); ++i) o.values[i] = field_value(o, i, ctx);
   plan::merge_fields_into_row(o.merge, row, std::span<plan::Value>(o.values), false);
   return row;
