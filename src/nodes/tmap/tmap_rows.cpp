@@ -160,13 +160,13 @@ plan::Value TMapRowBuilder::field_value(Output& o, std::size_t i, const expr::Ev
   return std::move(typed.value);
 }
 
-std::vector<plan::Value> TMapRowBuilder::row_storage(std::size_t fields) {
+void TMapRowBuilder::take_row_storage(std::vector<plan::Value>& values, std::size_t fields) {
   if (!spare_storage_.empty() && spare_storage_.back().capacity() >= fields) {
-    std::vector<plan::Value> storage = std::move(spare_storage_.back());
+    values.swap(spare_storage_.back());
     spare_storage_.pop_back();
-    return storage;
+    return;
   }
-  return plan::values_with_room(fields);
+  values = plan::values_with_room(fields);
 }
 
 plan::Row TMapRowBuilder::build_output_row(std::size_t output, expr::EvalContext& ctx) {
@@ -179,9 +179,12 @@ plan::Row TMapRowBuilder::build_output_row(std::size_t output, expr::EvalContext
 }
 
 plan::Row TMapRowBuilder::output_row(Output& o, const expr::EvalContext& ctx) {
+  // One row, filled where it will be returned.
+  plan::Row row;
+  take_row_storage(row.values, o.fields.size());
   if (o.schema) {
     // Distinct names: the row is its values in declared order, as merging them would give.
-    plan::Row row(o.schema, row_storage(o.fields.size()));
+    row.schema = o.schema;
     for (std::size_t i = 0; i < o.fields.size(); ++i) {
       if (o.types[i]) {
         row.values.push_back(field_value(o, i, ctx));
@@ -189,16 +192,17 @@ plan::Row TMapRowBuilder::output_row(Output& o, const expr::EvalContext& ctx) {
       }
       if (const auto* ref = o.fields[i].as<expr::FieldRefExpr>()) {
         // A value of the main or a lookup row, copied from where it lives.
-        const plan::Value* v = expr::find_field_ref(*ref, ctx);
-        row.values.push_back(v ? *v : plan::Value());
+        if (const plan::Value* v = expr::find_field_ref(*ref, ctx)) {
+          row.values.push_back(*v);
+        } else {
+          row.values.emplace_back();
+        }
         continue;
       }
       expr::append_compiled_value(o.fields[i], ctx, row.values);
     }
     return row;
   }
-  plan::Row row;
-  row.values = row_storage(o.fields.size());
   for (std::size_t i = 0; i < o.fields.size(); ++i) o.values[i] = field_value(o, i, ctx);
   plan::merge_fields_into_row(o.merge, row, std::span<plan::Value>(o.values), false);
   return row;

@@ -92,8 +92,9 @@ class TMapRowBuilder {
 
   // The value of one output field, converted to its declared type.
   plan::Value field_value(Output& o, std::size_t i, const expr::EvalContext& ctx);
-  // Storage for an output row of `fields` values.
-  std::vector<plan::Value> row_storage(std::size_t fields);
+  // Gives `values` (empty, with no storage of its own) storage for an output row of `fields`
+  // values.
+  void take_row_storage(std::vector<plan::Value>& values, std::size_t fields);
   // The output's row in a context without a main scope.
   plan::Row output_row(Output& o, const expr::EvalContext& ctx);
 
