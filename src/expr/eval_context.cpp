@@ -16,10 +16,19 @@ void EvalContext::fix_layout() {
   do {
     layout_ = next_layout.fetch_add(1, std::memory_order_relaxed) & kLayoutMask;
   } while (layout_ == 0);
+  main_index_ = kAbsent;
+  if (!main_input_) return;
+  for (std::size_t i = count_; i-- > 0;) {
+    if (input(i).name == *main_input_) {
+      main_index_ = i;
+      return;
+    }
+  }
 }
 
 void EvalContext::add_input(std::string_view name, const plan::Row& row) {
   layout_ = 0;
+  main_index_ = kUnresolved;
   if (name == kRowInput) row_ = &row;
   if (name == kTransformsInput) transforms_ = &row;
   if (count_ < kInline) {
@@ -81,7 +90,8 @@ const plan::Value* find_direct_field(const EvalContext& ctx, std::string_view fi
   }
   const auto main = ctx.main_input();
   if (main) {
-    if (const plan::Value* v = look(*main)) return v;
+    const plan::Row* row = ctx.main_row();
+    if (const plan::Value* v = row ? hint.find(*row, field) : nullptr) return v;
   }
 
   // The remaining names, ascending by bytes, each once. Contexts hold a handful of inputs,

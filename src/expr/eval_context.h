@@ -62,10 +62,20 @@ class EvalContext {
   const Variables* variables() const { return variables_; }
   void set_variables(const Variables* variables) { variables_ = variables; }
   std::optional<std::string_view> main_input() const { return main_input_; }
-  void set_main_input(std::optional<std::string_view> name) { main_input_ = name; }
+  void set_main_input(std::optional<std::string_view> name) {
+    main_input_ = name;
+    main_index_ = kUnresolved;
+  }
+  // The last input named as the main input, or none: found once when the layout is fixed.
+  const plan::Row* main_row() const {
+    if (main_index_ == kUnresolved) return main_input_ ? find_input(*main_input_) : nullptr;
+    return main_index_ == kAbsent ? nullptr : input(main_index_).row;
+  }
 
  private:
   static constexpr std::size_t kInline = 4;
+  static constexpr std::size_t kUnresolved = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-2);
   std::array<EvalInput, kInline> inline_{};
   std::vector<EvalInput> overflow_;
   std::size_t count_ = 0;
@@ -74,6 +84,7 @@ class EvalContext {
   std::uint64_t layout_ = 0;
   const Variables* variables_ = nullptr;
   std::optional<std::string_view> main_input_;
+  std::size_t main_index_ = kUnresolved;  // of main_row(), while the names and main input stay
 };
 
 // Where one input name is found in contexts of the layout seen last: searched once per layout,
