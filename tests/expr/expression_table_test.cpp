@@ -361,7 +361,29 @@ TEST(ExpressionInputs, PlainFieldNamesSearchInputsInOrder) {
     EvalContext ctx(nullptr, c.main ? std::optional<std::string_view>(*c.main) : std::nullopt);
     for (const auto& [name, r] : c.inputs) ctx.add_input(name, *r);
     expect_both(fld(c.field), ctx, c.expected);
+    // Names fixed, the main input is found once instead of by name: the same value.
+    ctx.fix_layout();
+    expect_both(fld(c.field), ctx, c.expected);
   }
+}
+
+TEST(ExpressionInputs, AFixedLayoutFollowsItsMainInputAndItsRows) {
+  plan::Row x = make_row({{"a", I(2)}});
+  plan::Row other_x = make_row({{"a", I(4)}});
+  plan::Row b = make_row({{"a", I(3)}});
+  EvalContext ctx(nullptr, std::string_view("x"));
+  ctx.add_input("x", x);
+  ctx.add_input("b", b);
+  ctx.fix_layout();
+  expect_both(fld("a"), ctx, I(2));
+  ctx.rebind_input(0, other_x);
+  expect_both(fld("a"), ctx, I(4));
+  ctx.set_main_input(std::string_view("b"));
+  expect_both(fld("a"), ctx, I(3));
+  // No main input: the inputs by ascending name, "b" first.
+  ctx.set_main_input(std::nullopt);
+  ctx.rebind_input(1, x);
+  expect_both(fld("a"), ctx, I(2));
 }
 
 }  // namespace
