@@ -3,6 +3,7 @@
 #include "expr/evaluator.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <optional>
 #include <span>
@@ -146,6 +147,22 @@ EvalResult eval_node(const VarDynamicExpr& e, const EvalContext& ctx) {
   return find_variable_ref(ctx, plan::value_to_text(*name));
 }
 EvalResult eval_node(const VarAllExpr&, const EvalContext&) { return &kNull; }
+
+// The digits are counted from the magnitude's bit width (log10 2 ~ 1233 / 4096) and one
+// comparison, not by dividing once per digit, each division waiting for the one before.
+std::size_t decimal_digits(std::uint64_t magnitude) {
+  static constexpr std::array<std::uint64_t, 20> kPowers = [] {
+    std::array<std::uint64_t, 20> p{};
+    p[0] = 1;
+    for (std::size_t k = 1; k < p.size(); ++k) p[k] = p[k - 1] * 10;
+    return p;
+  }();
+  // The count of digits, or one less: the comparison settles which (0 counts as one digit).
+  const std::uint64_t v = magnitude | 1;
+  const std::size_t guess = (static_cast<std::size_t>(std::bit_width(v)) * 1233) >> 12;
+  return guess + (v >= kPowers[guess] ? 1 : 0);
+}
+
 // concat made straight into its result: each argument's text is appended where the result
 // keeps it, as it is evaluated, with no argument list, as the core function itself would give
 // it (its result never passes the cap, so the check of call_with_args has nothing to add).
@@ -153,12 +170,8 @@ EvalResult eval_node(const VarAllExpr&, const EvalContext&) { return &kNull; }
 // written in place too: a short result (a label, a key) is then never copied, where copying
 // bytes just written one at a time stalls the processor on each copy.
 void append_integer_text(std::string& text, std::int64_t i) {
-  std::uint64_t magnitude = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
-  std::size_t digits = 1;
-  while (magnitude >= 10) {
-    magnitude /= 10;
-    ++digits;
-  }
+  const std::uint64_t magnitude = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+  const std::size_t digits = decimal_digits(magnitude);
   const std::size_t at = text.size();
   text.resize(at + digits + (i < 0 ? 1 : 0));
   std::to_chars(text.data() + at, text.data() + text.size(), i);

@@ -285,6 +285,9 @@ ScriptRowResult run_script_row(const CompiledBlock& block, Row row, std::uint64_
   ScriptFrame frame(result.row, locals, variables, row_num, result.emitted, rules, log);
   frame.emit_sink = emit_sink;
   frame.interrupt = interrupt;
+  // A generator's single run evaluates its expressions over and over against the same inputs:
+  // their field references then find an input by position instead of by name.
+  if (emit_sink) frame.fix_inputs();
   result.outcome = run_script_block(block, frame);
   return result;
 }

@@ -154,6 +154,8 @@ class ScriptFrame {
   // Counts one statement or loop pass; every kInterruptCheckSteps of them asks the interrupt
   // and throws ScriptInterrupted when it answers.
   void step();
+  // Declares the inputs final for the rest of the run (EvalContext::fix_layout).
+  void fix_inputs() { ctx_.fix_layout(); }
 
   plan::Row& row;
   plan::Row& locals;

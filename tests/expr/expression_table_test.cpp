@@ -118,6 +118,11 @@ TEST_F(ExpressionTable, CoreFunctionsAndForms) {
       {fn("concat", {lit(std::string(45, 'c')), lit(kMinInt), lit(kMaxInt)}),
        S(std::string(45, 'c') + "-92233720368547758089223372036854775807")},
       {fn("concat", {lit(std::string(70, 'd')), lit(5)}), S(std::string(70, 'd') + "5")},
+      // Ints on both sides of a change in their count of digits.
+      {fn("concat", {lit(0), lit("|"), lit(9), lit("|"), lit(10), lit("|"), lit(99), lit("|"), lit(100), lit("|"),
+                     lit(999999999999999999), lit("|"), lit(1000000000000000000), lit("|"), lit(-10), lit("|"),
+                     lit(-9)}),
+       S("0|9|10|99|100|999999999999999999|1000000000000000000|-10|-9")},
       {fn("concat", {lit("x"), lit(true), lit(7), lit(2.5), lit(nullptr), lit("y")}), S("xtrue72.5y")},
       {fn("concat_ws", {lit("-"), lit("a"), lit(nullptr), lit("b")}), S("a-b")},
       {fn("concat_ws", {}), S("")},
