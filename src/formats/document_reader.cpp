@@ -80,8 +80,10 @@ Result<std::optional<Row>> json_line_row(std::string_view line, std::uint64_t nu
 // in chunks, jobs on the blocking pool make their rows, and the reading thread delivers them
 // in the file's order. A bad line ends its chunk; its failure comes after the rows before it,
 // as when one thread does it all. A chunk also ends at a MiB of text, so that long lines
-// hold no more memory in flight than a few chunks of short ones.
-constexpr std::size_t kJsonChunkLines = 256;
+// hold no more memory in flight than a few chunks of short ones. Every chunk costs a job on the
+// pool and a wake of the reading thread: with short lines those cost more than the rows of a
+// small chunk take to make, so a chunk holds a thousand of them.
+constexpr std::size_t kJsonChunkLines = 1024;
 constexpr std::size_t kJsonChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t kJsonChunksInFlight = 3;
 
