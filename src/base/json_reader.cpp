@@ -33,19 +33,28 @@ class ObjectBuilder {
  public:
   explicit ObjectBuilder(GatheredMembers& members) : members_(members) { members_.clear(); }
 
-  // False when the key was already there (its value is replaced).
-  bool set(std::string key, Json value) {
+  // Where the key's value goes: the member already there (`repeated` set; the caller replaces
+  // its value) or a new member at the end, Null. Valid until the next member is added, so a
+  // value can be read into it in place: objects inside it gather theirs in other lists.
+  Json& slot(std::string key, bool& repeated) {
     if (auto* existing = find(key)) {
-      *existing = std::move(value);
-      return false;
+      repeated = true;
+      return *existing;
     }
+    repeated = false;
     if (!index_.empty() || members_.size() >= kIndexFrom) {
       if (index_.empty())
         for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
       index_.emplace(key, members_.size());
     }
-    members_.emplace_back(std::move(key), std::move(value));
-    return true;
+    return members_.emplace_back(std::move(key), Json()).second;
+  }
+
+  // False when the key was already there (its value is replaced).
+  bool set(std::string key, Json value) {
+    bool repeated = false;
+    slot(std::move(key), repeated) = std::move(value);
+    return !repeated;
   }
 
   Json finish() {
@@ -215,10 +224,11 @@ class DirectReader {
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       skip_space();
-      Json item;
-      if (!value(item, depth + 1)) return false;
+      bool repeated = false;
+      Json& item = builder.slot(std::move(key), repeated);
       // A repeated key keeps its first place: the written text would differ.
-      if (!builder.set(std::move(key), std::move(item))) compact_ = false;
+      if (repeated) compact_ = false;
+      if (!value(item, depth + 1)) return false;
       skip_space();
       if (p_ == end_) return false;
       const char c = *p_++;
