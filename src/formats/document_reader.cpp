@@ -1,5 +1,6 @@
 #include "formats/document_reader.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -89,6 +90,13 @@ constexpr std::size_t kJsonChunksInFlight = 3;
 
 class JsonLinesChunk {
  public:
+  // Room for the lines of a chunk like the last one, so that its text and spans are not
+  // copied over and over as they grow.
+  explicit JsonLinesChunk(std::size_t expected_bytes) {
+    spans_.reserve(kJsonChunkLines);
+    bytes_.reserve(std::min(expected_bytes, kJsonChunkBytes));
+  }
+  std::size_t bytes() const { return bytes_.size(); }
   bool full() const { return spans_.size() == kJsonChunkLines || bytes_.size() >= kJsonChunkBytes; }
   bool empty() const { return spans_.empty(); }
   void add(std::string_view line, std::uint64_t number) {
@@ -148,11 +156,12 @@ class JsonLinesChunk {
 Result<void> read_json_line_chunks(LineSource& source, std::uint64_t skip, RowDelivery& delivery,
                                    runtime::BlockingPool& pool) {
   std::deque<std::shared_ptr<JsonLinesChunk>> in_flight;
-  auto chunk = std::make_shared<JsonLinesChunk>();
+  auto chunk = std::make_shared<JsonLinesChunk>(0);
   auto submit = [&] {
     pool.submit(runtime::BlockingJob([chunk] { chunk->make_rows(); }));
+    const std::size_t bytes = chunk->bytes();
     in_flight.push_back(std::move(chunk));
-    chunk = std::make_shared<JsonLinesChunk>();
+    chunk = std::make_shared<JsonLinesChunk>(bytes);
   };
   // The oldest chunk delivered: false when the read ends here (the delivery closed).
   auto deliver_oldest = [&]() -> Result<bool> {
