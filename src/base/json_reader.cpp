@@ -2,7 +2,10 @@
 // text has an error to word or repeated members to list.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -30,19 +33,28 @@ class ObjectBuilder {
  public:
   explicit ObjectBuilder(GatheredMembers& members) : members_(members) { members_.clear(); }
 
-  // False when the key was already there (its value is replaced).
-  bool set(std::string key, Json value) {
+  // Where the key's value goes: the member already there (`repeated` set; the caller replaces
+  // its value) or a new member at the end, Null. Valid until the next member is added, so a
+  // value can be read into it in place: objects inside it gather theirs in other lists.
+  Json& slot(std::string key, bool& repeated) {
     if (auto* existing = find(key)) {
-      *existing = std::move(value);
-      return false;
+      repeated = true;
+      return *existing;
     }
+    repeated = false;
     if (!index_.empty() || members_.size() >= kIndexFrom) {
       if (index_.empty())
         for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
       index_.emplace(key, members_.size());
     }
-    members_.emplace_back(std::move(key), std::move(value));
-    return true;
+    return members_.emplace_back(std::move(key), Json()).second;
+  }
+
+  // False when the key was already there (its value is replaced).
+  bool set(std::string key, Json value) {
+    bool repeated = false;
+    slot(std::move(key), repeated) = std::move(value);
+    return !repeated;
   }
 
   Json finish() {
@@ -73,6 +85,35 @@ class ObjectBuilder {
   GatheredMembers& members_;
   std::unordered_map<std::string, std::size_t> index_;
 };
+
+// The first byte at or after p that a string cannot hold as it stands: a control character,
+// '"', '\\' or the start of a multi-byte sequence (>= 0x80, to be checked); `end` when none.
+// Texts are mostly plain, so they are looked at sixteen or eight bytes at a time.
+const char* first_special_string_byte(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    // The high bit of each byte is its own flag: movemask takes exactly those bits.
+    const auto flags = string_escape_flags16(p) |
+                       static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    if (flags != 0) return p + std::countr_zero(flags);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    // A set high bit is exact, so the first flag stays a true one.
+    const std::uint64_t flags = string_escape_flags(p) | (w & 0x8080808080808080ull);
+    if (flags != 0) return p + std::countr_zero(flags) / 8;
+    p += 8;
+  }
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return p;
+  }
+  return end;
+}
 
 // "/"-separated path steps with "~" written "~0" and "/" written "~1".
 void append_pointer_step(std::string& pointer, std::string_view step) {
@@ -183,10 +224,11 @@ class DirectReader {
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       skip_space();
-      Json item;
-      if (!value(item, depth + 1)) return false;
+      bool repeated = false;
+      Json& item = builder.slot(std::move(key), repeated);
       // A repeated key keeps its first place: the written text would differ.
-      if (!builder.set(std::move(key), std::move(item))) compact_ = false;
+      if (repeated) compact_ = false;
+      if (!value(item, depth + 1)) return false;
       skip_space();
       if (p_ == end_) return false;
       const char c = *p_++;
@@ -213,15 +255,11 @@ class DirectReader {
     ++p_;  // the opening quotation mark
     const char* run = p_;
     for (;;) {
-      while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-        ++p_;
-      }
+      p_ = first_special_string_byte(p_, end_);
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        out.append(run, p_);
+        out.append(run, static_cast<std::size_t>(p_ - run));
         ++p_;
         return true;
       }
@@ -232,7 +270,7 @@ class DirectReader {
         p_ += n;
         continue;
       }
-      out.append(run, p_);
+      out.append(run, static_cast<std::size_t>(p_ - run));
       if (++p_ == end_) return false;
       const char letter = *p_++;
       if (const int escaped = json_short_escape(letter); escaped >= 0) {

@@ -9,11 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/json.h"
+#include "base/json_scan.h"
 
 namespace velmora::json {
 namespace {
@@ -172,37 +169,7 @@ constexpr std::array<unsigned char, 256> kEscapeExtra = [] {
   return extra;
 }();
 
-// Texts are mostly plain, so they are looked at eight bytes at a time. The result has the high
-// bit set in bytes of the word to escape, i.e. bytes below 0x20, '"' and '\\' (a byte with its
-// high bit set is never one); none when there are none. (x - 0x01..) & ~x & 0x80.. flags the
-// zero bytes of x, and a borrow can flag a byte only above a flagged one in significance, so
-// with the word read least significant byte first the flag of the first byte is always true.
-[[gnu::always_inline]] inline std::uint64_t escape_flags(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t backslash = w ^ (kOnes * '\\');
-  return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
-}
-
-[[gnu::always_inline]] inline bool word_needs_escape(const char* p) { return escape_flags(p) != 0; }
-
-#if defined(__SSE2__)
-// escape_flags for the sixteen bytes at p, one bit a byte (bit k for p[k]); here every flag is
-// true.
-[[gnu::always_inline]] inline unsigned escape_flags16(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
-}
-#endif
-
-// The place in its word of the first byte escape_flags flagged.
+// The place in its word of the first byte string_escape_flags flagged.
 [[gnu::always_inline]] inline int first_flagged_byte(std::uint64_t flags) { return std::countr_zero(flags) / 8; }
 
 // The byte, escaped when it needs it, written at `to`; returns the end.
@@ -240,7 +207,7 @@ std::size_t escaped_size(std::string_view s) {
   std::size_t size = s.size();
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
-    if (!word_needs_escape(s.data() + i)) continue;
+    if (string_escape_flags(s.data() + i) == 0) continue;
     for (std::size_t k = i; k < i + 8; ++k) size += kEscapeExtra[static_cast<unsigned char>(s[k])];
   }
   for (; i < s.size(); ++i) size += kEscapeExtra[static_cast<unsigned char>(s[i])];
@@ -274,7 +241,7 @@ char* write_escaped(std::string_view s, char* to) {
   // many quotes (a row shown as JSON) is still copied mostly in words.
 #if defined(__SSE2__)
   while (end - from >= 16) {
-    const unsigned flags = escape_flags16(from);
+    const unsigned flags = string_escape_flags16(from);
     std::memcpy(to, from, 16);
     if (flags == 0) {
       from += 16;
@@ -287,7 +254,7 @@ char* write_escaped(std::string_view s, char* to) {
   }
 #endif
   while (end - from >= 8) {
-    const std::uint64_t flags = escape_flags(from);
+    const std::uint64_t flags = string_escape_flags(from);
     std::memcpy(to, from, 8);
     if (flags == 0) {
       from += 8;

@@ -1,5 +1,6 @@
 #include "formats/document_reader.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -80,13 +81,22 @@ Result<std::optional<Row>> json_line_row(std::string_view line, std::uint64_t nu
 // in chunks, jobs on the blocking pool make their rows, and the reading thread delivers them
 // in the file's order. A bad line ends its chunk; its failure comes after the rows before it,
 // as when one thread does it all. A chunk also ends at a MiB of text, so that long lines
-// hold no more memory in flight than a few chunks of short ones.
-constexpr std::size_t kJsonChunkLines = 256;
+// hold no more memory in flight than a few chunks of short ones. Every chunk costs a job on the
+// pool and a wake of the reading thread: with short lines those cost more than the rows of a
+// small chunk take to make, so a chunk holds a thousand of them.
+constexpr std::size_t kJsonChunkLines = 1024;
 constexpr std::size_t kJsonChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t kJsonChunksInFlight = 3;
 
 class JsonLinesChunk {
  public:
+  // Room for the lines of a chunk like the last one, so that its text and spans are not
+  // copied over and over as they grow.
+  explicit JsonLinesChunk(std::size_t expected_bytes) {
+    spans_.reserve(kJsonChunkLines);
+    bytes_.reserve(std::min(expected_bytes, kJsonChunkBytes));
+  }
+  std::size_t bytes() const { return bytes_.size(); }
   bool full() const { return spans_.size() == kJsonChunkLines || bytes_.size() >= kJsonChunkBytes; }
   bool empty() const { return spans_.empty(); }
   void add(std::string_view line, std::uint64_t number) {
@@ -146,11 +156,12 @@ class JsonLinesChunk {
 Result<void> read_json_line_chunks(LineSource& source, std::uint64_t skip, RowDelivery& delivery,
                                    runtime::BlockingPool& pool) {
   std::deque<std::shared_ptr<JsonLinesChunk>> in_flight;
-  auto chunk = std::make_shared<JsonLinesChunk>();
+  auto chunk = std::make_shared<JsonLinesChunk>(0);
   auto submit = [&] {
     pool.submit(runtime::BlockingJob([chunk] { chunk->make_rows(); }));
+    const std::size_t bytes = chunk->bytes();
     in_flight.push_back(std::move(chunk));
-    chunk = std::make_shared<JsonLinesChunk>();
+    chunk = std::make_shared<JsonLinesChunk>(bytes);
   };
   // The oldest chunk delivered: false when the read ends here (the delivery closed).
   auto deliver_oldest = [&]() -> Result<bool> {

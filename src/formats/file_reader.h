@@ -17,8 +17,9 @@
 
 namespace velmora::formats {
 
-// Answers true to go on, false to stop reading (an ordinary end, not a failure).
-using FileRowCallback = std::function<bool(plan::Row)>;
+// Answers true to go on, false to stop reading (an ordinary end, not a failure). The row is
+// handed on by reference, so that it is moved once, into wherever the callback keeps it.
+using FileRowCallback = std::function<bool(plan::Row&&)>;
 
 // Reads `path` by `format` (ASCII letters compared lower-cased): "csv", "tsv", "txt",
 // "text", "jsonl", "ndjson", "json", "xml", "xls", "xlsx", "xlsm", "xlsb", "ods", "excel",
@@ -65,7 +66,7 @@ class RowDelivery {
  public:
   RowDelivery(std::uint64_t& remaining, const FileRowCallback& on_row) : remaining_(remaining), on_row_(on_row) {}
   // Whether the reader may go on: false once the callback said stop or the budget ran out.
-  bool deliver(plan::Row row) {
+  bool deliver(plan::Row&& row) {
     if (!on_row_(std::move(row))) {
       stopped_ = true;
       return false;

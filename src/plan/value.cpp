@@ -92,6 +92,19 @@ const std::shared_ptr<const JsonDoc::Held>& JsonDoc::null_document() {
   return doc;
 }
 
+// The document's own members are dropped first, one by one: the JSON library would move
+// them onto a list it allocates to take apart, which for the small documents rows mostly carry
+// (a record read from a line) costs more than the members themselves. Members that hold more
+// are still taken apart by the library without recursing, so a deep document costs one level of
+// the stack more than before, whatever its depth.
+JsonDoc::Held::~Held() {
+  if (doc.is_object()) {
+    doc.get_ref<json::Json::object_t&>().clear();
+  } else if (doc.is_array()) {
+    doc.get_ref<json::Json::array_t&>().clear();
+  }
+}
+
 JsonDoc::JsonDoc() : held_(null_document()) {}
 JsonDoc::JsonDoc(json::Json doc) : held_(std::make_shared<const Held>(std::move(doc), kUnweighed)) {}
 JsonDoc::JsonDoc(json::Json doc, ValueWeight weight)

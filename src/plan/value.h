@@ -68,6 +68,9 @@ class JsonDoc {
  private:
   struct Held {
     explicit Held(json::Json d, std::uint64_t w) : doc(std::move(d)), weight(w) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held();
     json::Json doc;
     // The weight packed (bytes << 16 | depth, each saturated), or kUnweighed until counted.
     // Every thread that counts it finds the same weight, so a race costs a count, never a

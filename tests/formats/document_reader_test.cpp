@@ -120,9 +120,10 @@ TEST(DocumentReading, JsonLinesReadInChunksAsInOneThread) {
     }
     return dir.write(name, text);
   };
-  const std::string whole = file("whole.jsonl", 1000, 0, 0);
-  const std::string bad = file("bad.jsonl", 1000, 700, 0);
-  const std::string both = file("both.jsonl", 1000, 700, 600);
+  // Several chunks of short lines, the failures in the third.
+  const std::string whole = file("whole.jsonl", 4000, 0, 0);
+  const std::string bad = file("bad.jsonl", 4000, 2700, 0);
+  const std::string both = file("both.jsonl", 4000, 2700, 2600);
   const std::string long_lines = file("long.jsonl", 12, 9, 0, 300000);
   struct Case {
     std::string path;
@@ -133,13 +134,14 @@ TEST(DocumentReading, JsonLinesReadInChunksAsInOneThread) {
     const char* error;  // its start
   };
   const Case cases[] = {
-      {whole, "{}", UINT64_MAX, SIZE_MAX, 990, ""},
-      {whole, R"({"skipRows":300})", UINT64_MAX, SIZE_MAX, 693, ""},
-      {bad, "{}", UINT64_MAX, SIZE_MAX, 692, "line 700 is not valid JSON: "},
-      {both, "{}", UINT64_MAX, SIZE_MAX, 593, "line 600 is not valid UTF-8"},
-      {bad, "{}", 692, SIZE_MAX, 692, ""},
+      {whole, "{}", UINT64_MAX, SIZE_MAX, 3959, ""},
+      {whole, R"({"skipRows":300})", UINT64_MAX, SIZE_MAX, 3662, ""},
+      {bad, "{}", UINT64_MAX, SIZE_MAX, 2672, "line 2700 is not valid JSON: "},
+      {both, "{}", UINT64_MAX, SIZE_MAX, 2573, "line 2600 is not valid UTF-8"},
+      {bad, "{}", 2672, SIZE_MAX, 2672, ""},
       {bad, "{}", 300, SIZE_MAX, 300, ""},
       {bad, "{}", UINT64_MAX, 256, 256, ""},
+      {bad, "{}", UINT64_MAX, 2100, 2100, ""},
       {bad, "{}", 0, SIZE_MAX, 0, ""},
       {long_lines, "{}", UINT64_MAX, SIZE_MAX, 8, "line 9 is not valid JSON: "},
       {dir.str() + "/none.jsonl", "{}", UINT64_MAX, SIZE_MAX, 0, "Cannot open '"},

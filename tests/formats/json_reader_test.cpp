@@ -160,6 +160,16 @@ std::vector<std::string> reader_cases() {
   for (int i = 0; i < 128; ++i) objects += "{\"a\":";
   cases.push_back(objects + "1" + std::string(128, '}'));
   cases.push_back(objects.substr(5) + "1" + std::string(127, '}'));
+  // Strings of every length around the blocks of eight and sixteen bytes the reader looks at,
+  // with a byte it must stop at in every place (escapes, control characters, multi-byte
+  // sequences whole and cut short) or one it must not (DEL), and strings never closed.
+  for (std::size_t n = 1; n <= 40; ++n) {
+    for (std::size_t k = 0; k < n; ++k)
+      for (std::string_view special : {"\\\"", "\\\\", "\\n", "\x01", "\x1F", "\x7F", "\xC3\xA9", "\xC3", "\xF0\x9F\x98\x80"})
+        cases.push_back("\"" + std::string(k, 'a') + std::string(special) + std::string(n - k - 1, 'b') + "\"");
+    cases.push_back("\"" + std::string(n, 'a'));
+    cases.push_back("[\"" + std::string(n, 'a') + "\",\"" + std::string(n, 'b') + "\"]");
+  }
   return cases;
 }
 

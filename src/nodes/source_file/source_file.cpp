@@ -111,7 +111,7 @@ FileReadOutcome run_file_read_task(const FileReadJob& job, engine::RowBatchHando
   FileReadOutcome outcome;
   std::uint64_t remaining = job.spec.limit == 0 ? UINT64_MAX : job.spec.limit;
   bool receiver_gone = false;
-  const formats::FileRowCallback on_row = [&](plan::Row row) {
+  const formats::FileRowCallback on_row = [&](plan::Row&& row) {
     if (handoff.push(std::move(row))) return true;
     receiver_gone = true;
     return false;
