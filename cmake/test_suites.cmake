@@ -4,25 +4,13 @@
 # start (the runtime registers and later scans hundreds of megabytes of instrumented data), and
 # a process per case spent more on starting than on testing. Each suite carries the label of the
 # folder under tests/ that holds its source file, so that a pass selects suites with `ctest -L`.
-# Suites listed in VELMORA_SUITE_COSTS get their seconds as COST, so that the slow ones start
-# first. The list is kept beside the program until the program or the costs change.
+# The list is kept beside the program until the program is rebuilt.
 if(NOT EXISTS "${VELMORA_TEST_PROGRAM}")
   add_test(velmora_tests_NOT_BUILT "${VELMORA_TEST_PROGRAM}")
   return()
 endif()
 
-if(NOT EXISTS "${VELMORA_TEST_SUITES}" OR "${VELMORA_TEST_PROGRAM}" IS_NEWER_THAN "${VELMORA_TEST_SUITES}"
-   OR "${VELMORA_SUITE_COSTS}" IS_NEWER_THAN "${VELMORA_TEST_SUITES}")
-  set(costs "")
-  if(EXISTS "${VELMORA_SUITE_COSTS}")
-    file(STRINGS "${VELMORA_SUITE_COSTS}" costs REGEX "^[^# ]+ [0-9]+$")
-  endif()
-  foreach(line IN LISTS costs)
-    string(REPLACE " " ";" pair "${line}")
-    list(GET pair 0 name)
-    list(GET pair 1 seconds)
-    set("cost_${name}" ${seconds})
-  endforeach()
+if(NOT EXISTS "${VELMORA_TEST_SUITES}" OR "${VELMORA_TEST_PROGRAM}" IS_NEWER_THAN "${VELMORA_TEST_SUITES}")
   set(listing "${VELMORA_TEST_SUITES}.json")
   execute_process(
     COMMAND "${VELMORA_TEST_PROGRAM}" --gtest_list_tests "--gtest_output=json:${listing}"
@@ -56,9 +44,6 @@ if(NOT EXISTS "${VELMORA_TEST_SUITES}" OR "${VELMORA_TEST_PROGRAM}" IS_NEWER_THA
       string(APPEND script
         "add_test([=[${suite}]=] \"${VELMORA_TEST_PROGRAM}\" [=[--gtest_filter=${suite}.*]=])\n"
         "set_tests_properties([=[${suite}]=] PROPERTIES LABELS \"${label}\" TIMEOUT ${timeout})\n")
-      if(DEFINED "cost_${suite}")
-        string(APPEND script "set_tests_properties([=[${suite}]=] PROPERTIES COST ${cost_${suite}})\n")
-      endif()
     endforeach()
   endif()
   file(WRITE "${VELMORA_TEST_SUITES}" "${script}")
