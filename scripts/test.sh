@@ -47,9 +47,12 @@ trap cleanup EXIT
 # under tests/; that build compiles only those folders of tests. Death tests fork a process that
 # already runs threads, which ThreadSanitizer reports on its own; they run in the other passes.
 tsan_folders="engine;monitor;nodes;runtime"
-# One after the other, in a process group of their own (so that an interrupted run stops them);
-# each leaves its output and exit code in $logs.
+# One after the other, in a session of their own (so that an interrupted run stops them); each
+# leaves its output and exit code in $logs. Where the kernel shares the processor between
+# sessions first (autogroup), nice ranks the builds only among themselves and their session would
+# get as much as all the tests together: so the session's own share is lowered as well.
 setsid -w nice -n 19 bash -c '
+  echo 19 2>/dev/null >/proc/self/autogroup || true
   cd "$1"
   { cmake --preset asan >/dev/null && cmake --build --preset asan; } >"$2/asan-build.log" 2>&1
   echo $? >"$2/asan-build.rc"
