@@ -24,22 +24,22 @@ TEST(ResultCap, CallsThatWouldBuildPastTheCapGiveNull) {
   std::string hundred_elements = "[";
   for (int i = 0; i < 100; ++i) hundred_elements += (i ? ",\"e\"" : "\"e\"");
   hundred_elements += "]";
-  struct Case {
-    const char* name;
+  // Each call's arguments are built just before it and moved into it: copies of texts of tens of
+  // MiB, each one fresh memory, were most of this test's time.
+  auto refused = [](const char* name, auto... arg) {
     std::vector<Value> args;
+    (args.push_back(std::move(arg)), ...);
+    EXPECT_TRUE(call_named(name, std::move(args)).is_null()) << name;
   };
-  const std::vector<Case> refused{
-      // 1e300 has a hundred digit groups: a hundred separators of 1 MiB.
-      {"format_number", {F(1e300), I(0), S("."), S(mib)}},
-      {"concat", {S(thirty_mib), S(thirty_mib), S(thirty_mib)}},
-      {"concat_ws", {S(mib), S("a"), S(thirty_mib), S(thirty_mib), S(thirty_mib)}},
-      {"join", {J(hundred_elements), S(mib)}},
-      {"pad_left", {S("a"), I(std::int64_t{65} << 20), S("z")}},
-      {"replace", {S(std::string(100, 'a')), S(""), S(mib)}},
-      {"list", {S(thirty_mib), S(thirty_mib), S(thirty_mib)}},
-      {"split", {S(std::string(std::size_t{8} << 20, 'c')), S("")}},
-  };
-  for (const Case& c : refused) EXPECT_TRUE(call_named(c.name, c.args).is_null()) << c.name;
+  // 1e300 has a hundred digit groups: a hundred separators of 1 MiB.
+  refused("format_number", F(1e300), I(0), S("."), S(mib));
+  refused("concat", S(thirty_mib), S(thirty_mib), S(thirty_mib));
+  refused("concat_ws", S(mib), S("a"), S(thirty_mib), S(thirty_mib), S(thirty_mib));
+  refused("join", J(hundred_elements), S(mib));
+  refused("pad_left", S("a"), I(std::int64_t{65} << 20), S("z"));
+  refused("replace", S(std::string(100, 'a')), S(""), S(mib));
+  refused("list", S(thirty_mib), S(thirty_mib), S(thirty_mib));
+  refused("split", S(std::string(std::size_t{8} << 20, 'c')), S(""));
 
   // Up to the cap they are built; a text larger than the cap passed on unchanged stays.
   EXPECT_EQ(call_named("format_number", {F(1234567.0), I(1), S(","), S("'")}), S("1'234'567,0"));
