@@ -44,6 +44,13 @@ if(NOT EXISTS "${VELMORA_TEST_SUITES}" OR "${VELMORA_TEST_PROGRAM}" IS_NEWER_THA
       string(APPEND script
         "add_test([=[${suite}]=] \"${VELMORA_TEST_PROGRAM}\" [=[--gtest_filter=${suite}.*]=])\n"
         "set_tests_properties([=[${suite}]=] PROPERTIES LABELS \"${label}\" TIMEOUT ${timeout})\n")
+      # ResultCap builds texts of tens of MiB, and under ASan it takes twice as long as any
+      # other suite: listed late, it ran on alone after all the others. A fresh clone has no
+      # times of an earlier run for ctest to order by, so it is told to start it first (only
+      # it: the suites of the database peers started side by side load the servers too hard).
+      if(suite STREQUAL "ResultCap")
+        string(APPEND script "set_tests_properties([=[${suite}]=] PROPERTIES COST 100000)\n")
+      endif()
     endforeach()
   endif()
   file(WRITE "${VELMORA_TEST_SUITES}" "${script}")
