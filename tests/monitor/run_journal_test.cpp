@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -104,6 +105,23 @@ TEST_F(RunJournal, ConcurrentClosesBothReturnAfterTheDrain) {
   b.join();
   EXPECT_EQ(seen[0], kEvents);
   EXPECT_EQ(seen[1], kEvents);
+}
+
+// Lines wait for more only while the writer has events queued: an open journal whose writer
+// has nothing left to do holds every line sent so far.
+TEST_F(RunJournal, AnIdleWriterHasWrittenEveryLine) {
+  ScopedEnv runs_dir("VELMORA_RUNS_DIR", root_.string());
+  testing::internal::CaptureStderr();
+  open_run_journal("idle");
+  testing::internal::GetCapturedStderr();
+  const std::size_t kEvents = 5000;
+  for (std::size_t i = 0; i < kEvents; ++i) publish_event(EdgeFlow{"idle", "e", i});
+  // Not a measure of speed: the bound only keeps a lost line from hanging the suite.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::size_t lines = 0;
+  while ((lines = lines_of(root_ / "idle.ndjson").size()) < kEvents && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(lines, kEvents);
 }
 
 TEST_F(RunJournal, UncreatableDirectoryLeavesTheRunWithoutJournal) {
