@@ -158,9 +158,14 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
   // The messages of the rows in hand, published together: one by one, each would wake the
   // journal's writer for its one line. They go out before the node waits or sends rows on,
   // and before its progress, so that every event still follows those of the rows before it.
-  // While more rows are queued they are kept across batches (at most the rows between two
-  // progress events), so a node that keeps busy wakes the writer once a thousand rows.
+  // While more rows are queued they are kept across batches (never more than a thousand: the
+  // progress check publishes them), so a node that keeps busy wakes the writer once a thousand
+  // rows. A body left by an exception still publishes the messages of the rows it took.
   std::vector<monitor::PendingEvent> shown;
+  struct PublishShownOnExit {
+    std::vector<monitor::PendingEvent>& events;
+    ~PublishShownOnExit() { monitor::publish_events(events); }
+  } publish_shown_on_exit{shown};
   bool reading = true;
   while (reading && co_await input.next()) {
     for (plan::Row& row : input.rows()) {
