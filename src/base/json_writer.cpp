@@ -169,6 +169,19 @@ constexpr std::array<unsigned char, 256> kEscapeExtra = [] {
   return extra;
 }();
 
+// Per byte with a two-character escape, the character after the backslash.
+constexpr std::array<char, 256> kEscapeLetter = [] {
+  std::array<char, 256> letter{};
+  letter['\b'] = 'b';
+  letter['\t'] = 't';
+  letter['\n'] = 'n';
+  letter['\f'] = 'f';
+  letter['\r'] = 'r';
+  letter['"'] = '"';
+  letter['\\'] = '\\';
+  return letter;
+}();
+
 // The place in its word of the first byte string_escape_flags flagged.
 [[gnu::always_inline]] inline int first_flagged_byte(std::uint64_t flags) { return std::countr_zero(flags) / 8; }
 
@@ -182,14 +195,7 @@ constexpr std::array<unsigned char, 256> kEscapeExtra = [] {
       return to + 1;
     case 1:
       to[0] = '\\';
-      switch (c) {
-        case '\b': to[1] = 'b'; break;
-        case '\t': to[1] = 't'; break;
-        case '\n': to[1] = 'n'; break;
-        case '\f': to[1] = 'f'; break;
-        case '\r': to[1] = 'r'; break;
-        default: to[1] = byte;  // '"' and '\\'
-      }
+      to[1] = kEscapeLetter[c];
       return to + 2;
     default:
       to[0] = '\\';
@@ -241,16 +247,25 @@ char* write_escaped(std::string_view s, char* to) {
   // many quotes (a row shown as JSON) is still copied mostly in words.
 #if defined(__SSE2__)
   while (end - from >= 16) {
-    const unsigned flags = string_escape_flags16(from);
+    unsigned flags = string_escape_flags16(from);
     std::memcpy(to, from, 16);
     if (flags == 0) {
       from += 16;
       to += 16;
       continue;
     }
-    const int plain = std::countr_zero(flags);
-    to = put_escaped_byte(from[plain], to + plain);
-    from += plain + 1;
+    // The block's flags still hold for the bytes after an escaped one: the next flagged byte of
+    // the block is escaped without looking at the bytes again, the plain ones before it copied
+    // in a word from where the last escape ended. Once the block has no flag left, its plain
+    // end is read again as the start of the next block.
+    for (;;) {
+      const int plain = std::countr_zero(flags);
+      to = put_escaped_byte(from[plain], to + plain);
+      from += plain + 1;
+      flags >>= plain + 1;
+      if (flags == 0 || end - from < 16) break;
+      std::memcpy(to, from, 16);
+    }
   }
 #endif
   while (end - from >= 8) {

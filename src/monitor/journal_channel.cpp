@@ -70,13 +70,22 @@ JournalChannel::Receiver::~Receiver() {
 }
 
 std::deque<JournalItem> JournalChannel::Receiver::receive_all() {
-  std::deque<JournalItem> taken;
   std::unique_lock lock(state_->mutex);
   while (state_->items.empty() && state_->sender_alive) {
     state_->receiver_waiting = true;
     state_->ready.wait(lock);
   }
   state_->receiver_waiting = false;
+  return take(lock);
+}
+
+std::deque<JournalItem> JournalChannel::Receiver::take_queued() {
+  std::unique_lock lock(state_->mutex);
+  return take(lock);
+}
+
+std::deque<JournalItem> JournalChannel::Receiver::take(std::unique_lock<std::mutex>& lock) {
+  std::deque<JournalItem> taken;
   taken.swap(state_->items);
   const bool senders_wait = state_->senders_waiting > 0;
   lock.unlock();

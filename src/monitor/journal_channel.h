@@ -75,10 +75,14 @@ class JournalChannel::Receiver {
   // Waits for items and takes every queued one, oldest first; none once the sender is gone
   // and the queue is empty.
   std::deque<JournalItem> receive_all();
+  // Takes every queued item without waiting: none when the queue is empty.
+  std::deque<JournalItem> take_queued();
 
  private:
   friend class JournalChannel;
   explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Under the lock: takes the queue, then lets waiting senders go once the lock is released.
+  std::deque<JournalItem> take(std::unique_lock<std::mutex>& lock);
   std::shared_ptr<State> state_;
 };
 

@@ -545,10 +545,38 @@ void write_stamped_event(std::string_view stamp_key, std::uint64_t stamp, const 
 
 StampedEventWriter::StampedEventWriter(std::string_view stamp_key) : stamp_key_(stamp_key) {}
 
+namespace {
+
+// Whether two texts hold the same bytes, compared in place: the texts of a NodeLog (ids, a
+// label, a level, a target) are short, and a library call for each cost more than the bytes.
+// Texts of two bytes or more are read as two pieces of equal width that may overlap.
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  auto same = [&](std::size_t at, auto width) {
+    decltype(width) u, v;
+    std::memcpy(&u, x + at, sizeof u);
+    std::memcpy(&v, y + at, sizeof v);
+    return u == v;
+  };
+  if (n >= 8) {
+    for (std::size_t at = 0; at + 8 < n; at += 8)
+      if (!same(at, std::uint64_t{})) return false;
+    return same(n - 8, std::uint64_t{});
+  }
+  if (n >= 4) return same(0, std::uint32_t{}) && same(n - 4, std::uint32_t{});
+  if (n >= 2) return same(0, std::uint16_t{}) && same(n - 2, std::uint16_t{});
+  return n == 0 || x[0] == y[0];
+}
+
+}  // namespace
+
 bool StampedEventWriter::keeps(const NodeLog& log) const {
-  return kept_ && log.node_id == kept_log_.node_id && log.run_id == kept_log_.run_id &&
-         log.lane_id == kept_log_.lane_id && log.node_label == kept_log_.node_label &&
-         log.level == kept_log_.level && log.target == kept_log_.target;
+  return kept_ && same_text(log.node_id, kept_log_.node_id) && same_text(log.run_id, kept_log_.run_id) &&
+         same_text(log.lane_id, kept_log_.lane_id) && same_text(log.node_label, kept_log_.node_label) &&
+         same_text(log.level, kept_log_.level) && same_text(log.target, kept_log_.target);
 }
 
 bool StampedEventWriter::keep(const NodeLog& log) {

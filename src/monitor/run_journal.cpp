@@ -115,16 +115,24 @@ class JournalFileWriter {
   std::thread thread_;
 };
 
-// What is queued when the writer wakes goes out in one write (each line whole, in queue
-// order) instead of one write per line, so the writer keeps up with a node that logs every row.
+// The lines go out a megabyte at a time (each line whole, in queue order) instead of one write
+// per line, so the writer keeps up with a node that logs every row. Lines short of that wait
+// only while more events are queued: before the writer waits for events, what it has rendered
+// is handed to the file, so a quiet run's journal is never behind. A writer that finds events
+// queued each time it has rendered the last ones (a node showing every row) thus wakes the
+// file's thread once a megabyte, not once for each handful of events.
 void run_journal_writer(JournalChannel::Receiver receiver, int fd) {
   constexpr std::size_t kFlushAt = 1 << 20;
   JournalFileWriter file(fd);
   StampedEventWriter writer("ts");
   std::string lines;
   while (true) {
-    std::deque<JournalItem> items = receiver.receive_all();
-    if (items.empty()) break;
+    std::deque<JournalItem> items = receiver.take_queued();
+    if (items.empty()) {
+      file.write(lines);
+      items = receiver.receive_all();
+      if (items.empty()) break;
+    }
     for (const JournalItem& item : items) {
       const std::size_t line_start = lines.size();
       try {
@@ -136,7 +144,6 @@ void run_journal_writer(JournalChannel::Receiver receiver, int fd) {
       lines.push_back('\n');
       if (lines.size() >= kFlushAt) file.write(lines);
     }
-    file.write(lines);
   }
 }
 

@@ -117,6 +117,19 @@ TEST(CanonicalJson, EscapesAtEveryPlaceOfAWord) {
       }
     }
   }
+  // Many bytes to escape in one block (a row shown as JSON): after each, the rest of the block
+  // is still looked at, whatever the escape's length and however far the next one is.
+  for (std::size_t gap = 0; gap <= 17; ++gap) {
+    for (std::size_t length = 0; length <= 48; ++length) {
+      for (std::size_t start = 0; start <= gap && start < 3; ++start) {
+        std::string text(length, 'a');
+        for (std::size_t at = start, k = 0; at < length; at += gap + 1, ++k) text[at] = specials[k % std::size(specials)];
+        std::string written;
+        write_string(text, written);
+        EXPECT_EQ(written, one_by_one(text)) << "gap " << gap << ", length " << length << ", start " << start;
+      }
+    }
+  }
 }
 
 TEST(JsonWriters, CompactKeepsOrderAndIndentedMatchesTheSavedForm) {

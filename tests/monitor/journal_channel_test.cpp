@@ -49,6 +49,23 @@ TEST(JournalChannelBound, AFullQueueHoldsTheSenderAndKeepsTheOrder) {
   }
 }
 
+// Taking what is queued never waits: nothing when the queue is empty, else every item in order,
+// and a sender held by a full queue is let go.
+TEST(JournalChannelBound, TakingTheQueuedItemsDoesNotWait) {
+  auto [sender, receiver] = JournalChannel::create(2);
+  EXPECT_TRUE(receiver.take_queued().empty());
+  std::vector<JournalItem> items{{nullptr, 1}, {nullptr, 2}, {nullptr, 3}};
+  std::thread producer([&] { EXPECT_TRUE(sender.send_all(items)); });  // waits for room for the third
+  std::vector<std::uint64_t> seen;
+  while (seen.size() < 3) {
+    for (const JournalItem& item : receiver.take_queued()) seen.push_back(item.ts_ms);
+    std::this_thread::yield();
+  }
+  producer.join();
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_TRUE(receiver.take_queued().empty());
+}
+
 // A sender waiting for room is let go when the receiver goes away, its item dropped.
 TEST(JournalChannelBound, AGoneReceiverReleasesAWaitingSender) {
   auto [sender, receiver] = JournalChannel::create(1);

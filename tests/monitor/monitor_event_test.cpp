@@ -166,6 +166,16 @@ TEST(MonitorEventJson, StreamWriterGivesTheStampedLineOfEveryEvent) {
   stream.emplace_back(stamp, log);
   stream.emplace_back(stamp, NodeLog{"r1", "l1", "n1", "n1", "warn", 0, "from another node", "panel"});
   stream.emplace_back(0, log);
+  // Texts of one length that differ in a single byte, wherever it is, are not the same.
+  for (std::size_t length = 1; length <= 20; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      NodeLog same_length = log;
+      same_length.run_id.assign(length, 'r');
+      stream.emplace_back(stamp, same_length);
+      same_length.run_id[at] = 's';
+      stream.emplace_back(stamp, same_length);
+    }
+  }
 
   StampedEventWriter writer("ts");
   std::string lines;

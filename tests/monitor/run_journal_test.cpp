@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -27,6 +28,14 @@ class RunJournal : public ::testing::Test {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+  }
+  // Opens the run's journal with VELMORA_RUNS_DIR already set, its notice on standard error
+  // left out, and publishes EdgeFlow events numbered 0 to n - 1.
+  static void open_and_publish(const std::string& run_id, std::size_t n) {
+    testing::internal::CaptureStderr();
+    open_run_journal(run_id);
+    testing::internal::GetCapturedStderr();
+    for (std::size_t i = 0; i < n; ++i) publish_event(EdgeFlow{run_id, "e", i});
   }
   static unsigned mode_of(const fs::path& p) {
     struct stat st{};
@@ -92,11 +101,8 @@ TEST_F(RunJournal, ReopeningTheSameRunTruncatesAndTheWriterHasItsName) {
 
 TEST_F(RunJournal, ConcurrentClosesBothReturnAfterTheDrain) {
   ScopedEnv runs_dir("VELMORA_RUNS_DIR", root_.string());
-  testing::internal::CaptureStderr();
-  open_run_journal("two-closers");
-  testing::internal::GetCapturedStderr();
   const std::size_t kEvents = 20000;
-  for (std::size_t i = 0; i < kEvents; ++i) publish_event(EdgeFlow{"two-closers", "e", i});
+  open_and_publish("two-closers", kEvents);
   std::size_t seen[2] = {};
   std::thread a([&] { close_run_journal(), seen[0] = lines_of(root_ / "two-closers.ndjson").size(); });
   std::thread b([&] { close_run_journal(), seen[1] = lines_of(root_ / "two-closers.ndjson").size(); });
@@ -104,6 +110,20 @@ TEST_F(RunJournal, ConcurrentClosesBothReturnAfterTheDrain) {
   b.join();
   EXPECT_EQ(seen[0], kEvents);
   EXPECT_EQ(seen[1], kEvents);
+}
+
+// Lines wait for more only while the writer has events queued: an open journal whose writer
+// has nothing left to do holds every line sent so far.
+TEST_F(RunJournal, AnIdleWriterHasWrittenEveryLine) {
+  ScopedEnv runs_dir("VELMORA_RUNS_DIR", root_.string());
+  const std::size_t kEvents = 5000;
+  open_and_publish("idle", kEvents);
+  // Not a measure of speed: the bound only keeps a lost line from hanging the suite.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::size_t lines = 0;
+  while ((lines = lines_of(root_ / "idle.ndjson").size()) < kEvents && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(lines, kEvents);
 }
 
 TEST_F(RunJournal, UncreatableDirectoryLeavesTheRunWithoutJournal) {

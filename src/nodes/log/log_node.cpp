@@ -158,7 +158,14 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
   // The messages of the rows in hand, published together: one by one, each would wake the
   // journal's writer for its one line. They go out before the node waits or sends rows on,
   // and before its progress, so that every event still follows those of the rows before it.
+  // While more rows are queued they are kept across batches (never more than a thousand: the
+  // progress check publishes them), so a node that keeps busy wakes the writer once a thousand
+  // rows. A body left by an exception still publishes the messages of the rows it took.
   std::vector<monitor::PendingEvent> shown;
+  struct PublishShownOnExit {
+    std::vector<monitor::PendingEvent>& events;
+    ~PublishShownOnExit() { monitor::publish_events(events); }
+  } publish_shown_on_exit{shown};
   bool reading = true;
   while (reading && co_await input.next()) {
     for (plan::Row& row : input.rows()) {
@@ -201,8 +208,11 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
         last_progress = now;
       }
     }
-    monitor::publish_events(shown);
+    // Only this node takes from its input, so rows queued now are still there when it asks for
+    // the next batch: it neither waits nor sends rows on before then.
+    if (!reading || input.port().queued() == 0) monitor::publish_events(shown);
   }
+  monitor::publish_events(shown);
   if (output) co_await output->flush();
   stats.elapsed_ms = elapsed_ms_since(start);
   monitor::emit_node_completed(ctx.source, stats);

@@ -144,6 +144,37 @@ TEST_F(LogNode, WithoutOutputOrWithAClosedOneTheNodeCompletes) {
   EXPECT_TRUE(completed);
 }
 
+// Messages are held while more rows are queued, yet each still comes once, in row order, before
+// the progress that counts its row and before the node completes; a node whose output closes
+// publishes the messages of every row it took.
+TEST_F(LogNode, EveryMessageComesOnceInOrderBeforeTheProgressCountingIt) {
+  run_log(numbered(2500), Json::object());
+  std::uint64_t next_row = 1;
+  int progresses = 0;
+  bool completed = false;
+  for (const monitor::MonitorEvent& e : events()) {
+    if (const auto* log = std::get_if<monitor::NodeLog>(&e); log && log->node_id == "lg") {
+      ASSERT_FALSE(completed);
+      ASSERT_EQ(log->row_num, next_row++);
+    } else if (const auto* p = std::get_if<monitor::NodeProgress>(&e); p && p->node_id == "lg") {
+      EXPECT_EQ(p->rows_in, next_row - 1);
+      ++progresses;
+    } else if (const auto* c = std::get_if<monitor::NodeCompleted>(&e); c && c->node_id == "lg") {
+      completed = true;
+    }
+  }
+  EXPECT_EQ(next_row, 2501u);
+  EXPECT_GE(progresses, 1);  // progress is throttled: the first one at least
+  EXPECT_TRUE(completed);
+
+  auto r = run_session(lane("L", {node("g", "test_generator", {{"rows", 3000}}), node("lg", "log"), node("gone", "no_such_kind")},
+                            {edge("g", "output", "lg", "input"), edge("lg", "output", "gone", "input")}));
+  ASSERT_FALSE(r.ok());
+  const auto done = node_events<monitor::NodeCompleted>("lg");  // this run's is the second
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(node_events<monitor::NodeLog>("lg").size(), 2500u + done[1].stats.rows_in);
+}
+
 TEST_F(LogNode, AMissingSpecFailsTheNode) {
   auto r = run_session(lane("L", {node("src", "test_rows", {{"rows", numbered(1)}}), node("lg", "log", Json::object(), nullptr)},
                             {edge("src", "output", "lg", "input")}));
