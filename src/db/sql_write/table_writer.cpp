@@ -821,7 +821,7 @@ asio::awaitable<Result<void>> write_table_rows_in_turn(DbConnection connection, 
     while (std::optional<TableWriteSpec> spec = take()) {
       Result<TableWriteResult> written = write_records(s, *spec, WriteClock::now());
       const bool ok = written.ok();
-      give(std::move(written));
+      give(std::move(written), std::move(spec->rows));
       if (!ok || s.broken() || WriteClock::now() - began >= kTurnLength) break;
     }
     return {};

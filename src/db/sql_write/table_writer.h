@@ -111,9 +111,10 @@ asio::awaitable<Result<TableWriteResult>> write_table_rows(DbConnection connecti
 // that the connection goes back to the pool now and then; the caller starts another turn for
 // the writes still to come. What the session learns of the table and its statements serves
 // the writes of the turn that follow, as long as none fails. The error is the connection's or
-// the job's, when no write could run.
+// the job's, when no write could run. `give` also receives the write's spent records, for the
+// caller to let go of on its own thread: freeing them here would hold up the next write.
 using NextWrite = std::function<std::optional<TableWriteSpec>()>;
-using WriteDone = std::function<void(Result<TableWriteResult>)>;
+using WriteDone = std::function<void(Result<TableWriteResult>, std::vector<json::Json> spent)>;
 asio::awaitable<Result<void>> write_table_rows_in_turn(DbConnection connection, NextWrite take, WriteDone give);
 // A one-value query (query_first_value) on a pooled connection, on the blocking pool.
 asio::awaitable<Result<std::optional<json::Json>>> query_first_value(DbConnection connection, std::string sql,

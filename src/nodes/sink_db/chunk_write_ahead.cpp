@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "db/sql_write/table_writer.h"
 #include "runtime/notify.h"
@@ -26,6 +27,9 @@ struct ChunkWriteAhead::State {
   // Nothing more is written: a chunk failed, or the node went away.
   bool stopped = false;
   std::deque<Result<sw::TableWriteResult>> outcomes;
+  // The records of chunks written, freed by the node rather than by the writing job, which
+  // meanwhile goes on to the next chunk.
+  std::vector<std::vector<json::Json>> spent;
   std::exception_ptr crash;
   // Notified once an outcome (or the crash) is stored. Its permit may outlive the outcome it
   // announced, so a wake-up is always checked against what is stored.
@@ -49,12 +53,13 @@ struct ChunkWriteAhead::State {
     return next;
   }
 
-  void give(Result<sw::TableWriteResult> outcome) {
+  void give(Result<sw::TableWriteResult> outcome, std::vector<json::Json> records) {
     {
       std::lock_guard lock(mutex);
       writing = false;
       if (!outcome) stopped = true;
       outcomes.push_back(std::move(outcome));
+      spent.push_back(std::move(records));
     }
     stored.notify_one();
   }
@@ -92,11 +97,18 @@ asio::awaitable<Result<sw::TableWriteResult>> ChunkWriteAhead::finish() {
     co_await std::move(waiting);
   }
   --pending_;
-  std::lock_guard lock(s->mutex);
-  if (s->crash) std::rethrow_exception(s->crash);
-  Result<sw::TableWriteResult> oldest = std::move(s->outcomes.front());
-  s->outcomes.pop_front();
-  co_return oldest;
+  std::vector<std::vector<json::Json>> spent;
+  std::optional<Result<sw::TableWriteResult>> oldest;
+  {
+    std::lock_guard lock(s->mutex);
+    if (s->crash) std::rethrow_exception(s->crash);
+    oldest.emplace(std::move(s->outcomes.front()));
+    s->outcomes.pop_front();
+    spent.swap(s->spent);
+  }
+  // Freed here, outside the lock that the writing job takes for its next chunk.
+  spent.clear();
+  co_return std::move(*oldest);
 }
 
 namespace {
@@ -143,7 +155,9 @@ asio::awaitable<void> ChunkWriteAhead::write_task(std::shared_ptr<State> state, 
     try {
       auto writing = sw::write_table_rows_in_turn(
           connection, [state, turn] { return state->take(turn); },
-          [state](Result<sw::TableWriteResult> outcome) { state->give(std::move(outcome)); });
+          [state](Result<sw::TableWriteResult> outcome, std::vector<json::Json> records) {
+            state->give(std::move(outcome), std::move(records));
+          });
       ran = co_await std::move(writing);
     } catch (...) {
       crash = std::current_exception();

@@ -107,7 +107,7 @@ class TableWriterTest : public engine::test::RuntimeFixture, public ::testing::W
       specs.pop_front();
       return next;
     };
-    auto turn = run(write_table_rows_in_turn(*conn, take, [&outcomes](Result<TableWriteResult> r) {
+    auto turn = run(write_table_rows_in_turn(*conn, take, [&outcomes](Result<TableWriteResult> r, std::vector<Json>) {
       outcomes.push_back(std::move(r));
     }));
     EXPECT_TRUE(turn.ok()) << turn.error();
