@@ -148,6 +148,11 @@ class ScriptFrame {
   // result_cap.h) fails with a message of its own, instead of going on with Null: `eval`
   // throws out of the statement, which run_script_block turns into that failure.
   plan::Value eval(const CompiledExpr& expr) const;
+  // Sets the field of `target` (the row or the locals) to the expression's value, failing the
+  // statement as eval does. A value read where it lives (a field, a constant) is copied
+  // straight into the field, with no value made and moved on the way.
+  void set_field(plan::Row& target, std::string_view name, const plan::FieldSlot& slot,
+                 const CompiledExpr& expr) const;
   // The text form of the expression's value, which fails the statement likewise when it would
   // pass the cap.
   std::string text(const CompiledExpr& expr) const;
