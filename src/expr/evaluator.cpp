@@ -197,8 +197,9 @@ bool append_concat(const CallExpr& e, const EvalContext& ctx, std::string& text)
 }
 
 Value eval_concat(const CallExpr& e, const EvalContext& ctx) {
-  Value result = Value::string(std::string());
-  if (!append_concat(e, ctx, std::get<std::string>(result.variant()))) result = Value();
+  // The text is made in the result itself: an empty text made first would be moved there.
+  Value result;
+  if (!append_concat(e, ctx, result.variant().emplace<std::string>())) result = Value();
   return result;
 }
 
