@@ -270,8 +270,7 @@ std::string ScriptFrame::text(const CompiledExpr& expr) const {
   return std::move(*text);
 }
 
-void ScriptFrame::step() {
-  if (interrupt == nullptr || ++steps_ % kInterruptCheckSteps != 0) return;
+void ScriptFrame::ask_interrupt() const {
   if (std::optional<std::string> why = (*interrupt)()) throw ScriptInterrupted{std::move(*why)};
 }
 

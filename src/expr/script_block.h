@@ -158,7 +158,9 @@ class ScriptFrame {
   std::string text(const CompiledExpr& expr) const;
   // Counts one statement or loop pass; every kInterruptCheckSteps of them asks the interrupt
   // and throws ScriptInterrupted when it answers.
-  void step();
+  void step() {
+    if (interrupt != nullptr && ++steps_ % kInterruptCheckSteps == 0) ask_interrupt();
+  }
   // Declares the inputs final for the rest of the run (EvalContext::fix_layout).
   void fix_inputs() { ctx_.fix_layout(); }
 
@@ -173,6 +175,9 @@ class ScriptFrame {
   const ScriptInterrupt* interrupt = nullptr;
 
  private:
+  // Throws ScriptInterrupted when the interrupt answers.
+  void ask_interrupt() const;
+
   EvalContext ctx_;
   std::uint64_t steps_ = 0;
 };
