@@ -33,6 +33,13 @@ const Value* eval_field_ref(const FieldRefExpr& e, const EvalContext& ctx) {
 }
 
 const Value* eval_direct_field_ref(const DirectFieldRefExpr& e, const EvalContext& ctx) {
+  // Without a "__transforms__" input the row is the first place searched: a field found there
+  // is read here, without the call that searches every place.
+  if (ctx.transforms_input() == nullptr) {
+    if (const plan::Row* row = ctx.row_input()) {
+      if (const Value* v = e.hint.find(*row, e.field)) return v;
+    }
+  }
   const Value* v = find_direct_field(ctx, e.field, e.hint);
   return v ? v : &kNull;
 }
@@ -191,7 +198,8 @@ bool append_concat(const CallExpr& e, const EvalContext& ctx, std::string& text)
     } else if (!value.is_null()) {
       plan::append_value_text(value, text, kMaxResultBytes);
     }
-    fits = result_fits(text.size());
+    // Asked only past the cap, where it notes the refusal.
+    fits = text.size() <= kMaxResultBytes || result_fits(text.size());
   }
   return fits;
 }
