@@ -191,10 +191,13 @@ bool append_concat(const CallExpr& e, const EvalContext& ctx, std::string& text)
     EvalResult v = eval_operand(arg, ctx);
     if (!fits) continue;
     const Value& value = *v;
-    if (const std::string* t = value.text_payload()) {
-      text.append(*t);
+    // Strings and Ints, the usual arguments, are told apart inline; dates take the call.
+    if (const std::string* s = value.get_if<std::string>()) {
+      text.append(*s);
     } else if (const std::int64_t* i = value.get_if<std::int64_t>()) {
       append_integer_text(text, *i);
+    } else if (const std::string* t = value.text_payload()) {
+      text.append(*t);
     } else if (!value.is_null()) {
       plan::append_value_text(value, text, kMaxResultBytes);
     }
