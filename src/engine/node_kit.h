@@ -76,8 +76,9 @@ class RowBatchWriter {
   RowBatchWriter(const RowBatchWriter&) = delete;
   RowBatchWriter& operator=(const RowBatchWriter&) = delete;
 
-  // Holds the row for the next batch; false (the row dropped) once the port is closed.
-  bool push(plan::Row row) {
+  // Holds the row for the next batch; false (the row dropped) once the port is closed. A row
+  // handed over is moved once, into the batch; one passed as it stands is copied there.
+  bool push(plan::Row&& row) {
     if (!open_ || port_->is_closed()) {
       open_ = false;
       return false;
@@ -87,6 +88,7 @@ class RowBatchWriter {
     ++handed_;
     return true;
   }
+  bool push(const plan::Row& row) { return push(plan::Row(row)); }
   bool full() const { return rows_.size() >= batch_; }
   std::size_t held() const { return rows_.size(); }
   // Sends the rows held; false once the port is closed (the rows held are then dropped).

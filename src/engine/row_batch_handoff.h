@@ -39,7 +39,7 @@ class RowBatchHandoff {
   // The producer's side. Both answer false once nobody takes rows any more (the receiving
   // side is gone, or the handoff was stopped); the rows held are then dropped, which tells
   // the producer to stop.
-  bool push(plan::Row row) {
+  bool push(plan::Row&& row) {
     if (pending_.capacity() == 0) pending_.reserve(kBatchRows);
     pending_.push_back(std::move(row));
     if (pending_.size() >= kBatchRows) return flush();

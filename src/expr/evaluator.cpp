@@ -33,6 +33,13 @@ const Value* eval_field_ref(const FieldRefExpr& e, const EvalContext& ctx) {
 }
 
 const Value* eval_direct_field_ref(const DirectFieldRefExpr& e, const EvalContext& ctx) {
+  // Without a "__transforms__" input the row is the first place searched: a field found there
+  // is read here, without the call that searches every place.
+  if (ctx.transforms_input() == nullptr) {
+    if (const plan::Row* row = ctx.row_input()) {
+      if (const Value* v = e.hint.find(*row, e.field)) return v;
+    }
+  }
   const Value* v = find_direct_field(ctx, e.field, e.hint);
   return v ? v : &kNull;
 }
@@ -184,21 +191,26 @@ bool append_concat(const CallExpr& e, const EvalContext& ctx, std::string& text)
     EvalResult v = eval_operand(arg, ctx);
     if (!fits) continue;
     const Value& value = *v;
-    if (const std::string* t = value.text_payload()) {
-      text.append(*t);
+    // Strings and Ints, the usual arguments, are told apart inline; dates take the call.
+    if (const std::string* s = value.get_if<std::string>()) {
+      text.append(*s);
     } else if (const std::int64_t* i = value.get_if<std::int64_t>()) {
       append_integer_text(text, *i);
+    } else if (const std::string* t = value.text_payload()) {
+      text.append(*t);
     } else if (!value.is_null()) {
       plan::append_value_text(value, text, kMaxResultBytes);
     }
-    fits = result_fits(text.size());
+    // Asked only past the cap, where it notes the refusal.
+    fits = text.size() <= kMaxResultBytes || result_fits(text.size());
   }
   return fits;
 }
 
 Value eval_concat(const CallExpr& e, const EvalContext& ctx) {
-  Value result = Value::string(std::string());
-  if (!append_concat(e, ctx, std::get<std::string>(result.variant()))) result = Value();
+  // The text is made in the result itself: an empty text made first would be moved there.
+  Value result;
+  if (!append_concat(e, ctx, result.variant().emplace<std::string>())) result = Value();
   return result;
 }
 

@@ -112,11 +112,11 @@ struct StmtRunner {
   ScriptFrame& f;
 
   ScriptOutcome operator()(const CompiledLet& s) {
-    plan::put_row_field(f.locals, s.name, f.eval(s.value), s.slot);
+    f.set_field(f.locals, s.name, s.slot, s.value);
     return ScriptOutcome::next();
   }
   ScriptOutcome operator()(const CompiledAssign& s) {
-    plan::put_row_field(f.row, s.field, f.eval(s.value), s.slot);
+    f.set_field(f.row, s.field, s.slot, s.value);
     return ScriptOutcome::next();
   }
   ScriptOutcome operator()(const CompiledSetVar& s) {
@@ -248,27 +248,43 @@ Value ScriptFrame::eval(const CompiledExpr& expr) const {
   return v;
 }
 
+void ScriptFrame::set_field(Row& target, std::string_view name, const plan::FieldSlot& slot,
+                            const CompiledExpr& expr) const {
+  const std::uint64_t refusals = cap_refusal_count();
+  EvalResult v = eval_compiled_expr(expr, ctx_);
+  if (cap_refusal_count() != refusals) throw BuiltPastCap{};
+  Value* field = slot.find(target, name);
+  if (field == nullptr) {
+    // Copied before the row grows: the value may live in the row itself.
+    plan::set_row_field(target, name, std::move(v).take());
+  } else if (v.is_reference()) {
+    *field = *v;
+  } else {
+    *field = std::move(v).take();
+  }
+}
+
 std::string ScriptFrame::text(const CompiledExpr& expr) const {
   std::optional<std::string> text = text_within_cap(eval(expr));
   if (!text) throw BuiltPastCap{};
   return std::move(*text);
 }
 
-void ScriptFrame::step() {
-  if (interrupt == nullptr || ++steps_ % kInterruptCheckSteps != 0) return;
+void ScriptFrame::ask_interrupt() const {
   if (std::optional<std::string> why = (*interrupt)()) throw ScriptInterrupted{std::move(*why)};
 }
 
 ScriptOutcome run_script_block(const CompiledBlock& block, ScriptFrame& frame) {
   for (const CompiledStmt& stmt : block) {
     frame.step();
-    ScriptOutcome out;
+    // The outcome is made where it is looked at: a statement that goes on costs no empty
+    // outcome made beforehand and assigned over.
     try {
-      out = std::visit(StmtRunner{frame}, stmt.node);
+      ScriptOutcome out = std::visit(StmtRunner{frame}, stmt.node);
+      if (out.kind != ScriptOutcome::Kind::Continue) return out;
     } catch (const BuiltPastCap&) {
       return ScriptOutcome::error(cap_failure(stmt));
     }
-    if (out.kind != ScriptOutcome::Kind::Continue) return out;
   }
   return ScriptOutcome::next();
 }

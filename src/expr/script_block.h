@@ -148,12 +148,19 @@ class ScriptFrame {
   // result_cap.h) fails with a message of its own, instead of going on with Null: `eval`
   // throws out of the statement, which run_script_block turns into that failure.
   plan::Value eval(const CompiledExpr& expr) const;
+  // Sets the field of `target` (the row or the locals) to the expression's value, failing the
+  // statement as eval does. A value read where it lives (a field, a constant) is copied
+  // straight into the field, with no value made and moved on the way.
+  void set_field(plan::Row& target, std::string_view name, const plan::FieldSlot& slot,
+                 const CompiledExpr& expr) const;
   // The text form of the expression's value, which fails the statement likewise when it would
   // pass the cap.
   std::string text(const CompiledExpr& expr) const;
   // Counts one statement or loop pass; every kInterruptCheckSteps of them asks the interrupt
   // and throws ScriptInterrupted when it answers.
-  void step();
+  void step() {
+    if (interrupt != nullptr && ++steps_ % kInterruptCheckSteps == 0) ask_interrupt();
+  }
   // Declares the inputs final for the rest of the run (EvalContext::fix_layout).
   void fix_inputs() { ctx_.fix_layout(); }
 
@@ -168,6 +175,9 @@ class ScriptFrame {
   const ScriptInterrupt* interrupt = nullptr;
 
  private:
+  // Throws ScriptInterrupted when the interrupt answers.
+  void ask_interrupt() const;
+
   EvalContext ctx_;
   std::uint64_t steps_ = 0;
 };

@@ -62,6 +62,9 @@ RowStoragePool& row_storage_pool() {
 
 std::vector<Value> RowStorageSource::take(std::size_t fields) {
   const std::size_t room = fields + row_spare_fields();
+  // One list returned on every path, so that it is made in the caller's place rather than
+  // moved there and dropped empty.
+  std::vector<Value> values;
   while (lists_.empty() || lists_.back().capacity() < room) {
     if (!lists_.empty()) {
       // Too small for these rows: freed, and the next one tried.
@@ -69,12 +72,12 @@ std::vector<Value> RowStorageSource::take(std::size_t fields) {
       continue;
     }
     if (row_storage_pool().take(lists_, kTakeAtOnce, fields) == 0) {
-      std::vector<Value> fresh = values_with_room(fields);
-      fresh.resize(fields);
-      return fresh;
+      values = values_with_room(fields);
+      values.resize(fields);
+      return values;
     }
   }
-  std::vector<Value> values = std::move(lists_.back());
+  values.swap(lists_.back());
   lists_.pop_back();
   values.resize(fields);
   return values;

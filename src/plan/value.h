@@ -187,7 +187,10 @@ class Value {
         }
     }
   }
-  // Ends the held variant's life; the storage is then rebuilt or released.
+  // Ends the held variant's life; the storage is then rebuilt or released. Only the plain
+  // kinds and texts are handled here: with the variant's own reset inline, a list of values
+  // was too large to drop inline, and every row moved from (its list empty) paid a call to
+  // drop nothing.
   void destroy() noexcept {
     const std::size_t i = v_.index();
     if (i <= kLastPlain) return;
@@ -195,8 +198,9 @@ class Value {
       std::destroy_at(std::get_if<5>(&v_));  // the text alone holds anything to release
       return;
     }
-    v_.~Variant();
+    destroy_other();
   }
+  [[gnu::noinline]] void destroy_other() noexcept { v_.~Variant(); }
 
   union {
     Variant v_;

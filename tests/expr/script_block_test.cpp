@@ -96,6 +96,18 @@ TEST(ScriptRun, EmitCopiesTheRowAsItIsThen) {
   EXPECT_EQ(r.row.names(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// A field of the row read into a field of the same row: into a new field (the row's values
+// grow while the value read lives among them), over another field, and over itself.
+TEST(ScriptRun, AssignReadsTheRowItWrites) {
+  const std::string text = "a text longer than any kept inline";
+  Script s(body({stmt({"Assign", "copy", fld("t")}), stmt({"Assign", "n", fld("t")}),
+                 stmt({"Assign", "t", fld("t")}), stmt({"Let", "l", fld("t")}),
+                 stmt({"Assign", "from_local", local("l")})}));
+  ScriptRowResult r = s.run(make_row({{"t", S(text)}, {"n", I(1)}}));
+  ASSERT_EQ(r.row.names(), (std::vector<std::string>{"t", "n", "copy", "from_local"}));
+  for (const Value& v : r.row.values) EXPECT_EQ(v, S(text));
+}
+
 TEST(ScriptRun, GeneratorBuildsRowsFromAnEmptyRow) {
   Script s(body({
       stmt({"Repeat", lit(3), "i", Json::array({stmt({"Assign", "n", local("i")}), stmt({"Emit"})})}),

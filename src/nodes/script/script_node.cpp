@@ -160,9 +160,9 @@ asio::awaitable<Result<bool>> run_script_once(bool pass_on, std::shared_ptr<Scri
     // has one, rather than into a new allocation that another thread would free.
     plan::RowStorageSource storage;
     expr::ScriptEmitSink sink = [&handoff, &storage](const plan::Row& row) {
-      std::vector<plan::Value> values = storage.take(row.size());
-      std::copy(row.values.begin(), row.values.end(), values.begin());
-      if (!handoff->push(plan::Row(row.schema, std::move(values)))) throw EmitStopped{};
+      plan::Row copy(row.schema, storage.take(row.size()));
+      std::copy(row.values.begin(), row.values.end(), copy.values.begin());
+      if (!handoff->push(std::move(copy))) throw EmitStopped{};
     };
     try {
       expr::SequenceHookScope counters(node->counters.get());
