@@ -92,6 +92,21 @@ velmora_services_wait_port() {
   return 1
 }
 
+# The peers' sessions get a larger share of the processor than a session's default. On a machine
+# of few cores (or a run pinned to them) the peers share the cores with the tests and the builds,
+# and a peer left runnable behind processes that never block (compilers, a busy suite) was seen
+# waiting tens of seconds before it ran, so that the tests talking to it hung. Raising a share
+# takes root; elsewhere the shares stay as they are.
+velmora_services_favour() {
+  local file pid
+  for file in "$velmora_services_state"/*/*.pid "$velmora_services_state"/*/data/postmaster.pid; do
+    [ -f "$file" ] || continue
+    pid=$(head -n 1 "$file" 2>/dev/null || true)
+    { [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; } || continue
+    echo -10 2>/dev/null >"/proc/$pid/autogroup" || true
+  done
+}
+
 velmora_ftp_stop() {
   velmora_services_kill_pidfile "$velmora_services_state/ftp/vsftpd.pid"
   velmora_services_kill_pidfile "$velmora_services_state/ftp/sshd.pid"
@@ -718,6 +733,7 @@ case "$velmora_services_action" in
     velmora_mqtt_start || echo "test-services: mosquitto did not start; the MQTT tests will fail" >&2
     velmora_kafka_rest_start || echo "test-services: the Kafka REST proxy peer did not start; the Kafka tests will fail" >&2
     velmora_stomp_start || echo "test-services: ActiveMQ did not start; the STOMP tests will fail" >&2
+    velmora_services_favour
     ;;
   stop-locked)
     velmora_ftp_stop
