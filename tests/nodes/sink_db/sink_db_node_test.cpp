@@ -42,6 +42,11 @@ class SinkDbNode : public test::SinkDbLaneTest {
     return run_session(lane("L", std::move(nodes), {edge("up", "output", "sd", "input")}));
   }
   void clear_events() { mark_ = engine::test::bus_mark(); }
+  // A table name of its own on the shared servers.
+  static std::string random_table(const std::string& prefix) {
+    std::random_device rd;
+    return prefix + std::to_string(rd() % 1000000000);
+  }
   Json sqlite_resource() { return Json{{"dialect", "sqlite"}, {"database", path}}; }
   std::vector<std::string> sqlite_lines(const std::string& sql) {
     sqlite3* db = nullptr;
@@ -192,8 +197,7 @@ TEST_F(SinkDbNode, SettingsAndConnectionFailuresEndTheNodeBeforeAnyWrite) {
 
 TEST_F(SinkDbNode, PostgresUpsertAndStoredProcedurePerBatch) {
   VELMORA_REQUIRE_DB_SERVER(pg, "VELMORA_PG_");
-  std::random_device rd;
-  const std::string t = "sdn" + std::to_string(rd() % 1000000000);
+  const std::string t = random_table("sdn");
   Json resource = db::test::resource_for(pg, "postgresql");
   Json cols = Json::array({Json{{"dbColumn", "id"}, {"dbType", "BIGINT"}, {"isPk", true}, {"isKey", true}},
                            Json{{"dbColumn", "name"}, {"dbType", "TEXT"}},
@@ -221,8 +225,7 @@ TEST_F(SinkDbNode, PostgresUpsertAndStoredProcedurePerBatch) {
 
 TEST_F(SinkDbNode, MysqlSchemaTableAndColumnsWithBlanks) {
   VELMORA_REQUIRE_DB_SERVER(my, "VELMORA_MYSQL_");
-  std::random_device rd;
-  const std::string t = "sdm" + std::to_string(rd() % 1000000000);
+  const std::string t = random_table("sdm");
   Json resource = db::test::resource_for(my, "mysql");
   // The schema and the table are two names, in DDL and writes alike.
   Json cols = Json::array({Json{{"dbColumn", "id"}, {"dbType", "INT"}, {"isPk", true}, {"isKey", true}},
@@ -242,8 +245,7 @@ TEST_F(SinkDbNode, MysqlSchemaTableAndColumnsWithBlanks) {
 // bulk fails on a duplicate goes row by row, and only rows the server took count.
 TEST_F(SinkDbNode, MysqlChunksReadAheadCountOnlyTheRowsWritten) {
   VELMORA_REQUIRE_DB_SERVER(my, "VELMORA_MYSQL_");
-  std::random_device rd;
-  const std::string t = "sdc" + std::to_string(rd() % 1000000000);
+  const std::string t = random_table("sdc");
   Json resource = db::test::resource_for(my, "mysql");
   Json rows = Json::array();
   for (int id : {1, 2, 3, 4, 5, 6, 7, 5, 8, 9, 10, 11}) rows.push_back(Json{{"id", id}, {"v", "r" + std::to_string(id)}});
