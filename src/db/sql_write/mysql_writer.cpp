@@ -110,7 +110,7 @@ void bind_mysql_value(MYSQL_BIND& b, MysqlSlot& s, const json::Json& v) {
 // The values of one column for an array execution: one type for every row, NULLs marked by
 // indicator, each row's value at its index in the array that type reads (the connector reads
 // texts and times through arrays of pointers). Kept by the session, so that their memory
-// serves the next execution.
+// serves the next execution; a group read ahead of its write (MysqlPreparedValues) has its own.
 struct BulkColumn {
   enum_field_types type = MYSQL_TYPE_NULL;
   std::vector<char> indicators;
