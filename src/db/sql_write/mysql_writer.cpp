@@ -110,7 +110,7 @@ void bind_mysql_value(MYSQL_BIND& b, MysqlSlot& s, const json::Json& v) {
 // The values of one column for an array execution: one type for every row, NULLs marked by
 // indicator, each row's value at its index in the array that type reads (the connector reads
 // texts and times through arrays of pointers). Kept by the session, so that their memory
-// serves the next execution.
+// serves the next execution; a group read ahead of its write (MysqlPreparedValues) has its own.
 struct BulkColumn {
   enum_field_types type = MYSQL_TYPE_NULL;
   std::vector<char> indicators;
@@ -202,6 +202,28 @@ struct BulkColumn {
 // smaller packets.
 constexpr std::size_t kBulkBytes = std::size_t{4} << 20;
 
+// Reads `rows` rows of `out.size()` values each, `value(r, c)` giving each, into the columns;
+// false when they cannot go together (types differ within a column, too many bytes).
+template <class ValueAt>
+bool fill_bulk_columns(std::vector<BulkColumn>& out, MysqlParam& param, std::size_t rows, ValueAt value) {
+  for (BulkColumn& col : out) col.start(rows);
+  std::size_t bytes = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < out.size(); ++c) {
+      read_mysql_param(param, value(r, c));
+      if (param.text) bytes += param.text->size();
+      if (!out[c].put(r, param, rows)) return false;
+    }
+    if (bytes > kBulkBytes) return false;
+  }
+  return true;
+}
+
+struct MysqlPreparedValues final : PreparedValues {
+  std::vector<BulkColumn> columns;
+  std::size_t rows = 0;
+};
+
 class MysqlSession final : public StatementSession {
  public:
   explicit MysqlSession(MysqlClientConnection& c) : c_(c) {}
@@ -261,23 +283,40 @@ class MysqlSession final : public StatementSession {
   BulkOutcome bulk_insert(const std::string& target, const std::vector<std::string>& columns,
                           const std::vector<RowPairs>& rows) override {
     if (rows.empty() || columns.empty() || !server_takes_bulk()) return BulkOutcome::not_applicable;
+    if (!failed_statements_write_nothing(unquoted(target))) return BulkOutcome::not_applicable;
+    for (const RowPairs& row : rows)
+      if (row.size() != columns.size()) return BulkOutcome::not_applicable;
+    bulk_.resize(columns.size());
+    if (!fill_bulk_columns(bulk_, param_, rows.size(),
+                           [&rows](std::size_t r, std::size_t c) -> const json::Json& { return rows[r][c].second; }))
+      return BulkOutcome::not_applicable;
+    return execute_bulk(target, columns, bulk_, rows.size());
+  }
+
+  BulkOutcome bulk_insert_prepared(const std::string& target, PreparedGroup& group) override {
+    auto* prepared = dynamic_cast<MysqlPreparedValues*>(group.values.get());
+    if (!prepared || prepared->rows == 0 || group.columns.empty() || !server_takes_bulk())
+      return BulkOutcome::not_applicable;
+    if (!failed_statements_write_nothing(unquoted(target))) return BulkOutcome::not_applicable;
+    return execute_bulk(target, group.columns, prepared->columns, prepared->rows);
+  }
+
+  bool broken() const override {
+    const unsigned e = mysql_errno(c_.conn);
+    return e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST;
+  }
+
+ private:
+  static std::string unquoted(const std::string& target) {
     std::string qualified;
     for (char ch : target)
       if (ch != '`') qualified += ch;
-    if (!failed_statements_write_nothing(qualified)) return BulkOutcome::not_applicable;
-    const std::size_t n = rows.size();
-    bulk_.resize(columns.size());
-    for (BulkColumn& col : bulk_) col.start(n);
-    std::size_t bytes = 0;
-    for (std::size_t r = 0; r < n; ++r) {
-      if (rows[r].size() != columns.size()) return BulkOutcome::not_applicable;
-      for (std::size_t c = 0; c < columns.size(); ++c) {
-        read_mysql_param(param_, rows[r][c].second);
-        if (param_.text) bytes += param_.text->size();
-        if (!bulk_[c].put(r, param_, n)) return BulkOutcome::not_applicable;
-      }
-      if (bytes > kBulkBytes) return BulkOutcome::not_applicable;
-    }
+    return qualified;
+  }
+
+  // The one-row INSERT executed once over the columns' arrays of `n` rows.
+  BulkOutcome execute_bulk(const std::string& target, const std::vector<std::string>& columns,
+                           std::vector<BulkColumn>& bulk, std::size_t n) {
     std::string sql = "INSERT INTO " + target + " (";
     for (std::size_t c = 0; c < columns.size(); ++c) {
       if (c > 0) sql += ", ";
@@ -291,7 +330,7 @@ class MysqlSession final : public StatementSession {
     MYSQL_STMT* st = *prepared;
     if (mysql_stmt_param_count(st) != columns.size()) return BulkOutcome::not_applicable;
     binds_.resize(columns.size());
-    for (std::size_t c = 0; c < columns.size(); ++c) bulk_[c].bind(binds_[c]);
+    for (std::size_t c = 0; c < columns.size(); ++c) bulk[c].bind(binds_[c]);
     unsigned int size = static_cast<unsigned int>(n);
     bool ok = mysql_stmt_attr_set(st, STMT_ATTR_ARRAY_SIZE, &size) == 0 && mysql_stmt_bind_param(st, binds_.data()) == 0 &&
               mysql_stmt_execute(st) == 0;
@@ -301,12 +340,6 @@ class MysqlSession final : public StatementSession {
     return ok ? BulkOutcome::written : BulkOutcome::failed;
   }
 
-  bool broken() const override {
-    const unsigned e = mysql_errno(c_.conn);
-    return e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST;
-  }
-
- private:
   // Servers without bulk execution get it emulated by the connector one row per round trip,
   // with the rows before a failing one kept.
   bool server_takes_bulk() {
@@ -452,6 +485,20 @@ class MysqlSession final : public StatementSession {
 
 std::unique_ptr<StatementSession> make_mysql_session(MysqlClientConnection& conn) {
   return std::make_unique<MysqlSession>(conn);
+}
+
+std::unique_ptr<PreparedValues> prepare_mysql_values(const std::vector<const json::Json*>& values, std::size_t columns) {
+  if (columns == 0 || values.size() % columns != 0) return nullptr;
+  auto prepared = std::make_unique<MysqlPreparedValues>();
+  prepared->rows = values.size() / columns;
+  prepared->columns.resize(columns);
+  MysqlParam param;
+  if (!fill_bulk_columns(prepared->columns, param, prepared->rows,
+                         [&values, columns](std::size_t r, std::size_t c) -> const json::Json& {
+                           return *values[r * columns + c];
+                         }))
+    return nullptr;
+  return prepared;
 }
 
 }  // namespace velmora::db::sql_write

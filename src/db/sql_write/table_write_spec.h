@@ -1,7 +1,9 @@
 #pragma once
 // What one chunk write of a table writer receives and gives back, whatever the dialect.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +24,39 @@ struct KeySpec {
 // Column name -> template in which "$VALUE" stands for the row value.
 using DbFunctions = std::vector<std::pair<std::string, std::string>>;
 
+// A dialect's reading of a group's values, made by prepare_table_write; only the dialect that
+// made it reads it.
+class PreparedValues {
+ public:
+  virtual ~PreparedValues() = default;
+};
+
+// Records [first, next) of a spec that one bulk execution writes, read ahead of the write: the
+// columns as the statement names them, and the values (none when they cannot go together).
+// The values point into the records, which must stay in the spec until the write is done.
+struct PreparedGroup {
+  std::size_t first = 0;
+  std::size_t next = 0;
+  std::vector<std::string> columns;
+  std::unique_ptr<PreparedValues> values;
+};
+
+// The groups of one spec. They point into that spec's records, so a copy of the spec starts
+// with none (and is written as an unprepared one); a move keeps them.
+struct PreparedGroups {
+  std::vector<PreparedGroup> groups;
+
+  PreparedGroups() = default;
+  PreparedGroups(const PreparedGroups&) {}
+  PreparedGroups& operator=(const PreparedGroups&) {
+    groups.clear();
+    return *this;
+  }
+  PreparedGroups(PreparedGroups&&) = default;
+  PreparedGroups& operator=(PreparedGroups&&) = default;
+  ~PreparedGroups() = default;
+};
+
 struct TableWriteSpec {
   std::string dialect;
   std::string table;
@@ -41,6 +76,8 @@ struct TableWriteSpec {
   std::optional<std::string> generated_key_column;
   std::optional<CustomSqlStatement> custom_sql;
   std::uint64_t row_count = 0;
+  // Groups read ahead by prepare_table_write, in record order; empty when not prepared.
+  PreparedGroups prepared;
 };
 
 struct TableWriteResult {

@@ -41,6 +41,39 @@ void give_back_values(Statement& st, std::vector<RowPairs>& group, std::size_t b
       if (bound[c] && next < st.params.size()) group[r][c].second = std::move(st.params[next++]);
 }
 
+// Whether the record's column goes to the table.
+bool column_selected(const TableWriteSpec& spec, const std::string& column) {
+  const auto& inc = spec.include_columns;
+  const auto& exc = spec.exclude_columns;
+  return (!inc || std::find(inc->begin(), inc->end(), column) != inc->end()) &&
+         (!exc || std::find(exc->begin(), exc->end(), column) == exc->end());
+}
+
+// Whether the record's selected columns are those of `head`, in its order.
+bool same_selected_columns(const TableWriteSpec& spec, const json::Json& record, const RowPairs& head) {
+  if (!record.is_object()) return false;
+  std::size_t k = 0;
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    if (!column_selected(spec, it.key())) continue;
+    if (k >= head.size() || head[k].first != it.key()) return false;
+    ++k;
+  }
+  return k == head.size();
+}
+
+// The end of the group from `first`: the records after it with its columns, up to `cap` in all.
+std::size_t group_end(const TableWriteSpec& spec, std::size_t first, std::size_t end, std::size_t cap,
+                      const RowPairs& head) {
+  std::size_t next = first + 1;
+  while (next < end && next - first < cap && same_selected_columns(spec, spec.rows[next], head)) ++next;
+  return next;
+}
+
+// No column function: every value goes in as it is.
+bool plain_values(const std::vector<ValueExpression>& exprs) {
+  return std::all_of(exprs.begin(), exprs.end(), [](const auto& e) { return e.expression == "?"; });
+}
+
 class RecordWriter {
  public:
   RecordWriter(StatementSession& session, TableWriteSpec& spec, bool in_transaction = false)
@@ -103,13 +136,7 @@ class RecordWriter {
   bool is_key(std::string_view column) const { return std::find(keys_.begin(), keys_.end(), column) != keys_.end(); }
   bool insert_family() const { return spec_.mode == "insert" || spec_.mode == "truncate_insert" || spec_.mode == "upsert"; }
 
-  // The record's columns, checked; an empty list means the record is skipped.
-  bool selected(const std::string& column) const {
-    const auto& inc = spec_.include_columns;
-    const auto& exc = spec_.exclude_columns;
-    return (!inc || std::find(inc->begin(), inc->end(), column) != inc->end()) &&
-           (!exc || std::find(exc->begin(), exc->end(), column) == exc->end());
-  }
+  bool selected(const std::string& column) const { return column_selected(spec_, column); }
   // The record's columns to write, its values moved out (custom SQL reads the record itself).
   RowPairs take_columns(json::Json& record) const {
     if (spec_.custom_sql) return select_write_columns(record, spec_.include_columns, spec_.exclude_columns);
@@ -120,17 +147,6 @@ class RecordWriter {
       if (selected(it.key())) out.emplace_back(it.key(), std::move(*it));
     return out;
   }
-  bool same_columns(const json::Json& record, const RowPairs& head) const {
-    if (!record.is_object()) return false;
-    std::size_t k = 0;
-    for (auto it = record.begin(); it != record.end(); ++it) {
-      if (!selected(it.key())) continue;
-      if (k >= head.size() || head[k].first != it.key()) return false;
-      ++k;
-    }
-    return k == head.size();
-  }
-
   Result<RowPairs> columns_of(json::Json& record) const {
     RowPairs pairs = take_columns(record);
     if (!spec_.custom_sql)
@@ -155,6 +171,7 @@ class RecordWriter {
       const std::size_t end = std::min(rows.size(), begin + slice);
       std::size_t i = begin;
       while (i < end) {
+        if (written_prepared(i, end)) continue;
         auto pairs = columns_of(rows[i]);
         if (!pairs) return std::move(pairs).take_error();
         if (pairs->empty()) {
@@ -175,6 +192,29 @@ class RecordWriter {
     return {};
   }
 
+  bool grouped_inserts() const {
+    return !spec_.custom_sql && insert_family() && !returning_ && !in_transaction_ && style_ != SqlStyle::odbc;
+  }
+
+  // The group read ahead from record `i`, when the session writes it: `i` moves past it. A bulk
+  // that failed leaves the group to write_group, which then writes its records one by one.
+  bool written_prepared(std::size_t& i, std::size_t end) {
+    std::vector<PreparedGroup>& groups = spec_.prepared.groups;
+    while (next_prepared_ < groups.size() && groups[next_prepared_].first < i) ++next_prepared_;
+    if (next_prepared_ >= groups.size() || !grouped_inserts()) return false;
+    PreparedGroup& g = groups[next_prepared_];
+    if (g.first != i || g.next > end || !g.values) return false;
+    switch (s_.bulk_insert_prepared(target_, g)) {
+      case StatementSession::BulkOutcome::written:
+        result_.written += g.next - g.first;
+        i = g.next;
+        return true;
+      case StatementSession::BulkOutcome::failed: bulk_failed_at_ = i; break;
+      case StatementSession::BulkOutcome::not_applicable: break;
+    }
+    return false;
+  }
+
   // Consecutive records from `first` with the same columns, as one statement; falls back to one
   // statement per record when it fails. Yields the index after the group.
   Result<std::size_t> write_group(std::size_t first, std::size_t end, RowPairs first_pairs) {
@@ -182,23 +222,20 @@ class RecordWriter {
     const auto exprs = build_value_placeholders(first_pairs, spec_.db_functions, true);
     const std::size_t binds =
         static_cast<std::size_t>(std::count_if(exprs.begin(), exprs.end(), [](const auto& e) { return e.binds; }));
-    // No column function: every value goes in as it is.
-    const bool plain = spec_.mode != "upsert" &&
-                       std::all_of(exprs.begin(), exprs.end(), [](const auto& e) { return e.expression == "?"; });
+    const bool plain = spec_.mode != "upsert" && plain_values(exprs);
     const std::size_t per_statement = std::clamp<std::size_t>(
         binds == 0 ? kRowsPerStatement : s_.max_parameters() / binds, 1, kRowsPerStatement);
     // A bulk load takes the rest of the slice at once.
     const std::size_t cap = plain ? std::min<std::size_t>(end - first, kRowsPerBulk) : per_statement;
+    // Another set of columns is validated (and possibly refused) on its own turn.
+    const std::size_t next = group_end(spec_, first, end, cap, first_pairs);
+    group.reserve(next - first);
     group.push_back(std::move(first_pairs));
-    std::size_t next = first + 1;
-    while (next < end && group.size() < cap) {
-      // Another set of columns is validated (and possibly refused) on its own turn.
-      if (!same_columns(spec_.rows[next], group.front())) break;
-      group.push_back(take_columns(spec_.rows[next]));
-      ++next;
-    }
+    for (std::size_t r = first + 1; r < next; ++r) group.push_back(take_columns(spec_.rows[r]));
     bool by_statement = group.size() > 1 && statements_undo_on_failure();
-    if (plain && group.size() > 1) {
+    if (plain && group.size() > 1 && bulk_failed_at_ == first) {
+      by_statement = false;
+    } else if (plain && group.size() > 1) {
       std::vector<std::string> columns;
       for (const auto& [column, value] : group.front()) columns.push_back(name(column));
       switch (s_.bulk_insert(target_, columns, group)) {
@@ -593,6 +630,9 @@ class RecordWriter {
   const bool row_savepoints_;
   TableWriteResult result_;
   std::optional<bool> undo_on_failure_;
+  // The first prepared group not yet passed, and the first record of the one whose bulk failed.
+  std::size_t next_prepared_ = 0;
+  std::size_t bulk_failed_at_ = static_cast<std::size_t>(-1);
 };
 
 template <class C, class T>
@@ -781,6 +821,48 @@ Result<TableWriteResult> write_records(StatementSession& session, TableWriteSpec
                                        WriteClock::time_point start) {
   RecordWriter writer(session, spec);
   return writer.run(start);
+}
+
+void prepare_table_write(TableWriteSpec& spec) {
+  // What RecordWriter sends to MysqlSession::bulk_insert: plain inserts, no generated key.
+  if (spec.dialect != "mysql" || spec.custom_sql || spec.generated_key_column ||
+      (spec.mode != "insert" && spec.mode != "truncate_insert"))
+    return;
+  const std::vector<json::Json>& rows = spec.rows;
+  const std::size_t slice = std::max<std::uint64_t>(spec.row_count, 1);
+  std::vector<const json::Json*> values;
+  for (std::size_t begin = 0; begin < rows.size(); begin += slice) {
+    const std::size_t end = std::min(rows.size(), begin + slice);
+    for (std::size_t i = begin; i < end;) {
+      RowPairs head;
+      if (rows[i].is_object())
+        for (auto it = rows[i].begin(); it != rows[i].end(); ++it)
+          if (column_selected(spec, it.key())) head.emplace_back(it.key(), json::Json());
+      // A record with no columns is skipped by the write.
+      if (head.empty()) {
+        ++i;
+        continue;
+      }
+      // A refused name fails the write at this record; a column function makes another statement.
+      for (const auto& [column, value] : head)
+        if (!validate_column_name(column, "mysql")) return;
+      if (!plain_values(build_value_placeholders(head, spec.db_functions, true))) return;
+      const std::size_t next = group_end(spec, i, end, std::min<std::size_t>(end - i, kRowsPerBulk), head);
+      if (next - i > 1) {
+        PreparedGroup g;
+        g.first = i;
+        g.next = next;
+        for (const auto& [column, value] : head) g.columns.push_back(fmt::format("`{}`", column));
+        values.clear();
+        for (std::size_t r = i; r < next; ++r)
+          for (auto it = rows[r].begin(); it != rows[r].end(); ++it)
+            if (column_selected(spec, it.key())) values.push_back(&*it);
+        g.values = prepare_mysql_values(values, head.size());
+        spec.prepared.groups.push_back(std::move(g));
+      }
+      i = next;
+    }
+  }
 }
 
 Result<TableWriteResult> write_records_in_transaction(StatementSession& session, TableWriteSpec& spec,

@@ -54,6 +54,10 @@ class StatementSession {
                                   const std::vector<RowPairs>& rows) {
     return BulkOutcome::not_applicable;
   }
+  // bulk_insert of a group read ahead by prepare_table_write, whose records still hold their values.
+  virtual BulkOutcome bulk_insert_prepared(const std::string& target, PreparedGroup& group) {
+    return BulkOutcome::not_applicable;
+  }
   // Whether a statement of several rows that fails leaves none of them written, so that they
   // can be written again one by one. Not so on a MySQL table whose engine has no transactions:
   // the rows before the failing one stay, and writing them again would double them.
@@ -79,6 +83,16 @@ std::unique_ptr<StatementSession> make_mysql_session(MysqlClientConnection& conn
 std::unique_ptr<StatementSession> make_sqlite_session(SqliteClientConnection& conn);
 // On an ODBC connection handle (SQLHDBC) in the caller's hands for the session's life.
 std::unique_ptr<StatementSession> make_odbc_session(void* dbc);
+
+// MySQL: `values` (row by row, `columns` to a row) as one bulk execution binds them; none when
+// they cannot go together (types differ within a column, too many bytes).
+std::unique_ptr<PreparedValues> prepare_mysql_values(const std::vector<const json::Json*>& values, std::size_t columns);
+
+// Reads ahead, on the caller's thread and with no connection, what the write of `spec` would
+// read of its records before each bulk execution (MySQL plain inserts): a chunk prepared while
+// the one before it is written then goes straight to the server. The records keep their values;
+// a write that cannot use what was read writes them as an unprepared spec would.
+void prepare_table_write(TableWriteSpec& spec);
 
 // "Oracle", "Informix", or "generic ODBC" for any other dialect word.
 std::string_view odbc_dialect_label(std::string_view dialect);

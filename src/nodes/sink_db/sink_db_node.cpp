@@ -108,17 +108,21 @@ asio::awaitable<Result<void>> settle_chunk(const engine::NodeContext* ctx, const
 }
 
 // Hands a chunk to the writer, once the oldest one given is written and counted when the writer
-// holds as many as it takes; the next chunk is received meanwhile.
+// holds as many as it takes; the next chunk is received meanwhile. The chunk is read ahead for
+// its write first, while the writer is busy with the ones before it.
 asio::awaitable<Result<void>> flush_chunk(const engine::NodeContext* ctx, db::DbConnection conn,
                                           const SinkDbConfig* config, std::vector<json::Json> chunk,
                                           const std::string& mode, ChunkWriteAhead* ahead, ChunksInFlight* in_flight,
                                           WriteCounters* counters) {
+  const ChunkInFlight given{chunk.size(), counters->rows_in};
+  sw::TableWriteSpec spec = build_write_spec(*config, std::move(chunk), mode);
+  sw::prepare_table_write(spec);
   if (ahead->full()) {
     auto settling = settle_chunk(ctx, config, ahead, in_flight, counters);
     if (auto ok = co_await std::move(settling); !ok) co_return ok;
   }
-  in_flight->push_back({chunk.size(), counters->rows_in});
-  ahead->start(std::move(conn), build_write_spec(*config, std::move(chunk), mode));
+  in_flight->push_back(given);
+  ahead->start(std::move(conn), std::move(spec));
   co_return Result<void>();
 }
 

@@ -164,24 +164,33 @@ TEST_P(TableWriterTest, InsertsKeepValuesAsDataAndFollowTheRowPolicy) {
 
 // Chunks written in turn on one connection: each gets its own outcome, in order, and a failed
 // one ends the turn before the next is taken.
+// Likewise with each chunk read ahead for its bulk: a bulk that fails falls back to one row at
+// a time, with the same counts.
 TEST_P(TableWriterTest, ChunksInOneTurnGetTheirOwnOutcomesAndAFailureEndsTheTurn) {
   create_table();
-  std::deque<TableWriteSpec> specs;
-  specs.push_back(spec("insert", {rec(1, "a"), rec(2, "b")}));
-  specs.push_back(spec("insert", {rec(3, "c"), rec(1, "dup"), rec(4, "d")}, "skip"));
-  specs.push_back(spec("insert", {rec(5, "e"), rec(2, "dup"), rec(6, "f")}));
-  specs.push_back(spec("insert", {rec(7, "g")}));
-  std::vector<Result<TableWriteResult>> outcomes = write_in_turn(specs);
-  ASSERT_EQ(outcomes.size(), 3u);
-  ASSERT_TRUE(outcomes[0].ok()) << outcomes[0].error();
-  EXPECT_EQ(outcomes[0]->written, 2u);
-  ASSERT_TRUE(outcomes[1].ok()) << outcomes[1].error();
-  EXPECT_EQ(outcomes[1]->written, 2u);
-  EXPECT_EQ(outcomes[1]->skipped, 1u);
-  ASSERT_FALSE(outcomes[2].ok());
-  EXPECT_TRUE(outcomes[2].error().starts_with("SinkDB row error: ")) << outcomes[2].error();
-  EXPECT_EQ(specs.size(), 1u);
-  EXPECT_EQ(lines("SELECT id FROM " + table + " ORDER BY id"), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  for (bool read_ahead : {false, true}) {
+    SCOPED_TRACE(read_ahead ? "read ahead" : "as given");
+    ASSERT_TRUE(exec("DELETE FROM " + table).ok());
+    std::deque<TableWriteSpec> specs;
+    specs.push_back(spec("insert", {rec(1, "a"), rec(2, "b")}));
+    specs.push_back(spec("insert", {rec(3, "c"), rec(1, "dup"), rec(4, "d")}, "skip"));
+    specs.push_back(spec("insert", {rec(5, "e"), rec(2, "dup"), rec(6, "f")}));
+    specs.push_back(spec("insert", {rec(7, "g"), rec(8, "h")}));
+    if (read_ahead)
+      for (TableWriteSpec& s : specs) prepare_table_write(s);
+    std::vector<Result<TableWriteResult>> outcomes = write_in_turn(specs);
+    ASSERT_EQ(outcomes.size(), 3u);
+    ASSERT_TRUE(outcomes[0].ok()) << outcomes[0].error();
+    EXPECT_EQ(outcomes[0]->written, 2u);
+    ASSERT_TRUE(outcomes[1].ok()) << outcomes[1].error();
+    EXPECT_EQ(outcomes[1]->written, 2u);
+    EXPECT_EQ(outcomes[1]->skipped, 1u);
+    ASSERT_FALSE(outcomes[2].ok());
+    EXPECT_TRUE(outcomes[2].error().starts_with("SinkDB row error: ")) << outcomes[2].error();
+    EXPECT_EQ(specs.size(), 1u);
+    EXPECT_EQ(lines("SELECT id, name FROM " + table + " ORDER BY id"),
+              (std::vector<std::string>{"1|a", "2|b", "3|c", "4|d", "5|e"}));
+  }
 }
 
 // PostgreSQL chunks large enough that their COPY rows go out in pieces: a row COPY would store
@@ -334,7 +343,9 @@ TEST_P(TableWriterTest, BindsValuesByTheirShape) {
 
 // Rows that go out together (as one bulk of arrays on MariaDB, one multi-row statement on
 // SQLite) store what the same rows store one by one: typed values, NULLs among values and a
-// column of NULLs only, JSON texts, and a column whose values differ in type.
+// column of NULLs only, JSON texts, texts that are empty, escaped, Unicode or hold a NUL, and a
+// column whose values differ in type. So do the same rows read ahead for their bulk
+// (prepare_table_write) before they are written.
 TEST_P(TableWriterTest, RowsTogetherStoreWhatRowsOneByOneStore) {
   if (dialect == "postgresql") GTEST_SKIP() << "PostgreSQL's bulk rows are covered with its COPY";
   const bool my = dialect == "mysql";
@@ -355,14 +366,29 @@ TEST_P(TableWriterTest, RowsTogetherStoreWhatRowsOneByOneStore) {
       {"types differ within a column",
        {r(1, "2024-05-01 10:20:30", "2024-05-01", 1, true, "text", dec, "2024-05-01"),
         r(2, "2024-05-01", "1999-12-31", 2.5, 7, Json{{"k", true}}, "12.5", "plain")}},
+      {"texts",
+       {r(1, nullptr, nullptr, -0.0, false, "", Json{{"$tq_decimal", "0.0000000001"}}, ""),
+        r(2, nullptr, nullptr, 1e300, nullptr, nullptr, nullptr, "\u017C\u00F3\u0142w \xF0\x9F\x90\xA2 \\N \" ' `\r\n"),
+        r(3, nullptr, nullptr, -1.5, true, "[]", Json{{"$tq_decimal", "-0.5"}}, std::string("a\0b", 3)),
+        r(4, nullptr, nullptr, nullptr, true, " ", nullptr, "NULL")}},
   };
   ASSERT_TRUE(exec("CREATE TABLE " + table + columns).ok());
   ASSERT_TRUE(exec("CREATE TABLE " + table + "b" + columns).ok());
+  ASSERT_TRUE(exec("CREATE TABLE " + table + "c" + columns).ok());
   for (const auto& [name, records] : cases) {
     SCOPED_TRACE(name);
     auto together = write(spec("insert", records));
     ASSERT_TRUE(together.ok()) << together.error();
     EXPECT_EQ(together->written, records.size());
+    TableWriteSpec ahead = spec("insert", records);
+    ahead.table = table + "c";
+    prepare_table_write(ahead);
+    // MariaDB reads the values ahead unless a column mixes types.
+    const bool read_ahead = my && std::string_view(name) != "types differ within a column";
+    ASSERT_EQ(ahead.prepared.groups.size() == 1 && ahead.prepared.groups[0].values, read_ahead);
+    auto prepared = write(std::move(ahead));
+    ASSERT_TRUE(prepared.ok()) << prepared.error();
+    EXPECT_EQ(prepared->written, records.size());
     for (const Json& one : records) {
       TableWriteSpec s = spec("insert", {one});
       s.table = table + "b";
@@ -373,10 +399,11 @@ TEST_P(TableWriterTest, RowsTogetherStoreWhatRowsOneByOneStore) {
     const auto got = lines(select + table + " ORDER BY id");
     EXPECT_EQ(got.size(), records.size());
     EXPECT_EQ(got, lines(select + table + "b ORDER BY id"));
-    ASSERT_TRUE(exec("DELETE FROM " + table).ok());
-    ASSERT_TRUE(exec("DELETE FROM " + table + "b").ok());
+    EXPECT_EQ(got, lines(select + table + "c ORDER BY id"));
+    for (const char* t : {"", "b", "c"}) ASSERT_TRUE(exec("DELETE FROM " + table + t).ok());
   }
   (void)exec("DROP TABLE " + table + "b");
+  (void)exec("DROP TABLE " + table + "c");
 }
 
 // PostgreSQL rows that go by COPY (several rows of one chunk) are stored exactly as the same

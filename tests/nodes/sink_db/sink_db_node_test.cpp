@@ -42,6 +42,11 @@ class SinkDbNode : public test::SinkDbLaneTest {
     return run_session(lane("L", std::move(nodes), {edge("up", "output", "sd", "input")}));
   }
   void clear_events() { mark_ = engine::test::bus_mark(); }
+  // A table name of its own on the shared servers.
+  static std::string random_table(const std::string& prefix) {
+    std::random_device rd;
+    return prefix + std::to_string(rd() % 1000000000);
+  }
   Json sqlite_resource() { return Json{{"dialect", "sqlite"}, {"database", path}}; }
   std::vector<std::string> sqlite_lines(const std::string& sql) {
     sqlite3* db = nullptr;
@@ -192,8 +197,7 @@ TEST_F(SinkDbNode, SettingsAndConnectionFailuresEndTheNodeBeforeAnyWrite) {
 
 TEST_F(SinkDbNode, PostgresUpsertAndStoredProcedurePerBatch) {
   VELMORA_REQUIRE_DB_SERVER(pg, "VELMORA_PG_");
-  std::random_device rd;
-  const std::string t = "sdn" + std::to_string(rd() % 1000000000);
+  const std::string t = random_table("sdn");
   Json resource = db::test::resource_for(pg, "postgresql");
   Json cols = Json::array({Json{{"dbColumn", "id"}, {"dbType", "BIGINT"}, {"isPk", true}, {"isKey", true}},
                            Json{{"dbColumn", "name"}, {"dbType", "TEXT"}},
@@ -221,8 +225,7 @@ TEST_F(SinkDbNode, PostgresUpsertAndStoredProcedurePerBatch) {
 
 TEST_F(SinkDbNode, MysqlSchemaTableAndColumnsWithBlanks) {
   VELMORA_REQUIRE_DB_SERVER(my, "VELMORA_MYSQL_");
-  std::random_device rd;
-  const std::string t = "sdm" + std::to_string(rd() % 1000000000);
+  const std::string t = random_table("sdm");
   Json resource = db::test::resource_for(my, "mysql");
   // The schema and the table are two names, in DDL and writes alike.
   Json cols = Json::array({Json{{"dbColumn", "id"}, {"dbType", "INT"}, {"isPk", true}, {"isKey", true}},
@@ -233,6 +236,47 @@ TEST_F(SinkDbNode, MysqlSchemaTableAndColumnsWithBlanks) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(query_lines(resource, "SELECT id, `order date` AS d FROM " + t),
             std::vector<std::string>{"d=x`); DROP,id=1"});
+  auto drop = run(Json{{"customQueryMode", "custom_sql"}, {"customSql", "DROP TABLE " + t}}, resource,
+                  Json::array({Json{{"x", 1}}}));
+  EXPECT_TRUE(drop.ok()) << drop.error();
+}
+
+// MariaDB chunks, each read ahead for its bulk while the one before is written: a chunk whose
+// bulk fails on a duplicate goes row by row, and only rows the server took count.
+TEST_F(SinkDbNode, MysqlChunksReadAheadCountOnlyTheRowsWritten) {
+  VELMORA_REQUIRE_DB_SERVER(my, "VELMORA_MYSQL_");
+  const std::string t = random_table("sdc");
+  Json resource = db::test::resource_for(my, "mysql");
+  Json rows = Json::array();
+  for (int id : {1, 2, 3, 4, 5, 6, 7, 5, 8, 9, 10, 11}) rows.push_back(Json{{"id", id}, {"v", "r" + std::to_string(id)}});
+  auto props = [&t](const char* policy) {
+    return Json{{"table", t}, {"batchSize", 3}, {"flushIntervalMs", 0}, {"onConstraintError", policy},
+                {"preSql", "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
+                               " (id INT PRIMARY KEY, v VARCHAR(10)) ENGINE=InnoDB"}};
+  };
+  auto ids = [&] {
+    std::string out;
+    for (const std::string& line : query_lines(resource, "SELECT id, v FROM " + t + " ORDER BY id"))
+      out += (out.empty() ? "" : " ") + line;
+    return out;
+  };
+  auto skip = run(props("skip"), resource, rows);
+  ASSERT_TRUE(skip.ok()) << skip.error();
+  std::string all;
+  for (int id = 1; id <= 11; ++id) all += (id > 1 ? " " : "") + ("id=" + std::to_string(id) + ",v=r" + std::to_string(id));
+  EXPECT_EQ(ids(), all);
+  auto completed = node_events<monitor::NodeCompleted>("sd");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].stats.rows_in, 12u);
+  EXPECT_EQ(completed[0].stats.rows_out, 11u);
+
+  // Under "stop" the third chunk (7, 5, 8) ends the node at its second row; no later chunk is written.
+  clear_events();
+  auto stop = run(props("stop"), resource, rows);
+  ASSERT_FALSE(stop.ok());
+  EXPECT_NE(stop.error().find("SinkDB row error: Duplicate entry '5'"), std::string::npos) << stop.error();
+  EXPECT_EQ(ids(), "id=1,v=r1 id=2,v=r2 id=3,v=r3 id=4,v=r4 id=5,v=r5 id=6,v=r6 id=7,v=r7");
+  EXPECT_TRUE(node_events<monitor::NodeCompleted>("sd").empty());
   auto drop = run(Json{{"customQueryMode", "custom_sql"}, {"customSql", "DROP TABLE " + t}}, resource,
                   Json::array({Json{{"x", 1}}}));
   EXPECT_TRUE(drop.ok()) << drop.error();
