@@ -42,14 +42,28 @@ void EventBus::push_all(std::span<SharedEvent> events) {
 
 void EventBus::push(MonitorEvent event) { push(std::make_shared<const MonitorEvent>(std::move(event))); }
 
+std::size_t EventBus::first_after(std::uint64_t after_seq) const {
+  if (entries_.empty() || entries_.back().seq <= after_seq) return entries_.size();
+  // Sequence numbers in the ring are contiguous, so the first wanted entry is found by index.
+  const std::uint64_t first = entries_.front().seq;
+  return after_seq < first ? 0 : static_cast<std::size_t>(after_seq - first + 1);
+}
+
 std::vector<SharedBusEntry> EventBus::shared_entries_after(std::uint64_t after_seq) const {
   std::lock_guard lock(mutex_);
+  return {entries_.begin() + static_cast<std::ptrdiff_t>(first_after(after_seq)), entries_.end()};
+}
+
+std::vector<SharedBusEntry> EventBus::shared_entries_after(std::uint64_t after_seq,
+                                                           const std::function<bool(const MonitorEvent&)>& keep,
+                                                           std::uint64_t& newest) const {
+  std::lock_guard lock(mutex_);
   std::vector<SharedBusEntry> out;
-  if (entries_.empty() || entries_.back().seq <= after_seq) return out;
-  // Sequence numbers in the ring are contiguous, so the first wanted entry is found by index.
-  std::uint64_t first = entries_.front().seq;
-  std::size_t skip = after_seq < first ? 0 : static_cast<std::size_t>(after_seq - first + 1);
-  out.assign(entries_.begin() + static_cast<std::ptrdiff_t>(skip), entries_.end());
+  const std::size_t from = first_after(after_seq);
+  if (from == entries_.size()) return out;
+  for (auto it = entries_.begin() + static_cast<std::ptrdiff_t>(from); it != entries_.end(); ++it)
+    if (keep(*it->event)) out.push_back(*it);
+  newest = entries_.back().seq;
   return out;
 }
 

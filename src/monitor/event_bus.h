@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -40,6 +41,13 @@ class EventBus {
   void push_all(std::span<SharedEvent> events);
   // Every entry whose seq is greater than after_seq, oldest first, sharing the events.
   std::vector<SharedBusEntry> shared_entries_after(std::uint64_t after_seq) const;
+  // The same, but only the entries `keep` accepts: a reader that drops most of what it reads
+  // (the monitor under a quiet level) shares only what it keeps. `keep` runs under the lock,
+  // so it must be short. `newest` is set to the seq of the newest entry looked at, and left
+  // alone when there is none.
+  std::vector<SharedBusEntry> shared_entries_after(std::uint64_t after_seq,
+                                                   const std::function<bool(const MonitorEvent&)>& keep,
+                                                   std::uint64_t& newest) const;
   // The same with copies of the events.
   std::vector<EventBusEntry> entries_after(std::uint64_t after_seq) const;
   // The seq the next published event will get.
@@ -55,6 +63,9 @@ class EventBus {
   // Under the lock: numbers and appends the event, moving out the entry it evicts; true for a
   // final event.
   bool append(SharedEvent event, std::uint64_t ts_ms, SharedEvent& evicted);
+  // Under the lock: the index of the first entry whose seq is greater than after_seq, or the
+  // number of entries when there is none.
+  std::size_t first_after(std::uint64_t after_seq) const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable final_event_;

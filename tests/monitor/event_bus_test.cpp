@@ -40,6 +40,27 @@ TEST(EventBus, KeepsTheNewestTenThousand) {
   EXPECT_EQ(bus.entries_after(9999).size(), 2u);
 }
 
+// A filtering reader gets only what it keeps, and still learns how far it has read, so that
+// the entries it dropped are not looked at again.
+TEST(EventBus, FilteredReadSharesOnlyKeptEntriesAndReportsTheNewestSeq) {
+  EventBus bus;
+  for (std::uint64_t i = 1; i <= 6; ++i) bus.push(EdgeFlow{"r", "e", i});
+  auto even = [](const MonitorEvent& e) { return std::get<EdgeFlow>(e).delta % 2 == 0; };
+  std::uint64_t newest = 0;
+  auto kept = bus.shared_entries_after(2, even, newest);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].seq, 4u);
+  EXPECT_EQ(kept[1].seq, 6u);
+  EXPECT_EQ(newest, 6u);
+  auto none = [](const MonitorEvent&) { return false; };
+  newest = 3;
+  EXPECT_TRUE(bus.shared_entries_after(3, none, newest).empty());
+  EXPECT_EQ(newest, 6u);  // every entry after 3 was looked at and dropped
+  newest = 6;
+  EXPECT_TRUE(bus.shared_entries_after(6, even, newest).empty());
+  EXPECT_EQ(newest, 6u);  // nothing newer: left alone
+}
+
 TEST(EventBus, ConcurrentPublishersGetGaplessSequenceNumbers) {
   EventBus bus;
   std::vector<std::thread> threads;
