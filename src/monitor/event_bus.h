@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,11 +65,18 @@ class EventBus {
   // Under the lock: the index of the first entry whose seq is greater than after_seq, or the
   // number of entries when there is none.
   std::size_t first_after(std::uint64_t after_seq) const;
+  // Under the lock: appends to out, oldest first, the entries from the from-th oldest on that
+  // keep(event) accepts.
+  template <class Keep>
+  void copy_entries(std::size_t from, Keep keep, std::vector<SharedBusEntry>& out) const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable final_event_;
   mutable std::size_t final_event_waiters_ = 0;
-  std::deque<SharedBusEntry> entries_;
+  // The newest entries, at most kCapacity: in order from oldest_ on, wrapping round once full.
+  // A ring of its own rather than a queue that frees and takes a block every few events.
+  std::vector<SharedBusEntry> ring_;
+  std::size_t oldest_ = 0;
   std::uint64_t next_seq_ = 1;
   std::uint64_t last_final_seq_ = 0;
 };
