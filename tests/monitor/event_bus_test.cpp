@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,25 @@ TEST(EventBus, FilteredReadSharesOnlyKeptEntriesAndReportsTheNewestSeq) {
   newest = 6;
   EXPECT_TRUE(bus.shared_entries_after(6, even, newest).empty());
   EXPECT_EQ(newest, 6u);  // nothing newer: left alone
+}
+
+// Once the ring has wrapped round (more than once), reads from any point still give the newest
+// entries in order, whether the oldest wanted one lies before or after the wrap.
+TEST(EventBus, ReadsInOrderAfterTheRingWrappedRound) {
+  EventBus bus;
+  constexpr std::uint64_t kPushed = 2 * EventBus::kCapacity + 4321;
+  for (std::uint64_t i = 1; i <= kPushed; ++i) bus.push(EdgeFlow{"r", "e", i});
+  for (const std::uint64_t after : {std::uint64_t{0}, kPushed - EventBus::kCapacity, kPushed - 5000, kPushed - 4321,
+                                    kPushed - 4000, kPushed - 1, kPushed}) {
+    SCOPED_TRACE(after);
+    const auto entries = bus.entries_after(after);
+    const std::uint64_t first = std::max(after + 1, kPushed - EventBus::kCapacity + 1);
+    ASSERT_EQ(entries.size(), kPushed + 1 - first);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      ASSERT_EQ(entries[i].seq, first + i);
+      ASSERT_EQ(std::get<EdgeFlow>(entries[i].event).delta, first + i);
+    }
+  }
 }
 
 TEST(EventBus, ConcurrentPublishersGetGaplessSequenceNumbers) {
