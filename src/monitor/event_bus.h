@@ -62,8 +62,8 @@ class EventBus {
   // Under the lock: numbers and appends the event, moving out the entry it evicts; true for a
   // final event.
   bool append(SharedEvent event, std::uint64_t ts_ms, SharedEvent& evicted);
-  // Under the lock: the index of the first entry whose seq is greater than after_seq, or the
-  // number of entries when there is none.
+  // Under the lock: how many entries, from the oldest on, have a seq of after_seq or less (all
+  // of them when none is newer).
   std::size_t first_after(std::uint64_t after_seq) const;
   // Under the lock: appends to out, oldest first, the entries from the from-th oldest on that
   // keep(event) accepts.
