@@ -260,7 +260,16 @@ char* write_escaped(std::string_view s, char* to) {
     // end is read again as the start of the next block.
     for (;;) {
       const int plain = std::countr_zero(flags);
-      to = put_escaped_byte(from[plain], to + plain);
+      const char byte = from[plain];
+      to += plain;
+      if (byte == '"' || byte == '\\') {
+        // The usual escapes of a text that holds JSON (a row shown as an object): no table.
+        to[0] = '\\';
+        to[1] = byte;
+        to += 2;
+      } else {
+        to = put_escaped_byte(byte, to);
+      }
       from += plain + 1;
       flags >>= plain + 1;
       if (flags == 0 || end - from < 16) break;

@@ -8,12 +8,16 @@ namespace velmora::monitor {
 
 bool EventBus::append(SharedEvent event, std::uint64_t ts_ms, SharedEvent& evicted) {
   const bool final_event = std::holds_alternative<RunCompleted>(*event) || std::holds_alternative<RunFailed>(*event);
-  if (entries_.size() >= kCapacity) {
-    evicted = std::move(entries_.front().event);
-    entries_.pop_front();
-  }
   const std::uint64_t seq = next_seq_++;
-  entries_.push_back(SharedBusEntry{std::move(event), seq, ts_ms});
+  if (ring_.size() < kCapacity) {
+    ring_.push_back(SharedBusEntry{std::move(event), seq, ts_ms});
+  } else {
+    // Full: the newest entry takes the place of the oldest.
+    SharedBusEntry& slot = ring_[oldest_];
+    evicted = std::move(slot.event);
+    slot = SharedBusEntry{std::move(event), seq, ts_ms};
+    oldest_ = oldest_ + 1 == ring_.size() ? 0 : oldest_ + 1;
+  }
   if (final_event) last_final_seq_ = seq;
   return final_event;
 }
@@ -42,14 +46,41 @@ void EventBus::push_all(std::span<SharedEvent> events) {
 
 void EventBus::push(MonitorEvent event) { push(std::make_shared<const MonitorEvent>(std::move(event))); }
 
+std::size_t EventBus::first_after(std::uint64_t after_seq) const {
+  if (ring_.empty() || next_seq_ - 1 <= after_seq) return ring_.size();
+  // Sequence numbers in the ring are contiguous, so the first wanted entry is found by index.
+  const std::uint64_t first = ring_[oldest_].seq;
+  return after_seq < first ? 0 : static_cast<std::size_t>(after_seq - first + 1);
+}
+
+template <class Keep>
+void EventBus::copy_entries(std::size_t from, Keep keep, std::vector<SharedBusEntry>& out) const {
+  std::size_t at = oldest_ + from;
+  if (at >= ring_.size()) at -= ring_.size();
+  for (std::size_t left = ring_.size() - from; left > 0; --left) {
+    if (keep(*ring_[at].event)) out.push_back(ring_[at]);
+    if (++at == ring_.size()) at = 0;
+  }
+}
+
 std::vector<SharedBusEntry> EventBus::shared_entries_after(std::uint64_t after_seq) const {
   std::lock_guard lock(mutex_);
   std::vector<SharedBusEntry> out;
-  if (entries_.empty() || entries_.back().seq <= after_seq) return out;
-  // Sequence numbers in the ring are contiguous, so the first wanted entry is found by index.
-  std::uint64_t first = entries_.front().seq;
-  std::size_t skip = after_seq < first ? 0 : static_cast<std::size_t>(after_seq - first + 1);
-  out.assign(entries_.begin() + static_cast<std::ptrdiff_t>(skip), entries_.end());
+  const std::size_t from = first_after(after_seq);
+  out.reserve(ring_.size() - from);
+  copy_entries(from, [](const MonitorEvent&) { return true; }, out);
+  return out;
+}
+
+std::vector<SharedBusEntry> EventBus::shared_entries_after(std::uint64_t after_seq,
+                                                           const std::function<bool(const MonitorEvent&)>& keep,
+                                                           std::uint64_t& newest) const {
+  std::lock_guard lock(mutex_);
+  std::vector<SharedBusEntry> out;
+  const std::size_t from = first_after(after_seq);
+  if (from == ring_.size()) return out;
+  copy_entries(from, keep, out);
+  newest = next_seq_ - 1;
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -40,6 +40,13 @@ class EventBus {
   void push_all(std::span<SharedEvent> events);
   // Every entry whose seq is greater than after_seq, oldest first, sharing the events.
   std::vector<SharedBusEntry> shared_entries_after(std::uint64_t after_seq) const;
+  // The same, but only the entries `keep` accepts: a reader that drops most of what it reads
+  // (the monitor under a quiet level) shares only what it keeps. `keep` runs under the lock,
+  // so it must be short. `newest` is set to the seq of the newest entry looked at, and left
+  // alone when there is none.
+  std::vector<SharedBusEntry> shared_entries_after(std::uint64_t after_seq,
+                                                   const std::function<bool(const MonitorEvent&)>& keep,
+                                                   std::uint64_t& newest) const;
   // The same with copies of the events.
   std::vector<EventBusEntry> entries_after(std::uint64_t after_seq) const;
   // The seq the next published event will get.
@@ -55,11 +62,21 @@ class EventBus {
   // Under the lock: numbers and appends the event, moving out the entry it evicts; true for a
   // final event.
   bool append(SharedEvent event, std::uint64_t ts_ms, SharedEvent& evicted);
+  // Under the lock: how many entries, from the oldest on, have a seq of after_seq or less (all
+  // of them when none is newer).
+  std::size_t first_after(std::uint64_t after_seq) const;
+  // Under the lock: appends to out, oldest first, the entries from the from-th oldest on that
+  // keep(event) accepts.
+  template <class Keep>
+  void copy_entries(std::size_t from, Keep keep, std::vector<SharedBusEntry>& out) const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable final_event_;
   mutable std::size_t final_event_waiters_ = 0;
-  std::deque<SharedBusEntry> entries_;
+  // The newest entries, at most kCapacity: in order from oldest_ on, wrapping round once full.
+  // A ring of its own rather than a queue that frees and takes a block every few events.
+  std::vector<SharedBusEntry> ring_;
+  std::size_t oldest_ = 0;
   std::uint64_t next_seq_ = 1;
   std::uint64_t last_final_seq_ = 0;
 };

@@ -60,7 +60,7 @@ bool JournalChannel::Sender::send_all(std::span<JournalItem> items) {
 
 JournalChannel::Receiver::~Receiver() {
   if (!state_) return;
-  std::deque<JournalItem> dropped;  // destroyed after the lock is released
+  std::vector<JournalItem> dropped;  // destroyed after the lock is released
   {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
@@ -69,24 +69,28 @@ JournalChannel::Receiver::~Receiver() {
   state_->room.notify_all();
 }
 
-std::deque<JournalItem> JournalChannel::Receiver::receive_all() {
+std::vector<JournalItem> JournalChannel::Receiver::receive_all(std::vector<JournalItem> spent) {
+  spent.clear();  // the last items' events may be let go here: never under the lock
   std::unique_lock lock(state_->mutex);
   while (state_->items.empty() && state_->sender_alive) {
     state_->receiver_waiting = true;
     state_->ready.wait(lock);
   }
   state_->receiver_waiting = false;
-  return take(lock);
+  return take(lock, spent);
 }
 
-std::deque<JournalItem> JournalChannel::Receiver::take_queued() {
+std::vector<JournalItem> JournalChannel::Receiver::take_queued(std::vector<JournalItem> spent) {
+  spent.clear();
   std::unique_lock lock(state_->mutex);
-  return take(lock);
+  return take(lock, spent);
 }
 
-std::deque<JournalItem> JournalChannel::Receiver::take(std::unique_lock<std::mutex>& lock) {
-  std::deque<JournalItem> taken;
+std::vector<JournalItem> JournalChannel::Receiver::take(std::unique_lock<std::mutex>& lock,
+                                                        std::vector<JournalItem>& spent) {
+  std::vector<JournalItem> taken;
   taken.swap(state_->items);
+  state_->items.swap(spent);
   const bool senders_wait = state_->senders_waiting > 0;
   lock.unlock();
   if (senders_wait) state_->room.notify_all();

@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "monitor/monitor_event.h"
 
@@ -37,7 +37,7 @@ class JournalChannel {
     std::mutex mutex;
     std::condition_variable ready;  // the receiver waits for items
     std::condition_variable room;   // a sender waits for the queue to be taken
-    std::deque<JournalItem> items;
+    std::vector<JournalItem> items;
     const std::size_t capacity;
     bool sender_alive = true;
     bool receiver_alive = true;
@@ -73,16 +73,19 @@ class JournalChannel::Receiver {
   // Lets a waiting sender go (its item dropped).
   ~Receiver();
   // Waits for items and takes every queued one, oldest first; none once the sender is gone
-  // and the queue is empty.
-  std::deque<JournalItem> receive_all();
+  // and the queue is empty. `spent`, the items taken last, is emptied and becomes the queue, so
+  // that the two sides pass the same room back and forth instead of allocating it on one thread
+  // and freeing it on the other.
+  std::vector<JournalItem> receive_all(std::vector<JournalItem> spent = {});
   // Takes every queued item without waiting: none when the queue is empty.
-  std::deque<JournalItem> take_queued();
+  std::vector<JournalItem> take_queued(std::vector<JournalItem> spent = {});
 
  private:
   friend class JournalChannel;
   explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  // Under the lock: takes the queue, then lets waiting senders go once the lock is released.
-  std::deque<JournalItem> take(std::unique_lock<std::mutex>& lock);
+  // Under the lock: takes the queue, leaving `spent` (empty) in its place, then lets waiting
+  // senders go once the lock is released.
+  std::vector<JournalItem> take(std::unique_lock<std::mutex>& lock, std::vector<JournalItem>& spent);
   std::shared_ptr<State> state_;
 };
 

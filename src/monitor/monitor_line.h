@@ -33,6 +33,18 @@ bool passes_monitor_level(std::string_view level, const json::Json& event);
 // The same filter on the typed event, so a dropped event is never rendered.
 bool passes_monitor_level(std::string_view level, const MonitorEvent& event);
 
+// The same filter with the level read once, for a reader that filters every event of a run.
+class MonitorLevelFilter {
+ public:
+  enum class Level { diagnostico, essenziale, other };
+  explicit MonitorLevelFilter(std::string_view level);
+  bool passes(const json::Json& event) const;
+  bool passes(const MonitorEvent& event) const;
+
+ private:
+  Level level_;
+};
+
 // {"timestamp":N,"event":{...}}, compact, appended to out without a line feed.
 void write_monitor_line(std::uint64_t timestamp, const json::Json& event, std::string& out);
 

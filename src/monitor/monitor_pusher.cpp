@@ -5,18 +5,26 @@
 namespace velmora::monitor {
 
 MonitorPusher::MonitorPusher(EventBus& bus, PusherSettings settings)
-    : bus_(bus), settings_(std::move(settings)), last_push_(std::chrono::steady_clock::now()) {}
+    : bus_(bus),
+      settings_(std::move(settings)),
+      level_filter_(settings_.level),
+      last_push_(std::chrono::steady_clock::now()) {}
 
 std::optional<int> MonitorPusher::run_pass() {
-  std::vector<SharedBusEntry> entries = bus_.shared_entries_after(last_seen_);
-  if (!entries.empty()) last_seen_ = entries.back().seq;
+  // The filter reads only the kind, a NodeLog's level and target, none of which the RunStarted
+  // enrichment touches, so dropped events are never rendered. It runs on the bus, so that the
+  // events it drops (a node showing every row at a quiet level) are not even shared; the final
+  // events are taken whatever it says, for the exit code.
+  auto keep = [this](const MonitorEvent& event) {
+    return level_filter_.passes(event) || std::holds_alternative<RunCompleted>(event) ||
+           std::holds_alternative<RunFailed>(event);
+  };
+  const std::vector<SharedBusEntry> entries = bus_.shared_entries_after(last_seen_, keep, last_seen_);
 
   std::string lines;
   for (const SharedBusEntry& entry : entries) {
     const MonitorEvent& event = *entry.event;
-    // The filter reads only the kind, a NodeLog's level and target, none of which the
-    // RunStarted enrichment touches, so dropped events are never rendered.
-    if (passes_monitor_level(settings_.level, event)) {
+    if (level_filter_.passes(event)) {
       if (std::holds_alternative<RunStarted>(event)) {
         json::Json object = event_to_json(event);
         enrich_run_started(object, settings_.enrichment);

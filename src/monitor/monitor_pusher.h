@@ -42,6 +42,7 @@ class MonitorPusher {
  private:
   EventBus& bus_;
   PusherSettings settings_;
+  MonitorLevelFilter level_filter_;
   std::uint64_t last_seen_ = 0;
   std::string pending_;
   std::chrono::steady_clock::time_point last_push_;

@@ -126,11 +126,12 @@ void run_journal_writer(JournalChannel::Receiver receiver, int fd) {
   JournalFileWriter file(fd);
   StampedEventWriter writer("ts");
   std::string lines;
+  std::vector<JournalItem> items;
   while (true) {
-    std::deque<JournalItem> items = receiver.take_queued();
+    items = receiver.take_queued(std::move(items));
     if (items.empty()) {
       file.write(lines);
-      items = receiver.receive_all();
+      items = receiver.receive_all(std::move(items));
       if (items.empty()) break;
     }
     for (const JournalItem& item : items) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,46 @@ TEST(EventBus, KeepsTheNewestTenThousand) {
   // A reader that fell behind the ring gets what is left, from the oldest kept entry on.
   EXPECT_EQ(bus.entries_after(1).size(), EventBus::kCapacity);
   EXPECT_EQ(bus.entries_after(9999).size(), 2u);
+}
+
+// A filtering reader gets only what it keeps, and still learns how far it has read, so that
+// the entries it dropped are not looked at again.
+TEST(EventBus, FilteredReadSharesOnlyKeptEntriesAndReportsTheNewestSeq) {
+  EventBus bus;
+  for (std::uint64_t i = 1; i <= 6; ++i) bus.push(EdgeFlow{"r", "e", i});
+  auto even = [](const MonitorEvent& e) { return std::get<EdgeFlow>(e).delta % 2 == 0; };
+  std::uint64_t newest = 0;
+  auto kept = bus.shared_entries_after(2, even, newest);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].seq, 4u);
+  EXPECT_EQ(kept[1].seq, 6u);
+  EXPECT_EQ(newest, 6u);
+  auto none = [](const MonitorEvent&) { return false; };
+  newest = 3;
+  EXPECT_TRUE(bus.shared_entries_after(3, none, newest).empty());
+  EXPECT_EQ(newest, 6u);  // every entry after 3 was looked at and dropped
+  newest = 6;
+  EXPECT_TRUE(bus.shared_entries_after(6, even, newest).empty());
+  EXPECT_EQ(newest, 6u);  // nothing newer: left alone
+}
+
+// Once the ring has wrapped round (more than once), reads from any point still give the newest
+// entries in order, whether the oldest wanted one lies before or after the wrap.
+TEST(EventBus, ReadsInOrderAfterTheRingWrappedRound) {
+  EventBus bus;
+  constexpr std::uint64_t kPushed = 2 * EventBus::kCapacity + 4321;
+  for (std::uint64_t i = 1; i <= kPushed; ++i) bus.push(EdgeFlow{"r", "e", i});
+  for (const std::uint64_t after : {std::uint64_t{0}, kPushed - EventBus::kCapacity, kPushed - 5000, kPushed - 4321,
+                                    kPushed - 4000, kPushed - 1, kPushed}) {
+    SCOPED_TRACE(after);
+    const auto entries = bus.entries_after(after);
+    const std::uint64_t first = std::max(after + 1, kPushed - EventBus::kCapacity + 1);
+    ASSERT_EQ(entries.size(), kPushed + 1 - first);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      ASSERT_EQ(entries[i].seq, first + i);
+      ASSERT_EQ(std::get<EdgeFlow>(entries[i].event).delta, first + i);
+    }
+  }
 }
 
 TEST(EventBus, ConcurrentPublishersGetGaplessSequenceNumbers) {

@@ -12,7 +12,8 @@ namespace {
 
 // A sender faster than its receiver never gets more than the capacity ahead of it, and every
 // item still arrives once, in the order sent, after the sender ends: items sent one at a time,
-// and in batches smaller and larger than the queue (which go in parts).
+// and in batches smaller and larger than the queue (which go in parts). The receiver hands each
+// take back as the room of the next, which must not bring its items back.
 TEST(JournalChannelBound, AFullQueueHoldsTheSenderAndKeepsTheOrder) {
   constexpr std::size_t kCapacity = 4;
   constexpr std::uint64_t kItems = 2000;
@@ -36,8 +37,9 @@ TEST(JournalChannelBound, AFullQueueHoldsTheSenderAndKeepsTheOrder) {
     });
     std::vector<std::uint64_t> seen;
     std::size_t largest_take = 0;
+    std::vector<JournalItem> items;  // handed back each time, as the journal's writer does
     for (;;) {
-      std::deque<JournalItem> items = receiver.receive_all();
+      items = receiver.receive_all(std::move(items));
       if (items.empty()) break;
       largest_take = std::max(largest_take, items.size());
       for (const JournalItem& item : items) seen.push_back(item.ts_ms);
