@@ -114,6 +114,8 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
     std::size_t grant_at_most = static_cast<std::size_t>(-1);
   };
   using ReadWaiter = runtime::detail::Waiter<std::error_code>;
+  // A stage woken by rows sent (or by room made) runs next on the thread that woke it.
+  static constexpr bool kContinuesWaker = true;
 
   explicit PortChannelState(std::size_t capacity, bool discards = false)
       : capacity_(capacity == 0 ? 1 : capacity), discards_(discards) {}
@@ -212,7 +214,9 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
   // Asynchronous send wait (the handler comes from async_initiate).
   template <class Handler>
   void start_send(Handler&& handler, std::vector<T> rows) {
-    enqueue_send(make_waiter<SendWaiter>(std::move(handler), this->shared_from_this(), std::move(rows)));
+    auto w = make_waiter<SendWaiter>(std::move(handler), this->shared_from_this(), std::move(rows));
+    w->continues_waker = true;
+    enqueue_send(w);
   }
 
   // A read wait completes when a row is queued or the input has ended.

@@ -84,14 +84,6 @@ bool MonitorLevelFilter::passes(const MonitorEvent& event) const {
   return passes_level(level_, FilteredKind::other, {}, {});
 }
 
-bool passes_monitor_level(std::string_view level, const json::Json& event) {
-  return MonitorLevelFilter(level).passes(event);
-}
-
-bool passes_monitor_level(std::string_view level, const MonitorEvent& event) {
-  return MonitorLevelFilter(level).passes(event);
-}
-
 void write_monitor_line(std::uint64_t timestamp, const json::Json& event, std::string& out) {
   write_stamped_event("timestamp", timestamp, event, out);
 }

@@ -28,12 +28,8 @@ void enrich_run_started(json::Json& event, const RunStartedEnrichment& values);
 // The level filter, compared byte for byte: "diagnostico" keeps everything; "essenziale"
 // drops MemorySample and NodeProgress and keeps NodeLog only at "warn" or "error"; any other
 // level drops MemorySample. A NodeLog whose target contains "window" is dropped everywhere
-// but under "diagnostico".
-bool passes_monitor_level(std::string_view level, const json::Json& event);
-// The same filter on the typed event, so a dropped event is never rendered.
-bool passes_monitor_level(std::string_view level, const MonitorEvent& event);
-
-// The same filter with the level read once, for a reader that filters every event of a run.
+// but under "diagnostico". The level is read once, for a reader that filters every event of a
+// run; the typed event is filtered alike, so a dropped event is never rendered.
 class MonitorLevelFilter {
  public:
   enum class Level { diagnostico, essenziale, other };

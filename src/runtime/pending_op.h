@@ -24,6 +24,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/defer.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -40,6 +41,11 @@ class Waiter {
   // Delivers the result. Called at most once and never with a primitive's lock held.
   virtual void complete(Args... args) = 0;
 
+  // Set by a primitive that hands work from one task to the next (rows between the stages of a
+  // flow): the woken task is queued as a continuation of the one that woke it, so that it runs
+  // next on that thread, where what was handed over is still in the cache, rather than waking
+  // another thread to fetch it from there. A thread left with more queued wakes another.
+  bool continues_waker = false;
   // Owned by the WaitList, under the primitive's lock.
   bool linked = false;
   std::list<std::shared_ptr<void>>::iterator position;
@@ -98,12 +104,15 @@ class WaiterImpl<Base, Handler, std::tuple<Args...>> final : public Base {
         handler_(std::move(handler)) {}
 
   void complete(Args... args) override {
-    asio::post(executor_, [h = std::move(handler_), slot = slot_,
-                           tuple = std::make_tuple(std::move(args)...)]() mutable {
+    auto resume = [h = std::move(handler_), slot = slot_, tuple = std::make_tuple(std::move(args)...)]() mutable {
       // Runs on the waiting task's executor, where the slot may be touched.
       if (slot.is_connected()) slot.clear();
       std::apply([&h](auto&&... a) { std::move(h)(std::move(a)...); }, std::move(tuple));
-    });
+    };
+    if (this->continues_waker)
+      asio::defer(executor_, std::move(resume));
+    else
+      asio::post(executor_, std::move(resume));
   }
 
   asio::cancellation_slot slot() const { return slot_; }
@@ -147,7 +156,8 @@ auto initiate_wait(std::shared_ptr<State> state) {
 inline std::error_code aborted() { return asio::error::operation_aborted; }
 
 // Base of the primitives whose waits only learn that "something is ready" (a value, an item,
-// an end): Derived::ready_locked() tells, under mutex_, whether a new wait completes at once.
+// an end): Derived::ready_locked() tells, under mutex_, whether a new wait completes at once;
+// Derived::kContinuesWaker, when present and true, marks its waits continues_waker.
 // What the wait was for is taken after it completes, so a wait that loses a race takes nothing.
 template <class Derived>
 class ReadyWaitList : public std::enable_shared_from_this<Derived> {
@@ -157,6 +167,7 @@ class ReadyWaitList : public std::enable_shared_from_this<Derived> {
   template <class Handler>
   void start(Handler&& handler) {
     auto w = make_waiter<ReadyWaiter>(std::move(handler), this->shared_from_this());
+    if constexpr (requires { Derived::kContinuesWaker; }) w->continues_waker = Derived::kContinuesWaker;
     {
       std::lock_guard lock(mutex_);
       if (!static_cast<Derived&>(*this).ready_locked()) {

@@ -197,11 +197,11 @@ TEST(MonitorLevel, FilterTable) {
       {payloadless, "log without payload", true, false, true, true, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(passes_monitor_level("diagnostico", c.event), c.diagnostico) << c.name;
-    EXPECT_EQ(passes_monitor_level("essenziale", c.event), c.essenziale) << c.name;
-    EXPECT_EQ(passes_monitor_level("normale", c.event), c.normale) << c.name;
-    EXPECT_EQ(passes_monitor_level("studio", c.event), c.studio) << c.name;
-    EXPECT_EQ(passes_monitor_level("Essenziale", c.event), c.other_case) << c.name;
+    EXPECT_EQ(MonitorLevelFilter("diagnostico").passes(c.event), c.diagnostico) << c.name;
+    EXPECT_EQ(MonitorLevelFilter("essenziale").passes(c.event), c.essenziale) << c.name;
+    EXPECT_EQ(MonitorLevelFilter("normale").passes(c.event), c.normale) << c.name;
+    EXPECT_EQ(MonitorLevelFilter("studio").passes(c.event), c.studio) << c.name;
+    EXPECT_EQ(MonitorLevelFilter("Essenziale").passes(c.event), c.other_case) << c.name;
   }
 }
 
@@ -220,7 +220,7 @@ TEST(MonitorLevel, TypedEventsPassAsTheirJsonDoes) {
   for (const MonitorEvent& e : events) {
     const Json object = event_to_json(e);
     for (const char* level : {"diagnostico", "essenziale", "normale", "studio", "Essenziale", ""})
-      EXPECT_EQ(passes_monitor_level(level, e), passes_monitor_level(level, object)) << level << " " << object;
+      EXPECT_EQ(MonitorLevelFilter(level).passes(e), MonitorLevelFilter(level).passes(object)) << level << " " << object;
   }
 }
 
