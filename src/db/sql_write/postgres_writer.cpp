@@ -1,5 +1,6 @@
 // Statements of the table writer on a PostgreSQL connection: text-format parameters with
 // explicit types, so the server's assignment rules decide what a column accepts.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -274,6 +275,71 @@ bool append_binary_field(std::string& out, Oid column, const BoundValue& b, cons
   return true;
 }
 
+// How one row went into COPY data: made, or not, because a value has no binary form here (the
+// rows may go as text) or because COPY would not store a value as its statement would (the rows
+// go by statement).
+enum class CopyRow : std::uint8_t { made, no_binary, by_statement };
+
+// Appends one row of `count` values (`value(i)` gives each) for columns of `types`, in the
+// binary form or as text; on anything but `made` the data holds part of the row.
+template <class ValueAt>
+CopyRow append_copy_row(std::string& out, const std::vector<Oid>& types, std::size_t count, ValueAt value,
+                        bool binary, std::string& storage) {
+  if (count != types.size()) return CopyRow::by_statement;
+  if (binary) append_big_endian(out, static_cast<std::int16_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    const json::Json& v = value(i);
+    const BoundValue b = postgres_bound_value(v, storage);
+    if (!copy_stores_as_bind(b.type, types[i])) return CopyRow::by_statement;
+    if (binary) {
+      if (v.is_null())
+        append_big_endian(out, std::int32_t{-1});
+      else if (!append_binary_field(out, types[i], b, v))
+        return CopyRow::no_binary;
+      continue;
+    }
+    if (i > 0) out += '\t';
+    if (v.is_null())
+      out += "\\N";
+    else
+      append_copy_text(out, b.text);
+  }
+  if (!binary) out += '\n';
+  return CopyRow::made;
+}
+
+bool all_binary(const std::vector<Oid>& types) { return std::all_of(types.begin(), types.end(), binary_column); }
+
+// The rows of a group made into the data of one COPY ahead of its write, for the column types an
+// earlier write of the same columns found.
+struct PostgresPreparedValues final : PreparedValues {
+  std::vector<Oid> types;
+  bool binary = false;
+  // Made as text because a value has no binary form here.
+  bool binary_refused = false;
+  std::string data;
+};
+
+// "COPY ... FROM STDIN" of the columns, in the binary form or as text.
+std::string copy_statement(const std::string& target, const std::string& column_list, bool binary,
+                           bool one_at_a_time) {
+  // The condition holds for every row and filters nothing; being volatile, it has the server
+  // store the rows one at a time instead of through its multi-row insert buffer. That buffer
+  // takes a tuple slot per row it holds (up to 1000), made and dropped anew by each COPY, and
+  // the server's tracking of those slots costs more per row the more it holds: for COPYs of
+  // a chunk each it outweighs what the buffer saves, and it would make the server spend more
+  // per row on larger COPYs than on smaller ones.
+  // Named with its schema, so that no function of the user's search path stands in for it.
+  // Servers before 12 take no condition on a COPY: theirs go without it.
+  return fmt::format("COPY {} ({}) FROM STDIN{}{}", target, column_list, binary ? " (FORMAT binary)" : "",
+                     one_at_a_time ? " WHERE pg_catalog.clock_timestamp() IS NOT NULL" : "");
+}
+
+// Which table and columns a list of column types belongs to.
+std::string column_types_key(const std::string& target, const std::string& column_list) {
+  return target + "\n" + column_list;
+}
+
 class PostgresSession final : public StatementSession {
  public:
   explicit PostgresSession(PgClientConnection& c) : c_(c) {}
@@ -341,8 +407,25 @@ class PostgresSession final : public StatementSession {
     return copy_rows(target, column_list, types->oids, rows, false).value_or(BulkOutcome::not_applicable);
   }
 
+  // A group made ahead goes as it was made while the table's columns have the types it was made
+  // for; else the caller writes it as one not made ahead.
+  BulkOutcome bulk_insert_prepared(const std::string& target, PreparedGroup& group) override {
+    const auto* prepared = dynamic_cast<const PostgresPreparedValues*>(group.values.get());
+    if (!prepared) return BulkOutcome::not_applicable;
+    const std::string column_list = fmt::format("{}", fmt::join(group.columns, ", "));
+    const ColumnTypes* types = column_types(target, column_list);
+    if (!types || types->oids != prepared->types) return BulkOutcome::not_applicable;
+    if (prepared->binary_refused) binary_ = false;
+    return finish_copy(copy_statement(target, column_list, prepared->binary, PQserverVersion(c_.conn) >= 120000),
+                       false, false, prepared->data);
+  }
+
+  void keep_column_types_in(std::shared_ptr<ColumnTypeNotes> notes) override { notes_ = std::move(notes); }
+
  private:
   static constexpr std::size_t kCopyPiece = 8 * 1024;
+  // The most handed to the connection at once: data made ahead may be larger than one call takes.
+  static constexpr std::size_t kCopyPut = std::size_t{1} << 20;
 
   struct ColumnTypes {
     std::vector<Oid> oids;
@@ -355,18 +438,7 @@ class PostgresSession final : public StatementSession {
   std::optional<BulkOutcome> copy_rows(const std::string& target, const std::string& column_list,
                                        const std::vector<Oid>& types, const std::vector<RowPairs>& rows,
                                        bool binary) {
-    // The condition holds for every row and filters nothing; being volatile, it has the server
-    // store the rows one at a time instead of through its multi-row insert buffer. That buffer
-    // takes a tuple slot per row it holds (up to 1000), made and dropped anew by each COPY, and
-    // the server's tracking of those slots costs more per row the more it holds: for COPYs of
-    // a chunk each it outweighs what the buffer saves, and it would make the server spend more
-    // per row on larger COPYs than on smaller ones.
-    // Named with its schema, so that no function of the user's search path stands in for it.
-    // Servers before 12 take no condition on a COPY: theirs go without it.
-    const bool one_at_a_time = PQserverVersion(c_.conn) >= 120000;
-    const std::string copy_sql =
-        fmt::format("COPY {} ({}) FROM STDIN{}{}", target, column_list, binary ? " (FORMAT binary)" : "",
-                    one_at_a_time ? " WHERE pg_catalog.clock_timestamp() IS NOT NULL" : "");
+    const std::string copy_sql = copy_statement(target, column_list, binary, PQserverVersion(c_.conn) >= 120000);
     // The COPY is asked for before its rows are made, so that the server gets ready meanwhile,
     // and the rows go out in pieces as they are made, so that it reads them meanwhile. A row COPY
     // would store otherwise abandons the COPY unfinished, which writes nothing; after that the
@@ -378,34 +450,17 @@ class PostgresSession final : public StatementSession {
     // The text of a value that does not hold it, in storage kept across values.
     std::string storage;
     for (const RowPairs& row : rows) {
-      bool fits = row.size() == types.size(), has_binary = true;
-      if (binary && fits) append_big_endian(data_, static_cast<std::int16_t>(row.size()));
-      for (std::size_t i = 0; fits && has_binary && i < row.size(); ++i) {
-        const json::Json& v = row[i].second;
-        const BoundValue b = postgres_bound_value(v, storage);
-        fits = copy_stores_as_bind(b.type, types[i]);
-        if (binary) {
-          if (v.is_null())
-            append_big_endian(data_, std::int32_t{-1});
-          else if (fits)
-            has_binary = append_binary_field(data_, types[i], b, v);
-          continue;
-        }
-        if (i > 0) data_ += '\t';
-        if (v.is_null())
-          data_ += "\\N";
-        else
-          append_copy_text(data_, b.text);
-      }
-      if (!fits || !has_binary) {
-        if (asked) abandon_copy(copying, fits ? "the rows go as text" : "the rows go by statement");
-        if (!fits) {
+      const CopyRow made = append_copy_row(
+          data_, types, row.size(), [&row](std::size_t i) -> const json::Json& { return row[i].second; }, binary,
+          storage);
+      if (made != CopyRow::made) {
+        if (asked) abandon_copy(copying, made == CopyRow::no_binary ? "the rows go as text" : "the rows go by statement");
+        if (made == CopyRow::by_statement) {
           early_copy_ = false;
           return BulkOutcome::not_applicable;
         }
         return std::nullopt;
       }
-      if (!binary) data_ += '\n';
       if (asked && data_.size() >= kCopyPiece) {
         if (!copying && !(copying = enter_copy())) return BulkOutcome::not_applicable;
         if (PQputCopyData(c_.conn, data_.data(), static_cast<int>(data_.size())) != 1) return end_copy(false);
@@ -413,12 +468,20 @@ class PostgresSession final : public StatementSession {
       }
     }
     if (binary) append_big_endian(data_, kBinaryCopyTrailer);
-    if (!asked && !(asked = PQsendQuery(c_.conn, copy_sql.c_str()) == 1)) {
+    return finish_copy(copy_sql, asked, copying, data_);
+  }
+
+  // Sends the rest of a COPY's data and ends the COPY, which is asked for first unless it was.
+  BulkOutcome finish_copy(const std::string& copy_sql, bool asked, bool copying, std::string_view data) {
+    if (!asked && PQsendQuery(c_.conn, copy_sql.c_str()) != 1) {
       drain_results();
       return BulkOutcome::not_applicable;
     }
-    if (!copying && !(copying = enter_copy())) return BulkOutcome::not_applicable;
-    return end_copy(PQputCopyData(c_.conn, data_.data(), static_cast<int>(data_.size())) == 1);
+    if (!copying && !enter_copy()) return BulkOutcome::not_applicable;
+    for (std::size_t at = 0; at < data.size(); at += kCopyPut)
+      if (PQputCopyData(c_.conn, data.data() + at, static_cast<int>(std::min(kCopyPut, data.size() - at))) != 1)
+        return end_copy(false);
+    return end_copy(true);
   }
 
   void drain_results() {
@@ -456,21 +519,19 @@ class PostgresSession final : public StatementSession {
   // The types of the columns as the table has them, asked once per column list for the writes
   // of one turn; a failed statement has them asked again, in case the table changed.
   const ColumnTypes* column_types(const std::string& target, const std::string& column_list) {
-    const std::string key = target + "\n" + column_list;
+    const std::string key = column_types_key(target, column_list);
     if (auto it = types_.find(key); it != types_.end()) return it->second ? &*it->second : nullptr;
     PGresult* res = PQexec(c_.conn, fmt::format("SELECT {} FROM {} WHERE false", column_list, target).c_str());
     std::optional<ColumnTypes> found;
     if (res && PQresultStatus(res) == PGRES_TUPLES_OK) {
       found.emplace();
-      found->binary = true;
-      for (int i = 0; i < PQnfields(res); ++i) {
-        found->oids.push_back(PQftype(res, i));
-        found->binary = found->binary && binary_column(found->oids.back());
-      }
+      for (int i = 0; i < PQnfields(res); ++i) found->oids.push_back(PQftype(res, i));
+      found->binary = all_binary(found->oids);
     }
     PQclear(res);
     auto& slot = types_[key];
     slot = std::move(found);
+    if (notes_ && slot) notes_->note(key, slot->oids);
     return slot ? &*slot : nullptr;
   }
 
@@ -487,12 +548,50 @@ class PostgresSession final : public StatementSession {
   std::string data_;
   bool early_copy_ = true;
   bool binary_ = true;
+  // Where the column types found are told to the writes made ahead, if anywhere.
+  std::shared_ptr<ColumnTypeNotes> notes_;
 };
 
 }  // namespace
 
 std::unique_ptr<StatementSession> make_postgres_session(PgClientConnection& conn) {
   return std::make_unique<PostgresSession>(conn);
+}
+
+std::unique_ptr<PreparedValues> prepare_postgres_values(const std::vector<const json::Json*>& values,
+                                                        std::size_t columns, const std::string& target,
+                                                        const std::string& column_list, const ColumnTypeNotes& notes) {
+  if (columns == 0 || values.size() % columns != 0) return nullptr;
+  std::optional<std::vector<std::uint32_t>> types = notes.find(column_types_key(target, column_list));
+  if (!types || types->size() != columns) return nullptr;
+  auto prepared = std::make_unique<PostgresPreparedValues>();
+  prepared->types = std::move(*types);
+  std::string storage;
+  auto make = [&values, columns, &prepared, &storage](bool binary) {
+    std::string& out = prepared->data;
+    out.clear();
+    if (binary) out += kBinaryCopyHeader;
+    for (std::size_t at = 0; at < values.size(); at += columns) {
+      const json::Json* const* row = values.data() + at;
+      const CopyRow made = append_copy_row(
+          out, prepared->types, columns, [row](std::size_t i) -> const json::Json& { return *row[i]; }, binary,
+          storage);
+      if (made != CopyRow::made) return made;
+    }
+    if (binary) append_big_endian(out, kBinaryCopyTrailer);
+    return CopyRow::made;
+  };
+  // As the session would: the binary form where every column has one, else (or when a value has
+  // none here) text.
+  prepared->binary = all_binary(prepared->types);
+  CopyRow made = make(prepared->binary);
+  if (made == CopyRow::no_binary) {
+    prepared->binary = false;
+    prepared->binary_refused = true;
+    made = make(false);
+  }
+  if (made != CopyRow::made) return nullptr;
+  return prepared;
 }
 
 }  // namespace velmora::db::sql_write

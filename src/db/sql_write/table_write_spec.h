@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,6 +59,31 @@ struct PreparedGroups {
   ~PreparedGroups() = default;
 };
 
+// Column types a writer found in a table, told to the chunks of the same writes read ahead
+// after it, which make their values in the form those types take. The writer uses what was read
+// ahead only while it finds the same types itself. Shared between the node's thread and the
+// writing jobs.
+class ColumnTypeNotes {
+ public:
+  std::optional<std::vector<std::uint32_t>> find(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = types_.find(key);
+    if (it == types_.end()) return std::nullopt;
+    return it->second;
+  }
+  void note(const std::string& key, const std::vector<std::uint32_t>& types) {
+    std::lock_guard lock(mutex_);
+    // Records of ever new column lists must not make the notes grow without end.
+    if (types_.size() >= kMaxKeys && !types_.contains(key)) types_.clear();
+    types_[key] = types;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 16;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<std::uint32_t>> types_;
+};
+
 struct TableWriteSpec {
   std::string dialect;
   std::string table;
@@ -78,6 +105,9 @@ struct TableWriteSpec {
   std::uint64_t row_count = 0;
   // Groups read ahead by prepare_table_write, in record order; empty when not prepared.
   PreparedGroups prepared;
+  // Where the writer tells the column types it finds, for prepare_table_write of later chunks;
+  // none: the chunks are not read ahead where that needs the types.
+  std::shared_ptr<ColumnTypeNotes> column_notes;
 };
 
 struct TableWriteResult {

@@ -84,6 +84,7 @@ class RecordWriter {
     if (spec.key_fields) keys_ = *spec.key_fields;
     returning_ = spec.generated_key_column &&
                  (spec.mode == "insert" || spec.mode == "truncate_insert" || spec.mode == "upsert");
+    if (spec.column_notes) s_.keep_column_types_in(spec.column_notes);
   }
 
   Result<TableWriteResult> run(WriteClock::time_point start) {
@@ -824,10 +825,14 @@ Result<TableWriteResult> write_records(StatementSession& session, TableWriteSpec
 }
 
 void prepare_table_write(TableWriteSpec& spec) {
-  // What RecordWriter sends to MysqlSession::bulk_insert: plain inserts, no generated key.
-  if (spec.dialect != "mysql" || spec.custom_sql || spec.generated_key_column ||
+  // What RecordWriter sends to the session's bulk_insert: plain inserts, no generated key.
+  // PostgreSQL makes its COPY data for the column types, known only from an earlier write.
+  const bool mysql = spec.dialect == "mysql", postgres = spec.dialect == "postgresql" && spec.column_notes;
+  if ((!mysql && !postgres) || spec.custom_sql || spec.generated_key_column ||
       (spec.mode != "insert" && spec.mode != "truncate_insert"))
     return;
+  const std::string_view dialect = mysql ? "mysql" : "postgresql";
+  const std::string target = postgres ? qualified_table_name(spec.table, spec.schema) : std::string();
   const std::vector<json::Json>& rows = spec.rows;
   const std::size_t slice = std::max<std::uint64_t>(spec.row_count, 1);
   std::vector<const json::Json*> values;
@@ -845,19 +850,22 @@ void prepare_table_write(TableWriteSpec& spec) {
       }
       // A refused name fails the write at this record; a column function makes another statement.
       for (const auto& [column, value] : head)
-        if (!validate_column_name(column, "mysql")) return;
+        if (!validate_column_name(column, dialect)) return;
       if (!plain_values(build_value_placeholders(head, spec.db_functions, true))) return;
       const std::size_t next = group_end(spec, i, end, std::min<std::size_t>(end - i, kRowsPerBulk), head);
       if (next - i > 1) {
         PreparedGroup g;
         g.first = i;
         g.next = next;
-        for (const auto& [column, value] : head) g.columns.push_back(fmt::format("`{}`", column));
+        for (const auto& [column, value] : head)
+          g.columns.push_back(mysql ? fmt::format("`{}`", column) : column);
         values.clear();
         for (std::size_t r = i; r < next; ++r)
           for (auto it = rows[r].begin(); it != rows[r].end(); ++it)
             if (column_selected(spec, it.key())) values.push_back(&*it);
-        g.values = prepare_mysql_values(values, head.size());
+        g.values = mysql ? prepare_mysql_values(values, head.size())
+                         : prepare_postgres_values(values, head.size(), target,
+                                                   fmt::format("{}", fmt::join(g.columns, ", ")), *spec.column_notes);
         spec.prepared.groups.push_back(std::move(g));
       }
       i = next;

@@ -58,6 +58,8 @@ class StatementSession {
   virtual BulkOutcome bulk_insert_prepared(const std::string& target, PreparedGroup& group) {
     return BulkOutcome::not_applicable;
   }
+  // Where to tell the column types the session finds (PostgreSQL: for its COPYs).
+  virtual void keep_column_types_in(std::shared_ptr<ColumnTypeNotes> notes) {}
   // Whether a statement of several rows that fails leaves none of them written, so that they
   // can be written again one by one. Not so on a MySQL table whose engine has no transactions:
   // the rows before the failing one stay, and writing them again would double them.
@@ -88,10 +90,18 @@ std::unique_ptr<StatementSession> make_odbc_session(void* dbc);
 // they cannot go together (types differ within a column, too many bytes).
 std::unique_ptr<PreparedValues> prepare_mysql_values(const std::vector<const json::Json*>& values, std::size_t columns);
 
+// PostgreSQL: `values` (row by row, `columns` to a row) made into the data of one COPY for the
+// types `notes` holds for `column_list` of `target`; none when it holds none, or when COPY
+// would not store a value as a statement would.
+std::unique_ptr<PreparedValues> prepare_postgres_values(const std::vector<const json::Json*>& values,
+                                                        std::size_t columns, const std::string& target,
+                                                        const std::string& column_list, const ColumnTypeNotes& notes);
+
 // Reads ahead, on the caller's thread and with no connection, what the write of `spec` would
-// read of its records before each bulk execution (MySQL plain inserts): a chunk prepared while
-// the one before it is written then goes straight to the server. The records keep their values;
-// a write that cannot use what was read writes them as an unprepared spec would.
+// read of its records before each bulk execution (plain inserts: MySQL's arrays, and PostgreSQL's
+// COPY data when the spec's column notes hold the types): a chunk prepared while the one before
+// it is written then goes straight to the server. The records keep their values; a write that
+// cannot use what was read writes them as an unprepared spec would.
 void prepare_table_write(TableWriteSpec& spec);
 
 // "Oracle", "Informix", or "generic ODBC" for any other dialect word.

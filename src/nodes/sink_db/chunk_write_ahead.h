@@ -38,6 +38,8 @@ class ChunkWriteAhead {
   bool full() const { return pending_ >= kMaxPending; }
   // The oldest outcome is there to take without waiting.
   bool done() const;
+  // The column types the writes find, for chunks read ahead of their write.
+  const std::shared_ptr<db::sql_write::ColumnTypeNotes>& column_notes() const { return column_notes_; }
   // Queues `spec` for writing on a pooled connection; only when not full.
   void start(db::DbConnection connection, db::sql_write::TableWriteSpec spec);
   // Waits for the oldest chunk given and takes its outcome; only when busy. A write that
@@ -57,6 +59,8 @@ class ChunkWriteAhead {
                                           std::uint64_t turn);
   std::shared_ptr<State> state_ = make_state();
   static std::shared_ptr<State> make_state();
+  std::shared_ptr<db::sql_write::ColumnTypeNotes> column_notes_ =
+      std::make_shared<db::sql_write::ColumnTypeNotes>();
   std::size_t pending_ = 0;
   std::uint64_t turns_ = 0;
   runtime::JoinHandle<void> task_;

@@ -116,6 +116,7 @@ asio::awaitable<Result<void>> flush_chunk(const engine::NodeContext* ctx, db::Db
                                           WriteCounters* counters) {
   const ChunkInFlight given{chunk.size(), counters->rows_in};
   sw::TableWriteSpec spec = build_write_spec(*config, std::move(chunk), mode);
+  spec.column_notes = ahead->column_notes();
   sw::prepare_table_write(spec);
   if (ahead->full()) {
     auto settling = settle_chunk(ctx, config, ahead, in_flight, counters);

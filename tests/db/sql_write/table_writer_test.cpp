@@ -408,7 +408,8 @@ TEST_P(TableWriterTest, RowsTogetherStoreWhatRowsOneByOneStore) {
 
 // PostgreSQL rows that go by COPY (several rows of one chunk) are stored exactly as the same
 // rows written one statement each: in the binary form, as text when a value has no binary form
-// there, and row by row when the COPY fails.
+// there, and row by row when the COPY fails or would store a value otherwise. So are the same
+// rows made into COPY data ahead of their write, for the column types an earlier write found.
 TEST_P(TableWriterTest, PostgresBulkRowsStoreWhatStatementsStore) {
   if (dialect != "postgresql") GTEST_SKIP() << "only PostgreSQL writes its bulks by COPY";
   const std::string columns =
@@ -427,6 +428,8 @@ TEST_P(TableWriterTest, PostgresBulkRowsStoreWhatStatementsStore) {
     const char* what;
     std::vector<Json> rows;
     std::size_t failing;
+    // Made into COPY data ahead of the write.
+    bool read_ahead = true;
   };
   std::vector<Case> cases;
   cases.push_back(
@@ -480,8 +483,28 @@ TEST_P(TableWriterTest, PostgresBulkRowsStoreWhatStatementsStore) {
                    {row(21, {{"i4", 1}}), row(22, {{"i4", std::int64_t{3000000000}}}), row(23, {{"i2", 40000}}),
                     row(24, {{"i2", 2}})},
                    2});
+  // A text for an integer column: COPY would read it where a statement refuses it.
+  cases.push_back({"a text for an integer", {row(31, {{"i4", 5}}), row(32, {{"i4", "6"}}), row(33, {{"i2", 7}})}, 1, false});
+  const std::string ahead_table = table + "_ahead";
   ASSERT_TRUE(exec("CREATE TABLE " + table + columns).ok());
   ASSERT_TRUE(exec("CREATE TABLE " + bulk_table + columns).ok());
+  ASSERT_TRUE(exec("CREATE TABLE " + ahead_table + columns).ok());
+  auto notes = std::make_shared<ColumnTypeNotes>();
+  auto ahead_spec = [&](std::vector<Json> rows) {
+    TableWriteSpec s = spec("insert", std::move(rows), "skip");
+    s.table = ahead_table;
+    s.column_notes = notes;
+    prepare_table_write(s);
+    return s;
+  };
+  {
+    // Nothing is made ahead before a write of these columns has found their types.
+    TableWriteSpec first = ahead_spec({row(1000, {}), row(1001, {})});
+    ASSERT_EQ(first.prepared.groups.size(), 1u);
+    EXPECT_FALSE(first.prepared.groups[0].values);
+    ASSERT_TRUE(write(std::move(first)).ok());
+    ASSERT_TRUE(exec("DELETE FROM " + ahead_table).ok());
+  }
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::size_t one_by_one = 0;
@@ -496,12 +519,92 @@ TEST_P(TableWriterTest, PostgresBulkRowsStoreWhatStatementsStore) {
     ASSERT_TRUE(w.ok()) << w.error();
     EXPECT_EQ(w->written, one_by_one);
     EXPECT_EQ(w->skipped, c.failing);
+    TableWriteSpec ahead = ahead_spec(c.rows);
+    ASSERT_EQ(ahead.prepared.groups.size(), 1u);
+    EXPECT_EQ(ahead.prepared.groups[0].values != nullptr, c.read_ahead);
+    auto wa = write(std::move(ahead));
+    ASSERT_TRUE(wa.ok()) << wa.error();
+    EXPECT_EQ(wa->written, one_by_one);
+    EXPECT_EQ(wa->skipped, c.failing);
   }
   auto by_row = [this](const std::string& t) { return lines("SELECT row_to_json(r)::text FROM " + t + " r ORDER BY id"); };
   const std::vector<std::string> expected = by_row(table);
-  EXPECT_EQ(expected.size(), 11u);
+  EXPECT_EQ(expected.size(), 13u);
   EXPECT_EQ(by_row(bulk_table), expected);
+  EXPECT_EQ(by_row(ahead_table), expected);
   (void)exec("DROP TABLE IF EXISTS " + bulk_table);
+  (void)exec("DROP TABLE IF EXISTS " + ahead_table);
+}
+
+// PostgreSQL rows made into COPY data ahead of their write, where the write cannot send that
+// data as made: the column's type changed since the types were found (the rows go as they would
+// have without the read-ahead, here by statement), a COPY the server refuses before any row (a
+// generated column) and a COPY that fails after its rows (a view) leave the rows to statements.
+// Every row is counted once and stored as a statement stores it.
+TEST_P(TableWriterTest, PostgresRowsReadAheadFallBackToThePlainWrite) {
+  if (dialect != "postgresql") GTEST_SKIP() << "only PostgreSQL makes COPY data ahead";
+  const std::string view = table + "_v", generated = table + "_g";
+  ASSERT_TRUE(exec("CREATE TABLE " + table + " (id BIGINT PRIMARY KEY, f DOUBLE PRECISION)").ok());
+  ASSERT_TRUE(exec("CREATE VIEW " + view + " AS SELECT id, f FROM " + table).ok());
+  ASSERT_TRUE(exec("CREATE TABLE " + generated +
+                   " (id BIGINT PRIMARY KEY, f DOUBLE PRECISION, g DOUBLE PRECISION GENERATED ALWAYS AS (f * 2) STORED)")
+                  .ok());
+  auto notes = std::make_shared<ColumnTypeNotes>();
+  auto ahead_spec = [&](const std::string& target, std::vector<Json> rows) {
+    TableWriteSpec s = spec("insert", std::move(rows), "skip");
+    s.table = target;
+    s.column_notes = notes;
+    prepare_table_write(s);
+    return s;
+  };
+  auto f = [](int id, double v) { return Json{{"id", id}, {"f", v}}; };
+  auto g = [](int id, double v) { return Json{{"id", id}, {"f", v}, {"g", v}}; };
+  // The first writes find the types of the columns.
+  struct First {
+    std::string target;
+    std::vector<Json> rows;
+    std::size_t written;
+  };
+  for (const First& first : {First{table, {f(1, 0.25), f(2, 1.0)}, 2}, First{view, {f(3, 0.25), f(4, 1.0)}, 2},
+                             First{generated, {g(1, 1.0), g(2, 2.0)}, 0}}) {
+    auto w = write(ahead_spec(first.target, first.rows));
+    ASSERT_TRUE(w.ok()) << w.error();
+    EXPECT_EQ(w->written, first.written);
+  }
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string before_write;
+    std::vector<Json> rows;
+    std::size_t written;
+  };
+  const std::vector<Case> cases = {
+      {"a view takes no COPY", view, "", {f(7, 7.0), f(8, 8.0)}, 2},
+      {"a generated column refuses COPY", generated, "", {g(3, 3.0), g(4, 4.0)}, 0},
+      // A double's binary form would be read as the bits of a bigint; a statement rounds it.
+      {"the column's type changed", table,
+       "DROP VIEW " + view + "; ALTER TABLE " + table + " ALTER f TYPE BIGINT; CREATE VIEW " + view +
+           " AS SELECT id, f FROM " + table,
+       {f(5, 1.5), f(6, -2.25)}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TableWriteSpec ahead = ahead_spec(c.target, c.rows);
+    ASSERT_EQ(ahead.prepared.groups.size(), 1u);
+    ASSERT_TRUE(ahead.prepared.groups[0].values);
+    if (!c.before_write.empty()) {
+      ASSERT_TRUE(exec(c.before_write).ok());
+    }
+    auto w = write(std::move(ahead));
+    ASSERT_TRUE(w.ok()) << w.error();
+    EXPECT_EQ(w->written, c.written);
+    EXPECT_EQ(w->skipped, c.rows.size() - c.written);
+  }
+  EXPECT_EQ(lines("SELECT id, f FROM " + table + " ORDER BY id"),
+            (std::vector<std::string>{"1|0", "2|1", "3|0", "4|1", "5|2", "6|-2", "7|7", "8|8"}));
+  EXPECT_EQ(lines("SELECT count(*) FROM " + generated), std::vector<std::string>{"0"});
+  (void)exec("DROP VIEW IF EXISTS " + view);
+  (void)exec("DROP TABLE IF EXISTS " + generated);
 }
 
 TEST_P(TableWriterTest, PostgresMerge) {

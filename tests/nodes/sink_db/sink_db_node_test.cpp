@@ -241,45 +241,62 @@ TEST_F(SinkDbNode, MysqlSchemaTableAndColumnsWithBlanks) {
   EXPECT_TRUE(drop.ok()) << drop.error();
 }
 
-// MariaDB chunks, each read ahead for its bulk while the one before is written: a chunk whose
+// Chunks, each read ahead for its bulk while the one before is written (MariaDB: its arrays;
+// PostgreSQL: its COPY data, once the first chunk has found the column types): a chunk whose
 // bulk fails on a duplicate goes row by row, and only rows the server took count.
-TEST_F(SinkDbNode, MysqlChunksReadAheadCountOnlyTheRowsWritten) {
-  VELMORA_REQUIRE_DB_SERVER(my, "VELMORA_MYSQL_");
-  const std::string t = random_table("sdc");
-  Json resource = db::test::resource_for(my, "mysql");
-  Json rows = Json::array();
-  for (int id : {1, 2, 3, 4, 5, 6, 7, 5, 8, 9, 10, 11}) rows.push_back(Json{{"id", id}, {"v", "r" + std::to_string(id)}});
-  auto props = [&t](const char* policy) {
-    return Json{{"table", t}, {"batchSize", 3}, {"flushIntervalMs", 0}, {"onConstraintError", policy},
-                {"preSql", "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
-                               " (id INT PRIMARY KEY, v VARCHAR(10)) ENGINE=InnoDB"}};
+TEST_F(SinkDbNode, ChunksReadAheadCountOnlyTheRowsWritten) {
+  struct Dialect {
+    const char* name;
+    const char* env;
+    const char* engine;
+    const char* duplicate;
   };
-  auto ids = [&] {
-    std::string out;
-    for (const std::string& line : query_lines(resource, "SELECT id, v FROM " + t + " ORDER BY id"))
-      out += (out.empty() ? "" : " ") + line;
-    return out;
-  };
-  auto skip = run(props("skip"), resource, rows);
-  ASSERT_TRUE(skip.ok()) << skip.error();
-  std::string all;
-  for (int id = 1; id <= 11; ++id) all += (id > 1 ? " " : "") + ("id=" + std::to_string(id) + ",v=r" + std::to_string(id));
-  EXPECT_EQ(ids(), all);
-  auto completed = node_events<monitor::NodeCompleted>("sd");
-  ASSERT_EQ(completed.size(), 1u);
-  EXPECT_EQ(completed[0].stats.rows_in, 12u);
-  EXPECT_EQ(completed[0].stats.rows_out, 11u);
+  for (const Dialect& d : {Dialect{"mysql", "VELMORA_MYSQL_", " ENGINE=InnoDB", "SinkDB row error: Duplicate entry '5'"},
+                           Dialect{"postgresql", "VELMORA_PG_", "", "SinkDB row error: ERROR:  duplicate key value"}}) {
+    SCOPED_TRACE(d.name);
+    VELMORA_REQUIRE_DB_SERVER(server, d.env);
+    const std::string t = random_table("sdc");
+    Json resource = db::test::resource_for(server, d.name);
+    Json rows = Json::array();
+    for (int id : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 5, 17, 18, 19, 20, 21})
+      rows.push_back(Json{{"id", id}, {"v", "r" + std::to_string(id)}});
+    auto props = [&t, &d](const char* policy) {
+      return Json{{"table", t}, {"batchSize", 3}, {"flushIntervalMs", 0}, {"onConstraintError", policy},
+                  {"preSql", "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (id INT PRIMARY KEY, v VARCHAR(10))" +
+                                 d.engine}};
+    };
+    auto ids = [&] {
+      std::string out;
+      for (const std::string& line : query_lines(resource, "SELECT id, v FROM " + t + " ORDER BY id"))
+        out += (out.empty() ? "" : " ") + line;
+      return out;
+    };
+    auto first = [](int n) {
+      std::string out;
+      for (int id = 1; id <= n; ++id)
+        out += (id > 1 ? " " : "") + ("id=" + std::to_string(id) + ",v=r" + std::to_string(id));
+      return out;
+    };
+    clear_events();
+    auto skip = run(props("skip"), resource, rows);
+    ASSERT_TRUE(skip.ok()) << skip.error();
+    EXPECT_EQ(ids(), first(21));
+    auto completed = node_events<monitor::NodeCompleted>("sd");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].stats.rows_in, 22u);
+    EXPECT_EQ(completed[0].stats.rows_out, 21u);
 
-  // Under "stop" the third chunk (7, 5, 8) ends the node at its second row; no later chunk is written.
-  clear_events();
-  auto stop = run(props("stop"), resource, rows);
-  ASSERT_FALSE(stop.ok());
-  EXPECT_NE(stop.error().find("SinkDB row error: Duplicate entry '5'"), std::string::npos) << stop.error();
-  EXPECT_EQ(ids(), "id=1,v=r1 id=2,v=r2 id=3,v=r3 id=4,v=r4 id=5,v=r5 id=6,v=r6 id=7,v=r7");
-  EXPECT_TRUE(node_events<monitor::NodeCompleted>("sd").empty());
-  auto drop = run(Json{{"customQueryMode", "custom_sql"}, {"customSql", "DROP TABLE " + t}}, resource,
-                  Json::array({Json{{"x", 1}}}));
-  EXPECT_TRUE(drop.ok()) << drop.error();
+    // Under "stop" the sixth chunk (16, 5, 17) ends the node at its second row; no later chunk is written.
+    clear_events();
+    auto stop = run(props("stop"), resource, rows);
+    ASSERT_FALSE(stop.ok());
+    EXPECT_NE(stop.error().find(d.duplicate), std::string::npos) << stop.error();
+    EXPECT_EQ(ids(), first(16));
+    EXPECT_TRUE(node_events<monitor::NodeCompleted>("sd").empty());
+    auto drop = run(Json{{"customQueryMode", "custom_sql"}, {"customSql", "DROP TABLE " + t}}, resource,
+                    Json::array({Json{{"x", 1}}}));
+    EXPECT_TRUE(drop.ok()) << drop.error();
+  }
 }
 
 }  // namespace
