@@ -527,9 +527,13 @@ Result<void> parse_delimited_record(std::string record, const FileFormatSpec& sp
 
 Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& spec, std::uint64_t& remaining,
                                  const FileRowCallback& on_row, std::vector<std::string>& warnings) {
+  // The pool's jobs pay when they get cores of their own. On two the reading thread, the jobs
+  // and the nodes downstream take turns, and the jobs' wakes cost more than they save.
+  constexpr std::size_t kCoresForChunks = 3;
   runtime::Runtime* rt = runtime::Runtime::current_or_null();
-  return read_delimited_rows(path, spec, remaining, on_row, warnings, rt ? &rt->blocking_pool() : nullptr,
-                             RecordChunkLimits{});
+  runtime::BlockingPool* pool =
+      rt != nullptr && runtime::usable_core_count() >= kCoresForChunks ? &rt->blocking_pool() : nullptr;
+  return read_delimited_rows(path, spec, remaining, on_row, warnings, pool, RecordChunkLimits{});
 }
 
 Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& spec, std::uint64_t& remaining,

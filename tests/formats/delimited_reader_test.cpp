@@ -6,7 +6,6 @@
 #include "file_reading_kit.h"
 #include "plan/row_storage_pool.h"
 #include "runtime/blocking_pool.h"
-#include "runtime/runtime.h"
 #include "support/temp_dir.h"
 
 namespace velmora::formats {
@@ -36,6 +35,23 @@ class DelimitedReading : public ::testing::Test {
       for (const auto& v : out.rows[0].values) got.push_back(plan::value_to_text(v));
       EXPECT_EQ(got, c.values) << c.line;
     }
+  }
+  // Read on `pool` in chunks of `limits`, or on this thread alone without a pool.
+  static testing::ReadOutcome read_through(const std::string& path, const FileFormatSpec& spec,
+                                           runtime::BlockingPool* pool, const RecordChunkLimits& limits,
+                                           std::uint64_t remaining = UINT64_MAX, std::size_t stop_after = SIZE_MAX) {
+    testing::ReadOutcome out;
+    out.remaining = remaining;
+    auto result = read_delimited_rows(
+        path, spec, out.remaining,
+        [&](plan::Row row) {
+          if (out.rows.size() >= stop_after) return false;
+          out.rows.push_back(std::move(row));
+          return true;
+        },
+        out.warnings, pool, limits);
+    if (!result) out.error = result.error();
+    return out;
   }
   test::TempDir dir_;
 };
@@ -246,21 +262,6 @@ TEST_F(DelimitedReading, RecordsAcrossBufferRefillsAndALineLongerThanTheBuffer) 
 // Chunks of a few records put a chunk boundary at every place of these files: the rows, the
 // warnings, the failure and the row budget left come out exactly as when one thread reads.
 TEST_F(DelimitedReading, RecordsReadInChunksAsInOneThread) {
-  auto read_through = [](const std::string& path, const FileFormatSpec& spec, runtime::BlockingPool* pool,
-                         const RecordChunkLimits& limits, std::uint64_t remaining, std::size_t stop_after) {
-    testing::ReadOutcome out;
-    out.remaining = remaining;
-    auto result = read_delimited_rows(
-        path, spec, out.remaining,
-        [&](plan::Row row) {
-          if (out.rows.size() >= stop_after) return false;
-          out.rows.push_back(std::move(row));
-          return true;
-        },
-        out.warnings, pool, limits);
-    if (!result) out.error = result.error();
-    return out;
-  };
   std::string ragged = "a,b,c\n";
   for (int i = 1; i <= 40; ++i)
     ragged += i % 9 == 0 ? std::to_string(i) + "\n" : i % 13 == 0 ? "1,2,3,4\n" : "x" + std::to_string(i) + ",y,z\n";
@@ -328,19 +329,16 @@ TEST_F(DelimitedReading, RecordsReadInChunksAsInOneThread) {
   EXPECT_EQ(ragged_alone.warnings,
             V{"1 row(s) with fewer values than the header (missing fields set to null), 1 with more (extra values "
               "in col_N) \u2014 first at data row 9"});
-  auto quotes = read_through(dir_.write("q.csv", cases[1].content), spec_from_props("{}"), nullptr, {}, UINT64_MAX,
-                             SIZE_MAX);
+  auto quotes = read_through(dir_.write("q.csv", cases[1].content), spec_from_props("{}"), nullptr, {});
   EXPECT_EQ(quotes.shown(), (V{"a=String:1 | b=String:y\nz | c=String:w", "a=String:2 | b=String:x \"y | c=Null:",
                                "a=String:z\" | b=String:w | c=Null:", "a=String:3 | b=String:y\nq | c=String:w"}));
-  EXPECT_EQ(read_through(dir_.write("o.csv", late_open), spec_from_props("{}"), nullptr, {}, UINT64_MAX, SIZE_MAX)
-                .error,
+  EXPECT_EQ(read_through(dir_.write("o.csv", late_open), spec_from_props("{}"), nullptr, {}).error,
             "unterminated quoted field at the end of the file");
-  EXPECT_EQ(read_through(dir_.write("l.csv", long_quoted), spec_from_props("{}"), nullptr, {}, UINT64_MAX, SIZE_MAX)
-                .error,
+  EXPECT_EQ(read_through(dir_.write("l.csv", long_quoted), spec_from_props("{}"), nullptr, {}).error,
             "line 43: the record is longer than 64 bytes");
 }
 
-// Thousands of records through the runtime's pool in full-size chunks keep the file's order.
+// Thousands of records in full-size chunks keep the file's order.
 TEST_F(DelimitedReading, ManyChunksKeepTheFileOrder) {
   std::string content = "n,text\n";
   V expected;
@@ -350,12 +348,8 @@ TEST_F(DelimitedReading, ManyChunksKeepTheFileOrder) {
     expected.push_back("n=String:" + std::to_string(i) + " | text=String:" +
                        (i % 1000 == 999 ? "two\nlines " + std::to_string(i) : text));
   }
-  const std::string path = dir_.write("many.csv", content);
-  testing::ReadOutcome out;
-  {
-    runtime::Runtime rt(2);
-    out = read_all(path, spec_from_props("{}"));
-  }
+  runtime::BlockingPool pool;
+  auto out = read_through(dir_.write("many.csv", content), spec_from_props("{}"), &pool, {});
   ASSERT_EQ(out.error, "");
   EXPECT_EQ(out.shown(), expected);
 }
