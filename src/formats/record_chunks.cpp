@@ -38,7 +38,8 @@ Result<bool> RecordChunk::deliver(RowDelivery& delivery) {
   return true;
 }
 
-void RecordChunk::reset() {
+void RecordChunk::reset(const RecordChunkLimits& limits) {
+  if (bytes_.capacity() > 2 * limits.bytes) bytes_ = std::string();
   bytes_.clear();
   spans_.clear();
   rows_.clear();
@@ -70,7 +71,7 @@ Result<void> read_record_chunks(const NextRecord& next, const NewRecordChunk& ne
     in_flight.pop_front();
     auto go_on = oldest->deliver(delivery);
     if (go_on && *go_on) {
-      oldest->reset();
+      oldest->reset(limits);
       spare.push_back(std::move(oldest));
     }
     return go_on;

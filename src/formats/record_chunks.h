@@ -60,8 +60,9 @@ class RecordChunk {
   // On the reading thread: waits for the rows, hands them on; false once the delivery is
   // closed. The chunk's failure after its rows.
   Result<bool> deliver(RowDelivery& delivery);
-  // Empty again for the next records, keeping the room its text and rows took.
-  void reset();
+  // Empty again for the next records, keeping the room its text and rows took unless a long
+  // record made the text far larger than a chunk's.
+  void reset(const RecordChunkLimits& limits);
 
  protected:
   // The rows of one record, appended to `rows`, or the failure that ends the chunk.
