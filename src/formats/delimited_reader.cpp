@@ -543,7 +543,7 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
   if (!opened) return std::move(opened).take_error();
   LineSource& source = *opened;
 
-  std::string_view line;
+  std::string_view line;  // the source's bytes, until the next read
   for (std::uint64_t skipped = 0; skipped < spec.skip_rows; ++skipped) {
     auto got = next_line_view(source, line);
     if (got && !*got) return {};  // a failing line still counts as skipped
