@@ -5,11 +5,12 @@
 // the threads of the io_context (CPU work, one thread per core, never the blocking pool),
 // while the stage's own task hands the finished batches on in order.
 //
-// Every job works with a copy of the work of its own (taken from a few kept for reuse), so
-// the work may keep caches of its own between rows. The jobs share the work's prototype
-// and what it points to through shared ownership: a job still queued or running when the
-// stage ends (cancelled, its output closed, a failure) finds everything it uses alive, stops
-// at its next row and frees its batch wherever it ends.
+// The stage works on the oldest batch itself when no thread has started it by the time the
+// stage needs it. Every job works with a copy of the work of its own (taken from a few kept
+// for reuse), so the work may keep caches of its own between rows. The jobs share the work's
+// prototype and what it points to through shared ownership: a job still queued or running
+// when the stage ends (cancelled, its output closed, a failure) finds everything it uses
+// alive, stops at its next row and frees its batch wherever it ends.
 //
 // A row whose work throws ends its batch: the rows before it are done, and the failure is
 // given back with the batch, so the stage hands on the same rows before failing as it would
@@ -39,9 +40,13 @@ namespace velmora::engine {
 // find one while the stage hands on another.
 inline constexpr std::size_t kBatchJobsPerThread = 2;
 
+// The threads batch jobs may count on: those of the runtime, but no more than the cores the
+// process may run on (more threads than cores only trade places).
+std::size_t batch_job_threads(std::size_t runtime_threads);
+
 // How many batches a stage whose work on a row is the given expressions may have worked on at
-// once with `threads` threads in the runtime: none (the stage works alone) with one thread, or
-// when an expression is not row-local.
+// once with `threads` threads to count on: none (the stage works alone) with fewer than three,
+// or when an expression is not row-local.
 std::size_t batch_jobs_at_once(std::span<const expr::CompiledExpr> exprs, std::size_t threads);
 
 // One batch given to the jobs, and what became of it.
@@ -50,6 +55,7 @@ struct BatchJob {
   // Rows worked on, from the first: all of them unless the work failed (or the jobs stopped).
   std::size_t done_rows = 0;
   std::exception_ptr failure;  // what the row at done_rows threw
+  std::atomic<bool> claimed{false};  // by a thread of the runtime or by the stage itself
   std::atomic<bool> finished{false};
 };
 
@@ -76,10 +82,13 @@ class OrderedBatchJobs {
     auto job = std::make_shared<BatchJob>();
     job->rows = std::move(rows);
     pending_.push_back(job);
-    asio::post(executor_, [shared = shared_, job] { run(*shared, *job); });
+    asio::post(executor_, [shared = shared_, job] {
+      if (!job->claimed.exchange(true, std::memory_order_acq_rel)) run(*shared, *job);
+    });
   }
 
-  // The oldest batch given, once its job has finished (with pending() > 0). Cancellable.
+  // The oldest batch given, once its job has finished (with pending() > 0): worked on here
+  // when no thread has started it yet. Cancellable while another thread works on it.
   asio::awaitable<std::shared_ptr<BatchJob>> take_oldest() { return take_oldest_of(this); }
 
  private:
@@ -127,6 +136,9 @@ class OrderedBatchJobs {
 
   static asio::awaitable<std::shared_ptr<BatchJob>> take_oldest_of(OrderedBatchJobs* self) {
     std::shared_ptr<BatchJob> job = self->pending_.front();
+    // A batch no thread has started yet is worked on here rather than waited for: with every
+    // core busy the stage goes on at its own pace instead of waiting for a thread to be free.
+    if (!job->claimed.exchange(true, std::memory_order_acq_rel)) run(*self->shared_, *job);
     // A notification may belong to a later batch; the flag tells.
     while (!job->finished.load(std::memory_order_acquire)) co_await self->shared_->finished.notified();
     self->pending_.pop_front();

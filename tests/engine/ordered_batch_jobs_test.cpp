@@ -26,8 +26,8 @@ expr::CompiledExpr compiled(const json::Json& tree) {
   return expr::compile_expr(node.ok() ? std::move(node).value() : expr::ExprNode(expr::LiteralNode{}));
 }
 
-// Work goes to several threads only with several threads to go to and expressions that carry
-// nothing from row to row.
+// Work goes to other threads only with a core to spare beside the stage and its input, and
+// expressions that carry nothing from row to row.
 TEST(BatchJobsAtOnce, OnlyRowLocalWorkOnSeveralThreads) {
   const json::Json field = json::Json::array({"DirectFieldRef", "a"});
   const json::Json upper = json::Json::array({"FunctionCall", "upper", json::Json::array({field})});
@@ -41,7 +41,8 @@ TEST(BatchJobsAtOnce, OnlyRowLocalWorkOnSeveralThreads) {
   };
   const Case cases[] = {
       {{field, upper}, 4, 4 * kBatchJobsPerThread},
-      {{upper}, 2, 2 * kBatchJobsPerThread},
+      {{upper}, 3, 3 * kBatchJobsPerThread},
+      {{field, upper}, 2, 0},
       {{field, upper}, 1, 0},
       {{}, 4, 0},
       {{field, counter}, 4, 0},
@@ -150,13 +151,16 @@ struct HeldWork {
 };
 
 asio::awaitable<void> wait_on_held_jobs(HeldWork work, std::shared_ptr<std::atomic<bool>> waiting) {
-  OrderedBatchJobs<HeldWork> jobs(runtime::Runtime::current().executor(), std::move(work), 6);
+  OrderedBatchJobs<HeldWork> jobs(runtime::Runtime::current().executor(), work, 6);
   // The oldest batch holds a thread; the others finish behind it.
   for (int b = 0; b < 6; ++b) {
     RowBatch batch;
     for (int i = 0; i < 50; ++i) batch.push_back(numbered_row(b == 0 ? -1 : i));
     jobs.give(std::move(batch));
   }
+  // The oldest is taken only once a thread works on it: the stage would work on it itself.
+  auto started = velmora::test::eventually_async([held = work.held] { return held->load() == 1; });
+  (void)co_await std::move(started);
   waiting->store(true);
   (void)co_await jobs.take_oldest();
 }

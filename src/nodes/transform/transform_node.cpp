@@ -84,7 +84,7 @@ struct ParallelRoom {
 ParallelRoom parallel_room(const std::vector<expr::CompiledExpr>& compiled) {
   runtime::Runtime* rt = runtime::Runtime::current_or_null();
   if (rt == nullptr) return {};
-  return {rt->executor(), batch_jobs_at_once(compiled, rt->worker_count())};
+  return {rt->executor(), batch_jobs_at_once(compiled, batch_job_threads(rt->worker_count()))};
 }
 
 }  // namespace
