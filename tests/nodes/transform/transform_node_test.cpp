@@ -27,7 +27,7 @@ Json call(const char* name, std::vector<Json> args) {
 // The length of a text as wide as the row's `w`: a row of a large w costs far more than the
 // others, so batches computed at once finish out of order.
 Json uneven_length() { return call("length", {call("pad_left", {literal(""), field_ref("w"), literal("x")})}); }
-std::int64_t uneven_width(int n) { return n % 37 == 0 ? 200000 : n % 5; }
+std::int64_t uneven_width(int n) { return n % 37 == 0 ? 20000 : n % 5; }
 
 Json total_field() { return {{"name", "total"}, {"expr", binary("Mul", field_ref("price"), field_ref("qty"))}}; }
 
@@ -222,7 +222,7 @@ TEST_F(TransformNode, AnAbortWithBatchesOutEndsTheNode) {
   auto feed = [](PortSender& in, PortReceiver& out) -> asio::awaitable<std::size_t> {
     for (int i = 0; i < 1200; ++i) {
       plan::Row row = plan::new_empty_row();
-      plan::put_row_field(row, "w", plan::Value::integer(i % 3 == 0 ? 300000 : 1));
+      plan::put_row_field(row, "w", plan::Value::integer(i % 3 == 0 ? 30000 : 1));
       co_await in.send(std::move(row));
     }
     std::vector<plan::Row> got;
