@@ -156,7 +156,9 @@ TEST_F(TransformNode, BatchesComputedAtOnceLeaveInOrder) {
   EXPECT_EQ(progress.front(), 1000u);
   for (std::size_t i = 0; i < progress.size(); ++i) {
     EXPECT_EQ(progress[i] % 1000, 0u) << progress[i];
-    if (i > 0) EXPECT_GT(progress[i], progress[i - 1]);
+    if (i > 0) {
+      EXPECT_GT(progress[i], progress[i - 1]);
+    }
   }
 }
 
