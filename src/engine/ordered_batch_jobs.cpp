@@ -1,18 +1,14 @@
 #include "engine/ordered_batch_jobs.h"
 
-#include <sched.h>
-
 #include <algorithm>
 
 #include "expr/row_local.h"
+#include "runtime/runtime.h"
 
 namespace velmora::engine {
 
 std::size_t batch_job_threads(std::size_t runtime_threads) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return runtime_threads;
-  return std::min(runtime_threads, static_cast<std::size_t>(CPU_COUNT(&set)));
+  return std::min(runtime_threads, runtime::usable_core_count());
 }
 
 std::size_t batch_jobs_at_once(std::span<const expr::CompiledExpr> exprs, std::size_t threads) {
