@@ -18,21 +18,14 @@ Table build_table() {
   return table;
 }
 
-const Table& extended_table() {
-  static const Table table = build_table();
-  return table;
-}
-
 }  // namespace
 
 std::optional<plan::Value> call_extended_function(std::string_view lower_name, CallArgs args) {
-  const Table& table = extended_table();
+  static const Table table = build_table();
   auto it = table.find(lower_name);
   if (it == table.end()) return std::nullopt;
   return it->second(args);
 }
-
-bool is_extended_function(std::string_view lower_name) { return extended_table().contains(lower_name); }
 
 std::optional<plan::Value> call_extended_function(std::string_view lower_name, std::vector<plan::Value>& args) {
   OwnedCallArgs owned(args);

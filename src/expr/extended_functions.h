@@ -16,7 +16,5 @@ namespace velmora::expr {
 std::optional<plan::Value> call_extended_function(std::string_view lower_name, CallArgs args);
 // The same with arguments the caller holds in a list.
 std::optional<plan::Value> call_extended_function(std::string_view lower_name, std::vector<plan::Value>& args);
-// Whether the extended library has a function of that (lower-case) name.
-bool is_extended_function(std::string_view lower_name);
 
 }  // namespace velmora::expr

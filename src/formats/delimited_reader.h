@@ -11,18 +11,11 @@
 #include "formats/file_format_spec.h"
 #include "formats/file_reader.h"
 #include "formats/line_source.h"
-#include "formats/record_chunks.h"
 
 namespace velmora::formats {
 
-// With a runtime the rows are made in chunks on its blocking pool, the same rows in the same
-// order as one thread makes them.
 Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& spec, std::uint64_t& remaining,
                                  const FileRowCallback& on_row, std::vector<std::string>& warnings);
-// The same on `pool` in chunks of `limits` (on this thread alone without a pool).
-Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& spec, std::uint64_t& remaining,
-                                 const FileRowCallback& on_row, std::vector<std::string>& warnings,
-                                 runtime::BlockingPool* pool, const RecordChunkLimits& limits);
 
 // The values of one record that starts with `record` (a line holding the quote character).
 // A quoted field left open at the end of the text continues on the next line of the source,

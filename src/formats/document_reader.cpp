@@ -1,12 +1,16 @@
 #include "formats/document_reader.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 
 #include "base/numbers.h"
 #include "base/text.h"
 #include "formats/delimited_reader.h"
 #include "formats/line_source.h"
-#include "formats/record_chunks.h"
 #include "formats/text_decoding.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/runtime.h"
@@ -73,31 +77,125 @@ Result<std::optional<Row>> json_line_row(std::string_view line, std::uint64_t nu
   return std::optional<Row>(document_row_with_raw(std::move(*value), std::move(raw)));
 }
 
-// Reading the lines is cheap, making rows of them is not: with a runtime their rows are made
-// in chunks on the blocking pool. A bad line ends its chunk, its failure after the rows before it.
-class JsonLinesChunk final : public RecordChunk {
-  Result<void> make_record_rows(std::string_view line, std::uint64_t number, std::vector<Row>& rows) override {
-    auto row = json_line_row(line, number);
-    if (!row) return std::move(row).take_error();
-    if (*row) rows.push_back(std::move(**row));
-    return {};
+// Reading the lines is cheap, making rows of them is not: the reading thread gathers lines
+// in chunks, jobs on the blocking pool make their rows, and the reading thread delivers them
+// in the file's order. A bad line ends its chunk; its failure comes after the rows before it,
+// as when one thread does it all. A chunk also ends at a MiB of text, so that long lines
+// hold no more memory in flight than a few chunks of short ones. Every chunk costs a job on the
+// pool and a wake of the reading thread: with short lines those cost more than the rows of a
+// small chunk take to make, so a chunk holds a thousand of them.
+constexpr std::size_t kJsonChunkLines = 1024;
+constexpr std::size_t kJsonChunkBytes = std::size_t{1} << 20;
+constexpr std::size_t kJsonChunksInFlight = 3;
+
+class JsonLinesChunk {
+ public:
+  // Room for the lines of a chunk like the last one, so that its text and spans are not
+  // copied over and over as they grow.
+  explicit JsonLinesChunk(std::size_t expected_bytes) {
+    spans_.reserve(kJsonChunkLines);
+    bytes_.reserve(std::min(expected_bytes, kJsonChunkBytes));
   }
+  std::size_t bytes() const { return bytes_.size(); }
+  bool full() const { return spans_.size() == kJsonChunkLines || bytes_.size() >= kJsonChunkBytes; }
+  bool empty() const { return spans_.empty(); }
+  void add(std::string_view line, std::uint64_t number) {
+    spans_.push_back({bytes_.size(), line.size(), number});
+    bytes_.append(line);
+  }
+
+  // On a pool thread.
+  void make_rows() {
+    try {
+      rows_.reserve(spans_.size());
+      for (const Span& span : spans_) {
+        auto row = json_line_row(std::string_view(bytes_).substr(span.offset, span.size), span.number);
+        if (!row) {
+          failure_ = std::move(row).take_error();
+          break;
+        }
+        if (*row) rows_.push_back(std::move(**row));
+      }
+    } catch (...) {
+      fault_ = std::current_exception();
+    }
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    ready_.notify_one();
+  }
+
+  // On the reading thread: false once the delivery is closed; the chunk's failure after its rows.
+  Result<bool> deliver(RowDelivery& delivery) {
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return done_; });
+    }
+    if (fault_) std::rethrow_exception(fault_);
+    for (Row& row : rows_)
+      if (!delivery.deliver(std::move(row))) return false;
+    if (failure_) return std::move(*failure_);
+    return true;
+  }
+
+ private:
+  struct Span {
+    std::size_t offset;
+    std::size_t size;
+    std::uint64_t number;
+  };
+  std::string bytes_;
+  std::vector<Span> spans_;
+  std::vector<Row> rows_;
+  std::optional<Error> failure_;
+  std::exception_ptr fault_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool done_ = false;
 };
 
 Result<void> read_json_line_chunks(LineSource& source, std::uint64_t skip, RowDelivery& delivery,
                                    runtime::BlockingPool& pool) {
-  std::uint64_t number = 0;
-  std::string_view line;
-  auto next = [&](RecordChunk& chunk) -> Result<bool> {
-    for (;;) {
-      auto got = next_line_view(source, line);
-      if (!got || !*got) return got;
-      if (++number <= skip) continue;
-      chunk.add(line, number);
-      return true;
-    }
+  std::deque<std::shared_ptr<JsonLinesChunk>> in_flight;
+  auto chunk = std::make_shared<JsonLinesChunk>(0);
+  auto submit = [&] {
+    pool.submit(runtime::BlockingJob([chunk] { chunk->make_rows(); }));
+    const std::size_t bytes = chunk->bytes();
+    in_flight.push_back(std::move(chunk));
+    chunk = std::make_shared<JsonLinesChunk>(bytes);
   };
-  return read_record_chunks(next, [] { return std::make_shared<JsonLinesChunk>(); }, delivery, pool);
+  // The oldest chunk delivered: false when the read ends here (the delivery closed).
+  auto deliver_oldest = [&]() -> Result<bool> {
+    std::shared_ptr<JsonLinesChunk> oldest = std::move(in_flight.front());
+    in_flight.pop_front();
+    return oldest->deliver(delivery);
+  };
+
+  if (!delivery.open()) return {};
+  Result<void> ending;  // the source's failure, once the rows of the lines before it are out
+  std::string_view line;
+  for (std::uint64_t number = 1;; ++number) {
+    auto got = next_line_view(source, line);
+    if (!got) {
+      ending = std::move(got).take_error();
+      break;
+    }
+    if (!*got) break;
+    if (number <= skip) continue;
+    chunk->add(line, number);
+    if (!chunk->full()) continue;
+    submit();
+    if (in_flight.size() < kJsonChunksInFlight) continue;
+    auto go_on = deliver_oldest();
+    if (!go_on) return std::move(go_on).take_error();
+    if (!*go_on) return {};
+  }
+  if (!chunk->empty()) submit();
+  while (!in_flight.empty()) {
+    auto go_on = deliver_oldest();
+    if (!go_on) return std::move(go_on).take_error();
+    if (!*go_on) return {};
+  }
+  return ending;
 }
 
 }  // namespace

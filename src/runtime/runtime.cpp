@@ -7,7 +7,6 @@
 #include <string>
 
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 
 #include "base/thread_name.h"
@@ -32,17 +31,6 @@ std::optional<std::size_t> parse_worker_count(std::string_view text) {
 std::size_t default_worker_count() {
   if (const char* env = std::getenv("VELMORA_WORKER_THREADS")) {
     if (auto n = parse_worker_count(env)) return *n;
-  }
-  unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
-}
-
-std::size_t usable_core_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<std::size_t>(count);
   }
   unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores;

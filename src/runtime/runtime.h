@@ -21,8 +21,6 @@ class BlockingPool;
 std::size_t default_worker_count();
 // The override rule on its own: the text of VELMORA_WORKER_THREADS, or none when unusable.
 std::optional<std::size_t> parse_worker_count(std::string_view text);
-// The cores the process may run on (its CPU affinity, else every core), at least one.
-std::size_t usable_core_count();
 
 class Runtime {
  public:

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/read_limits.h"
 #include "file_reading_kit.h"
 #include "plan/row_storage_pool.h"
-#include "runtime/blocking_pool.h"
 #include "support/temp_dir.h"
 
 namespace velmora::formats {
@@ -35,23 +33,6 @@ class DelimitedReading : public ::testing::Test {
       for (const auto& v : out.rows[0].values) got.push_back(plan::value_to_text(v));
       EXPECT_EQ(got, c.values) << c.line;
     }
-  }
-  // Read on `pool` in chunks of `limits`, or on this thread alone without a pool.
-  static testing::ReadOutcome read_through(const std::string& path, const FileFormatSpec& spec,
-                                           runtime::BlockingPool* pool, const RecordChunkLimits& limits,
-                                           std::uint64_t remaining = UINT64_MAX, std::size_t stop_after = SIZE_MAX) {
-    testing::ReadOutcome out;
-    out.remaining = remaining;
-    auto result = read_delimited_rows(
-        path, spec, out.remaining,
-        [&](plan::Row row) {
-          if (out.rows.size() >= stop_after) return false;
-          out.rows.push_back(std::move(row));
-          return true;
-        },
-        out.warnings, pool, limits);
-    if (!result) out.error = result.error();
-    return out;
   }
   test::TempDir dir_;
 };
@@ -256,102 +237,6 @@ TEST_F(DelimitedReading, RecordsAcrossBufferRefillsAndALineLongerThanTheBuffer) 
     ASSERT_EQ(out.error, "") << encoding;
     EXPECT_EQ(out.shown(), expected) << encoding;
   }
-}
-
-// With a pool the reading thread only finds where records end and the pool makes the rows.
-// Chunks of a few records put a chunk boundary at every place of these files: the rows, the
-// warnings, the failure and the row budget left come out exactly as when one thread reads.
-TEST_F(DelimitedReading, RecordsReadInChunksAsInOneThread) {
-  std::string ragged = "a,b,c\n";
-  for (int i = 1; i <= 40; ++i)
-    ragged += i % 9 == 0 ? std::to_string(i) + "\n" : i % 13 == 0 ? "1,2,3,4\n" : "x" + std::to_string(i) + ",y,z\n";
-  std::string late_open = ragged + "41,\"open\nnever closed\n";
-  std::string late_utf8 = ragged + "41,b\xFF\n";
-  std::string long_quoted = ragged + "41,\"" + std::string(40, 'q') + "\n" + std::string(40, 'r') + "\",z\n";
-  struct Case {
-    std::string content;
-    const char* props;
-    std::uint64_t remaining = UINT64_MAX;
-    std::size_t stop_after = SIZE_MAX;
-  };
-  const Case cases[] = {
-      // Quoted fields over lines, doubled and escaped quotes at line ends, CRLF inside and out.
-      {"id,text\r\n1,\"a\nb\"\r\n2,\"c\r\nd\n\ne\"\n3,x\n4,\"\"\"q\"\"\n\"\n5,\"e\\\"\nf\\\"\",g\n6,\"h\\\n\",i\n", "{}"},
-      // Text after a closed quote: blank text lets a quote open again, other text does not.
-      {"a,b,c\n1,\"\" \"y\nz\",w\n2,\"x\" \"y\nz\",w\n3,\"\n\" \"y\nq\",w\n", "{}"},
-      {"\xEF\xBB\xBF" "id;name\r\r\n\n  # note\n1;a\r\n   \n#2;b\n3;\"c\n#d\"\n\n4; e \n", R"({"delimiter":";","commentChar":"#"})"},
-      {ragged, "{}"},
-      {ragged, "{}", 20},
-      {ragged, "{}", UINT64_MAX, 12},
-      {ragged, "{}", UINT64_MAX, 26},
-      {ragged, R"({"hasHeader":false,"skipRows":3})"},
-      {ragged, R"({"fields":[{"name":"b","type":"string"},{"name":"c","type":"string"},{"name":"col_3","type":"int"}]})"},
-      {late_open, "{}"},
-      {late_open, "{}", 30},
-      {late_utf8, "{}"},
-      {long_quoted, "{}"},
-      {"a,b\n", "{}"},
-      {"", "{}"},
-      {"\n\n", "{}"},
-      {"id\n\xE9t\xE9\n\"\xE0\nb\"\n", R"({"encoding":"windows-1252"})"},
-      {std::string("\xFF\xFE" "i\0d\0\n\0" "7\0\r\0\n\0" "\"\0" "8\0\n\0" "9\0\"\0\n\0", 26), R"({"encoding":"utf-16"})"},
-      {"a\u00a7b\n\"x\u00a7y\"\u00a7z\n1\u00a7\"2\n3\"\n4\u00a75\n", R"({"delimiter":"\u00a7"})"},
-  };
-  runtime::BlockingPool pool;
-  const RecordChunkLimits chunk_limits[] = {{1, 1 << 20, 1}, {2, 1 << 20, 3}, {3, 1 << 20, 2}, {1000, 60, 2}};
-  // Records longer than 64 bytes fail.
-  struct LoweredRecordLimit {
-    files::ReadLimits saved = files::read_limits();
-    LoweredRecordLimit() {
-      files::ReadLimits limits = saved;
-      limits.max_record_bytes = 64;
-      files::set_read_limits(limits);
-    }
-    ~LoweredRecordLimit() { files::set_read_limits(saved); }
-  } lowered;
-  for (const Case& c : cases) {
-    const std::string path = dir_.write("chunks.csv", c.content);
-    const FileFormatSpec spec = spec_from_props(c.props);
-    SCOPED_TRACE(c.content + " " + c.props + " " + std::to_string(c.remaining) + " " + std::to_string(c.stop_after));
-    auto alone = read_through(path, spec, nullptr, {}, c.remaining, c.stop_after);
-    for (const RecordChunkLimits& chunk : chunk_limits) {
-      SCOPED_TRACE(std::to_string(chunk.records) + " records " + std::to_string(chunk.bytes) + " bytes");
-      auto chunked = read_through(path, spec, &pool, chunk, c.remaining, c.stop_after);
-      EXPECT_EQ(chunked.shown(), alone.shown());
-      EXPECT_EQ(chunked.warnings, alone.warnings);
-      EXPECT_EQ(chunked.error, alone.error);
-      EXPECT_EQ(chunked.remaining, alone.remaining);
-    }
-  }
-
-  // What one thread makes of the files that show each rule.
-  auto ragged_alone = read_through(dir_.write("r.csv", ragged), spec_from_props("{}"), nullptr, {}, UINT64_MAX, 12);
-  EXPECT_EQ(ragged_alone.warnings,
-            V{"1 row(s) with fewer values than the header (missing fields set to null), 1 with more (extra values "
-              "in col_N) \u2014 first at data row 9"});
-  auto quotes = read_through(dir_.write("q.csv", cases[1].content), spec_from_props("{}"), nullptr, {});
-  EXPECT_EQ(quotes.shown(), (V{"a=String:1 | b=String:y\nz | c=String:w", "a=String:2 | b=String:x \"y | c=Null:",
-                               "a=String:z\" | b=String:w | c=Null:", "a=String:3 | b=String:y\nq | c=String:w"}));
-  EXPECT_EQ(read_through(dir_.write("o.csv", late_open), spec_from_props("{}"), nullptr, {}).error,
-            "unterminated quoted field at the end of the file");
-  EXPECT_EQ(read_through(dir_.write("l.csv", long_quoted), spec_from_props("{}"), nullptr, {}).error,
-            "line 43: the record is longer than 64 bytes");
-}
-
-// Thousands of records in full-size chunks keep the file's order.
-TEST_F(DelimitedReading, ManyChunksKeepTheFileOrder) {
-  std::string content = "n,text\n";
-  V expected;
-  for (int i = 0; i < 9000; ++i) {
-    const std::string text = i % 1000 == 999 ? "\"two\nlines " + std::to_string(i) + "\"" : "t" + std::to_string(i);
-    content += std::to_string(i) + "," + text + "\n";
-    expected.push_back("n=String:" + std::to_string(i) + " | text=String:" +
-                       (i % 1000 == 999 ? "two\nlines " + std::to_string(i) : text));
-  }
-  runtime::BlockingPool pool;
-  auto out = read_through(dir_.write("many.csv", content), spec_from_props("{}"), &pool, {});
-  ASSERT_EQ(out.error, "");
-  EXPECT_EQ(out.shown(), expected);
 }
 
 TEST_F(DelimitedReading, OpenFailures) {

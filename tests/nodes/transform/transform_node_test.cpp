@@ -1,6 +1,5 @@
 // The transform node: computed fields added, replacing, or selected; a malformed field list;
-// rows leaving without waiting for more input; a closed downstream; many batches computed at
-// once leaving in order, and the node aborted while they are out.
+// rows leaving without waiting for more input; a closed downstream.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -21,14 +20,6 @@ using json::Json;
 Json binary(const char* op, Json left, Json right) {
   return {{"kind", "BinaryOp"}, {"op", op}, {"left", std::move(left)}, {"right", std::move(right)}};
 }
-Json call(const char* name, std::vector<Json> args) {
-  return {{"kind", "FunctionCall"}, {"name", name}, {"args", std::move(args)}};
-}
-// The length of a text as wide as the row's `w`: a row of a large w costs far more than the
-// others, so batches computed at once finish out of order.
-Json uneven_length() { return call("length", {call("pad_left", {literal(""), field_ref("w"), literal("x")})}); }
-std::int64_t uneven_width(int n) { return n % 37 == 0 ? 20000 : n % 5; }
-
 Json total_field() { return {{"name", "total"}, {"expr", binary("Mul", field_ref("price"), field_ref("qty"))}}; }
 
 class TransformNode : public EngineTest {
@@ -43,26 +34,6 @@ class TransformNode : public EngineTest {
     std::vector<std::string> out;
     for (const plan::Row& row : sink().rows_of("c")) out.push_back(describe_row(row));
     return out;
-  }
-
-  // The body entered directly, its ports ours.
-  struct Body {
-    runtime::JoinHandle<Result<monitor::NodeStats>> task;
-    PortSender input;
-    PortReceiver output;
-  };
-  Body start_body(Json fields) {
-    auto [in_sender, in_receiver] = PortChannel::create(port_capacity);
-    auto [out_sender, out_receiver] = PortChannel::create(port_capacity);
-    NodeContext ctx;
-    ctx.source.run_id = run_id_;
-    ctx.source.node_id = "t";
-    ctx.settings_json = Json{{"config", {{"fields", std::move(fields)}}}};
-    NodePorts ports;
-    ports.main_input = std::move(in_receiver);
-    ports.main_output = std::move(out_sender);
-    return {runtime::spawn_on<Result<monitor::NodeStats>>(rt_.executor(), run_transform(std::move(ctx), std::move(ports))),
-            std::move(in_sender), std::move(out_receiver)};
   }
 };
 
@@ -121,47 +92,6 @@ TEST_F(TransformNode, LaneVariablesAndManyRows) {
   EXPECT_EQ(r.value().at("t").rows_out, 2500u);
 }
 
-// An input far faster than the fields has batches waiting behind the one being computed, so
-// batches are computed at once: the rows, their values, the counts and the progress events
-// stay those of one batch at a time.
-TEST_F(TransformNode, BatchesComputedAtOnceLeaveInOrder) {
-  const int total = 20000;
-  Json rows = Json::array();
-  for (int i = 0; i < total; ++i) rows.push_back({{"n", i}, {"w", uneven_width(i)}});
-  const Json fields = {{{"name", "len"}, {"expr", uneven_length()}},
-                       {{"name", "tag"}, {"expr", call("concat", {literal("r"), field_ref("n")})}}};
-  auto r = run_session(lane("L",
-                            {node("src", "test_rows", {{"rows", rows}}),
-                             node("t", "transform", Json::object(), Json{{"config", {{"fields", fields}}}}),
-                             node("c", "test_collector")},
-                            {edge("src", "output", "t", "input"), edge("t", "output", "c", "input")}));
-  ASSERT_TRUE(r.ok()) << r.error();
-  auto out = sink().rows_of("c");
-  ASSERT_EQ(out.size(), static_cast<std::size_t>(total));
-  for (int i = 0; i < total; ++i) {
-    const plan::Row& row = out[static_cast<std::size_t>(i)];
-    ASSERT_EQ(int_field(row, "n"), i);
-    ASSERT_EQ(int_field(row, "len"), uneven_width(i)) << "row " << i;
-    ASSERT_EQ(describe_row(row), fmt::format("n={},w={},len={},tag=r{}", i, uneven_width(i), uneven_width(i), i));
-  }
-  EXPECT_EQ(r.value().at("t").rows_in, static_cast<std::uint64_t>(total));
-  EXPECT_EQ(r.value().at("t").rows_out, static_cast<std::uint64_t>(total));
-  // Progress is published at most so often: each one published is at a whole thousand rows,
-  // the first one always.
-  std::vector<std::uint64_t> progress;
-  for (const auto& e : events_of_kind<monitor::NodeProgress>()) {
-    if (e.node_id == "t") progress.push_back(e.rows_in);
-  }
-  ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.front(), 1000u);
-  for (std::size_t i = 0; i < progress.size(); ++i) {
-    EXPECT_EQ(progress[i] % 1000, 0u) << progress[i];
-    if (i > 0) {
-      EXPECT_GT(progress[i], progress[i - 1]);
-    }
-  }
-}
-
 TEST_F(TransformNode, TransformFieldsReportsAsTransformWithEveryPropUnused) {
   ::testing::internal::CaptureStderr();
   auto out = transform(Json::array({{{"a", 1}}}), {{"fields", {{{"name", "b"}, {"expr", literal(2)}}}}}, "transform_fields",
@@ -196,7 +126,16 @@ TEST_F(TransformNode, AMissingSpecFailsTheNode) {
 // The body entered directly: a row with nothing behind it leaves while the input is still
 // open, rather than waiting for a batch to fill.
 TEST_F(TransformNode, ALoneRowLeavesAtOnce) {
-  auto [body, in_sender, out_receiver] = start_body({{{"name", "b"}, {"expr", literal(1)}}});
+  auto [in_sender, in_receiver] = PortChannel::create(port_capacity);
+  auto [out_sender, out_receiver] = PortChannel::create(port_capacity);
+  NodeContext ctx;
+  ctx.source.run_id = run_id_;
+  ctx.source.node_id = "t";
+  ctx.settings_json = Json{{"config", {{"fields", {{{"name", "b"}, {"expr", literal(1)}}}}}}};
+  NodePorts ports;
+  ports.main_input = std::move(in_receiver);
+  ports.main_output = std::move(out_sender);
+  auto body = runtime::spawn_on<Result<monitor::NodeStats>>(rt_.executor(), run_transform(std::move(ctx), std::move(ports)));
 
   auto exchange = [](PortSender& in, PortReceiver& out) -> asio::awaitable<std::optional<plan::Row>> {
     plan::Row row = plan::new_empty_row();
@@ -212,29 +151,6 @@ TEST_F(TransformNode, ALoneRowLeavesAtOnce) {
   ASSERT_FALSE(ended.is_panic() || ended.is_cancelled());
   ASSERT_TRUE(ended.value().ok());
   EXPECT_EQ(ended.value()->rows_out, 1u);
-}
-
-// The body aborted (a time limit, a lane abort) while batches are being computed on other
-// threads: it ends, and the batches still out finish on their own without what the body held.
-TEST_F(TransformNode, AnAbortWithBatchesOutEndsTheNode) {
-  auto [body, in_sender, out_receiver] = start_body({{{"name", "len"}, {"expr", uneven_length()}}});
-
-  // Batches enough to keep the node busy, but fewer than the channels and the batches out
-  // hold, so that the sending ends; then the first rows that come back.
-  auto feed = [](PortSender& in, PortReceiver& out) -> asio::awaitable<std::size_t> {
-    for (int i = 0; i < 1200; ++i) {
-      plan::Row row = plan::new_empty_row();
-      plan::put_row_field(row, "w", plan::Value::integer(i % 3 == 0 ? 30000 : 1));
-      co_await in.send(std::move(row));
-    }
-    std::vector<plan::Row> got;
-    co_return co_await out.receive_many(got, port_capacity);
-  };
-  const std::size_t first = run_bounded(rt_, feed(in_sender, out_receiver), std::chrono::seconds(20));
-  EXPECT_GT(first, 0u);
-  body.abort();
-  runtime::TaskResult<Result<monitor::NodeStats>> ended = body.wait();
-  EXPECT_TRUE(ended.is_cancelled()) << ended.description();
 }
 
 }  // namespace
