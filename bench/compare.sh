@@ -19,7 +19,7 @@
 # Flows:
 #   1 script generator -> transform (2 computed fields) -> drain
 #   2 CSV file (generated once, ~46 bytes a row) -> transform (1 field) -> drain
-#   3 JSON Lines file -> transform (1 field) -> drain
+#   3 JSON Lines file -> transform (1 field from two values of each line's document) -> drain
 #   4 script generator -> transform -> log of every row, run level "essenziale", beside the same
 #     flow ending in the transform (the ratio is of the two runner runs)
 #   5 CSV file -> transform (1 field) -> sink_file CSV, beside mawk writing the same file and
@@ -126,7 +126,9 @@ sign() {  # $1 name, $2 plan text, $3 manifest
 two_fields='[{"name": "double", "expr": ["BinaryOp", "Mul", ["DirectFieldRef", "n"], ["Literal", 2]]},
              {"name": "label", "expr": ["FunctionCall", "concat", [["Literal", "row "], ["DirectFieldRef", "n"]]]}]'
 csv_field='[{"name": "where", "expr": ["FunctionCall", "concat", [["DirectFieldRef", "name"], ["Literal", "@"], ["DirectFieldRef", "city"]]]}]'
-jsonl_field='[{"name": "total", "expr": ["BinaryOp", "Mul", ["DirectFieldRef", "qty"], ["DirectFieldRef", "price"]]}]'
+# A JSON Lines row is (raw, content): the values are reached through the content document.
+jsonl_field='[{"name": "total", "expr": ["BinaryOp", "Mul", ["FieldAccess", ["DirectFieldRef", "content"], "qty"],
+                                                       ["FieldAccess", ["DirectFieldRef", "content"], "price"]]}]'
 db_fields='[{"name": "twice", "expr": ["BinaryOp", "Mul", ["DirectFieldRef", "n"], ["Literal", 2]]},
            {"name": "label", "expr": ["FunctionCall", "concat", [["Literal", "row "], ["DirectFieldRef", "n"]]]}]'
 
