@@ -400,5 +400,36 @@ TEST(ExpressionInputs, AFixedLayoutFollowsItsMainInputAndItsRows) {
   expect_both(fld("a"), ctx, I(2));
 }
 
+// Plain names read the last "__transforms__" and "row" inputs first: rebinding an input of
+// those names moves that slot when it is the last of its name, and only then.
+TEST(ExpressionInputs, RebindingAnInputFollowsTheLastOfItsName) {
+  const plan::Row first = make_row({{"a", I(1)}});
+  const plan::Row second = make_row({{"a", I(2)}});
+  const plan::Row rebound = make_row({{"a", I(3)}});
+  struct Case {
+    std::vector<std::string_view> names;  // bound to `first`, then `second`
+    std::size_t input;                    // rebound to `rebound`
+    Value expected;
+  };
+  const Case cases[] = {
+      {{"row"}, 0, I(3)},
+      {{"row", "row"}, 0, I(2)},
+      {{"row", "row"}, 1, I(3)},
+      {{"row", "other"}, 0, I(3)},
+      {{"__transforms__", "row"}, 0, I(3)},
+      {{"__transforms__", "row"}, 1, I(1)},
+      {{"__transforms__", "__transforms__"}, 0, I(2)},
+      {{"other", "row"}, 0, I(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.names.front()) + " " + std::to_string(c.names.size()) + " " + std::to_string(c.input));
+    EvalContext ctx;
+    for (std::size_t i = 0; i < c.names.size(); ++i) ctx.add_input(c.names[i], i == 0 ? first : second);
+    ctx.fix_layout();
+    ctx.rebind_input(c.input, rebound);
+    expect_both(fld("a"), ctx, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::expr
