@@ -31,20 +31,18 @@ void EvalContext::add_input(std::string_view name, const plan::Row& row) {
   main_index_ = kUnresolved;
   if (name == kRowInput) row_ = &row;
   if (name == kTransformsInput) transforms_ = &row;
+  const bool named_slot = name == kRowInput || name == kTransformsInput;
   if (count_ < kInline) {
-    inline_[count_] = EvalInput{name, &row};
+    inline_[count_] = EvalInput{name, &row, named_slot};
   } else {
-    overflow_.push_back(EvalInput{name, &row});
+    overflow_.push_back(EvalInput{name, &row, named_slot});
   }
   ++count_;
 }
 
-void EvalContext::rebind_input(std::size_t i, const plan::Row& row) {
-  EvalInput& in = i < kInline ? inline_[i] : overflow_[i - kInline];
-  in.row = &row;
-  if (in.name != kRowInput && in.name != kTransformsInput) return;
-  // The named slots follow the last input of their name, which may be another one.
-  const plan::Row* last = i + 1 == count_ ? &row : find_input(in.name);
+void EvalContext::follow_named_slot(std::size_t i, const EvalInput& in) {
+  // The last input of the name may be another one.
+  const plan::Row* last = i + 1 == count_ ? in.row : find_input(in.name);
   (in.name == kRowInput ? row_ : transforms_) = last;
 }
 

@@ -27,6 +27,9 @@ inline constexpr std::string_view kLambdaInput = "__lambda";
 struct EvalInput {
   std::string_view name;
   const plan::Row* row;
+  // The name is "row" or "__transforms__", whose last input the context keeps at hand: told
+  // once when the input is added, so that pointing an input at another row compares no names.
+  bool named_slot = false;
 };
 
 class EvalContext {
@@ -41,7 +44,11 @@ class EvalContext {
 
   // Points input i (added before) at another row: a caller evaluating row after row keeps one
   // context instead of building one per row.
-  void rebind_input(std::size_t i, const plan::Row& row);
+  void rebind_input(std::size_t i, const plan::Row& row) {
+    EvalInput& in = i < kInline ? inline_[i] : overflow_[i - kInline];
+    in.row = &row;
+    if (in.named_slot) follow_named_slot(i, in);
+  }
 
   // Declares the input names final until the next add_input: field references then remember
   // which input their name finds in this context (and in its copies) instead of searching
@@ -73,6 +80,9 @@ class EvalContext {
   }
 
  private:
+  // The named slot of input i, just rebound, follows the last input of its name.
+  void follow_named_slot(std::size_t i, const EvalInput& in);
+
   static constexpr std::size_t kInline = 4;
   static constexpr std::size_t kUnresolved = static_cast<std::size_t>(-1);
   static constexpr std::size_t kAbsent = static_cast<std::size_t>(-2);

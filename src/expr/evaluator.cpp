@@ -4,7 +4,7 @@
 
 #include <array>
 #include <bit>
-#include <charconv>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -170,6 +170,56 @@ std::size_t decimal_digits(std::uint64_t magnitude) {
   return guess + (v >= kPowers[guess] ? 1 : 0);
 }
 
+std::uint64_t integer_magnitude(std::int64_t i) {
+  return i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+}
+
+// The length of an Int's text: its digits and the sign.
+std::size_t integer_text_size(std::int64_t i) { return decimal_digits(integer_magnitude(i)) + (i < 0 ? 1 : 0); }
+
+// Writes the Int's text into the integer_text_size(i) bytes at `out`, two digits at a time
+// from the end: the length is known, so the digits are not counted again.
+void write_integer_text(char* out, std::size_t size, std::int64_t i) {
+  static constexpr std::array<char, 200> kPairs = [] {
+    std::array<char, 200> p{};
+    for (std::size_t k = 0; k < 100; ++k) {
+      p[2 * k] = static_cast<char>('0' + k / 10);
+      p[2 * k + 1] = static_cast<char>('0' + k % 10);
+    }
+    return p;
+  }();
+  std::uint64_t m = integer_magnitude(i);
+  char* p = out + size;
+  while (m >= 100) {
+    const std::size_t pair = static_cast<std::size_t>(m % 100) * 2;
+    m /= 100;
+    p -= 2;
+    std::memcpy(p, kPairs.data() + pair, 2);
+  }
+  if (m >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs.data() + m * 2, 2);
+  } else {
+    *--p = static_cast<char>('0' + m);
+  }
+  if (i < 0) *--p = '-';
+}
+
+// Copies the bytes of a short text without a call: most parts of a concat are a few bytes,
+// which a call to the general copy costs several times over.
+void copy_text(char* out, const char* from, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    // Two copies of 8 that overlap in the middle.
+    std::memcpy(out, from, 8);
+    std::memcpy(out + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(out, from, 4);
+    std::memcpy(out + n - 4, from + n - 4, 4);
+  } else {
+    std::memcpy(out, from, n);
+  }
+}
+
 // concat made straight into its result: each argument's text is appended where the result
 // keeps it, as it is evaluated, with no argument list, as the core function itself would give
 // it (its result never passes the cap, so the check of call_with_args has nothing to add).
@@ -177,15 +227,65 @@ std::size_t decimal_digits(std::uint64_t magnitude) {
 // written in place too: a short result (a label, a key) is then never copied, where copying
 // bytes just written one at a time stalls the processor on each copy.
 void append_integer_text(std::string& text, std::int64_t i) {
-  const std::uint64_t magnitude = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
-  const std::size_t digits = decimal_digits(magnitude);
+  const std::size_t size = integer_text_size(i);
   const std::size_t at = text.size();
-  text.resize(at + digits + (i < 0 ? 1 : 0));
-  std::to_chars(text.data() + at, text.data() + text.size(), i);
+  text.resize(at + size);
+  write_integer_text(text.data() + at, size, i);
+}
+
+// concat of a few plain operands (constants and field reads) whose values are texts, Ints or
+// Nulls, the usual shape: the length of the result is known before a byte is written, so the
+// text is sized once and each part copied or written to its place, with no growth checked part
+// by part. False when the shape is another (nothing is written then): reading a plain operand
+// has no effect, so the general path may read them again.
+bool write_sized_concat(const CallExpr& e, const EvalContext& ctx, std::string& text) {
+  const std::size_t n = e.args.size();
+  if (n > kInlineArgs) return false;
+  // Per part: its text, or none for an Int (written from `integers`); and its length.
+  std::array<const char*, kInlineArgs> texts;
+  std::array<std::int64_t, kInlineArgs> integers;
+  std::array<std::size_t, kInlineArgs> sizes;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value* v = read_plain_operand(e.args[i], ctx);
+    if (v == nullptr) return false;
+    if (const std::string* s = v->get_if<std::string>()) {
+      texts[i] = s->data();
+      sizes[i] = s->size();
+    } else if (const std::int64_t* integer = v->get_if<std::int64_t>()) {
+      texts[i] = nullptr;
+      integers[i] = *integer;
+      sizes[i] = integer_text_size(*integer);
+    } else if (v->is_null()) {
+      texts[i] = nullptr;
+      sizes[i] = 0;
+    } else if (const std::string* t = v->text_payload()) {
+      texts[i] = t->data();
+      sizes[i] = t->size();
+    } else {
+      return false;
+    }
+    total += sizes[i];
+  }
+  // Past the cap the general path notes the refusal where the text grows over it.
+  if (total > kMaxResultBytes) return false;
+  text.resize(total);
+  char* out = text.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (sizes[i] == 0) continue;
+    if (texts[i] != nullptr) {
+      copy_text(out, texts[i], sizes[i]);
+    } else {
+      write_integer_text(out, sizes[i], integers[i]);
+    }
+    out += sizes[i];
+  }
+  return true;
 }
 
 // False when the text grew past the cap: the result is then Null.
 bool append_concat(const CallExpr& e, const EvalContext& ctx, std::string& text) {
+  if (text.empty() && write_sized_concat(e, ctx, text)) return true;
   bool fits = true;
   for (const CompiledExpr& arg : e.args) {
     EvalResult v = eval_operand(arg, ctx);

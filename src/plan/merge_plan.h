@@ -25,12 +25,14 @@ class MergePlan {
     if (!source_ || source_ != row.schema) resolve(row.schema);
     return only_appends_;
   }
-  // With only_appends(row): appends value_of(i) for each name in order and gives the row the
-  // merged schema, as merge_fields_into_row would. value_of sees the row as it came in.
-  template <class ValueOf>
-  void append_fields(Row& row, ValueOf&& value_of) const {
+  // With only_appends(row): append_value(i, row.values) appends the value of each name in
+  // order, and the row is given the merged schema, as merge_fields_into_row would. The values
+  // have room to be made where they stay (the list never moves while they are appended), and
+  // append_value sees the row as it came in.
+  template <class AppendValue>
+  void append_fields(Row& row, AppendValue&& append_value) const {
     reserve_room(row);
-    for (std::size_t i = 0; i < names_.size(); ++i) row.values.push_back(value_of(i));
+    for (std::size_t i = 0; i < names_.size(); ++i) append_value(i, row.values);
     row.schema = result_;
   }
 

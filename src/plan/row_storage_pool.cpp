@@ -8,14 +8,25 @@ namespace velmora::plan {
 namespace {
 
 // Whether the list is worth keeping, its long or non-text values freed: a kept list holds a
-// bounded amount whatever the row carried.
+// bounded amount whatever the row carried. Values of the plain kinds hold nothing to free and
+// stay as they are: whoever refills the list sets every value.
 bool keep_list(std::vector<Value>& values, std::size_t width) {
   if (values.capacity() == 0 || values.capacity() > RowStoragePool::kMaxValues) return false;
   if (values.size() > width) values.resize(width);
   for (Value& v : values) {
-    if (v.is_null()) continue;
-    const auto* s = std::get_if<std::string>(&v.variant());
-    if (s == nullptr || s->capacity() > RowStoragePool::kMaxKeptText) v = Value();
+    switch (v.kind()) {
+      case ValueKind::Null:
+      case ValueKind::Bool:
+      case ValueKind::Int:
+      case ValueKind::Float:
+      case ValueKind::Decimal: break;
+      case ValueKind::String:
+        if (v.as_string().capacity() > RowStoragePool::kMaxKeptText) v = Value();
+        break;
+      case ValueKind::Date:
+      case ValueKind::DateTime:
+      case ValueKind::Json: v = Value(); break;
+    }
   }
   return true;
 }
@@ -25,20 +36,27 @@ bool keep_list(std::vector<Value>& values, std::size_t width) {
 void RowStoragePool::give_back(std::vector<Row>& rows) {
   if (size() >= kMaxLists) return;
   const std::size_t width = widest_.load(std::memory_order_relaxed);
-  std::vector<std::vector<Value>> kept;
+  // Trimmed first, outside the lock; a list not worth keeping is freed at once.
+  std::size_t kept = 0;
   for (Row& row : rows) {
-    if (!keep_list(row.values, width)) continue;
-    // Room made at the first list kept: a batch of rows moved out (none to keep) costs nothing.
-    if (kept.capacity() == 0) kept.reserve(rows.size());
-    kept.push_back(std::move(row.values));
+    if (keep_list(row.values, width)) {
+      ++kept;
+    } else if (row.values.capacity() != 0) {
+      std::vector<Value>().swap(row.values);
+    }
   }
-  if (kept.empty()) return;
+  if (kept == 0) return;
+  // Then moved straight from the rows: the lists beyond the room stay there and are freed
+  // with the rows, after the lock.
   std::lock_guard lock(mutex_);
-  const std::size_t room = kMaxLists - std::min(kMaxLists, lists_.size());
-  const std::size_t n = std::min(room, kept.size());
-  lists_.insert(lists_.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.begin() + n));
+  std::size_t room = kMaxLists - std::min(kMaxLists, lists_.size());
+  for (Row& row : rows) {
+    if (room == 0) break;
+    if (row.values.capacity() == 0) continue;
+    lists_.push_back(std::move(row.values));
+    --room;
+  }
   size_.store(lists_.size(), std::memory_order_relaxed);
-  // Lists beyond the room are freed with `kept`, after the lock.
 }
 
 std::size_t RowStoragePool::take(std::vector<std::vector<Value>>& out, std::size_t count, std::size_t width) {

@@ -27,10 +27,11 @@ class RowStoragePool {
   static constexpr std::size_t kMaxKeptText = 64;
 
   // Takes the value lists of the rows (the rows are left without values); a moved-from row
-  // has none to give. Values other than short texts are freed here, and so are the values
-  // past the widest row a producer has asked for (the fields a node downstream added): freed
-  // on the thread that gives them back, mostly the one that made them, as a producer on
-  // another thread would pay more to free them.
+  // has none to give. Values that hold memory, other than short texts, are freed here (plain
+  // values hold none and are left for the producer to overwrite), and so are the values past
+  // the widest row a producer has asked for (the fields a node downstream added): freed on the
+  // thread that gives them back, mostly the one that made them, as a producer on another
+  // thread would pay more to free them.
   void give_back(std::vector<Row>& rows);
   // Moves up to `count` lists into `out` for rows of `width` values; the number moved.
   std::size_t take(std::vector<std::vector<Value>>& out, std::size_t count, std::size_t width);

@@ -29,6 +29,7 @@ class ExpressionTable : public ::testing::Test {
         {"objtext", S(R"({"a": 1})")},
         {"name_a", S("a")},
         {"min", I(kMinInt)},
+        {"day", Date("2024-01-31")},
     });
     variables_.emplace("a", S("variable a"));
     variables_.emplace("1", S("variable 1"));
@@ -124,6 +125,14 @@ TEST_F(ExpressionTable, CoreFunctionsAndForms) {
                      lit(-9)}),
        S("0|9|10|99|100|999999999999999999|1000000000000000000|-10|-9")},
       {fn("concat", {lit("x"), lit(true), lit(7), lit(2.5), lit(nullptr), lit("y")}), S("xtrue72.5y")},
+      // Parts read from the row: texts, Ints, Nulls and a date, then kinds written otherwise, and
+      // more parts than are measured up front.
+      {fn("concat", {fld("s"), lit(" "), fld("i"), fld("nul"), fld("min"), fld("day")}),
+       S("hello 7-92233720368547758082024-01-31")},
+      {fn("concat", {fld("nul"), fld("nul")}), S("")},
+      {fn("concat", {fld("i"), fld("d"), fld("f"), fld("s")}), S("72.3452.5hello")},
+      {fn("concat", {lit("a"), fld("i"), lit("b"), fld("i"), lit("c"), fld("i"), lit("d")}), S("a7b7c7d")},
+      {fn("concat", {fld("s"), fn("upper", {fld("s")})}), S("helloHELLO")},
       {fn("concat_ws", {lit("-"), lit("a"), lit(nullptr), lit("b")}), S("a-b")},
       {fn("concat_ws", {}), S("")},
       {fn("concat_ws", {lit(", ")}), S("")},
@@ -389,6 +398,37 @@ TEST(ExpressionInputs, AFixedLayoutFollowsItsMainInputAndItsRows) {
   ctx.set_main_input(std::nullopt);
   ctx.rebind_input(1, x);
   expect_both(fld("a"), ctx, I(2));
+}
+
+// Plain names read the last "__transforms__" and "row" inputs first: rebinding an input of
+// those names moves that slot when it is the last of its name, and only then.
+TEST(ExpressionInputs, RebindingAnInputFollowsTheLastOfItsName) {
+  const plan::Row first = make_row({{"a", I(1)}});
+  const plan::Row second = make_row({{"a", I(2)}});
+  const plan::Row rebound = make_row({{"a", I(3)}});
+  struct Case {
+    std::vector<std::string_view> names;  // bound to `first`, then `second`
+    std::size_t input;                    // rebound to `rebound`
+    Value expected;
+  };
+  const Case cases[] = {
+      {{"row"}, 0, I(3)},
+      {{"row", "row"}, 0, I(2)},
+      {{"row", "row"}, 1, I(3)},
+      {{"row", "other"}, 0, I(3)},
+      {{"__transforms__", "row"}, 0, I(3)},
+      {{"__transforms__", "row"}, 1, I(1)},
+      {{"__transforms__", "__transforms__"}, 0, I(2)},
+      {{"other", "row"}, 0, I(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.names.front()) + " " + std::to_string(c.names.size()) + " " + std::to_string(c.input));
+    EvalContext ctx;
+    for (std::size_t i = 0; i < c.names.size(); ++i) ctx.add_input(c.names[i], i == 0 ? first : second);
+    ctx.fix_layout();
+    ctx.rebind_input(c.input, rebound);
+    expect_both(fld("a"), ctx, c.expected);
+  }
 }
 
 }  // namespace

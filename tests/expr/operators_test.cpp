@@ -149,6 +149,13 @@ TEST(Operators, TableThroughFoldingCompiledAndInterpreted) {
     EvalContext ctx;
     ctx.add_input("row", row);
     expect_both(bin(c.op, fld("l"), fld("r")), ctx, c.expected);
+    // The compiled node read in place and appended to a row's values gives the same.
+    CompiledExpr from_fields = compile_expr(read(bin(c.op, fld("l"), fld("r"))));
+    EXPECT_TRUE(same_value(*eval_compiled_expr(from_fields, ctx), c.expected));
+    std::vector<Value> appended;
+    append_compiled_value(from_fields, ctx, appended);
+    ASSERT_EQ(appended.size(), 1u);
+    EXPECT_TRUE(same_value(appended[0], c.expected)) << show(appended[0]);
 
     auto l = as_literal(c.left), r = as_literal(c.right);
     if (l && r) {

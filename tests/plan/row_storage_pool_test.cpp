@@ -25,12 +25,20 @@ TEST(RowStoragePool, KeepsShortTextsOnlyAndAtMostItsBound) {
   rows.push_back(row_of({Value::string("short"), Value::string(std::string(200, 'x')), Value::integer(7),
                          Value::null(), Value::date("2026-01-02")}));
   rows.push_back(Row());  // a moved-out row: nothing to keep
+  // Too wide a list to keep, between two that are kept.
+  rows.push_back(row_of(std::vector<Value>(RowStoragePool::kMaxValues + 1, Value::string("w"))));
+  rows.push_back(row_of({Value::string("second"), Value::floating(1.5)}));
   row_storage_pool().give_back(rows);
   auto lists = drain_pool();
-  ASSERT_EQ(lists.size(), 1u);
+  ASSERT_EQ(lists.size(), 2u);
   std::vector<std::string> shown;
-  for (const Value& v : lists[0]) shown.push_back(testing::show_value(v));
-  EXPECT_EQ(shown, (std::vector<std::string>{"String:short", "Null:", "Null:", "Null:", "Null:"}));
+  for (const auto& list : lists) {
+    for (const Value& v : list) shown.push_back(testing::show_value(v));
+  }
+  // Long texts and every other kind that holds memory are freed; plain values hold none and
+  // stay, as whoever refills a list sets every value.
+  EXPECT_EQ(shown, (std::vector<std::string>{"String:short", "Null:", "Int:7", "Null:", "Null:", "String:second",
+                                             "Float:1.5"}));
 
   std::vector<Row> many(RowStoragePool::kMaxLists + 10, row_of({Value::string("a")}));
   row_storage_pool().give_back(many);

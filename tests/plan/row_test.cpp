@@ -169,10 +169,16 @@ TEST(MergePlan, AppendsInPlaceOnlyWhereEveryNameIsNew) {
     ASSERT_EQ(plan.only_appends(appended), c.only_appends);
     if (!c.only_appends) continue;
     const std::size_t fields = appended.size();
-    plan.append_fields(appended, [&](std::size_t i) {
-      // The value is made while the row still has only its own fields.
+    const Value* storage = nullptr;
+    plan.append_fields(appended, [&](std::size_t i, std::vector<Value>& out) {
+      // The value is made while the row still has only its own fields, into a list that has
+      // room for every value appended (one a value being made may read).
+      EXPECT_EQ(&out, &appended.values);
       EXPECT_EQ(appended.schema->size(), fields);
-      return Value::integer(static_cast<std::int64_t>(10 + i));
+      if (i == 0) storage = out.data();
+      EXPECT_EQ(out.data(), storage);
+      EXPECT_LT(out.size(), out.capacity());
+      out.push_back(Value::integer(static_cast<std::int64_t>(10 + i)));
     });
     Row merged = row_of({{"a", 1}, {"b", 2}});
     std::vector<Value> values;

@@ -53,6 +53,9 @@ asio::awaitable<Result<monitor::NodeStats>> run_transform(NodeContext ctx, NodeP
   expr::EvalContext eval(&variables);
   eval.add_input(expr::kRowInput, no_row);
   auto evaluate = [&compiled, &eval](std::size_t i) { return expr::eval_compiled_owned(compiled[i], eval); };
+  auto append = [&compiled, &eval](std::size_t i, std::vector<plan::Value>& out) {
+    expr::append_compiled_value(compiled[i], eval, out);
+  };
   while (output.open() && co_await input.next()) {
     for (plan::Row& row : input.rows()) {
       ++stats.rows_in;
@@ -60,7 +63,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_transform(NodeContext ctx, NodeP
       // Every field sees the row as it came in, never a value computed beside it: fields the
       // row lacks are made straight into its spare room, where no name of the row points.
       if (mode != TransformMode::select && merge.only_appends(row)) {
-        merge.append_fields(row, evaluate);
+        merge.append_fields(row, append);
       } else {
         for (std::size_t i = 0; i < compiled.size(); ++i) values[i] = evaluate(i);
         if (mode == TransformMode::select) {
