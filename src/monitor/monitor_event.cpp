@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/json_buffer.h"
+#include "monitor/node_log_lines.h"
 
 namespace velmora::monitor {
 namespace {
@@ -601,24 +602,44 @@ bool StampedEventWriter::keep(const NodeLog& log) {
   return true;
 }
 
+void StampedEventWriter::put_kept(std::uint64_t stamp, std::uint64_t row_num, std::string_view message,
+                                  json::TextBuffer& out) {
+  if (stamp != stamp_ || stamp_text_.empty()) {
+    stamp_ = stamp;
+    stamp_text_.assign("{\"").append(stamp_key_).append("\":");
+    json::TextBuffer(stamp_text_).put_integer(stamp);
+  }
+  out.put(stamp_text_);
+  out.put(head_);
+  out.put_integer(row_num);
+  out.put(",\"message\":");
+  out.put_string(message);
+  out.put(tail_);
+}
+
 void StampedEventWriter::write(std::uint64_t stamp, const MonitorEvent& event, std::string& out) {
   const auto* log = std::get_if<NodeLog>(&event);
   if (log == nullptr || (!keeps(*log) && !keep(*log))) {
     write_stamped_event(stamp_key_, stamp, event, out);
     return;
   }
-  if (stamp != stamp_ || stamp_text_.empty()) {
-    stamp_ = stamp;
-    stamp_text_.assign("{\"").append(stamp_key_).append("\":");
-    json::TextBuffer(stamp_text_).put_integer(stamp);
+  json::TextBuffer buffer(out);
+  put_kept(stamp, log->row_num, log->message, buffer);
+}
+
+void StampedEventWriter::write_lines(std::uint64_t stamp, const NodeLogLines& lines, std::string& out) {
+  if (!keeps(lines.shared()) && !keep(lines.shared())) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      write_stamped_event(stamp_key_, stamp, MonitorEvent(lines.event(i)), out);
+      out += '\n';
+    }
+    return;
   }
   json::TextBuffer buffer(out);
-  buffer.put(stamp_text_);
-  buffer.put(head_);
-  buffer.put_integer(log->row_num);
-  buffer.put(",\"message\":");
-  buffer.put_string(log->message);
-  buffer.put(tail_);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    put_kept(stamp, lines.row_num(i), lines.message(i), buffer);
+    buffer.put('\n');
+  }
 }
 
 void for_each_text(MonitorEvent& event, const std::function<void(std::string&)>& fn) {

@@ -16,6 +16,10 @@
 #include "monitor/node_stats.h"
 #include "base/json.h"
 
+namespace velmora::json {
+class TextBuffer;
+}
+
 namespace velmora::monitor {
 
 using monitor::NodeStats;
@@ -60,6 +64,8 @@ struct MemoryDetail {
   std::uint64_t timestamp = 0;
   bool pss_available = false;
 };
+
+class NodeLogLines;
 
 // The twenty kinds, in declaration order; each struct is the kind's payload.
 struct RunStarted {
@@ -197,12 +203,16 @@ class StampedEventWriter {
  public:
   explicit StampedEventWriter(std::string_view stamp_key);
   void write(std::uint64_t stamp, const MonitorEvent& event, std::string& out);
+  // write of each event of the lines, each line followed by a line feed.
+  void write_lines(std::uint64_t stamp, const NodeLogLines& lines, std::string& out);
 
  private:
   bool keeps(const NodeLog& log) const;
   // Cuts the line of `log` into the kept parts; false (nothing kept) if its form is not the
   // expected one.
   bool keep(const NodeLog& log);
+  // The kept line of a NodeLog with these row number and message.
+  void put_kept(std::uint64_t stamp, std::uint64_t row_num, std::string_view message, json::TextBuffer& out);
 
   std::string stamp_key_;
   std::uint64_t stamp_ = 0;

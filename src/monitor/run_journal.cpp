@@ -137,12 +137,16 @@ void run_journal_writer(JournalChannel::Receiver receiver, int fd) {
     for (const JournalItem& item : items) {
       const std::size_t line_start = lines.size();
       try {
-        writer.write(item.ts_ms, *item.event, lines);
+        if (item.lines) {
+          writer.write_lines(item.ts_ms, *item.lines, lines);
+        } else {
+          writer.write(item.ts_ms, *item.event, lines);
+          lines.push_back('\n');
+        }
       } catch (...) {
         lines.resize(line_start);
         continue;
       }
-      lines.push_back('\n');
       if (lines.size() >= kFlushAt) file.write(lines);
     }
   }
@@ -270,27 +274,23 @@ void close_run_journal() {
   finish_writer(*s, std::move(*taken));
 }
 
-void send_to_journal(const SharedEvent& event) {
+namespace {
+
+// The event, or the lines, time-stamped to the open journal, if any.
+void send_to_open_journal(SharedEvent event, std::shared_ptr<const NodeLogLines> lines) {
   if (!g_active.load(std::memory_order_acquire)) return;
   JournalSlot* s = g_slot.load(std::memory_order_acquire);
   if (s == nullptr) return;
   // The slot stays locked while a full queue waits for the writer, so a close that follows
   // still finds this event queued; the writer takes the queue without this lock.
   std::lock_guard lock(s->mutex);
-  if (s->open) s->open->sender.send(JournalItem{event, wall_clock::unix_time_ms()});
+  if (s->open) s->open->sender.send(JournalItem{std::move(event), wall_clock::unix_time_ms(), std::move(lines)});
 }
 
-void send_all_to_journal(const std::vector<SharedEvent>& events) {
-  if (events.empty() || !g_active.load(std::memory_order_acquire)) return;
-  JournalSlot* s = g_slot.load(std::memory_order_acquire);
-  if (s == nullptr) return;
-  std::vector<JournalItem> items;
-  items.reserve(events.size());
-  const std::uint64_t ts_ms = wall_clock::unix_time_ms();
-  for (const SharedEvent& event : events) items.push_back(JournalItem{event, ts_ms});
-  // Locked as send_to_journal is, for the same reason.
-  std::lock_guard lock(s->mutex);
-  if (s->open) s->open->sender.send_all(items);
-}
+}  // namespace
+
+void send_to_journal(const SharedEvent& event) { send_to_open_journal(event, nullptr); }
+
+void send_lines_to_journal(const std::shared_ptr<const NodeLogLines>& lines) { send_to_open_journal(nullptr, lines); }
 
 }  // namespace velmora::monitor

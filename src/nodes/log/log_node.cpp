@@ -14,6 +14,7 @@
 #include "engine/node_kit.h"
 #include "base/json_buffer.h"
 #include "monitor/event_bus.h"
+#include "monitor/node_log_lines.h"
 
 namespace velmora::nodes::log {
 
@@ -161,20 +162,29 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
   // While more rows are queued they are kept across batches (never more than a thousand: the
   // progress check publishes them), so a node that keeps busy wakes the writer once a thousand
   // rows. A body left by an exception still publishes the messages of the rows it took.
-  std::vector<monitor::PendingEvent> shown;
-  struct PublishShownOnExit {
-    std::vector<monitor::PendingEvent>& events;
-    ~PublishShownOnExit() { monitor::publish_events(events); }
-  } publish_shown_on_exit{shown};
+  const monitor::NodeLog shared{ctx.source.run_id, ctx.source.lane_id, ctx.source.node_id, settings.display_name,
+                                settings.level,      0,                  {},                  settings.target};
+  struct ShownLines {
+    const monitor::NodeLog& shared;
+    std::shared_ptr<monitor::NodeLogLines> lines = std::make_shared<monitor::NodeLogLines>(shared);
+    void publish() {
+      if (lines->empty()) return;
+      monitor::publish_log_lines(std::exchange(lines, std::make_shared<monitor::NodeLogLines>(shared)));
+    }
+    ~ShownLines() {
+      if (!lines->empty()) monitor::publish_log_lines(std::move(lines));
+    }
+  } shown{shared};
   bool reading = true;
   while (reading && co_await input.next()) {
     for (plan::Row& row : input.rows()) {
       const std::uint64_t row_num = ++stats.rows_in;
       if (settings.enabled && row_is_sampled(settings, row_num, generator)) {
         // "{prefix} {body}", the body cut to the longest a message shows.
-        std::string message;
+        std::string& texts = shown.lines->texts();
+        const std::size_t body = texts.size() + settings.prefix.size() + 1;
         {
-          json::TextBuffer text(message);
+          json::TextBuffer text(texts);
           text.put(settings.prefix);
           text.put(' ');
           if (message_template) {
@@ -183,10 +193,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
             row_json.append(row, text);
           }
         }
-        cut_tail_to_chars(message, settings.prefix.size() + 1, settings.max_chars);
-        shown.push_back(monitor::make_pending_event<monitor::NodeLog>(
-            ctx.source.run_id, ctx.source.lane_id, ctx.source.node_id, settings.display_name, settings.level,
-            settings.show_row_num ? row_num : 0, std::move(message), settings.target));
+        cut_tail_to_chars(texts, body, settings.max_chars);
+        shown.lines->add(settings.show_row_num ? row_num : 0);
       }
       if (output) {
         // A row counts as passed on when handed to the open port, as if queued there.
@@ -196,13 +204,13 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
         }
         ++stats.rows_out;
         if (output->full()) {
-          monitor::publish_events(shown);
+          shown.publish();
           (void)co_await output->flush();
         }
       }
       const auto now = NodeClock::now();
       if (stats.rows_in % kProgressEveryRows == 0 || now - last_progress >= kProgressInterval) {
-        monitor::publish_events(shown);
+        shown.publish();
         monitor::emit_node_progress(ctx.source, stats.rows_in, stats.rows_out, 0,
                                     rows_per_second(stats.rows_in, start));
         last_progress = now;
@@ -210,9 +218,9 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
     }
     // Only this node takes from its input, so rows queued now are still there when it asks for
     // the next batch: it neither waits nor sends rows on before then.
-    if (!reading || input.port().queued() == 0) monitor::publish_events(shown);
+    if (!reading || input.port().queued() == 0) shown.publish();
   }
-  monitor::publish_events(shown);
+  shown.publish();
   if (output) co_await output->flush();
   stats.elapsed_ms = elapsed_ms_since(start);
   monitor::emit_node_completed(ctx.source, stats);
