@@ -6,23 +6,28 @@
 
 namespace velmora::monitor {
 
-void EventBus::append(Slot slot, Slot& evicted) {
+void EventBus::append(Slot slot, Evicted& evicted) {
   slot.seq = next_seq_++;
   if (slot.event && (std::holds_alternative<RunCompleted>(*slot.event) || std::holds_alternative<RunFailed>(*slot.event)))
     last_final_seq_ = slot.seq;
   if (ring_.size() < kCapacity) {
     ring_.push_back(std::move(slot));
-  } else {
-    // Full: the newest entry takes the place of the oldest.
-    evicted = std::move(ring_[oldest_]);
-    ring_[oldest_] = std::move(slot);
-    oldest_ = oldest_ + 1 == ring_.size() ? 0 : oldest_ + 1;
+    return;
   }
+  // Full: the newest entry takes the place of the oldest.
+  Slot& oldest = ring_[oldest_];
+  evicted.event = std::move(oldest.event);
+  if (oldest.lines != nullptr && oldest.line + 1 == (*oldest.lines)->size()) {
+    evicted.lines = std::move(held_lines_.front());
+    held_lines_.pop_front();
+  }
+  oldest = std::move(slot);
+  oldest_ = oldest_ + 1 == ring_.size() ? 0 : oldest_ + 1;
 }
 
 void EventBus::push(SharedEvent event) {
   const bool final_event = std::holds_alternative<RunCompleted>(*event) || std::holds_alternative<RunFailed>(*event);
-  Slot evicted;  // destroyed after the lock is released
+  Evicted evicted;  // destroyed after the lock is released
   {
     std::lock_guard lock(mutex_);
     append(Slot{std::move(event), nullptr, 0, 0, wall_clock::unix_time_ms()}, evicted);
@@ -31,18 +36,17 @@ void EventBus::push(SharedEvent event) {
 }
 
 void EventBus::push_lines(std::shared_ptr<const NodeLogLines> lines) {
-  // The lines evicted are let go after the lock is released. The ring is in seq order, so
-  // those of one NodeLogLines are side by side: each is kept only while it differs from the last.
-  std::vector<std::shared_ptr<const NodeLogLines>> evicted_lines;
-  std::vector<SharedEvent> evicted_events;
+  if (lines->empty()) return;
+  // What is evicted is let go after the lock is released.
+  std::vector<Evicted> evicted;
   std::lock_guard lock(mutex_);
   const std::uint64_t ts_ms = wall_clock::unix_time_ms();
-  for (std::size_t i = 0; i < lines->size(); ++i) {
-    Slot evicted;
-    append(Slot{nullptr, lines, i, 0, ts_ms}, evicted);
-    if (evicted.event) evicted_events.push_back(std::move(evicted.event));
-    if (evicted.lines && (evicted_lines.empty() || evicted_lines.back() != evicted.lines))
-      evicted_lines.push_back(std::move(evicted.lines));
+  held_lines_.push_back(std::move(lines));
+  const std::shared_ptr<const NodeLogLines>& held = held_lines_.back();
+  for (std::size_t i = 0; i < held->size(); ++i) {
+    Evicted out;
+    append(Slot{nullptr, &held, i, 0, ts_ms}, out);
+    if (out.event || out.lines) evicted.push_back(std::move(out));
   }
 }
 
@@ -56,19 +60,22 @@ std::size_t EventBus::first_after(std::uint64_t after_seq) const {
 }
 
 template <class Keep>
-void EventBus::copy_slots(std::size_t from, Keep keep, std::vector<Slot>& out) const {
+void EventBus::copy_slots(std::size_t from, Keep keep, std::vector<TakenSlot>& out) const {
   std::size_t at = oldest_ + from;
   if (at >= ring_.size()) at -= ring_.size();
   for (std::size_t left = ring_.size() - from; left > 0; --left) {
-    if (keep(ring_[at])) out.push_back(ring_[at]);
+    const Slot& slot = ring_[at];
+    if (keep(slot)) {
+      out.push_back(TakenSlot{slot.event, slot.lines ? *slot.lines : nullptr, slot.line, slot.seq, slot.ts_ms});
+    }
     if (++at == ring_.size()) at = 0;
   }
 }
 
-std::vector<SharedBusEntry> EventBus::entries_of(std::vector<Slot>& slots) {
+std::vector<SharedBusEntry> EventBus::entries_of(std::vector<TakenSlot>& slots) {
   std::vector<SharedBusEntry> out;
   out.reserve(slots.size());
-  for (Slot& slot : slots) {
+  for (TakenSlot& slot : slots) {
     SharedEvent event = slot.event ? std::move(slot.event)
                                    : std::make_shared<const MonitorEvent>(slot.lines->event(slot.line));
     out.push_back(SharedBusEntry{std::move(event), slot.seq, slot.ts_ms});
@@ -103,7 +110,7 @@ class LineEvent {
 }  // namespace
 
 std::vector<SharedBusEntry> EventBus::shared_entries_after(std::uint64_t after_seq) const {
-  std::vector<Slot> slots;
+  std::vector<TakenSlot> slots;
   {
     std::lock_guard lock(mutex_);
     const std::size_t from = first_after(after_seq);
@@ -116,14 +123,14 @@ std::vector<SharedBusEntry> EventBus::shared_entries_after(std::uint64_t after_s
 std::vector<SharedBusEntry> EventBus::shared_entries_after(std::uint64_t after_seq,
                                                            const std::function<bool(const MonitorEvent&)>& keep,
                                                            std::uint64_t& newest) const {
-  std::vector<Slot> slots;
+  std::vector<TakenSlot> slots;
   {
     std::lock_guard lock(mutex_);
     const std::size_t from = first_after(after_seq);
     if (from == ring_.size()) return {};
     LineEvent line_event;
     copy_slots(from, [&](const Slot& slot) {
-      return keep(slot.event ? *slot.event : line_event.of(*slot.lines, slot.line));
+      return keep(slot.event ? *slot.event : line_event.of(**slot.lines, slot.line));
     }, slots);
     newest = next_seq_ - 1;
   }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,27 +62,41 @@ class EventBus {
   std::size_t final_event_waiters() const;
 
  private:
-  // An entry as the ring holds it: its event, or the lines that hold it and its place there.
+  // An entry as the ring holds it: its event, or the lines that hold it (one of held_lines_)
+  // and its place there.
   struct Slot {
+    SharedEvent event;
+    const std::shared_ptr<const NodeLogLines>* lines = nullptr;
+    std::size_t line = 0;
+    std::uint64_t seq = 0;
+    std::uint64_t ts_ms = 0;
+  };
+  // A slot as a reader takes it, sharing what it refers to.
+  struct TakenSlot {
     SharedEvent event;
     std::shared_ptr<const NodeLogLines> lines;
     std::size_t line = 0;
     std::uint64_t seq = 0;
     std::uint64_t ts_ms = 0;
   };
+  // What an append lets go, to be destroyed once the lock is released.
+  struct Evicted {
+    SharedEvent event;
+    std::shared_ptr<const NodeLogLines> lines;
+  };
 
-  // Under the lock: numbers and appends the slot, moving out the one it evicts (evicted is
-  // left alone when the ring is not full yet).
-  void append(Slot slot, Slot& evicted);
+  // Under the lock: numbers and appends the slot, moving out what the slot it evicts held
+  // alone.
+  void append(Slot slot, Evicted& evicted);
   // Under the lock: how many entries, from the oldest on, have a seq of after_seq or less (all
   // of them when none is newer).
   std::size_t first_after(std::uint64_t after_seq) const;
-  // Under the lock: appends to out, oldest first, the slots from the from-th oldest on whose
-  // event keep(event) accepts.
+  // Under the lock: appends to out, oldest first, the slots from the from-th oldest on that
+  // keep(slot) accepts.
   template <class Keep>
-  void copy_slots(std::size_t from, Keep keep, std::vector<Slot>& out) const;
+  void copy_slots(std::size_t from, Keep keep, std::vector<TakenSlot>& out) const;
   // Outside the lock: the entries of the slots, each line made into its event.
-  static std::vector<SharedBusEntry> entries_of(std::vector<Slot>& slots);
+  static std::vector<SharedBusEntry> entries_of(std::vector<TakenSlot>& slots);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable final_event_;
@@ -89,6 +104,10 @@ class EventBus {
   // The newest entries, at most kCapacity: in order from oldest_ on, wrapping round once full.
   // A ring of its own rather than a queue that frees and takes a block every few events.
   std::vector<Slot> ring_;
+  // The lines that slots of the ring refer to, oldest first: slots leave the ring in the order
+  // they came, so lines are let go from the front, when the slot of their last event leaves.
+  // Held here once rather than by each of their slots, which would count each event in and out.
+  std::deque<std::shared_ptr<const NodeLogLines>> held_lines_;
   std::size_t oldest_ = 0;
   std::uint64_t next_seq_ = 1;
   std::uint64_t last_final_seq_ = 0;

@@ -9,6 +9,17 @@ NodeLogLines::NodeLogLines(NodeLog shared) : shared_(std::move(shared)) {
   shared_.message.clear();
 }
 
+void NodeLogLines::reserve(std::size_t events, std::size_t message_bytes) {
+  ends_.reserve(events);
+  texts_.reserve(message_bytes);
+}
+
+void NodeLogLines::fit() {
+  constexpr std::size_t kSlack = 256;
+  if (texts_.capacity() > 2 * texts_.size() + kSlack) texts_.shrink_to_fit();
+  if (ends_.capacity() > 2 * ends_.size() + kSlack / sizeof(Line)) ends_.shrink_to_fit();
+}
+
 NodeLog NodeLogLines::event(std::size_t i) const {
   NodeLog e;
   fill(i, e);

@@ -36,6 +36,13 @@ class NodeLogLines {
   // Every message, back to back.
   std::string_view all_messages() const { return texts_; }
 
+  // Room for this many events with messages of this many bytes in all, so that a publisher
+  // that fills lines of about the same size again and again does not grow each one step by step.
+  void reserve(std::size_t events, std::size_t message_bytes);
+  // Gives back the room beyond about twice what is used, for lines that are kept a while (the
+  // bus keeps thousands of events) after they were given more room than they took.
+  void fit();
+
   // The i-th event on its own.
   NodeLog event(std::size_t i) const;
   // fills `event` as event(i) does, reusing the room its texts already have.
