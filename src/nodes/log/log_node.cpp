@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::uint64_t kProgressEveryRows = 1000;
 constexpr auto kProgressInterval = std::chrono::milliseconds(500);
+// The most messages held back before they are published: a few journal writes' worth.
+constexpr std::size_t kMostShown = 4096;
 
 // A small linear congruential generator: enough to pick a share of rows, and cheap per row.
 struct SampleGenerator {
@@ -158,10 +160,10 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
   SortedRowJson row_json;
   // The messages of the rows in hand, published together: one by one, each would wake the
   // journal's writer for its one line. They go out before the node waits or sends rows on,
-  // and before its progress, so that every event still follows those of the rows before it.
-  // While more rows are queued they are kept across batches (never more than a thousand: the
-  // progress check publishes them), so a node that keeps busy wakes the writer once a thousand
-  // rows. A body left by an exception still publishes the messages of the rows it took.
+  // and before a progress that is not throttled, so that every event still follows those of
+  // the rows before it. While more rows are queued they are kept across batches, up to
+  // kMostShown, so a node that keeps busy wakes the writer once for thousands of rows. A body
+  // left by an exception still publishes the messages of the rows it took.
   const monitor::NodeLog shared{ctx.source.run_id, ctx.source.lane_id, ctx.source.node_id, settings.display_name,
                                 settings.level,      0,                  {},                  settings.target};
   struct ShownLines {
@@ -169,7 +171,12 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
     std::shared_ptr<monitor::NodeLogLines> lines = std::make_shared<monitor::NodeLogLines>(shared);
     void publish() {
       if (lines->empty()) return;
-      monitor::publish_log_lines(std::exchange(lines, std::make_shared<monitor::NodeLogLines>(shared)));
+      // The next lines are likely about as many as these, with messages about as long.
+      auto next = std::make_shared<monitor::NodeLogLines>(shared);
+      const std::size_t bytes = lines->all_messages().size();
+      next->reserve(lines->size() + lines->size() / 8, bytes + bytes / 8);
+      lines->fit();
+      monitor::publish_log_lines(std::exchange(lines, std::move(next)));
     }
     ~ShownLines() {
       if (!lines->empty()) monitor::publish_log_lines(std::move(lines));
@@ -177,6 +184,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
   } shown{shared};
   bool reading = true;
   while (reading && co_await input.next()) {
+    // The rows in hand came at once: the clock is read once for them, and again after a wait.
+    auto now = NodeClock::now();
     for (plan::Row& row : input.rows()) {
       const std::uint64_t row_num = ++stats.rows_in;
       if (settings.enabled && row_is_sampled(settings, row_num, generator)) {
@@ -195,6 +204,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
         }
         cut_tail_to_chars(texts, body, settings.max_chars);
         shown.lines->add(settings.show_row_num ? row_num : 0);
+        if (shown.lines->size() >= kMostShown) shown.publish();
       }
       if (output) {
         // A row counts as passed on when handed to the open port, as if queued there.
@@ -206,13 +216,16 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
         if (output->full()) {
           shown.publish();
           (void)co_await output->flush();
+          now = NodeClock::now();
         }
       }
-      const auto now = NodeClock::now();
       if (stats.rows_in % kProgressEveryRows == 0 || now - last_progress >= kProgressInterval) {
-        shown.publish();
-        monitor::emit_node_progress(ctx.source, stats.rows_in, stats.rows_out, 0,
-                                    rows_per_second(stats.rows_in, start));
+        const std::uint64_t now_ms = monitor::progress_clock_ms();
+        if (monitor::node_progress_due(ctx.source, now_ms)) {
+          shown.publish();
+          monitor::emit_node_progress_at(ctx.source, now_ms, stats.rows_in, stats.rows_out, 0,
+                                         rows_per_second(stats.rows_in, start));
+        }
         last_progress = now;
       }
     }
