@@ -62,23 +62,18 @@ class EventBus {
   std::size_t final_event_waiters() const;
 
  private:
-  // An entry as the ring holds it: its event, or the lines that hold it (one of held_lines_)
-  // and its place there.
-  struct Slot {
+  // An entry: its event, or the lines that hold it and its place there. The ring refers to
+  // the lines (one of held_lines_); a reader that takes the entry shares them.
+  template <class Lines>
+  struct BasicSlot {
     SharedEvent event;
-    const std::shared_ptr<const NodeLogLines>* lines = nullptr;
+    Lines lines{};
     std::size_t line = 0;
     std::uint64_t seq = 0;
     std::uint64_t ts_ms = 0;
   };
-  // A slot as a reader takes it, sharing what it refers to.
-  struct TakenSlot {
-    SharedEvent event;
-    std::shared_ptr<const NodeLogLines> lines;
-    std::size_t line = 0;
-    std::uint64_t seq = 0;
-    std::uint64_t ts_ms = 0;
-  };
+  using Slot = BasicSlot<const std::shared_ptr<const NodeLogLines>*>;
+  using TakenSlot = BasicSlot<std::shared_ptr<const NodeLogLines>>;
   // What an append lets go, to be destroyed once the lock is released.
   struct Evicted {
     SharedEvent event;
