@@ -82,6 +82,19 @@ TEST_F(LogNode, MessagesFromTemplateOrJson) {
   }
 }
 
+// Rows that come together are published together, yet each message is cut on its own: a long
+// one after a short one, a short one after a cut one.
+TEST_F(LogNode, RowsShownTogetherAreCutEachOnItsOwn) {
+  const Json rows = Json::array({{{"s", "\u00e9abcdef"}}, {{"s", "ab"}}, {{"s", "zzzzzzz"}}, {{"s", "q\"\n"}}});
+  const auto logs = run_log(rows, {{"logTemplate", "{s}"}, {"maxChars", 5}});
+  ASSERT_EQ(logs.size(), 4u);
+  const std::string expected[] = {"[probe] \u00e9abcd\u2026", "[probe] ab", "[probe] zzzzz\u2026", "[probe] q\"\n"};
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    EXPECT_EQ(logs[i].message, expected[i]);
+    EXPECT_EQ(logs[i].row_num, i + 1);
+  }
+}
+
 TEST_F(LogNode, SamplingPicksTheRows) {
   struct Case {
     Json props;
