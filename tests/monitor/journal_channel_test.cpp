@@ -109,24 +109,27 @@ TEST(JournalChannelBound, LinesCountAsTheirEvents) {
     }
     s.close();
   });
-  std::uint64_t next = 0;
+  // Checked once the producer is joined.
+  std::vector<std::pair<std::uint64_t, std::size_t>> seen;  // each item's number and events
+  std::size_t most_events = 0;  // in a take of more than one item
   std::vector<JournalItem> items;
   for (;;) {
     items = receiver.receive_all(std::move(items));
     if (items.empty()) break;
     std::size_t events = 0;
     for (const JournalItem& item : items) {
-      ASSERT_EQ(item.ts_ms, next++);
-      const std::size_t size = item.lines ? item.lines->size() : 1;
-      ASSERT_EQ(size, sizes[item.ts_ms % std::size(sizes)]);
-      events += size;
+      seen.emplace_back(item.ts_ms, item.lines ? item.lines->size() : 1);
+      events += seen.back().second;
     }
-    if (items.size() > 1) {
-      ASSERT_LE(events, kCapacity);
-    }
+    if (items.size() > 1) most_events = std::max(most_events, events);
   }
   producer.join();
-  EXPECT_EQ(next, kRounds * std::size(sizes));
+  EXPECT_LE(most_events, kCapacity);
+  ASSERT_EQ(seen.size(), kRounds * std::size(sizes));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    ASSERT_EQ(seen[i].first, i);
+    ASSERT_EQ(seen[i].second, sizes[i % std::size(sizes)]);
+  }
 }
 
 }  // namespace
