@@ -5,11 +5,17 @@
 #include "base/wall_clock.h"
 
 namespace velmora::monitor {
+namespace {
+
+bool is_final(const MonitorEvent& event) {
+  return std::holds_alternative<RunCompleted>(event) || std::holds_alternative<RunFailed>(event);
+}
+
+}  // namespace
 
 void EventBus::append(Slot slot, Evicted& evicted) {
   slot.seq = next_seq_++;
-  if (slot.event && (std::holds_alternative<RunCompleted>(*slot.event) || std::holds_alternative<RunFailed>(*slot.event)))
-    last_final_seq_ = slot.seq;
+  if (slot.event && is_final(*slot.event)) last_final_seq_ = slot.seq;
   if (ring_.size() < kCapacity) {
     ring_.push_back(std::move(slot));
     return;
@@ -26,7 +32,7 @@ void EventBus::append(Slot slot, Evicted& evicted) {
 }
 
 void EventBus::push(SharedEvent event) {
-  const bool final_event = std::holds_alternative<RunCompleted>(*event) || std::holds_alternative<RunFailed>(*event);
+  const bool final_event = is_final(*event);
   Evicted evicted;  // destroyed after the lock is released
   {
     std::lock_guard lock(mutex_);

@@ -45,8 +45,8 @@ class EventBus {
   std::vector<SharedBusEntry> shared_entries_after(std::uint64_t after_seq) const;
   // The same, but only the entries `keep` accepts: a reader that drops most of what it reads
   // (the monitor under a quiet level) shares only what it keeps, and an event of pushed lines
-  // that it drops is never made. `keep` runs under the lock, so it must be short. `newest` is set to the seq of the newest entry looked at, and left
-  // alone when there is none.
+  // that it drops is never made. `keep` runs under the lock, so it must be short. `newest` is
+  // set to the seq of the newest entry looked at, and left alone when there is none.
   std::vector<SharedBusEntry> shared_entries_after(std::uint64_t after_seq,
                                                    const std::function<bool(const MonitorEvent&)>& keep,
                                                    std::uint64_t& newest) const;

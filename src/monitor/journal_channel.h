@@ -60,7 +60,8 @@ class JournalChannel::Sender {
   // Waits while the queue is full; false (the item dropped) when the receiver is gone.
   bool send(JournalItem item);
   // send of each item in turn, those that fit the queue queued under one lock and with one
-  // wake-up of the receiver (an item that does not fit waits for the queue to be taken); false (the items not queued dropped) when the receiver is gone.
+  // wake-up of the receiver (an item that does not fit waits for the queue to be taken); false
+  // (the items not queued dropped) when the receiver is gone.
   bool send_all(std::span<JournalItem> items);
   // Same as dropping the sender.
   void close();
