@@ -5,43 +5,55 @@
 #include "base/wall_clock.h"
 
 namespace velmora::monitor {
+namespace {
 
-bool EventBus::append(SharedEvent event, std::uint64_t ts_ms, SharedEvent& evicted) {
-  const bool final_event = std::holds_alternative<RunCompleted>(*event) || std::holds_alternative<RunFailed>(*event);
-  const std::uint64_t seq = next_seq_++;
+bool is_final(const MonitorEvent& event) {
+  return std::holds_alternative<RunCompleted>(event) || std::holds_alternative<RunFailed>(event);
+}
+
+}  // namespace
+
+void EventBus::append(Slot slot, Evicted& evicted) {
+  slot.seq = next_seq_++;
+  if (slot.event && is_final(*slot.event)) last_final_seq_ = slot.seq;
   if (ring_.size() < kCapacity) {
-    ring_.push_back(SharedBusEntry{std::move(event), seq, ts_ms});
-  } else {
-    // Full: the newest entry takes the place of the oldest.
-    SharedBusEntry& slot = ring_[oldest_];
-    evicted = std::move(slot.event);
-    slot = SharedBusEntry{std::move(event), seq, ts_ms};
-    oldest_ = oldest_ + 1 == ring_.size() ? 0 : oldest_ + 1;
+    ring_.push_back(std::move(slot));
+    return;
   }
-  if (final_event) last_final_seq_ = seq;
-  return final_event;
+  // Full: the newest entry takes the place of the oldest.
+  Slot& oldest = ring_[oldest_];
+  evicted.event = std::move(oldest.event);
+  if (oldest.lines != nullptr && oldest.line + 1 == (*oldest.lines)->size()) {
+    evicted.lines = std::move(held_lines_.front());
+    held_lines_.pop_front();
+  }
+  oldest = std::move(slot);
+  oldest_ = oldest_ + 1 == ring_.size() ? 0 : oldest_ + 1;
 }
 
 void EventBus::push(SharedEvent event) {
-  SharedEvent evicted;  // destroyed after the lock is released
-  bool final_event = false;
+  const bool final_event = is_final(*event);
+  Evicted evicted;  // destroyed after the lock is released
   {
     std::lock_guard lock(mutex_);
-    final_event = append(std::move(event), wall_clock::unix_time_ms(), evicted);
+    append(Slot{std::move(event), nullptr, 0, 0, wall_clock::unix_time_ms()}, evicted);
   }
   if (final_event) final_event_.notify_all();
 }
 
-void EventBus::push_all(std::span<SharedEvent> events) {
-  std::vector<SharedEvent> evicted(events.size());  // destroyed after the lock is released
-  bool final_event = false;
-  {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t ts_ms = wall_clock::unix_time_ms();
-    for (std::size_t i = 0; i < events.size(); ++i)
-      final_event = append(std::move(events[i]), ts_ms, evicted[i]) || final_event;
+void EventBus::push_lines(std::shared_ptr<const NodeLogLines> lines) {
+  if (lines->empty()) return;
+  // What is evicted is let go after the lock is released.
+  std::vector<Evicted> evicted;
+  std::lock_guard lock(mutex_);
+  const std::uint64_t ts_ms = wall_clock::unix_time_ms();
+  held_lines_.push_back(std::move(lines));
+  const std::shared_ptr<const NodeLogLines>& held = held_lines_.back();
+  for (std::size_t i = 0; i < held->size(); ++i) {
+    Evicted out;
+    append(Slot{nullptr, &held, i, 0, ts_ms}, out);
+    if (out.event || out.lines) evicted.push_back(std::move(out));
   }
-  if (final_event) final_event_.notify_all();
 }
 
 void EventBus::push(MonitorEvent event) { push(std::make_shared<const MonitorEvent>(std::move(event))); }
@@ -54,34 +66,81 @@ std::size_t EventBus::first_after(std::uint64_t after_seq) const {
 }
 
 template <class Keep>
-void EventBus::copy_entries(std::size_t from, Keep keep, std::vector<SharedBusEntry>& out) const {
+void EventBus::copy_slots(std::size_t from, Keep keep, std::vector<TakenSlot>& out) const {
   std::size_t at = oldest_ + from;
   if (at >= ring_.size()) at -= ring_.size();
   for (std::size_t left = ring_.size() - from; left > 0; --left) {
-    if (keep(*ring_[at].event)) out.push_back(ring_[at]);
+    const Slot& slot = ring_[at];
+    if (keep(slot)) {
+      out.push_back(TakenSlot{slot.event, slot.lines ? *slot.lines : nullptr, slot.line, slot.seq, slot.ts_ms});
+    }
     if (++at == ring_.size()) at = 0;
   }
 }
 
-std::vector<SharedBusEntry> EventBus::shared_entries_after(std::uint64_t after_seq) const {
-  std::lock_guard lock(mutex_);
+std::vector<SharedBusEntry> EventBus::entries_of(std::vector<TakenSlot>& slots) {
   std::vector<SharedBusEntry> out;
-  const std::size_t from = first_after(after_seq);
-  out.reserve(ring_.size() - from);
-  copy_entries(from, [](const MonitorEvent&) { return true; }, out);
+  out.reserve(slots.size());
+  for (TakenSlot& slot : slots) {
+    SharedEvent event = slot.event ? std::move(slot.event)
+                                   : std::make_shared<const MonitorEvent>(slot.lines->event(slot.line));
+    out.push_back(SharedBusEntry{std::move(event), slot.seq, slot.ts_ms});
+  }
+  slots.clear();
   return out;
+}
+
+namespace {
+
+// The events of lines one after the other, in one event whose texts keep their room, for a
+// filter that looks at each.
+class LineEvent {
+ public:
+  const MonitorEvent& of(const NodeLogLines& lines, std::size_t i) {
+    NodeLog& log = std::get<NodeLog>(event_);
+    if (&lines != filled_) {
+      lines.fill(i, log);
+      filled_ = &lines;
+    } else {
+      log.row_num = lines.row_num(i);
+      log.message = lines.message(i);
+    }
+    return event_;
+  }
+
+ private:
+  MonitorEvent event_{std::in_place_type<NodeLog>};
+  const NodeLogLines* filled_ = nullptr;
+};
+
+}  // namespace
+
+std::vector<SharedBusEntry> EventBus::shared_entries_after(std::uint64_t after_seq) const {
+  std::vector<TakenSlot> slots;
+  {
+    std::lock_guard lock(mutex_);
+    const std::size_t from = first_after(after_seq);
+    slots.reserve(ring_.size() - from);
+    copy_slots(from, [](const Slot&) { return true; }, slots);
+  }
+  return entries_of(slots);
 }
 
 std::vector<SharedBusEntry> EventBus::shared_entries_after(std::uint64_t after_seq,
                                                            const std::function<bool(const MonitorEvent&)>& keep,
                                                            std::uint64_t& newest) const {
-  std::lock_guard lock(mutex_);
-  std::vector<SharedBusEntry> out;
-  const std::size_t from = first_after(after_seq);
-  if (from == ring_.size()) return out;
-  copy_entries(from, keep, out);
-  newest = next_seq_ - 1;
-  return out;
+  std::vector<TakenSlot> slots;
+  {
+    std::lock_guard lock(mutex_);
+    const std::size_t from = first_after(after_seq);
+    if (from == ring_.size()) return {};
+    LineEvent line_event;
+    copy_slots(from, [&](const Slot& slot) {
+      return keep(slot.event ? *slot.event : line_event.of(**slot.lines, slot.line));
+    }, slots);
+    newest = next_seq_ - 1;
+  }
+  return entries_of(slots);
 }
 
 std::vector<EventBusEntry> EventBus::entries_after(std::uint64_t after_seq) const {
@@ -117,12 +176,12 @@ namespace {
 
 // Every text is masked, not only node failures and node logs: an engine or connection
 // message may quote a resolved secret too, and the journal and monitor are outside eyes.
+void mask_text(std::string& text) {
+  if (!text.empty()) text = secrets::mask_secrets(text);
+}
+
 void mask(MonitorEvent& event) {
-  if (secrets::any_secret_registered()) {
-    for_each_text(event, [](std::string& text) {
-      if (!text.empty()) text = secrets::mask_secrets(text);
-    });
-  }
+  if (secrets::any_secret_registered()) for_each_text(event, mask_text);
 }
 
 }  // namespace
@@ -134,17 +193,12 @@ void publish_event(MonitorEvent event) {
   event_bus().push(std::move(shared));
 }
 
-void publish_events(std::vector<PendingEvent>& events) {
-  if (events.empty()) return;
-  std::vector<SharedEvent> shared;
-  shared.reserve(events.size());
-  for (PendingEvent& event : events) {
-    mask(*event);
-    shared.push_back(std::move(event));
-  }
-  events.clear();
-  send_all_to_journal(shared);
-  event_bus().push_all(shared);
+void publish_log_lines(std::shared_ptr<NodeLogLines> lines) {
+  if (lines->empty()) return;
+  if (secrets::any_secret_registered()) lines->for_each_text(mask_text);
+  std::shared_ptr<const NodeLogLines> published = std::move(lines);
+  send_lines_to_journal(published);
+  event_bus().push_lines(std::move(published));
 }
 
 }  // namespace velmora::monitor

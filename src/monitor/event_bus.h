@@ -5,14 +5,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <utility>
 #include <vector>
 
 #include "monitor/monitor_event.h"
+#include "monitor/node_log_lines.h"
 
 namespace velmora::monitor {
 
@@ -36,14 +37,16 @@ class EventBus {
   // push_bus_event: evicts the oldest entry when full, numbers the event and stamps it.
   void push(SharedEvent event);
   void push(MonitorEvent event);
-  // push of each event in turn, under one lock and with one stamp.
-  void push_all(std::span<SharedEvent> events);
+  // push of each event of the lines in turn, under one lock and with one stamp. The bus keeps
+  // the lines rather than an event for each: a reader gets each as its own event, made when
+  // it reads it.
+  void push_lines(std::shared_ptr<const NodeLogLines> lines);
   // Every entry whose seq is greater than after_seq, oldest first, sharing the events.
   std::vector<SharedBusEntry> shared_entries_after(std::uint64_t after_seq) const;
   // The same, but only the entries `keep` accepts: a reader that drops most of what it reads
-  // (the monitor under a quiet level) shares only what it keeps. `keep` runs under the lock,
-  // so it must be short. `newest` is set to the seq of the newest entry looked at, and left
-  // alone when there is none.
+  // (the monitor under a quiet level) shares only what it keeps, and an event of pushed lines
+  // that it drops is never made. `keep` runs under the lock, so it must be short. `newest` is
+  // set to the seq of the newest entry looked at, and left alone when there is none.
   std::vector<SharedBusEntry> shared_entries_after(std::uint64_t after_seq,
                                                    const std::function<bool(const MonitorEvent&)>& keep,
                                                    std::uint64_t& newest) const;
@@ -59,23 +62,47 @@ class EventBus {
   std::size_t final_event_waiters() const;
 
  private:
-  // Under the lock: numbers and appends the event, moving out the entry it evicts; true for a
-  // final event.
-  bool append(SharedEvent event, std::uint64_t ts_ms, SharedEvent& evicted);
+  // An entry: its event, or the lines that hold it and its place there. The ring refers to
+  // the lines (one of held_lines_); a reader that takes the entry shares them.
+  template <class Lines>
+  struct BasicSlot {
+    SharedEvent event;
+    Lines lines{};
+    std::size_t line = 0;
+    std::uint64_t seq = 0;
+    std::uint64_t ts_ms = 0;
+  };
+  using Slot = BasicSlot<const std::shared_ptr<const NodeLogLines>*>;
+  using TakenSlot = BasicSlot<std::shared_ptr<const NodeLogLines>>;
+  // What an append lets go, to be destroyed once the lock is released.
+  struct Evicted {
+    SharedEvent event;
+    std::shared_ptr<const NodeLogLines> lines;
+  };
+
+  // Under the lock: numbers and appends the slot, moving out what the slot it evicts held
+  // alone.
+  void append(Slot slot, Evicted& evicted);
   // Under the lock: how many entries, from the oldest on, have a seq of after_seq or less (all
   // of them when none is newer).
   std::size_t first_after(std::uint64_t after_seq) const;
-  // Under the lock: appends to out, oldest first, the entries from the from-th oldest on that
-  // keep(event) accepts.
+  // Under the lock: appends to out, oldest first, the slots from the from-th oldest on that
+  // keep(slot) accepts.
   template <class Keep>
-  void copy_entries(std::size_t from, Keep keep, std::vector<SharedBusEntry>& out) const;
+  void copy_slots(std::size_t from, Keep keep, std::vector<TakenSlot>& out) const;
+  // Outside the lock: the entries of the slots, each line made into its event.
+  static std::vector<SharedBusEntry> entries_of(std::vector<TakenSlot>& slots);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable final_event_;
   mutable std::size_t final_event_waiters_ = 0;
   // The newest entries, at most kCapacity: in order from oldest_ on, wrapping round once full.
   // A ring of its own rather than a queue that frees and takes a block every few events.
-  std::vector<SharedBusEntry> ring_;
+  std::vector<Slot> ring_;
+  // The lines that slots of the ring refer to, oldest first: slots leave the ring in the order
+  // they came, so lines are let go from the front, when the slot of their last event leaves.
+  // Held here once rather than by each of their slots, which would count each event in and out.
+  std::deque<std::shared_ptr<const NodeLogLines>> held_lines_;
   std::size_t oldest_ = 0;
   std::uint64_t next_seq_ = 1;
   std::uint64_t last_final_seq_ = 0;
@@ -89,16 +116,10 @@ EventBus& event_bus();
 // stamp to the run journal when one is open, and appends it to the bus. Never fails;
 // callable from any thread.
 void publish_event(MonitorEvent event);
-// An event made where it is to be published (make_pending_event), so that publishing shares it
-// without moving it again; it is masked first.
-using PendingEvent = std::shared_ptr<MonitorEvent>;
-template <class Kind, class... Args>
-PendingEvent make_pending_event(Args&&... args) {
-  return std::make_shared<MonitorEvent>(std::in_place_type<Kind>, std::forward<Args>(args)...);
-}
-// publish_event of each event in turn, for a publisher with many at once (a node showing every
-// row): the journal takes them in one hand-over, so its writer wakes once for all of them
-// rather than once for each. They get one time stamp. The vector is left empty.
-void publish_events(std::vector<PendingEvent>& events);
+// publish_event of each event of the lines in turn, for a publisher with many at once (a node
+// showing every row): they are masked, then the journal takes them in one hand-over, so its
+// writer wakes once for all of them rather than once for each, and neither it nor the bus
+// makes an event of each. They get one time stamp. Nothing is published when there are none.
+void publish_log_lines(std::shared_ptr<NodeLogLines> lines);
 
 }  // namespace velmora::monitor

@@ -31,13 +31,23 @@ void JournalChannel::Sender::close() {
 
 bool JournalChannel::Sender::send(JournalItem item) { return send_all(std::span<JournalItem>(&item, 1)); }
 
+namespace {
+
+std::size_t events_of(const JournalItem& item) { return item.lines ? item.lines->size() : 1; }
+
+}  // namespace
+
 bool JournalChannel::Sender::send_all(std::span<JournalItem> items) {
   if (!state_) return false;
   while (!items.empty()) {
     bool wake = false;
     {
       std::unique_lock lock(state_->mutex);
-      while (state_->receiver_alive && state_->items.size() >= state_->capacity) {
+      // Room for the next item: a queue that is empty always has it.
+      auto full = [&] {
+        return state_->events > 0 && state_->events + events_of(items.front()) > state_->capacity;
+      };
+      while (state_->receiver_alive && full()) {
         if (state_->receiver_waiting) {
           state_->receiver_waiting = false;
           state_->ready.notify_one();
@@ -47,9 +57,11 @@ bool JournalChannel::Sender::send_all(std::span<JournalItem> items) {
         --state_->senders_waiting;
       }
       if (!state_->receiver_alive) return false;
-      const std::size_t fits = std::min(items.size(), state_->capacity - state_->items.size());
-      for (JournalItem& item : items.first(fits)) state_->items.push_back(std::move(item));
-      items = items.subspan(fits);
+      do {
+        state_->events += events_of(items.front());
+        state_->items.push_back(std::move(items.front()));
+        items = items.subspan(1);
+      } while (!items.empty() && !full());
       wake = state_->receiver_waiting;
       state_->receiver_waiting = false;
     }
@@ -65,6 +77,7 @@ JournalChannel::Receiver::~Receiver() {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     dropped.swap(state_->items);
+    state_->events = 0;
   }
   state_->room.notify_all();
 }
@@ -91,6 +104,7 @@ std::vector<JournalItem> JournalChannel::Receiver::take(std::unique_lock<std::mu
   std::vector<JournalItem> taken;
   taken.swap(state_->items);
   state_->items.swap(spent);
+  state_->events = 0;
   const bool senders_wait = state_->senders_waiting > 0;
   lock.unlock();
   if (senders_wait) state_->room.notify_all();

@@ -1,6 +1,7 @@
 #pragma once
 // The queue from event publishers to the journal writer thread. It holds at most `capacity`
-// events: a publisher that finds it full waits until the writer takes what is queued, so a
+// events, the events of NodeLogLines counted each (lines larger than that go in alone, into an
+// empty queue): a publisher that finds it full waits until the writer takes what is queued, so a
 // writer that lags slows the publishers instead of letting events pile up in memory. The writer
 // needs nothing a publisher holds (it takes the queue's own lock only), so such a wait always
 // ends: once the writer has taken the queue, or at once when the writer is gone.
@@ -13,12 +14,15 @@
 #include <vector>
 
 #include "monitor/monitor_event.h"
+#include "monitor/node_log_lines.h"
 
 namespace velmora::monitor {
 
+// One event, or the events of `lines` when they are set.
 struct JournalItem {
   SharedEvent event;
   std::uint64_t ts_ms = 0;
+  std::shared_ptr<const NodeLogLines> lines;
 };
 
 class JournalChannel {
@@ -38,6 +42,7 @@ class JournalChannel {
     std::condition_variable ready;  // the receiver waits for items
     std::condition_variable room;   // a sender waits for the queue to be taken
     std::vector<JournalItem> items;
+    std::size_t events = 0;  // in items
     const std::size_t capacity;
     bool sender_alive = true;
     bool receiver_alive = true;
@@ -55,7 +60,8 @@ class JournalChannel::Sender {
   // Waits while the queue is full; false (the item dropped) when the receiver is gone.
   bool send(JournalItem item);
   // send of each item in turn, those that fit the queue queued under one lock and with one
-  // wake-up of the receiver; false (the items not queued dropped) when the receiver is gone.
+  // wake-up of the receiver (an item that does not fit waits for the queue to be taken); false
+  // (the items not queued dropped) when the receiver is gone.
   bool send_all(std::span<JournalItem> items);
   // Same as dropping the sender.
   void close();

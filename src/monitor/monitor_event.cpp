@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/json_buffer.h"
+#include "monitor/node_log_lines.h"
 
 namespace velmora::monitor {
 namespace {
@@ -597,8 +598,25 @@ bool StampedEventWriter::keep(const NodeLog& log) {
   const std::size_t head_end = row_num + kRowNum.size();
   head_.assign(line, opening.size(), head_end - opening.size());
   tail_.assign(line, head_end + kEmptyMessage.size());
+  line_head_.clear();
   kept_ = true;
   return true;
+}
+
+void StampedEventWriter::stamp_head(std::uint64_t stamp) {
+  if (stamp == stamp_ && !line_head_.empty()) return;
+  stamp_ = stamp;
+  line_head_.assign("{\"").append(stamp_key_).append("\":");
+  json::TextBuffer(line_head_).put_integer(stamp);
+  line_head_ += head_;
+}
+
+void StampedEventWriter::put_kept(std::uint64_t row_num, std::string_view message, json::TextBuffer& out) {
+  out.put(line_head_);
+  out.put_integer(row_num);
+  out.put(",\"message\":");
+  out.put_string(message);
+  out.put(tail_);
 }
 
 void StampedEventWriter::write(std::uint64_t stamp, const MonitorEvent& event, std::string& out) {
@@ -607,18 +625,55 @@ void StampedEventWriter::write(std::uint64_t stamp, const MonitorEvent& event, s
     write_stamped_event(stamp_key_, stamp, event, out);
     return;
   }
-  if (stamp != stamp_ || stamp_text_.empty()) {
-    stamp_ = stamp;
-    stamp_text_.assign("{\"").append(stamp_key_).append("\":");
-    json::TextBuffer(stamp_text_).put_integer(stamp);
-  }
+  stamp_head(stamp);
   json::TextBuffer buffer(out);
-  buffer.put(stamp_text_);
-  buffer.put(head_);
-  buffer.put_integer(log->row_num);
-  buffer.put(",\"message\":");
-  buffer.put_string(log->message);
-  buffer.put(tail_);
+  put_kept(log->row_num, log->message, buffer);
+}
+
+void StampedEventWriter::write_lines(std::uint64_t stamp, const NodeLogLines& lines, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + lines_room(stamp, lines));
+  const char* end = write_lines(stamp, lines, out.data() + at);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+std::size_t StampedEventWriter::lines_room(std::uint64_t stamp, const NodeLogLines& lines) {
+  unkept_lines_ = !keeps(lines.shared()) && !keep(lines.shared());
+  if (unkept_lines_) {
+    unkept_.clear();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      write_stamped_event(stamp_key_, stamp, MonitorEvent(lines.event(i)), unkept_);
+      unkept_ += '\n';
+    }
+    return unkept_.size();
+  }
+  stamp_head(stamp);
+  // A row number of 20 digits at most, the message's member name, its quotes, the line feed.
+  constexpr std::size_t kEachLine = 20 + std::string_view(",\"message\":\"\"\n").size();
+  return lines.size() * (line_head_.size() + tail_.size() + kEachLine) +
+         json::max_escaped_size(lines.all_messages().size());
+}
+
+char* StampedEventWriter::write_lines(std::uint64_t stamp, const NodeLogLines& lines, char* to) {
+  if (unkept_lines_) {
+    std::memcpy(to, unkept_.data(), unkept_.size());
+    return to + unkept_.size();
+  }
+  stamp_head(stamp);
+  auto copy = [](std::string_view text, char* at) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    to = copy(line_head_, to);
+    to = std::to_chars(to, to + 20, lines.row_num(i)).ptr;
+    to = copy(",\"message\":\"", to);
+    to = json::write_escaped(lines.message(i), to);
+    *to++ = '"';
+    to = copy(tail_, to);
+    *to++ = '\n';
+  }
+  return to;
 }
 
 void for_each_text(MonitorEvent& event, const std::function<void(std::string&)>& fn) {

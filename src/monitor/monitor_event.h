@@ -16,6 +16,10 @@
 #include "monitor/node_stats.h"
 #include "base/json.h"
 
+namespace velmora::json {
+class TextBuffer;
+}
+
 namespace velmora::monitor {
 
 using monitor::NodeStats;
@@ -60,6 +64,8 @@ struct MemoryDetail {
   std::uint64_t timestamp = 0;
   bool pss_available = false;
 };
+
+class NodeLogLines;
 
 // The twenty kinds, in declaration order; each struct is the kind's payload.
 struct RunStarted {
@@ -197,20 +203,36 @@ class StampedEventWriter {
  public:
   explicit StampedEventWriter(std::string_view stamp_key);
   void write(std::uint64_t stamp, const MonitorEvent& event, std::string& out);
+  // write of each event of the lines, each line followed by a line feed.
+  void write_lines(std::uint64_t stamp, const NodeLogLines& lines, std::string& out);
+  // The same for a writer that gathers its lines in a buffer of its own, so that they are not
+  // copied again: lines_room gives the most bytes the lines can take, and write_lines writes
+  // them at `to`, which has that much room, returning the end of what it wrote. lines_room
+  // comes first, with the same stamp and lines.
+  std::size_t lines_room(std::uint64_t stamp, const NodeLogLines& lines);
+  char* write_lines(std::uint64_t stamp, const NodeLogLines& lines, char* to);
 
  private:
   bool keeps(const NodeLog& log) const;
   // Cuts the line of `log` into the kept parts; false (nothing kept) if its form is not the
   // expected one.
   bool keep(const NodeLog& log);
+  // Makes line_head_ that of this stamp.
+  void stamp_head(std::uint64_t stamp);
+  // The kept line of a NodeLog with these row number and message, its stamp_head made.
+  void put_kept(std::uint64_t row_num, std::string_view message, json::TextBuffer& out);
 
   std::string stamp_key_;
   std::uint64_t stamp_ = 0;
-  std::string stamp_text_;  // {"<key>":<stamp_>
   bool kept_ = false;
   NodeLog kept_log_;  // its texts only
   std::string head_;  // from ,"event": to "row_num":
   std::string tail_;  // from the member after the message to the end of the line
+  std::string line_head_;  // {"<key>":<stamp_> then head_; empty until made again
+  // The lines of a NodeLogLines whose form is not kept, written whole by lines_room for
+  // write_lines to copy.
+  bool unkept_lines_ = false;
+  std::string unkept_;
 };
 
 // Calls fn(std::string&) on every text the event carries: identifiers, labels, messages,

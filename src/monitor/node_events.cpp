@@ -16,6 +16,12 @@ void emit_node_started(const NodeEventSource& s) {
   publish_event(NodeStarted{s.run_id, s.lane_id, s.node_id, s.label});
 }
 
+bool node_progress_due(const NodeEventSource& s, std::uint64_t now_ms) {
+  // Relaxed is enough: two tasks racing on one node may both publish, which is harmless.
+  const std::uint64_t last = s.last_progress_ms->load(std::memory_order_relaxed);
+  return last == 0 || now_ms >= last + kProgressThrottleMs;
+}
+
 void emit_node_progress(const NodeEventSource& s, std::uint64_t rows_in, std::uint64_t rows_out,
                         std::uint64_t rows_rejected, double throughput_rps) {
   emit_node_progress_at(s, progress_clock_ms(), rows_in, rows_out, rows_rejected, throughput_rps);
@@ -24,9 +30,7 @@ void emit_node_progress(const NodeEventSource& s, std::uint64_t rows_in, std::ui
 void emit_node_progress_at(const NodeEventSource& s, std::uint64_t now_ms, std::uint64_t rows_in,
                            std::uint64_t rows_out, std::uint64_t rows_rejected,
                            double throughput_rps) {
-  // Relaxed is enough: two tasks racing on one node may both publish, which is harmless.
-  std::uint64_t last = s.last_progress_ms->load(std::memory_order_relaxed);
-  if (last != 0 && now_ms < last + kProgressThrottleMs) return;
+  if (!node_progress_due(s, now_ms)) return;
   s.last_progress_ms->store(now_ms == 0 ? 1 : now_ms, std::memory_order_relaxed);
   publish_event(NodeProgress{s.run_id, s.lane_id, s.node_id, rows_in, rows_out, rows_rejected,
                              throughput_rps});

@@ -34,6 +34,9 @@ inline constexpr std::uint64_t kProgressThrottleMs = 250;
 std::uint64_t progress_clock_ms();
 
 void emit_node_started(const NodeEventSource& source);
+// Whether a NodeProgress of the node would go out now (the progress clock reading now_ms), for
+// a publisher that has other events to publish before it.
+bool node_progress_due(const NodeEventSource& source, std::uint64_t now_ms);
 // At most one NodeProgress per node per 250 ms; a throttled call allocates nothing and takes
 // no lock.
 void emit_node_progress(const NodeEventSource& source, std::uint64_t rows_in,

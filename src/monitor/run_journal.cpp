@@ -1,12 +1,15 @@
 #include "monitor/run_journal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -45,6 +48,45 @@ std::error_code create_private_directories(const fs::path& dir) {
   return {};
 }
 
+// The journal's lines gathered for the file: a plain buffer, so that the lines of a node
+// showing every row are written straight into it rather than gathered elsewhere and copied in.
+class LineBuffer {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  std::string_view text() const { return {data_.get(), size_}; }
+  void clear() { size_ = 0; }
+  void swap(LineBuffer& other) noexcept {
+    data_.swap(other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+  // Where the next n bytes go; commit() then says where what was written there ends.
+  char* room(std::size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    return data_.get() + size_;
+  }
+  void commit(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+  void append(std::string_view text) {
+    char* at = room(text.size());
+    std::memcpy(at, text.data(), text.size());
+    commit(at + text.size());
+  }
+
+ private:
+  void grow(std::size_t n) {
+    const std::size_t capacity = std::max(2 * capacity_, size_ + n);
+    std::unique_ptr<char[]> data(new char[capacity]);  // not filled: only what is written is read
+    if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Writes the lines the journal writer hands over, on a thread of its own, so that the writer
 // renders the next events while the kernel copies the last ones into the file. One hand-over
 // waits to be written at most: a writer that gets ahead waits for it (its queue keeps the events).
@@ -75,10 +117,10 @@ class JournalFileWriter {
   }
 
   // Takes the lines (leaving the caller a buffer to fill next) to be written in order.
-  void write(std::string& lines) {
+  void write(LineBuffer& lines) {
     if (lines.empty()) return;
     if (!thread_.joinable()) {
-      diag::write_all(fd_, lines);  // a lost line is not reported: publishers must never be affected
+      diag::write_all(fd_, lines.text());  // a lost line is not reported: publishers must never be affected
       lines.clear();
       return;
     }
@@ -93,7 +135,7 @@ class JournalFileWriter {
 
  private:
   void run() {
-    std::string writing;
+    LineBuffer writing;
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return ending_ || !handed_.empty(); });
@@ -101,7 +143,7 @@ class JournalFileWriter {
       writing.swap(handed_);
       lock.unlock();
       changed_.notify_all();
-      diag::write_all(fd_, writing);  // a lost line is not reported: publishers must never be affected
+      diag::write_all(fd_, writing.text());  // a lost line is not reported: publishers must never be affected
       writing.clear();
       lock.lock();
     }
@@ -110,7 +152,7 @@ class JournalFileWriter {
   const int fd_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::string handed_;
+  LineBuffer handed_;
   bool ending_ = false;
   std::thread thread_;
 };
@@ -125,7 +167,8 @@ void run_journal_writer(JournalChannel::Receiver receiver, int fd) {
   constexpr std::size_t kFlushAt = 1 << 20;
   JournalFileWriter file(fd);
   StampedEventWriter writer("ts");
-  std::string lines;
+  LineBuffer lines;
+  std::string line;  // of one event
   std::vector<JournalItem> items;
   while (true) {
     items = receiver.take_queued(std::move(items));
@@ -135,14 +178,19 @@ void run_journal_writer(JournalChannel::Receiver receiver, int fd) {
       if (items.empty()) break;
     }
     for (const JournalItem& item : items) {
-      const std::size_t line_start = lines.size();
       try {
-        writer.write(item.ts_ms, *item.event, lines);
+        if (item.lines) {
+          char* at = lines.room(writer.lines_room(item.ts_ms, *item.lines));
+          lines.commit(writer.write_lines(item.ts_ms, *item.lines, at));
+        } else {
+          line.clear();
+          writer.write(item.ts_ms, *item.event, line);
+          line.push_back('\n');
+          lines.append(line);
+        }
       } catch (...) {
-        lines.resize(line_start);
-        continue;
+        continue;  // nothing of the event was committed
       }
-      lines.push_back('\n');
       if (lines.size() >= kFlushAt) file.write(lines);
     }
   }
@@ -270,27 +318,23 @@ void close_run_journal() {
   finish_writer(*s, std::move(*taken));
 }
 
-void send_to_journal(const SharedEvent& event) {
+namespace {
+
+// The event, or the lines, time-stamped to the open journal, if any.
+void send_to_open_journal(SharedEvent event, std::shared_ptr<const NodeLogLines> lines) {
   if (!g_active.load(std::memory_order_acquire)) return;
   JournalSlot* s = g_slot.load(std::memory_order_acquire);
   if (s == nullptr) return;
   // The slot stays locked while a full queue waits for the writer, so a close that follows
   // still finds this event queued; the writer takes the queue without this lock.
   std::lock_guard lock(s->mutex);
-  if (s->open) s->open->sender.send(JournalItem{event, wall_clock::unix_time_ms()});
+  if (s->open) s->open->sender.send(JournalItem{std::move(event), wall_clock::unix_time_ms(), std::move(lines)});
 }
 
-void send_all_to_journal(const std::vector<SharedEvent>& events) {
-  if (events.empty() || !g_active.load(std::memory_order_acquire)) return;
-  JournalSlot* s = g_slot.load(std::memory_order_acquire);
-  if (s == nullptr) return;
-  std::vector<JournalItem> items;
-  items.reserve(events.size());
-  const std::uint64_t ts_ms = wall_clock::unix_time_ms();
-  for (const SharedEvent& event : events) items.push_back(JournalItem{event, ts_ms});
-  // Locked as send_to_journal is, for the same reason.
-  std::lock_guard lock(s->mutex);
-  if (s->open) s->open->sender.send_all(items);
-}
+}  // namespace
+
+void send_to_journal(const SharedEvent& event) { send_to_open_journal(event, nullptr); }
+
+void send_lines_to_journal(const std::shared_ptr<const NodeLogLines>& lines) { send_to_open_journal(nullptr, lines); }
 
 }  // namespace velmora::monitor

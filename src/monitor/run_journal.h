@@ -4,11 +4,12 @@
 // node tasks while it keeps up. A writer that lags holds publishers back once a bounded queue
 // of events waits for it, so the events of a long run never pile up in memory.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "monitor/monitor_event.h"
+#include "monitor/node_log_lines.h"
 
 namespace velmora::monitor {
 
@@ -33,7 +34,7 @@ void close_run_journal();
 // Called by publish_event: the event, time-stamped, to the open journal, if any. Waits while
 // the writer is a full queue behind.
 void send_to_journal(const SharedEvent& event);
-// The same for several events, in order, with one time stamp.
-void send_all_to_journal(const std::vector<SharedEvent>& events);
+// The same for the events of the lines, in order, with one time stamp.
+void send_lines_to_journal(const std::shared_ptr<const NodeLogLines>& lines);
 
 }  // namespace velmora::monitor

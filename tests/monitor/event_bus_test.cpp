@@ -81,6 +81,66 @@ TEST(EventBus, ReadsInOrderAfterTheRingWrappedRound) {
   }
 }
 
+std::shared_ptr<const NodeLogLines> lines_from(std::uint64_t first_row, std::size_t n) {
+  auto lines = std::make_shared<NodeLogLines>(NodeLog{"r", "l", "show", "Show", "info", 0, "", "panel"});
+  for (std::uint64_t row = first_row; row < first_row + n; ++row) {
+    lines->texts() += "row " + std::to_string(row);
+    lines->add(row);
+  }
+  return lines;
+}
+
+// The events of pushed lines are read one by one, numbered in turn with the events around them,
+// each with its own row number and message and the texts the lines share; a filter sees each
+// of them whole; eviction takes them one at a time, even part of one push.
+TEST(EventBus, PushedLinesAreReadAsTheirEvents) {
+  EventBus bus;
+  bus.push(EdgeFlow{"r", "e", 1});
+  bus.push_lines(lines_from(1, 3));
+  bus.push(EdgeFlow{"r", "e", 2});
+  bus.push_lines(lines_from(4, 2));
+  bus.push_lines(lines_from(9, 0));
+  const auto all = bus.entries_after(0);
+  ASSERT_EQ(all.size(), 7u);
+  const std::uint64_t rows[] = {0, 1, 2, 3, 0, 4, 5};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(all[i].seq, i + 1);
+    if (rows[i] == 0) {
+      EXPECT_TRUE(std::holds_alternative<EdgeFlow>(all[i].event));
+      continue;
+    }
+    const auto& log = std::get<NodeLog>(all[i].event);
+    EXPECT_EQ(log.row_num, rows[i]);
+    EXPECT_EQ(log.message, "row " + std::to_string(rows[i]));
+    EXPECT_EQ(log.run_id + log.lane_id + log.node_id + "|" + log.node_label + log.level + log.target,
+              "rlshow|Showinfopanel");
+  }
+  EXPECT_EQ(all[2].ts_ms, all[3].ts_ms);
+
+  // Kept by their messages: the filter must see each line's own.
+  std::uint64_t newest = 0;
+  const auto kept = bus.shared_entries_after(0, [](const MonitorEvent& e) {
+    const auto* log = std::get_if<NodeLog>(&e);
+    return log != nullptr && log->message.back() % 2 == 0;
+  }, newest);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].seq, 3u);
+  EXPECT_EQ(std::get<NodeLog>(*kept[0].event).message, "row 2");
+  EXPECT_EQ(kept[1].seq, 6u);
+  EXPECT_EQ(std::get<NodeLog>(*kept[1].event).message, "row 4");
+  EXPECT_EQ(newest, 7u);
+
+  // The ring wraps round in the middle of lines: their oldest events go, the others stay.
+  bus.push_lines(lines_from(100, EventBus::kCapacity - 3));
+  bus.push_lines(lines_from(20000, 6));
+  const auto wrapped = bus.entries_after(0);
+  ASSERT_EQ(wrapped.size(), EventBus::kCapacity);
+  EXPECT_EQ(wrapped.front().seq, 11u);
+  EXPECT_EQ(std::get<NodeLog>(wrapped.front().event).row_num, 103u);
+  EXPECT_EQ(std::get<NodeLog>(wrapped.back().event).message, "row 20005");
+}
+
 TEST(EventBus, ConcurrentPublishersGetGaplessSequenceNumbers) {
   EventBus bus;
   std::vector<std::thread> threads;
@@ -110,30 +170,41 @@ TEST(EventBus, WaitForFinalEventReturnsWhenTheRunEnds) {
   bus.wait_for_final_event(3, std::chrono::hours(1));  // seq 4 is final: returns at once
 }
 
-// Published one at a time and together, the events reach the bus masked and in order.
+// Published one at a time and as lines, the events reach the bus masked and in order: the
+// texts the lines share as well as each message.
 TEST(PublishEvent, MasksEveryTextMemberBeforeTheBusSeesIt) {
   secrets::register_secret("s3cr3t-value");
-  for (const bool together : {false, true}) {
-    SCOPED_TRACE(together);
+  for (const bool as_lines : {false, true}) {
+    SCOPED_TRACE(as_lines);
     std::uint64_t before = event_bus().next_seq() - 1;
-    std::vector<PendingEvent> events;
-    events.push_back(make_pending_event<NodeLog>("bus-mask", "lane", "node", "label s3cr3t-value", "info", 0u,
-                                                 "login with s3cr3t-value failed", "panel s3cr3t-value"));
-    events.push_back(make_pending_event<ConnectionError>("bus-mask", "node", "pg", "password=s3cr3t-value rejected"));
-    if (together) {
-      publish_events(events);
-      EXPECT_TRUE(events.empty());
+    const NodeLog log{"bus-mask", "lane", "node", "label s3cr3t-value", "info", 7u,
+                      "login with s3cr3t-value failed", "panel s3cr3t-value"};
+    if (as_lines) {
+      auto lines = std::make_shared<NodeLogLines>(log);
+      lines->texts() += log.message;
+      lines->add(log.row_num);
+      lines->texts() += "s3cr3t-value again";
+      lines->add(8);
+      publish_log_lines(std::move(lines));
     } else {
-      for (PendingEvent& event : events) publish_event(std::move(*event));
+      publish_event(log);
+      publish_event(NodeLog{log.run_id, log.lane_id, log.node_id, log.node_label, log.level, 8u,
+                            "s3cr3t-value again", log.target});
     }
+    publish_event(ConnectionError{"bus-mask", "node", "pg", "password=s3cr3t-value rejected"});
     auto entries = event_bus().entries_after(before);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[1].seq, entries[0].seq + 1);
-    const auto& log = std::get<NodeLog>(entries[0].event);
-    EXPECT_EQ(log.message, "login with *** failed");
-    EXPECT_EQ(log.node_label, "label ***");
-    EXPECT_EQ(log.target, "panel ***");
-    EXPECT_EQ(std::get<ConnectionError>(entries[1].event).error, "password=*** rejected");
+    ASSERT_EQ(entries.size(), 3u);
+    for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_EQ(entries[i].seq, entries[i - 1].seq + 1);
+    const auto& first = std::get<NodeLog>(entries[0].event);
+    EXPECT_EQ(first.message, "login with *** failed");
+    EXPECT_EQ(first.node_label, "label ***");
+    EXPECT_EQ(first.target, "panel ***");
+    EXPECT_EQ(first.row_num, 7u);
+    const auto& second = std::get<NodeLog>(entries[1].event);
+    EXPECT_EQ(second.message, "*** again");
+    EXPECT_EQ(second.node_label, "label ***");
+    EXPECT_EQ(second.row_num, 8u);
+    EXPECT_EQ(std::get<ConnectionError>(entries[2].event).error, "password=*** rejected");
   }
 }
 

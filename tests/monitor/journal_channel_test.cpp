@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/journal_channel.h"
+#include "monitor/node_log_lines.h"
 
 namespace velmora::monitor {
 namespace {
@@ -83,6 +84,52 @@ TEST(JournalChannelBound, AGoneReceiverReleasesAWaitingSender) {
   producer.join();
   EXPECT_FALSE(second);
   EXPECT_FALSE(sender.send(JournalItem{nullptr, 3}));
+}
+
+// Lines count as their events toward the bound, so a queue of lines holds no more events than
+// one of single events would; lines larger than the whole queue go in alone. Every item still
+// arrives once and in order.
+TEST(JournalChannelBound, LinesCountAsTheirEvents) {
+  constexpr std::size_t kCapacity = 8;
+  auto lines_of = [](std::size_t n) {
+    auto lines = std::make_shared<NodeLogLines>(NodeLog{});
+    for (std::size_t i = 0; i < n; ++i) lines->add(i);
+    return std::shared_ptr<const NodeLogLines>(std::move(lines));
+  };
+  const std::size_t sizes[] = {5, 1, 3, 12, 2, 8, 4, 4, 1};  // lines of that many events; 1: an event
+  constexpr std::uint64_t kRounds = 300;
+  auto [sender, receiver] = JournalChannel::create(kCapacity);
+  std::thread producer([s = std::move(sender), &sizes, &lines_of]() mutable {
+    std::uint64_t n = 0;
+    for (std::uint64_t round = 0; round < kRounds; ++round) {
+      std::vector<JournalItem> items;
+      for (const std::size_t size : sizes)
+        items.push_back(size == 1 ? JournalItem{nullptr, n++} : JournalItem{nullptr, n++, lines_of(size)});
+      ASSERT_TRUE(s.send_all(items));
+    }
+    s.close();
+  });
+  // Checked once the producer is joined.
+  std::vector<std::pair<std::uint64_t, std::size_t>> seen;  // each item's number and events
+  std::size_t most_events = 0;  // in a take of more than one item
+  std::vector<JournalItem> items;
+  for (;;) {
+    items = receiver.receive_all(std::move(items));
+    if (items.empty()) break;
+    std::size_t events = 0;
+    for (const JournalItem& item : items) {
+      seen.emplace_back(item.ts_ms, item.lines ? item.lines->size() : 1);
+      events += seen.back().second;
+    }
+    if (items.size() > 1) most_events = std::max(most_events, events);
+  }
+  producer.join();
+  EXPECT_LE(most_events, kCapacity);
+  ASSERT_EQ(seen.size(), kRounds * std::size(sizes));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    ASSERT_EQ(seen[i].first, i);
+    ASSERT_EQ(seen[i].second, sizes[i % std::size(sizes)]);
+  }
 }
 
 }  // namespace

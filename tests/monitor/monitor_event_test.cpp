@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/monitor_event.h"
+#include "monitor/node_log_lines.h"
 
 namespace velmora::monitor {
 namespace {
@@ -194,6 +195,59 @@ TEST(MonitorEventJson, StreamWriterGivesTheStampedLineOfEveryEvent) {
   std::string stamped;
   write_stamped_event("timestamp", 9, MonitorEvent(log), stamped);
   EXPECT_EQ(line, stamped);
+}
+
+// Lines give what write gives for each of their events, whatever comes between: lines of
+// one node after another, lines of another node or with another label, a single NodeLog of
+// another node, messages that need escapes or look like members, an empty message, row
+// numbers at both ends, no lines at all.
+TEST(MonitorEventJson, StreamWriterGivesTheLinesOfEachEventOfNodeLogLines) {
+  const NodeLog show{"r1", "l1", "show", "Show", "info", 0, "", "panel"};
+  auto with = [](NodeLog log, auto change) {
+    change(log);
+    return log;
+  };
+  struct Item {
+    std::uint64_t stamp;
+    NodeLog shared;
+    std::vector<std::pair<std::uint64_t, std::string>> lines;  // none and a single NodeLog: write
+    bool single = false;
+  };
+  const std::vector<Item> items = {
+      {5, show, {{1, R"([show] {"n":1,"s":"a\"b"})"}, {2, "tab\there\n\x01 \xc3\xa8 \xe2\x80\xa6"}, {0, ""}}},
+      {5, show, {{std::numeric_limits<std::uint64_t>::max(), ",\"row_num\":0,\"message\":\"\""}}},
+      {6, with(show, [](NodeLog& l) { l.node_id = "other"; }), {{3, "from another node"}, {4, "x"}}},
+      {6, show, {{5, "back"}}},
+      {6, with(show, [](NodeLog& l) { l.message = "single"; l.row_num = 9; }), {}, true},
+      {7, show, {}},
+      {7, with(show, [](NodeLog& l) { l.node_label = "Sh\"ow"; }), {{6, "label changed"}}},
+      {8, with(show, [](NodeLog& l) { l.run_id.assign(40, 'r'); }), {{7, "long run id"}, {8, std::string(5000, '"')}}},
+      {8, show, {{9, "last"}}},
+  };
+  StampedEventWriter writer("ts");
+  std::string lines;
+  std::string expected;
+  for (const Item& item : items) {
+    if (item.single) {
+      writer.write(item.stamp, item.shared, lines);
+      lines += '\n';
+      write_stamped_event("ts", item.stamp, MonitorEvent(item.shared), expected);
+      expected += '\n';
+      continue;
+    }
+    NodeLogLines of_item(item.shared);
+    for (const auto& [row_num, message] : item.lines) {
+      of_item.texts() += message;
+      of_item.add(row_num);
+      NodeLog event = item.shared;
+      event.row_num = row_num;
+      event.message = message;
+      write_stamped_event("ts", item.stamp, MonitorEvent(event), expected);
+      expected += '\n';
+    }
+    writer.write_lines(item.stamp, of_item, lines);
+  }
+  EXPECT_EQ(lines, expected);
 }
 
 TEST(MonitorEventTexts, EveryTextIsVisitedIncludingKeysAndRowStrings) {

@@ -75,6 +75,43 @@ TEST_F(RunJournal, WritesOneLinePerEventAndIsCompleteWhenCloseReturns) {
   EXPECT_EQ(mode_of(dir), 0700u);
 }
 
+// The events of published lines reach the file each as its own line, in order with the events
+// published between them, with the texts their lines share and their own row numbers and
+// messages (escaped), more of them than the writer's queue holds at once.
+TEST_F(RunJournal, LinesAreWrittenAsTheLinesOfTheirEvents) {
+  ScopedEnv runs_dir("VELMORA_RUNS_DIR", root_.string());
+  testing::internal::CaptureStderr();
+  open_run_journal("lines");
+  testing::internal::GetCapturedStderr();
+  std::vector<MonitorEvent> published;
+  std::uint64_t row = 0;
+  for (std::uint64_t batch = 0; batch < 40; ++batch) {
+    NodeLog event{"lines", "l", batch % 3 == 0 ? "a" : "b", "A \"node\"", "info", 0, "", "panel"};
+    auto lines = std::make_shared<NodeLogLines>(event);
+    for (std::uint64_t i = 0; i < batch * 37 % 500; ++i) {
+      event.row_num = ++row;
+      event.message = "m\t" + std::to_string(row) + " \xc3\xa8\"";
+      lines->texts() += event.message;
+      lines->add(event.row_num);
+      published.push_back(event);
+    }
+    publish_log_lines(std::move(lines));
+    published.push_back(EdgeFlow{"lines", "e", batch});
+    publish_event(published.back());
+  }
+  close_run_journal();
+
+  const auto lines = lines_of(root_ / "lines.ndjson");
+  ASSERT_EQ(lines.size(), published.size());
+  // The lines without their time stamps.
+  auto event_part = [](const std::string& line) { return line.substr(line.find(",\"event\":")); };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string expected;
+    write_stamped_event("ts", 0, published[i], expected);
+    ASSERT_EQ(event_part(lines[i]), event_part(expected)) << i;
+  }
+}
+
 TEST_F(RunJournal, ReopeningTheSameRunTruncatesAndTheWriterHasItsName) {
   ScopedEnv runs_dir("VELMORA_RUNS_DIR", root_.string());
   testing::internal::CaptureStderr();

@@ -14,6 +14,7 @@
 #include "engine/node_kit.h"
 #include "base/json_buffer.h"
 #include "monitor/event_bus.h"
+#include "monitor/node_log_lines.h"
 
 namespace velmora::nodes::log {
 
@@ -22,6 +23,8 @@ namespace {
 
 constexpr std::uint64_t kProgressEveryRows = 1000;
 constexpr auto kProgressInterval = std::chrono::milliseconds(500);
+// The most messages held back before they are published: a few journal writes' worth.
+constexpr std::size_t kMostShown = 4096;
 
 // A small linear congruential generator: enough to pick a share of rows, and cheap per row.
 struct SampleGenerator {
@@ -157,24 +160,40 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
   SortedRowJson row_json;
   // The messages of the rows in hand, published together: one by one, each would wake the
   // journal's writer for its one line. They go out before the node waits or sends rows on,
-  // and before its progress, so that every event still follows those of the rows before it.
-  // While more rows are queued they are kept across batches (never more than a thousand: the
-  // progress check publishes them), so a node that keeps busy wakes the writer once a thousand
-  // rows. A body left by an exception still publishes the messages of the rows it took.
-  std::vector<monitor::PendingEvent> shown;
-  struct PublishShownOnExit {
-    std::vector<monitor::PendingEvent>& events;
-    ~PublishShownOnExit() { monitor::publish_events(events); }
-  } publish_shown_on_exit{shown};
+  // and before a progress that is not throttled, so that every event still follows those of
+  // the rows before it. While more rows are queued they are kept across batches, up to
+  // kMostShown, so a node that keeps busy wakes the writer once for thousands of rows. A body
+  // left by an exception still publishes the messages of the rows it took.
+  const monitor::NodeLog shared{ctx.source.run_id, ctx.source.lane_id, ctx.source.node_id, settings.display_name,
+                                settings.level,      0,                  {},                  settings.target};
+  struct ShownLines {
+    const monitor::NodeLog& shared;
+    std::shared_ptr<monitor::NodeLogLines> lines = std::make_shared<monitor::NodeLogLines>(shared);
+    void publish() {
+      if (lines->empty()) return;
+      // The next lines are likely about as many as these, with messages about as long.
+      auto next = std::make_shared<monitor::NodeLogLines>(shared);
+      const std::size_t bytes = lines->all_messages().size();
+      next->reserve(lines->size() + lines->size() / 8, bytes + bytes / 8);
+      lines->fit();
+      monitor::publish_log_lines(std::exchange(lines, std::move(next)));
+    }
+    ~ShownLines() {
+      if (!lines->empty()) monitor::publish_log_lines(std::move(lines));
+    }
+  } shown{shared};
   bool reading = true;
   while (reading && co_await input.next()) {
+    // The rows in hand came at once: the clock is read once for them, and again after a wait.
+    auto now = NodeClock::now();
     for (plan::Row& row : input.rows()) {
       const std::uint64_t row_num = ++stats.rows_in;
       if (settings.enabled && row_is_sampled(settings, row_num, generator)) {
         // "{prefix} {body}", the body cut to the longest a message shows.
-        std::string message;
+        std::string& texts = shown.lines->texts();
+        const std::size_t body = texts.size() + settings.prefix.size() + 1;
         {
-          json::TextBuffer text(message);
+          json::TextBuffer text(texts);
           text.put(settings.prefix);
           text.put(' ');
           if (message_template) {
@@ -183,10 +202,9 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
             row_json.append(row, text);
           }
         }
-        cut_tail_to_chars(message, settings.prefix.size() + 1, settings.max_chars);
-        shown.push_back(monitor::make_pending_event<monitor::NodeLog>(
-            ctx.source.run_id, ctx.source.lane_id, ctx.source.node_id, settings.display_name, settings.level,
-            settings.show_row_num ? row_num : 0, std::move(message), settings.target));
+        cut_tail_to_chars(texts, body, settings.max_chars);
+        shown.lines->add(settings.show_row_num ? row_num : 0);
+        if (shown.lines->size() >= kMostShown) shown.publish();
       }
       if (output) {
         // A row counts as passed on when handed to the open port, as if queued there.
@@ -196,23 +214,26 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
         }
         ++stats.rows_out;
         if (output->full()) {
-          monitor::publish_events(shown);
+          shown.publish();
           (void)co_await output->flush();
+          now = NodeClock::now();
         }
       }
-      const auto now = NodeClock::now();
       if (stats.rows_in % kProgressEveryRows == 0 || now - last_progress >= kProgressInterval) {
-        monitor::publish_events(shown);
-        monitor::emit_node_progress(ctx.source, stats.rows_in, stats.rows_out, 0,
-                                    rows_per_second(stats.rows_in, start));
+        const std::uint64_t now_ms = monitor::progress_clock_ms();
+        if (monitor::node_progress_due(ctx.source, now_ms)) {
+          shown.publish();
+          monitor::emit_node_progress_at(ctx.source, now_ms, stats.rows_in, stats.rows_out, 0,
+                                         rows_per_second(stats.rows_in, start));
+        }
         last_progress = now;
       }
     }
     // Only this node takes from its input, so rows queued now are still there when it asks for
     // the next batch: it neither waits nor sends rows on before then.
-    if (!reading || input.port().queued() == 0) monitor::publish_events(shown);
+    if (!reading || input.port().queued() == 0) shown.publish();
   }
-  monitor::publish_events(shown);
+  shown.publish();
   if (output) co_await output->flush();
   stats.elapsed_ms = elapsed_ms_since(start);
   monitor::emit_node_completed(ctx.source, stats);

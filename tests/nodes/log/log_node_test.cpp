@@ -82,6 +82,19 @@ TEST_F(LogNode, MessagesFromTemplateOrJson) {
   }
 }
 
+// Rows that come together are published together, yet each message is cut on its own: a long
+// one after a short one, a short one after a cut one.
+TEST_F(LogNode, RowsShownTogetherAreCutEachOnItsOwn) {
+  const Json rows = Json::array({{{"s", "\u00e9abcdef"}}, {{"s", "ab"}}, {{"s", "zzzzzzz"}}, {{"s", "q\"\n"}}});
+  const auto logs = run_log(rows, {{"logTemplate", "{s}"}, {"maxChars", 5}});
+  ASSERT_EQ(logs.size(), 4u);
+  const std::string expected[] = {"[probe] \u00e9abcd\u2026", "[probe] ab", "[probe] zzzzz\u2026", "[probe] q\"\n"};
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    EXPECT_EQ(logs[i].message, expected[i]);
+    EXPECT_EQ(logs[i].row_num, i + 1);
+  }
+}
+
 TEST_F(LogNode, SamplingPicksTheRows) {
   struct Case {
     Json props;
@@ -145,10 +158,11 @@ TEST_F(LogNode, WithoutOutputOrWithAClosedOneTheNodeCompletes) {
 }
 
 // Messages are held while more rows are queued, yet each still comes once, in row order, before
-// the progress that counts its row and before the node completes; a node whose output closes
-// publishes the messages of every row it took.
+// the progress that counts its row and before the node completes, also when the rows are more
+// than the node holds back at most; a node whose output closes publishes the messages of every
+// row it took.
 TEST_F(LogNode, EveryMessageComesOnceInOrderBeforeTheProgressCountingIt) {
-  run_log(numbered(2500), Json::object());
+  run_log(numbered(6000), Json::object());
   std::uint64_t next_row = 1;
   int progresses = 0;
   bool completed = false;
@@ -163,7 +177,7 @@ TEST_F(LogNode, EveryMessageComesOnceInOrderBeforeTheProgressCountingIt) {
       completed = true;
     }
   }
-  EXPECT_EQ(next_row, 2501u);
+  EXPECT_EQ(next_row, 6001u);
   EXPECT_GE(progresses, 1);  // progress is throttled: the first one at least
   EXPECT_TRUE(completed);
 
@@ -172,7 +186,7 @@ TEST_F(LogNode, EveryMessageComesOnceInOrderBeforeTheProgressCountingIt) {
   ASSERT_FALSE(r.ok());
   const auto done = node_events<monitor::NodeCompleted>("lg");  // this run's is the second
   ASSERT_EQ(done.size(), 2u);
-  EXPECT_EQ(node_events<monitor::NodeLog>("lg").size(), 2500u + done[1].stats.rows_in);
+  EXPECT_EQ(node_events<monitor::NodeLog>("lg").size(), 6000u + done[1].stats.rows_in);
 }
 
 TEST_F(LogNode, AMissingSpecFailsTheNode) {

@@ -1,0 +1,61 @@
+#include "monitor/node_log_lines.h"
+
+#include <utility>
+
+namespace velmora::monitor {
+
+NodeLogLines::NodeLogLines(NodeLog shared) : shared_(std::move(shared)) {
+  shared_.row_num = 0;
+  shared_.message.clear();
+}
+
+void NodeLogLines::reserve(std::size_t events, std::size_t message_bytes) {
+  ends_.reserve(events);
+  texts_.reserve(message_bytes);
+}
+
+void NodeLogLines::fit() {
+  constexpr std::size_t kSlack = 256;
+  if (texts_.capacity() > 2 * texts_.size() + kSlack) texts_.shrink_to_fit();
+  if (ends_.capacity() > 2 * ends_.size() + kSlack / sizeof(Line)) ends_.shrink_to_fit();
+}
+
+NodeLog NodeLogLines::event(std::size_t i) const {
+  NodeLog e;
+  fill(i, e);
+  return e;
+}
+
+void NodeLogLines::fill(std::size_t i, NodeLog& event) const {
+  event.run_id = shared_.run_id;
+  event.lane_id = shared_.lane_id;
+  event.node_id = shared_.node_id;
+  event.node_label = shared_.node_label;
+  event.level = shared_.level;
+  event.row_num = row_num(i);
+  event.message = message(i);
+  event.target = shared_.target;
+}
+
+void NodeLogLines::for_each_text(const std::function<void(std::string&)>& fn) {
+  fn(shared_.run_id);
+  fn(shared_.lane_id);
+  fn(shared_.node_id);
+  fn(shared_.node_label);
+  fn(shared_.level);
+  fn(shared_.target);
+  std::string texts;
+  texts.reserve(texts_.size());
+  std::string message;
+  std::size_t from = 0;
+  for (Line& line : ends_) {
+    message.assign(texts_, from, line.end - from);
+    from = line.end;
+    fn(message);
+    texts += message;
+    line.end = texts.size();
+  }
+  texts_ = std::move(texts);
+}
+
+}  // namespace velmora::monitor
