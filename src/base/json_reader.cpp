@@ -55,22 +55,31 @@ class MemberSlots {
         for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_.begin()[i].first, i);
       index_.emplace(key, members_.size());
     }
-    if constexpr (std::is_const_v<typename Members::value_type::first_type>) {
-      if (members_.size() == members_.capacity()) grow();
+    if constexpr (kConstantKeys) {
+      if (members_.size() == members_.capacity()) move_to_room(std::max<std::size_t>(4, members_.capacity() * 2));
     }
     return members_.emplace_back(key, std::forward<V>(value)).second;
   }
 
+  // An object given more room than it took keeps little of it: documents stay about the size
+  // of what they hold when the widths of the objects read one after another differ.
+  void fit() {
+    if (members_.capacity() - members_.size() > kSpareKept) move_to_room(members_.size());
+  }
+
  private:
   static constexpr std::size_t kIndexFrom = 16;
+  static constexpr std::size_t kSpareKept = 4;
+  static constexpr bool kConstantKeys = std::is_const_v<typename Members::value_type::first_type>;
 
-  // A list with constant keys copies its members when it grows, values and all (their move
+  // A list with constant keys copies its members when it moves them, values and all (their move
   // may throw): here only the keys are copied and the values moved.
-  void grow() {
-    Members larger;
-    larger.reserve(std::max<std::size_t>(4, members_.capacity() * 2));
-    for (auto& m : members_) larger.emplace_back(m.first, std::move(m.second));
-    members_.swap(larger);
+  void move_to_room(std::size_t room) {
+    static_assert(kConstantKeys);
+    Members moved;
+    moved.reserve(room);
+    for (auto& m : members_) moved.emplace_back(m.first, std::move(m.second));
+    members_.swap(moved);
   }
 
   Members& members_;
@@ -303,6 +312,7 @@ class DirectReader {
       if (p_ == end_) return false;
       const char c = *p_++;
       if (c == '}') {
+        slots.fit();
         last_width = members.size();
         return true;
       }
