@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -25,36 +26,80 @@ GatheredMembers& gathered_members_at(int depth) {
   return by_depth[static_cast<std::size_t>(depth)];
 }
 
-// Objects keep their members in text order; a repeated key keeps its first position and
-// takes the last value. Large objects get an index so reading stays linear. The members are
-// gathered apart and moved into the object once at its end: the object's own members have
-// constant keys, so growing it would copy every member read so far, values and all.
-class ObjectBuilder {
+// Where each key's value goes, for members kept in text order: a repeated key keeps its first
+// position and takes the last value. Large objects get an index so reading stays linear.
+// `Members` is a list of its own (keys that move) or an object's own members (constant keys).
+template <class Members>
+class MemberSlots {
  public:
-  explicit ObjectBuilder(GatheredMembers& members) : members_(members) { members_.clear(); }
+  explicit MemberSlots(Members& members) : members_(members) {}
 
-  // Where the key's value goes: the member already there (`repeated` set; the caller replaces
-  // its value) or a new member at the end, Null. Valid until the next member is added, so a
-  // value can be read into it in place: objects inside it gather theirs in other lists.
-  Json& slot(std::string key, bool& repeated) {
-    if (auto* existing = find(key)) {
-      repeated = true;
-      return *existing;
+  // The member already there under `key`, whose value the caller replaces, or null.
+  Json* existing(std::string_view key) {
+    if (!index_.empty()) {
+      auto it = index_.find(std::string(key));
+      return it == index_.end() ? nullptr : &members_.begin()[it->second].second;
     }
-    repeated = false;
-    if (!index_.empty() || members_.size() >= kIndexFrom) {
-      if (index_.empty())
-        for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
-      index_.emplace(key, members_.size());
-    }
-    return members_.emplace_back(std::move(key), Json()).second;
+    for (auto& m : members_)
+      if (m.first == key) return &m.second;
+    return nullptr;
   }
 
+  // A new member at the end, its value made from `value` in place (a key not there yet). Valid
+  // until the next member is added, so a value can be read into it in place: objects inside it
+  // keep theirs in other lists.
+  template <class V>
+  Json& add(std::string_view key, V&& value) {
+    if (!index_.empty() || members_.size() >= kIndexFrom) {
+      if (index_.empty())
+        for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_.begin()[i].first, i);
+      index_.emplace(key, members_.size());
+    }
+    if constexpr (kConstantKeys) {
+      if (members_.size() == members_.capacity()) move_to_room(std::max<std::size_t>(4, members_.capacity() * 2));
+    }
+    return members_.emplace_back(key, std::forward<V>(value)).second;
+  }
+
+  // An object given more room than it took keeps little of it: documents stay about the size
+  // of what they hold when the widths of the objects read one after another differ.
+  void fit() {
+    if (members_.capacity() - members_.size() > kSpareKept) move_to_room(members_.size());
+  }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+  static constexpr std::size_t kSpareKept = 4;
+  static constexpr bool kConstantKeys = std::is_const_v<typename Members::value_type::first_type>;
+
+  // A list with constant keys copies its members when it moves them, values and all (their move
+  // may throw): here only the keys are copied and the values moved.
+  void move_to_room(std::size_t room) {
+    static_assert(kConstantKeys);
+    Members moved;
+    moved.reserve(room);
+    for (auto& m : members_) moved.emplace_back(m.first, std::move(m.second));
+    members_.swap(moved);
+  }
+
+  Members& members_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// The pull reader's objects gather their members apart and move them into the object once at
+// its end, so that the object's storage is allocated once at its final size.
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(GatheredMembers& members) : members_(members), slots_(members) { members_.clear(); }
+
   // False when the key was already there (its value is replaced).
-  bool set(std::string key, Json value) {
-    bool repeated = false;
-    slot(std::move(key), repeated) = std::move(value);
-    return !repeated;
+  bool set(const std::string& key, Json value) {
+    if (Json* there = slots_.existing(key)) {
+      *there = std::move(value);
+      return false;
+    }
+    slots_.add(key, std::move(value));
+    return true;
   }
 
   Json finish() {
@@ -69,22 +114,19 @@ class ObjectBuilder {
   }
 
  private:
-  static constexpr std::size_t kIndexFrom = 16;
   static constexpr std::size_t kKeptRoom = 256;
 
-  Json* find(const std::string& key) {
-    if (!index_.empty()) {
-      auto it = index_.find(key);
-      return it == index_.end() ? nullptr : &members_[it->second].second;
-    }
-    for (auto& m : members_)
-      if (m.first == key) return &m.second;
-    return nullptr;
-  }
-
   GatheredMembers& members_;
-  std::unordered_map<std::string, std::size_t> index_;
+  MemberSlots<GatheredMembers> slots_;
 };
+
+// How many members the last object read at each depth on this thread had. Records read one
+// after another mostly have the same members, so the direct reader gives an object its room
+// at that width at once and reads the members straight into it.
+std::size_t& last_width_at(int depth) {
+  thread_local std::array<std::size_t, kMaxDepth + 1> by_depth{};
+  return by_depth[static_cast<std::size_t>(depth)];
+}
 
 // The first byte at or after p that a string cannot hold as it stands: a control character,
 // '"', '\\' or the start of a multi-byte sequence (>= 0x80, to be checked); `end` when none.
@@ -160,43 +202,59 @@ class DirectReader {
     return true;
   }
 
-  bool value(Json& out, int depth) {
+  // A value read and handed to `put`, which makes the document's value from what it is given
+  // (a scalar, a text, an empty array or object) and returns it; arrays and objects are then
+  // filled in place. Values are made where they stay, never moved there from a temporary.
+  template <class Put>
+  bool value(Put&& put, int depth) {
     if (p_ == end_) return false;
     switch (*p_) {
       case 'n':
-        out = nullptr;
-        return literal("null");
+        if (!literal("null")) return false;
+        put(nullptr);
+        return true;
       case 't':
-        out = true;
-        return literal("true");
+        if (!literal("true")) return false;
+        put(true);
+        return true;
       case 'f':
-        out = false;
-        return literal("false");
-      case '"':
-        out = Json(Json::value_t::string);
-        return string(out.get_ref<std::string&>());
-      case '[': return array(out, depth);
-      case '{': return object(out, depth);
+        if (!literal("false")) return false;
+        put(false);
+        return true;
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        put(std::move(text));
+        return true;
+      }
+      case '[':
+        if (depth >= kMaxDepth) return false;
+        return array(put(Json::value_t::array), depth);
+      case '{':
+        if (depth >= kMaxDepth) return false;
+        return object(put(Json::value_t::object), depth);
       default:
-        if (*p_ == '-' || is_json_digit(*p_)) return number(out);
+        if (*p_ == '-' || is_json_digit(*p_)) return number(put);
         return false;
     }
   }
 
+  bool value(Json& out, int depth) {
+    return value([&out](auto&& v) -> Json& { return out = Json(std::forward<decltype(v)>(v)); }, depth);
+  }
+
   bool array(Json& out, int depth) {
-    if (depth >= kMaxDepth) return false;
     ++p_;
-    out = Json::array();
     auto& items = out.get_ref<Json::array_t&>();
     skip_space();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
       return true;
     }
+    const auto put = [&items](auto&& v) -> Json& { return items.emplace_back(std::forward<decltype(v)>(v)); };
     for (;;) {
       skip_space();
-      items.emplace_back();
-      if (!value(items.back(), depth + 1)) return false;
+      if (!value(put, depth + 1)) return false;
       skip_space();
       if (p_ == end_) return false;
       const char c = *p_++;
@@ -205,35 +263,57 @@ class DirectReader {
     }
   }
 
+  // A key without escapes or multi-byte characters is looked at where it stands in the text;
+  // any other is read into `storage`.
+  bool key(std::string& storage, std::string_view& key) {
+    const char* start = p_ + 1;
+    const char* stop = first_special_string_byte(start, end_);
+    if (stop != end_ && *stop == '"') {
+      key = std::string_view(start, static_cast<std::size_t>(stop - start));
+      p_ = stop + 1;
+      return true;
+    }
+    storage.clear();
+    if (!string(storage)) return false;
+    key = storage;
+    return true;
+  }
+
   bool object(Json& out, int depth) {
-    if (depth >= kMaxDepth) return false;
     ++p_;
-    ObjectBuilder builder(gathered_members_at(depth + 1));
     skip_space();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-      out = builder.finish();
       return true;
     }
+    auto& members = out.get_ref<Json::object_t&>();
+    std::size_t& last_width = last_width_at(depth + 1);
+    // A member takes at least five bytes ("":0 and a comma or the brace): the room stays bounded.
+    members.reserve(std::min({last_width, static_cast<std::size_t>(end_ - p_) / 5 + 1, kMostRoomGiven}));
+    MemberSlots<Json::object_t> slots(members);
+    std::string key_storage;
     for (;;) {
       skip_space();
       if (p_ == end_ || *p_ != '"') return false;
-      std::string key;
-      if (!string(key)) return false;
+      std::string_view name;
+      if (!key(key_storage, name)) return false;
       skip_space();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       skip_space();
-      bool repeated = false;
-      Json& item = builder.slot(std::move(key), repeated);
-      // A repeated key keeps its first place: the written text would differ.
-      if (repeated) compact_ = false;
-      if (!value(item, depth + 1)) return false;
+      if (Json* there = slots.existing(name)) {
+        // A repeated key keeps its first place: the written text would differ.
+        compact_ = false;
+        if (!value(*there, depth + 1)) return false;
+      } else if (!value([&](auto&& v) -> Json& { return slots.add(name, std::forward<decltype(v)>(v)); }, depth + 1)) {
+        return false;
+      }
       skip_space();
       if (p_ == end_) return false;
       const char c = *p_++;
       if (c == '}') {
-        out = builder.finish();
+        slots.fit();
+        last_width = members.size();
         return true;
       }
       if (c != ',') return false;
@@ -295,7 +375,8 @@ class DirectReader {
     }
   }
 
-  bool number(Json& out) {
+  template <class Put>
+  bool number(Put&& put) {
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -330,29 +411,47 @@ class DirectReader {
       std::uint64_t magnitude = 0;
       for (const char* d = whole; d != whole_end; ++d) magnitude = magnitude * 10 + static_cast<unsigned>(*d - '0');
       if (negative) {
-        out = static_cast<std::int64_t>(0 - magnitude);
+        put(static_cast<std::int64_t>(0 - magnitude));
       } else {
-        out = magnitude;
+        put(magnitude);
       }
       return true;
     }
     if (integral) {
       auto number = number_document(token, true);
       if (!number) return false;
-      out = std::move(*number);
-      if (!out.is_number_integer()) compact_ = false;
+      if (!number->is_number_integer()) compact_ = false;
+      put(std::move(*number));
       return true;
     }
     double d = 0;
-    auto parsed = std::from_chars(start, p_, d);
-    // Out of range (overflow or underflow): the pull reader has the rule for each.
-    if (parsed.ec != std::errc() || parsed.ptr != p_) return false;
-    out = d;
+    if (!exact_decimal(negative, whole, whole_end, fraction, fraction_end, exponent, d)) {
+      auto parsed = std::from_chars(start, p_, d);
+      // Out of range (overflow or underflow): the pull reader has the rule for each.
+      if (parsed.ec != std::errc() || parsed.ptr != p_) return false;
+    }
+    put(d);
     if (compact_ && (exponent || !positional_shortest(whole, whole_end, fraction, fraction_end))) {
       written_.clear();
       write_double(d, written_);
       if (written_ != token) compact_ = false;
     }
+    return true;
+  }
+
+  // "I.F" with at most 15 digits in all is an integer below 2^53 over a power of ten that a
+  // double holds exactly, so one division gives the correctly rounded value, the one from_chars
+  // gives. False for anything else.
+  static bool exact_decimal(bool negative, const char* whole, const char* whole_end, const char* fraction,
+                            const char* fraction_end, bool exponent, double& d) {
+    static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                              1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    if (exponent || !fraction || (whole_end - whole) + (fraction_end - fraction) > 15) return false;
+    std::uint64_t digits = 0;
+    for (const char* c = whole; c != whole_end; ++c) digits = digits * 10 + static_cast<unsigned>(*c - '0');
+    for (const char* c = fraction; c != fraction_end; ++c) digits = digits * 10 + static_cast<unsigned>(*c - '0');
+    d = static_cast<double>(digits) / kPowersOfTen[fraction_end - fraction];
+    if (negative) d = -d;
     return true;
   }
 
@@ -370,6 +469,8 @@ class DirectReader {
     while (*first == '0') ++first;   // ends before fraction_end: the last digit is not 0
     return first - fraction <= 4 && fraction_end - first <= 15;
   }
+
+  static constexpr std::size_t kMostRoomGiven = 256;
 
   std::string_view text_;
   const char* p_;

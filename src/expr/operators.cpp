@@ -130,7 +130,7 @@ Value json_member(const Value& v, std::string_view member) {
   const json::Json& doc = v.as_json();
   if (!doc.is_object()) return Value();
   auto it = doc.find(member);
-  return it == doc.end() ? Value() : plan::value_from_json(*it);
+  return it == doc.end() ? Value() : plan::value_of_json(*it);
 }
 
 Ordering compare_numeric(const Value& a, const Value& b) {

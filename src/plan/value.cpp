@@ -306,6 +306,12 @@ void append_value_json(const Value& v, std::string& out, std::size_t limit) {
 }
 
 Value value_from_json(json::Json doc) {
+  if (doc.is_string()) return Value::string(std::move(doc.get_ref<std::string&>()));
+  if (doc.is_structured() || doc.is_binary()) return Value::json(std::move(doc));
+  return value_of_json(doc);
+}
+
+Value value_of_json(const json::Json& doc) {
   switch (doc.type()) {
     case json::Json::value_t::null:
     case json::Json::value_t::discarded:
@@ -322,11 +328,11 @@ Value value_from_json(json::Json doc) {
     case json::Json::value_t::number_float:
       return Value::floating(doc.get<double>());
     case json::Json::value_t::string:
-      return Value::string(std::move(doc.get_ref<std::string&>()));
+      return Value::string(doc.get_ref<const std::string&>());
     case json::Json::value_t::array:
     case json::Json::value_t::object:
     case json::Json::value_t::binary:
-      return Value::json(std::move(doc));
+      return Value::json(doc);
   }
   return Value::null();
 }

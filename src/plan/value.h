@@ -244,6 +244,9 @@ void append_value_json(const Value& v, std::string& out, std::size_t limit);
 // null -> Null, boolean -> Bool, integers within i64 -> Int, larger unsigned -> Float,
 // doubles -> Float, string -> String, array/object -> Json.
 Value value_from_json(json::Json doc);
+// The same, from a document left as it is: a member looked at where it stands is copied only
+// as far as the value needs it (a text or a nested document), never as a whole document.
+Value value_of_json(const json::Json& doc);
 // The plan's reading of one lane variable: as value_from_json, except that a string holding
 // a decimal number (Decimal::parse) becomes a Decimal.
 Value lane_variable_from_json(json::Json doc);

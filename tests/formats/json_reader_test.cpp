@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <random>
+#include <tuple>
 
 #include "base/json.h"
 
@@ -149,6 +153,8 @@ std::vector<std::string> reader_cases() {
       "", "  ", "{", "[", "{\"a\"", "{\"a\":", "{\"a\":}", "[1,]", "{\"a\":1,}", "{,}", "[,1]",
       "[1 2]", "{\"a\" 1}", "{1:2}", "1 2", "[1]]", "\"abc", "tru", "nul", "nulx", "falsey",
       "\xEF\xBB\xBF{}", "\"\xC3\"", "\"\xC3\x28\"", "\"\xED\xA0\x80\"", "\"a\x01\"", "\"\\x\"", "\"\\u12G4\"",
+      R"({"a":1,"\u0061":2})", R"({"\u00e9":1,"é":2,"\n":3})", "{\"a\xC3\":1}", "{\"a\x01\":1}", "{\"abc",
+      R"({"a\"b":1,"a\"b":[2]})",
       "\"\\u12", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\ud800\\", "\"\\", "[\xC3\xA9]",
   };
   std::string big = "{";
@@ -188,7 +194,84 @@ TEST(JsonReader, OnePassReaderAgreesWithThePullReader) {
     }
     const std::string written = to_compact(*pulled);
     EXPECT_EQ(to_compact(*direct), written);
-    if (compact) EXPECT_EQ(written, text);
+    if (compact) {
+      EXPECT_EQ(written, text);
+    }
+  }
+}
+
+// Objects are given room at the width the last object at their depth had: one read after
+// another, wider and narrower than the last, with values past the room given (nested ones
+// among them) and repeated keys before and after the members are indexed. The documents are
+// the pull reader's and keep no more room than they hold.
+TEST(JsonReader, ObjectsOfChangingWidthsReadOneAfterAnother) {
+  auto object = [](int width, bool nested, bool repeat) {
+    std::string text = "{";
+    for (int i = 0; i < width; ++i) {
+      text += "\"k" + std::to_string(i) + "\":";
+      text += nested && i % 3 == 0 ? "{\"in\":[" + std::to_string(i) + ",{\"s\":\"v" + std::to_string(i) + "\"}]}"
+                                   : "\"customer_" + std::to_string(i) + "_long_enough\"";
+      text += ",";
+    }
+    if (repeat && width > 0) text += "\"k0\":\"again\",\"k" + std::to_string(width - 1) + "\":[\"last\"],";
+    text += "\"end\":null}";
+    return text;
+  };
+  const std::tuple<int, bool, bool> lines[] = {
+      {5, false, false}, {5, false, false}, {40, true, false}, {3, true, true}, {300, true, false},
+      {1, false, false}, {17, true, true}, {600, true, true}, {600, false, false}, {0, false, false},
+  };
+  for (auto [width, nested, repeat] : lines) {
+    const std::string text = "[" + object(width, nested, repeat) + "," + object(width / 2, nested, repeat) + "]";
+    SCOPED_TRACE(::testing::Message() << width << (nested ? " nested" : "") << (repeat ? " repeated" : ""));
+    std::vector<std::string> repeated;
+    auto pulled = parse(text, &repeated);
+    bool compact = false;
+    auto direct = parse(text, compact);
+    ASSERT_TRUE(pulled.ok() && direct.ok());
+    EXPECT_EQ(*direct, *pulled);
+    EXPECT_EQ(to_compact(*direct), to_compact(*pulled));
+    EXPECT_EQ(compact, !repeat && to_compact(*pulled) == text);
+    // Room given for a wider object before is not kept by a narrower one.
+    std::vector<const Json*> pending = {&*direct};
+    while (!pending.empty()) {
+      const Json* value = pending.back();
+      pending.pop_back();
+      if (value->is_object()) {
+        const auto& members = value->get_ref<const Json::object_t&>();
+        EXPECT_LE(members.capacity(), members.size() + 4);
+      }
+      for (const Json& inner : *value)
+        if (inner.is_structured()) pending.push_back(&inner);
+    }
+  }
+}
+
+// Decimals the reader turns into doubles without the general conversion: every value is the
+// one the conversion gives, bit for bit, at every count of digits around where it switches.
+TEST(JsonReader, DecimalsAreTheCorrectlyRoundedDouble) {
+  std::mt19937_64 random(29);
+  std::vector<std::string> texts = {"0.0", "-0.0", "0.5", "-1.5", "0.1", "0.3", "999999999999999.9",
+                                    "99999999999999.9", "0.00000000000001", "0.000000000000001",
+                                    "9007199254740.993", "900719925474.0993", "123456789012345.0",
+                                    "12345678901234.5", "1.00000000000001", "4.35", "0.29", "1.005"};
+  for (int i = 0; i < 20000; ++i) {
+    const std::size_t whole = 1 + random() % 10, fraction = 1 + random() % 10;
+    std::string text = random() % 2 ? "-" : "";
+    text += std::to_string(1 + random() % 9);
+    for (std::size_t d = 1; d < whole; ++d) text += static_cast<char>('0' + random() % 10);
+    text += '.';
+    for (std::size_t d = 0; d < fraction; ++d) text += static_cast<char>('0' + random() % 10);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    bool compact = false;
+    auto doc = parse("[" + text + "]", compact);
+    ASSERT_TRUE(doc.ok() && (*doc)[0].is_number_float()) << text;
+    const double got = (*doc)[0].get<double>();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected)) << text;
   }
 }
 
@@ -230,7 +313,9 @@ TEST(JsonReader, TellsWhenTheTextIsItsCompactForm) {
     bool compact = false;
     auto doc = parse(text, compact);
     ASSERT_TRUE(doc.ok()) << text;
-    if (compact) EXPECT_EQ(to_compact(*doc), text);
+    if (compact) {
+      EXPECT_EQ(to_compact(*doc), text);
+    }
   }
 }
 

@@ -167,8 +167,16 @@ TEST(Value, ConvertsFromJson) {
       {"false", Value::boolean(false)},
       {"null", Value::null()},
       {"{}", Value::json(json::Json::object())},
+      {"[1,{\"a\":\"b\"}]", Value::json(doc("[1,{\"a\":\"b\"}]"))},
+      {"18446744073709551615", Value::floating(18446744073709551615.0)},
   };
-  for (const auto& c : cases) EXPECT_EQ(value_from_json(doc(c.json)), c.expected) << c.json;
+  for (const auto& c : cases) {
+    EXPECT_EQ(value_from_json(doc(c.json)), c.expected) << c.json;
+    // Read in place, the document stays as it was.
+    const json::Json kept = doc(c.json);
+    EXPECT_EQ(value_of_json(kept), c.expected) << c.json;
+    EXPECT_EQ(kept, doc(c.json)) << c.json;
+  }
 }
 
 TEST(Value, CopiesShareNothingObservable) {
