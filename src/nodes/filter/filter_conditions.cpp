@@ -370,7 +370,6 @@ ClauseVerdict eval_clause(const PreparedClause& c, const plan::Row& row, NullBeh
   return verdict_of(text_clause(c, field_text, folded));
 }
 
-
 }  // namespace
 
 Result<regex::Regex> compile_condition_regex(std::string_view pattern, bool case_sensitive) {
