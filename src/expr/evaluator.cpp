@@ -33,11 +33,14 @@ const Value* eval_field_ref(const FieldRefExpr& e, const EvalContext& ctx) {
 }
 
 const Value* eval_direct_field_ref(const DirectFieldRefExpr& e, const EvalContext& ctx) {
-  // Without a "__transforms__" input the row is the first place searched: a field found there
-  // is read here, without the call that searches every place.
+  // Without a "__transforms__" input the first place searched is the row, or without one the
+  // main input (a key read from the main row): a field found there is read here, without the
+  // call that searches every place.
   if (ctx.transforms_input() == nullptr) {
-    if (const plan::Row* row = ctx.row_input()) {
-      if (const Value* v = e.hint.find(*row, e.field)) return v;
+    const plan::Row* first = ctx.row_input();
+    if (first == nullptr && ctx.main_input()) first = ctx.main_row();
+    if (first != nullptr) {
+      if (const Value* v = e.hint.find(*first, e.field)) return v;
     }
   }
   const Value* v = find_direct_field(ctx, e.field, e.hint);
@@ -47,7 +50,7 @@ const Value* eval_direct_field_ref(const DirectFieldRefExpr& e, const EvalContex
 // Operands are mostly constants and field reads: those are read here, where they live,
 // without the dispatch over every kind of node; none for any other operand. Reading one has
 // no effect, so reading it once more changes nothing.
-const Value* read_plain_operand(const CompiledExpr& e, const EvalContext& ctx) {
+[[gnu::always_inline]] inline const Value* read_plain_operand(const CompiledExpr& e, const EvalContext& ctx) {
   if (const auto* c = e.as<ConstExpr>()) return &c->value;
   if (const auto* f = e.as<FieldRefExpr>()) return eval_field_ref(*f, ctx);
   if (const auto* d = e.as<DirectFieldRefExpr>()) return eval_direct_field_ref(*d, ctx);
@@ -118,10 +121,24 @@ EvalResult eval_node(const ConstExpr& e, const EvalContext&) { return &e.value; 
 EvalResult eval_node(const FieldRefExpr& e, const EvalContext& ctx) { return eval_field_ref(e, ctx); }
 EvalResult eval_node(const DirectFieldRefExpr& e, const EvalContext& ctx) { return eval_direct_field_ref(e, ctx); }
 Value binary_of(BinaryOp op, const Value& left, const Value& right) {
-  // Two Ints, the usual operands of field arithmetic and comparisons, are decided here.
+  // Two Ints, the usual operands of field arithmetic and comparisons, are decided here: the
+  // commonest arithmetic (n + 1, n * 2, n % 10000) in place, wrapping as int_binary_op does;
+  // a quotient or remainder by 0 or -1 is left to it, which refuses what has no Int result.
   const std::int64_t* a = left.get_if<std::int64_t>();
   const std::int64_t* b = right.get_if<std::int64_t>();
-  if (a && b && is_int_binary_op(op)) return int_binary_op(op, *a, *b);
+  if (a && b) {
+    std::int64_t r;
+    switch (op) {
+      case BinaryOp::Add: __builtin_add_overflow(*a, *b, &r); return Value::integer(r);
+      case BinaryOp::Sub: __builtin_sub_overflow(*a, *b, &r); return Value::integer(r);
+      case BinaryOp::Mul: __builtin_mul_overflow(*a, *b, &r); return Value::integer(r);
+      case BinaryOp::Mod:
+        if (*b != 0 && *b != -1) return Value::integer(*a % *b);
+        break;
+      default: break;
+    }
+    if (is_int_binary_op(op)) return int_binary_op(op, *a, *b);
+  }
   return eval_binary_op(op, left, right);
 }
 Value eval_node(const BinaryExpr& e, const EvalContext& ctx) {

@@ -266,6 +266,39 @@ TEST_F(ExpressionTable, CoreFunctionsAndForms) {
   }
 }
 
+TEST_F(ExpressionTable, IntArithmeticWrapsAndRefusesWhatHasNoInt) {
+  const Json negative = un("Neg", fld("i"));
+  const std::pair<Json, Value> cases[] = {
+      // The remainder keeps the left operand's sign; by 0, and of the smallest Int by -1, Null.
+      {bin("Mod", fld("i"), lit(3)), I(1)},
+      {bin("Mod", fld("i"), lit(-3)), I(1)},
+      {bin("Mod", negative, lit(3)), I(-1)},
+      {bin("Mod", negative, lit(-3)), I(-1)},
+      {bin("Mod", fld("i"), lit(-1)), I(0)},
+      {bin("Mod", fld("min"), lit(10000)), I(-5808)},
+      {bin("Mod", fld("i"), lit(0)), N()},
+      {bin("Mod", fld("min"), lit(-1)), N()},
+      {bin("Mod", fld("min"), fld("min")), I(0)},
+      {bin("Div", fld("min"), lit(-1)), N()},
+      {bin("Div", negative, lit(2)), I(-3)},
+      {bin("Div", fld("i"), lit(0)), N()},
+      // Sums and products wrap around.
+      {bin("Add", lit(kMaxInt), fld("i")), I(kMinInt + 6)},
+      {bin("Sub", fld("min"), lit(1)), I(kMaxInt)},
+      {bin("Mul", fld("min"), lit(2)), I(0)},
+      {bin("Mul", fld("i"), lit(-2)), I(-14)},
+      // Other kinds on either side keep their own rules.
+      {bin("Mod", fld("f"), lit(2)), F(0.5)},
+      {bin("Mod", fld("i"), lit(2.5)), F(2.0)},
+      {bin("Mod", fld("d"), lit(1)), D("0.345")},
+      {bin("Mod", fld("s"), lit(2)), N()},
+      {bin("Mod", fld("nul"), lit(2)), N()},
+      {bin("Add", fld("s"), lit(1)), S("hello1")},
+      {bin("Lt", fld("i"), lit(8)), B(true)},
+  };
+  for (const auto& [tree, expected] : cases) expect_both(tree, ctx_, expected);
+}
+
 TEST_F(ExpressionTable, ClockFunctions) {
   for (const char* name : {"now", "current_timestamp"}) {
     BothResults r = eval_both(fn(name, {}), ctx_);
@@ -357,6 +390,11 @@ TEST(ExpressionInputs, PlainFieldNamesSearchInputsInOrder) {
       {{{"x", &x}, {"b", &b}}, std::nullopt, "a", I(3)},
       {{{"x", &x}, {"b", &b}}, "x", "a", I(2)},
       {{{"b", &b}, {"x", &x}}, std::nullopt, "only_x", S("x")},
+      // Without "row" the main input is searched first; a field it lacks is still found after it.
+      {{{"b", &b}, {"x", &x}}, "b", "a", I(3)},
+      {{{"b", &b}, {"x", &x}}, "b", "only_x", S("x")},
+      {{{"x", &x}, {"b", &b}}, "missing", "a", I(3)},
+      {{{"x", &x}, {"__transforms__", &b}}, "x", "a", I(3)},
       {{{"row", &row}, {"__transforms__", &transforms}}, std::nullopt, "t", S("t")},
       {{{"row", &row}, {"__transforms__", &x}}, std::nullopt, "a", I(2)},
       // The later of two inputs with one name is the only one consulted.

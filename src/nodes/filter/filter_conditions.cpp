@@ -285,48 +285,9 @@ bool eval_template(const PreparedCondition& c, const plan::Row& row, bool case_s
   return false;
 }
 
-Result<bool> eval_clause(const PreparedClause& c, const plan::Row& row, NullBehavior null_behavior,
-                         bool case_sensitive) {
-  const plan::Value* v = present_value(row, c.field, c.slot);
-  if (!v) {
-    if (c.op == ClauseOp::is_null) return true;
-    if (c.op == ClauseOp::not_null) return false;
-    if (null_behavior == NullBehavior::error) return make_error(fmt::format("Field '{}' is null", c.field));
-    if (null_behavior == NullBehavior::exclude) return false;
-  }
-  // The comparisons of numbers and the null tests never look at the field's text: it is
-  // rendered (and lower-cased) only for the operators that compare texts.
-  switch (c.op) {
-    case ClauseOp::lt:
-    case ClauseOp::gt:
-    case ClauseOp::le:
-    case ClauseOp::ge: {
-      if (!v || !c.number) return false;
-      const std::optional<double> n = expr::value_as_float(*v);
-      if (!n) return false;
-      switch (c.op) {
-        case ClauseOp::lt: return *n < *c.number;
-        case ClauseOp::gt: return *n > *c.number;
-        case ClauseOp::le: return *n <= *c.number;
-        default: return *n >= *c.number;
-      }
-    }
-    case ClauseOp::is_null:
-      return false;
-    case ClauseOp::not_null:
-    case ClauseOp::other:
-      return true;
-    default:
-      break;
-  }
-  std::string scratch;
-  std::string_view field_text = v ? value_text(*v, scratch) : std::string_view();
-  std::string lowered;
-  std::string_view folded = field_text;
-  if (!case_sensitive) {
-    lowered = text::to_lower(field_text);
-    folded = lowered;
-  }
+// The verdict of an operator that compares texts: `folded` is the field's text, lower-cased when
+// comparisons ignore case.
+bool text_clause(const PreparedClause& c, std::string_view field_text, std::string_view folded) {
   switch (c.op) {
     case ClauseOp::eq:
       return folded == c.value;
@@ -349,6 +310,64 @@ Result<bool> eval_clause(const PreparedClause& c, const plan::Row& row, NullBeha
     default:
       return true;
   }
+}
+
+// A clause's verdict; null_error: its field is null under the null behaviour "error".
+enum class ClauseVerdict : unsigned char { no, yes, null_error };
+
+ClauseVerdict verdict_of(bool b) { return b ? ClauseVerdict::yes : ClauseVerdict::no; }
+
+// The field read as a number by the comparison operators: Ints and Floats, the usual fields,
+// without the call that reads every kind.
+std::optional<double> clause_number(const plan::Value& v) {
+  if (const std::int64_t* i = v.get_if<std::int64_t>()) return static_cast<double>(*i);
+  if (const double* f = v.get_if<double>()) return *f;
+  return expr::value_as_float(v);
+}
+
+ClauseVerdict eval_clause(const PreparedClause& c, const plan::Row& row, NullBehavior null_behavior,
+                          bool case_sensitive) {
+  const plan::Value* v = present_value(row, c.field, c.slot);
+  if (!v) {
+    if (c.op == ClauseOp::is_null) return ClauseVerdict::yes;
+    if (c.op == ClauseOp::not_null) return ClauseVerdict::no;
+    if (null_behavior == NullBehavior::error) return ClauseVerdict::null_error;
+    if (null_behavior == NullBehavior::exclude) return ClauseVerdict::no;
+  }
+  // The comparisons of numbers and the null tests never look at the field's text: it is
+  // rendered (and lower-cased) only for the operators that compare texts.
+  switch (c.op) {
+    case ClauseOp::lt:
+    case ClauseOp::gt:
+    case ClauseOp::le:
+    case ClauseOp::ge: {
+      if (!v || !c.number) return ClauseVerdict::no;
+      const std::optional<double> n = clause_number(*v);
+      if (!n) return ClauseVerdict::no;
+      switch (c.op) {
+        case ClauseOp::lt: return verdict_of(*n < *c.number);
+        case ClauseOp::gt: return verdict_of(*n > *c.number);
+        case ClauseOp::le: return verdict_of(*n <= *c.number);
+        default: return verdict_of(*n >= *c.number);
+      }
+    }
+    case ClauseOp::is_null:
+      return ClauseVerdict::no;
+    case ClauseOp::not_null:
+    case ClauseOp::other:
+      return ClauseVerdict::yes;
+    default:
+      break;
+  }
+  std::string scratch;
+  std::string_view field_text = v ? value_text(*v, scratch) : std::string_view();
+  std::string lowered;
+  std::string_view folded = field_text;
+  if (!case_sensitive) {
+    lowered = text::to_lower(field_text);
+    folded = lowered;
+  }
+  return verdict_of(text_clause(c, field_text, folded));
 }
 
 }  // namespace
@@ -423,14 +442,15 @@ Result<bool> eval_filter_condition(const PreparedFilter& filter, std::size_t ind
   // already decided; clauses join left to right, without precedence.
   bool verdict = false;
   for (std::size_t i = 0; i < c.clauses.size(); ++i) {
-    Result<bool> v = eval_clause(c.clauses[i], row, filter.null_behavior, filter.case_sensitive);
-    if (!v) return v;
+    const ClauseVerdict v = eval_clause(c.clauses[i], row, filter.null_behavior, filter.case_sensitive);
+    if (v == ClauseVerdict::null_error) return make_error(fmt::format("Field '{}' is null", c.clauses[i].field));
+    const bool yes = v == ClauseVerdict::yes;
     if (i == 0) {
-      verdict = *v;
+      verdict = yes;
     } else if (c.clauses[i - 1].joins_next_with_or) {
-      verdict = verdict || *v;
+      verdict = verdict || yes;
     } else {
-      verdict = verdict && *v;
+      verdict = verdict && yes;
     }
   }
   return verdict;

@@ -42,6 +42,7 @@ struct FilterRun {
   NodeContext ctx;
   FilterPlan plan;
   PreparedFilter prepared;
+  bool has_code = false;  // some condition is an expression
   expr::Variables variables;
   bool ordered = false;
   std::vector<Port> ports;
@@ -66,7 +67,9 @@ struct FilterRun {
 
   // Routes one row; the error of a condition fails the node.
   Result<void> route(plan::Row& row) {
-    expr::SequenceHookScope hook(ctx.counters.get());
+    // Only expressions call the counters: visual and template conditions route without the hook.
+    std::optional<expr::SequenceHookScope> hook;
+    if (has_code) hook.emplace(ctx.counters.get());
     for (std::size_t i = 0; i < prepared.conditions.size(); ++i) {
       Result<bool> verdict = eval_filter_condition(prepared, i, row, variables);
       if (!verdict) return make_error(fmt::format("condition '{}': {}", plan.conditions[i].label, verdict.error()));
@@ -202,6 +205,9 @@ asio::awaitable<Result<monitor::NodeStats>> run_filter(NodeContext ctx, NodePort
   run->ctx = std::move(ctx);
   run->plan = std::move(*read);
   run->prepared = std::move(*prepared);
+  for (const PreparedCondition& c : run->prepared.conditions) {
+    run->has_code = run->has_code || c.mode == PreparedCondition::Mode::code;
+  }
   run->start = NodeClock::now();
   run->variables = std::move(run->ctx.variables);
   const auto& conditions = run->plan.conditions;

@@ -88,7 +88,9 @@ TEST(FilterPlan, PreparationRefusesTheFirstFaultyCondition) {
 TEST(FilterConditions, VisualOperators) {
   const plan::Row row = make_row({{"t", s("Abc")}, {"n", s(" 12.5 ")}, {"i", Value::integer(7)}, {"b", s("B")},
                                   {"nan", Value::floating(std::nan(""))}, {"d", Value::date("2024-01-01")},
-                                  {"z", Value::null()}});
+                                  {"z", Value::null()}, {"neg", Value::integer(-3)}, {"f", Value::floating(-2.5)},
+                                  {"big", Value::integer(9007199254740993)}, {"yes", Value::boolean(true)},
+                                  {"dec", Value::decimal(*plan::Decimal::parse("1.25"))}});
   struct Case {
     Json clauses;
     const char* expected;
@@ -103,6 +105,21 @@ TEST(FilterConditions, VisualOperators) {
       {Json::array({clause("n", "<", " 13 ")}), "true"},
       {Json::array({clause("i", ">=", "7")}), "true"},
       {Json::array({clause("i", "<=", "6.5")}), "false"},
+      // Numbers of every kind against the operand read once; a field that reads as no
+      // number is false under every comparison.
+      {Json::array({clause("neg", "<", "0")}), "true"},
+      {Json::array({clause("neg", ">=", "0")}), "false"},
+      {Json::array({clause("neg", "<=", "-3")}), "true"},
+      {Json::array({clause("neg", ">", "-3.5")}), "true"},
+      {Json::array({clause("f", "<", "-2")}), "true"},
+      {Json::array({clause("f", ">=", "-2.5")}), "true"},
+      {Json::array({clause("f", ">", "-2.5")}), "false"},
+      {Json::array({clause("big", ">", "9007199254740992")}), "false"},  // compared as floats
+      {Json::array({clause("yes", ">", "0.5")}), "true"},                  // true reads as 1
+      {Json::array({clause("yes", "<", "1")}), "false"},
+      {Json::array({clause("dec", ">", "1.2")}), "true"},
+      {Json::array({clause("dec", "<=", "1.25")}), "true"},
+      {Json::array({clause("i", ">", "x")}), "false"},      // the operand is not a number
       {Json::array({clause("t", ">", "1")}), "false"},      // not a number
       {Json::array({clause("d", "<", "99999")}), "false"},  // dates are no numbers
       {Json::array({clause("nan", "<", "1")}), "false"},

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine_fixture.h"
+#include "nodes/expr_ir.h"
 
 namespace velmora::engine::test {
 namespace {
@@ -116,6 +117,18 @@ TEST_F(FilterTest, ManyRowsAndProgress) {
   ASSERT_GE(progress.size(), 1u);
   EXPECT_LE(progress.size(), 2u);
   EXPECT_EQ(progress[0].rows_in, 500u);
+}
+
+TEST_F(FilterTest, CodeConditionsDrawTheNodesCounters) {
+  // A visual condition before the expression: the counter is drawn once per row that reaches it.
+  Json draws = {{"kind", "BinaryOp"}, {"op", "Gt"},
+                {"left", {{"kind", "FunctionCall"}, {"name", "next"}, {"args", Json::array({literal("seq")})}}},
+                {"right", literal(1)}};
+  Json config = {{"conditions", Json::array({eq("p0", "Never", "none"),
+                                             {{"id", "p1"}, {"label", "Drawn"}, {"mode", "code"}, {"expr", draws}}})}};
+  ASSERT_TRUE(run(config, rows_of_f({"a", "b", "c"}), {"p1", "reject"}).ok());
+  EXPECT_EQ(ns(sink().rows_of("c_p1")), (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(ns(sink().rows_of("c_reject")), (std::vector<std::int64_t>{1}));
 }
 
 TEST_F(FilterTest, Failures) {
