@@ -11,6 +11,7 @@
 // like the usual CSV record takes well under 1 KB). When it is full, spent rows are freed.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,19 @@ inline void assign_text(Value& value, std::string_view text) {
   }
 }
 
+// Sets a value of a list taken from the pool to a copy of `from`. An Int over an Int, what a
+// counter left in a spent list mostly meets, is written in place; the general copy costs a
+// call and a switch on the kind.
+inline void assign_copy(Value& value, const Value& from) {
+  const std::int64_t* number = from.get_if<std::int64_t>();
+  std::int64_t* held = std::get_if<std::int64_t>(&value.variant());
+  if (number != nullptr && held != nullptr) {
+    *held = *number;
+  } else {
+    value = from;
+  }
+}
+
 // Producers that refill spent lists: a few lists at a time from the pool, so the pool's lock is
 // taken once per many rows. Not shared between threads.
 class RowStorageSource {
@@ -69,7 +83,14 @@ class RowStorageSource {
   // A list of exactly `fields` values, with room for the spare fields that merges add as
   // values_with_room gives. The values are left over from an earlier row: the caller sets
   // every one of them.
-  std::vector<Value> take(std::size_t fields);
+  std::vector<Value> take(std::size_t fields) {
+    std::vector<Value> values;
+    take_into(values, fields);
+    return values;
+  }
+  // The same list put into `out`, which holds none (a row made without values): a list made
+  // and moved into a row would be one more list to drop.
+  void take_into(std::vector<Value>& out, std::size_t fields);
 
  private:
   std::vector<std::vector<Value>> lists_;

@@ -147,8 +147,9 @@ class HandoffEmitSink final : public expr::ScriptEmitSink {
   explicit HandoffEmitSink(RowBatchHandoff& handoff) : handoff_(handoff) {}
 
   void emit(const plan::Row& row) override {
-    plan::Row& made = handoff_.add_row(row.schema, storage_.take(row.size()));
-    std::copy(row.values.begin(), row.values.end(), made.values.begin());
+    plan::Row& made = handoff_.add_row(row.schema);
+    storage_.take_into(made.values, row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) plan::assign_copy(made.values[i], row.values[i]);
     if (!handoff_.send_if_full()) throw EmitStopped{};
   }
 
