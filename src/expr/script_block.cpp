@@ -263,7 +263,7 @@ void ScriptFrame::set_field(Row& target, std::string_view name, const plan::Fiel
   // dispatch over every kind of expression.
   if (field != nullptr) {
     if (const Value* plain = read_plain_value(expr, ctx_)) {
-      if (plain != field) *field = *plain;
+      if (plain != field) plan::assign_copy(*field, *plain);
       return;
     }
   }

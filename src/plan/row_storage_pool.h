@@ -11,7 +11,6 @@
 // like the usual CSV record takes well under 1 KB). When it is full, spent rows are freed.
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -58,19 +57,6 @@ inline void assign_text(Value& value, std::string_view text) {
     s->append(text.data(), text.size());
   } else {
     value.variant().emplace<std::string>(text.data(), text.size());
-  }
-}
-
-// Sets a value of a list taken from the pool to a copy of `from`. An Int over an Int, what a
-// counter left in a spent list mostly meets, is written in place; the general copy costs a
-// call and a switch on the kind.
-inline void assign_copy(Value& value, const Value& from) {
-  const std::int64_t* number = from.get_if<std::int64_t>();
-  std::int64_t* held = std::get_if<std::int64_t>(&value.variant());
-  if (number != nullptr && held != nullptr) {
-    *held = *number;
-  } else {
-    value = from;
   }
 }
 
