@@ -40,11 +40,17 @@ class RowBatchHandoff {
   // side is gone, or the handoff was stopped); the rows held are then dropped, which tells
   // the producer to stop.
   bool push(plan::Row&& row) {
-    if (pending_.capacity() == 0) pending_.reserve(kBatchRows);
-    pending_.push_back(std::move(row));
-    if (pending_.size() >= kBatchRows) return flush();
-    return true;
+    add_row(std::move(row.schema)).values = std::move(row.values);
+    return send_if_full();
   }
+  // The next row of the batch, without values, made where it stays for the producer to fill:
+  // no row is made elsewhere, moved in and dropped. send_if_full() once it is filled.
+  plan::Row& add_row(plan::RowSchemaPtr schema) {
+    if (pending_.capacity() == 0) pending_.reserve(kBatchRows);
+    return pending_.emplace_back(std::move(schema));
+  }
+  // Sends the batch when it is full; false as push.
+  bool send_if_full() { return pending_.size() < kBatchRows || flush(); }
   bool flush() {
     if (pending_.empty()) return !refused_.load(std::memory_order_acquire);
     std::shared_ptr<PortSender> sender;

@@ -376,6 +376,8 @@ EvalResult eval_node(const CoalesceExpr& e, const EvalContext& ctx) {
 
 }  // namespace
 
+const Value* read_plain_value(const CompiledExpr& e, const EvalContext& ctx) { return read_plain_operand(e, ctx); }
+
 EvalResult eval_compiled_expr(const CompiledExpr& expr, const EvalContext& ctx) {
   return std::visit([&ctx](const auto& e) -> EvalResult { return eval_node(e, ctx); }, expr.node);
 }

@@ -40,6 +40,10 @@ inline const plan::Value* find_field_ref(const FieldRefExpr& e, const EvalContex
   const plan::Row* row = e.input_slot.find(ctx, e.input);
   return row ? e.hint.find(*row, e.field) : nullptr;
 }
+// Constants and field reads, the usual operands, read where they live without the dispatch
+// over every kind of node (a missing field reads the shared Null); nullptr for any other
+// expression. Reading one has no effect, so reading it once more changes nothing.
+const plan::Value* read_plain_value(const CompiledExpr& e, const EvalContext& ctx);
 plan::Value eval_compiled_owned(const CompiledExpr& expr, const EvalContext& ctx);
 // Appends the value to `out`: a value living elsewhere is copied straight in, a new one moved
 // in where it was made.

@@ -82,7 +82,15 @@ ScriptOutcome run_repeat(const CompiledRepeat& s, ScriptFrame& f) {
   for (std::uint64_t i = 1; i <= *passes; ++i) {
     f.step();
     if (s.var_name) {
-      plan::put_row_field(f.locals, *s.var_name, Value::integer(static_cast<std::int64_t>(i)), s.slot);
+      // The counter left by the last pass is overwritten where it stands; the body may have
+      // set the variable to another kind, or there is none yet.
+      Value* counter = s.slot.find(f.locals, *s.var_name);
+      std::int64_t* held = counter ? std::get_if<std::int64_t>(&counter->variant()) : nullptr;
+      if (held) {
+        *held = static_cast<std::int64_t>(i);
+      } else {
+        plan::put_row_field(f.locals, *s.var_name, Value::integer(static_cast<std::int64_t>(i)), s.slot);
+      }
     }
     ScriptOutcome out = run_script_block(s.body, f);
     if (out.kind != ScriptOutcome::Kind::Continue) return out;
@@ -142,7 +150,7 @@ struct StmtRunner {
   ScriptOutcome operator()(const CompiledError& s) { return ScriptOutcome::error(f.text(s.expr)); }
   ScriptOutcome operator()(const CompiledEmit&) {
     if (f.emit_sink) {
-      (*f.emit_sink)(f.row);
+      f.emit_sink->emit(f.row);
     } else {
       f.emitted.push_back(plan::copy_row_with_room(f.row));
     }
@@ -250,10 +258,18 @@ Value ScriptFrame::eval(const CompiledExpr& expr) const {
 
 void ScriptFrame::set_field(Row& target, std::string_view name, const plan::FieldSlot& slot,
                             const CompiledExpr& expr) const {
+  Value* field = slot.find(target, name);
+  // A constant or a field read builds nothing: copied from where it lives, without the
+  // dispatch over every kind of expression.
+  if (field != nullptr) {
+    if (const Value* plain = read_plain_value(expr, ctx_)) {
+      if (plain != field) plan::assign_copy(*field, *plain);
+      return;
+    }
+  }
   const std::uint64_t refusals = cap_refusal_count();
   EvalResult v = eval_compiled_expr(expr, ctx_);
   if (cap_refusal_count() != refusals) throw BuiltPastCap{};
-  Value* field = slot.find(target, name);
   if (field == nullptr) {
     // Copied before the row grows: the value may live in the row itself.
     plan::set_row_field(target, name, std::move(v).take());
@@ -294,7 +310,7 @@ Value eval_script_expr(const CompiledExpr& expr, const Row& row, const Row& loca
 }
 
 ScriptRowResult run_script_row(const CompiledBlock& block, Row row, std::uint64_t row_num, Variables& variables,
-                               std::vector<RuleStat>& rules, const ScriptLogSink& log, const ScriptEmitSink* emit_sink,
+                               std::vector<RuleStat>& rules, const ScriptLogSink& log, ScriptEmitSink* emit_sink,
                                const ScriptInterrupt* interrupt) {
   ScriptRowResult result{ScriptOutcome::next(), std::move(row), {}};
   Row locals = plan::new_empty_row();

@@ -120,8 +120,19 @@ struct ScriptOutcome {
 // rule), the row number and the text.
 using ScriptLogSink = std::function<void(std::string_view level, std::uint64_t row_num, std::string message)>;
 // Takes each emitted row as it is made, in place of the run's emitted list; a generator hands
-// its rows on this way instead of holding all of them.
-using ScriptEmitSink = std::function<void(const plan::Row& row)>;
+// its rows on this way instead of holding all of them. The row stays the script's: the sink
+// copies what it keeps, and may throw to end the run. A class rather than a std::function, as
+// a generator calls it once for each of millions of rows.
+class ScriptEmitSink {
+ public:
+  virtual void emit(const plan::Row& row) = 0;
+
+ protected:
+  ScriptEmitSink() = default;
+  ScriptEmitSink(const ScriptEmitSink&) = default;
+  ScriptEmitSink& operator=(const ScriptEmitSink&) = default;
+  ~ScriptEmitSink() = default;
+};
 
 // Asked during a long run whether it must end: the text of the failure that ends it, or none
 // to go on. A run that loops for long never returns to the scheduler, so a time limit or a
@@ -171,7 +182,7 @@ class ScriptFrame {
   std::vector<plan::Row>& emitted;
   std::vector<RuleStat>& rules;
   const ScriptLogSink& log;
-  const ScriptEmitSink* emit_sink = nullptr;  // none: rows go to `emitted`
+  ScriptEmitSink* emit_sink = nullptr;  // none: rows go to `emitted`
   const ScriptInterrupt* interrupt = nullptr;
 
  private:
@@ -201,6 +212,6 @@ struct ScriptRowResult {
 // end in ScriptInterrupted.
 ScriptRowResult run_script_row(const CompiledBlock& block, plan::Row row, std::uint64_t row_num,
                                Variables& variables, std::vector<RuleStat>& rules, const ScriptLogSink& log,
-                               const ScriptEmitSink* emit_sink = nullptr, const ScriptInterrupt* interrupt = nullptr);
+                               ScriptEmitSink* emit_sink = nullptr, const ScriptInterrupt* interrupt = nullptr);
 
 }  // namespace velmora::expr

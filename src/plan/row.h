@@ -23,6 +23,8 @@ struct Row {
 
   Row() = default;
   Row(RowSchemaPtr s, std::vector<Value> v) : values(std::move(v)), schema(std::move(s)) {}
+  // No values yet: for a producer that fills the list where the row already stands.
+  explicit Row(RowSchemaPtr s) : schema(std::move(s)) {}
   std::size_t size() const { return values.size(); }
   const std::vector<std::string>& names() const { return schema->names(); }
 };

@@ -78,11 +78,8 @@ RowStoragePool& row_storage_pool() {
   return pool;
 }
 
-std::vector<Value> RowStorageSource::take(std::size_t fields) {
+void RowStorageSource::take_into(std::vector<Value>& out, std::size_t fields) {
   const std::size_t room = fields + row_spare_fields();
-  // One list returned on every path, so that it is made in the caller's place rather than
-  // moved there and dropped empty.
-  std::vector<Value> values;
   while (lists_.empty() || lists_.back().capacity() < room) {
     if (!lists_.empty()) {
       // Too small for these rows: freed, and the next one tried.
@@ -90,15 +87,14 @@ std::vector<Value> RowStorageSource::take(std::size_t fields) {
       continue;
     }
     if (row_storage_pool().take(lists_, kTakeAtOnce, fields) == 0) {
-      values = values_with_room(fields);
-      values.resize(fields);
-      return values;
+      out = values_with_room(fields);
+      out.resize(fields);
+      return;
     }
   }
-  values.swap(lists_.back());
+  out.swap(lists_.back());
   lists_.pop_back();
-  values.resize(fields);
-  return values;
+  out.resize(fields);
 }
 
 }  // namespace velmora::plan

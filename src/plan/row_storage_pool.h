@@ -69,7 +69,14 @@ class RowStorageSource {
   // A list of exactly `fields` values, with room for the spare fields that merges add as
   // values_with_room gives. The values are left over from an earlier row: the caller sets
   // every one of them.
-  std::vector<Value> take(std::size_t fields);
+  std::vector<Value> take(std::size_t fields) {
+    std::vector<Value> values;
+    take_into(values, fields);
+    return values;
+  }
+  // The same list put into `out`, which holds none (a row made without values): a list made
+  // and moved into a row would be one more list to drop.
+  void take_into(std::vector<Value>& out, std::size_t fields);
 
  private:
   std::vector<std::vector<Value>> lists_;

@@ -207,6 +207,19 @@ class Value {
   };
 };
 
+// Sets `value` to a copy of `from`. An Int over an Int, what a counter copied into the value
+// it set last time (or into a spent list) mostly meets, is written in place; the general copy
+// costs a call and a switch on the kind.
+inline void assign_copy(Value& value, const Value& from) {
+  const std::int64_t* number = from.get_if<std::int64_t>();
+  std::int64_t* held = std::get_if<std::int64_t>(&value.variant());
+  if (number != nullptr && held != nullptr) {
+    *held = *number;
+  } else {
+    value = from;
+  }
+}
+
 // Null, Bool, Int, Float, Decimal: 16 bytes; String, Date, DateTime: 16 and the text; Json:
 // its document's weight.
 ValueWeight value_weight(const Value& v);

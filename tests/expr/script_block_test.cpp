@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "expr_test_support.h"
+#include "support/show_value.h"
 
 namespace velmora::expr {
 namespace {
@@ -246,6 +247,71 @@ TEST(ScriptRules, ExpectActions) {
     } else {
       EXPECT_TRUE(s.logs().empty()) << c.action;
     }
+  }
+}
+
+// Keeps a copy of each row as it is emitted, as a generator's output does.
+class KeepingSink final : public ScriptEmitSink {
+ public:
+  void emit(const Row& row) override { rows.push_back(velmora::testing::show_fields(row)); }
+  std::vector<std::string> rows;
+};
+
+struct EmittedRowsCase {
+  const char* name;
+  std::vector<Json> stmts;
+  std::vector<std::string> rows;
+};
+
+// What each emitted row holds when the script changes the row, the loop variables and the
+// kinds of the fields between and after emits: the same through a sink as into the list.
+TEST(ScriptRun, EmittedRowsHoldTheValuesOfTheirPass) {
+  auto repeat = [](std::int64_t n, std::vector<Json> stmts) { return stmt({"Repeat", lit(n), "i", Json(stmts)}); };
+  auto when_i = [](std::int64_t k, std::vector<Json> then, std::vector<Json> otherwise = {}) {
+    return stmt({"If", bin("Eq", local("i"), lit(k)), Json(then), Json(otherwise)});
+  };
+  const EmittedRowsCase cases[] = {
+      {"the row changed after the emit",
+       {repeat(2, {stmt({"Assign", "n", local("i")}), stmt({"Emit"}), stmt({"Assign", "n", lit("later")})})},
+       {"n=Int:1", "n=Int:2"}},
+      {"a field assigned in one pass and not the next",
+       {repeat(3, {when_i(2, {stmt({"Assign", "extra", lit("x")})}), stmt({"Assign", "n", local("i")}),
+                   stmt({"Emit"})})},
+       {"n=Int:1", "n=Int:2,extra=String:x", "n=Int:3,extra=String:x"}},
+      {"the body sets the counter to another value or kind",
+       {repeat(3, {stmt({"Assign", "n", local("i")}), stmt({"Emit"}),
+                   when_i(1, {stmt({"Let", "i", lit("text")})}, {stmt({"Let", "i", lit(100)})})})},
+       {"n=Int:1", "n=Int:2", "n=Int:3"}},
+      {"plain values of every kind over one another",
+       {repeat(4, {when_i(1, {stmt({"Assign", "v", lit(7)})}), when_i(2, {stmt({"Assign", "v", lit("seven")})}),
+                   when_i(3, {stmt({"Assign", "v", fld("missing")})}), when_i(4, {stmt({"Assign", "v", lit(7.5)})}),
+                   stmt({"Assign", "w", fld("v")}), stmt({"Emit"})})},
+       {"v=Int:7,w=Int:7", "v=String:seven,w=String:seven", "v=Null:,w=Null:", "v=Float:7.5,w=Float:7.5"}},
+      {"emits inside nested Repeat, If and For",
+       {stmt({"Repeat", lit(2), "o",
+              Json::array({repeat(2, {when_i(2, {stmt({"Assign", "n", local("o")}), stmt({"Emit"})},
+                                             {stmt({"For", "e", fn("list", {lit(10), lit(20)}),
+                                                    Json::array({stmt({"Assign", "n", local("e")}),
+                                                                 stmt({"Emit"})})})})})})})},
+       {"n=Int:10", "n=Int:20", "n=Int:1", "n=Int:10", "n=Int:20", "n=Int:2"}},
+  };
+  for (const EmittedRowsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script listed(body(c.stmts));
+    std::vector<std::string> into_list;
+    for (const Row& row : listed.generate().emitted) into_list.push_back(velmora::testing::show_fields(row));
+    EXPECT_EQ(into_list, c.rows);
+
+    Script sunk(body(c.stmts));
+    KeepingSink sink;
+    Variables vars;
+    std::vector<RuleStat> rules;
+    ScriptLogSink log = [](std::string_view, std::uint64_t, std::string) {};
+    ScriptRowResult r = run_script_row(
+        compile_script_block(*parse_script_body(*json::parse(body(c.stmts))), rules).value(), plan::new_empty_row(),
+        0, vars, rules, log, &sink);
+    EXPECT_TRUE(r.emitted.empty());
+    EXPECT_EQ(sink.rows, c.rows);
   }
 }
 

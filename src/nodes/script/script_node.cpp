@@ -139,6 +139,25 @@ asio::awaitable<Result<bool>> run_script_on_input(PortReceiver* port, ScriptNode
 // Thrown into the script when nobody takes its rows any more; it unwinds the run.
 struct EmitStopped {};
 
+// Each emitted row is copied into the value list of a row spent downstream, when the pool has
+// one, rather than into a new allocation that another thread would free; the copy is made in
+// the batch that goes to the output.
+class HandoffEmitSink final : public expr::ScriptEmitSink {
+ public:
+  explicit HandoffEmitSink(RowBatchHandoff& handoff) : handoff_(handoff) {}
+
+  void emit(const plan::Row& row) override {
+    plan::Row& made = handoff_.add_row(row.schema);
+    storage_.take_into(made.values, row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) plan::assign_copy(made.values[i], row.values[i]);
+    if (!handoff_.send_if_full()) throw EmitStopped{};
+  }
+
+ private:
+  RowBatchHandoff& handoff_;
+  plan::RowStorageSource storage_;
+};
+
 // The single run of a generator (or of a flow script without input): its rows stream out
 // while it runs instead of being gathered first.
 asio::awaitable<Result<bool>> run_script_once(bool pass_on, std::shared_ptr<ScriptNode> shared) {
@@ -156,14 +175,7 @@ asio::awaitable<Result<bool>> run_script_once(bool pass_on, std::shared_ptr<Scri
     std::optional<std::string> interrupted;
   };
   runtime::JoinHandle<Ran> script = runtime::spawn(runtime::run_blocking([node, shared, handoff]() -> Ran {
-    // Each emitted row is copied into the value list of a row spent downstream, when the pool
-    // has one, rather than into a new allocation that another thread would free.
-    plan::RowStorageSource storage;
-    expr::ScriptEmitSink sink = [&handoff, &storage](const plan::Row& row) {
-      plan::Row copy(row.schema, storage.take(row.size()));
-      std::copy(row.values.begin(), row.values.end(), copy.values.begin());
-      if (!handoff->push(std::move(copy))) throw EmitStopped{};
-    };
+    HandoffEmitSink sink(*handoff);
     try {
       expr::SequenceHookScope counters(node->counters.get());
       expr::ScriptRowResult run = expr::run_script_row(node->block, plan::new_empty_row(), 0, node->variables,
