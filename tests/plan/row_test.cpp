@@ -55,7 +55,9 @@ TEST(RowSchema, RowsBuiltAlikeShareOneSchema) {
 }
 
 TEST(RowSchema, ExtensionCacheStopsAt256) {
-  auto base = build_row_schema({"base"});
+  // Schemas of the same names are one shared schema: a name no other test uses keeps the
+  // extensions other tests made of theirs out of this count.
+  auto base = build_row_schema({"extension-cache-base"});
   auto names = numbered(RowSchema::kMaxCachedExtensions);
   for (const auto& n : names) extend_row_schema(base, n);
   EXPECT_EQ(base->cached_extensions(), RowSchema::kMaxCachedExtensions);
@@ -64,7 +66,7 @@ TEST(RowSchema, ExtensionCacheStopsAt256) {
   auto once = extend_row_schema(base, "one-more");
   auto twice = extend_row_schema(base, "one-more");
   EXPECT_NE(once, twice);
-  EXPECT_EQ(twice->names(), (std::vector<std::string>{"base", "one-more"}));
+  EXPECT_EQ(twice->names(), (std::vector<std::string>{"extension-cache-base", "one-more"}));
   EXPECT_EQ(base->cached_extensions(), RowSchema::kMaxCachedExtensions);
 }
 
