@@ -141,24 +141,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return value;
 }
 
-std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  __builtin_add_overflow(a, b, &r);
-  return r;
-}
-
-std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  __builtin_sub_overflow(a, b, &r);
-  return r;
-}
-
-std::int64_t wrapping_mul(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  __builtin_mul_overflow(a, b, &r);
-  return r;
-}
-
 std::int64_t wrapping_neg(std::int64_t a) { return wrapping_sub(0, a); }
 
 std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
@@ -177,16 +159,6 @@ std::optional<std::int64_t> checked_mul(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
   return r;
-}
-
-std::optional<std::int64_t> checked_div(std::int64_t a, std::int64_t b) {
-  if (b == 0 || (a == std::numeric_limits<std::int64_t>::min() && b == -1)) return std::nullopt;
-  return a / b;
-}
-
-std::optional<std::int64_t> checked_rem(std::int64_t a, std::int64_t b) {
-  if (b == 0 || (a == std::numeric_limits<std::int64_t>::min() && b == -1)) return std::nullopt;
-  return a % b;
 }
 
 std::int64_t saturating_to_i64(double d) {

@@ -121,24 +121,11 @@ EvalResult eval_node(const ConstExpr& e, const EvalContext&) { return &e.value; 
 EvalResult eval_node(const FieldRefExpr& e, const EvalContext& ctx) { return eval_field_ref(e, ctx); }
 EvalResult eval_node(const DirectFieldRefExpr& e, const EvalContext& ctx) { return eval_direct_field_ref(e, ctx); }
 Value binary_of(BinaryOp op, const Value& left, const Value& right) {
-  // Two Ints, the usual operands of field arithmetic and comparisons, are decided here: the
-  // commonest arithmetic (n + 1, n * 2, n % 10000) in place, wrapping as int_binary_op does;
-  // a quotient or remainder by 0 or -1 is left to it, which refuses what has no Int result.
+  // Two Ints, the usual operands of field arithmetic and comparisons, are decided here, in
+  // place (int_binary_op and the arithmetic it calls are inline).
   const std::int64_t* a = left.get_if<std::int64_t>();
   const std::int64_t* b = right.get_if<std::int64_t>();
-  if (a && b) {
-    std::int64_t r;
-    switch (op) {
-      case BinaryOp::Add: __builtin_add_overflow(*a, *b, &r); return Value::integer(r);
-      case BinaryOp::Sub: __builtin_sub_overflow(*a, *b, &r); return Value::integer(r);
-      case BinaryOp::Mul: __builtin_mul_overflow(*a, *b, &r); return Value::integer(r);
-      case BinaryOp::Mod:
-        if (*b != 0 && *b != -1) return Value::integer(*a % *b);
-        break;
-      default: break;
-    }
-    if (is_int_binary_op(op)) return int_binary_op(op, *a, *b);
-  }
+  if (a && b && is_int_binary_op(op)) return int_binary_op(op, *a, *b);
   return eval_binary_op(op, left, right);
 }
 Value eval_node(const BinaryExpr& e, const EvalContext& ctx) {
