@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Whole runs of the real binary next to the same work in mawk, in one run of this script:
-# rows per second, the runner/mawk ratio and peak RSS of each, and the time of the sample run.
+# Whole runs of the real binary next to the same work in mawk, in one run of this script, the two
+# alternated (A B A B ...): median rows per second, the runner/mawk ratio and peak RSS of each,
+# and the time of the sample run. One run of either swings by a third on a shared machine.
 #
 #   bash bench/compare.sh                 full sizes (10M / 5M / 1M / 1M / 10M / 1M rows)
 #   VELMORA_BENCH_SCALE=0.1 bash bench/compare.sh   every row count times 0.1, for a quick look
 #   VELMORA_BENCH_BUILD=build/release     the folder (relative to the checkout, or absolute) whose
 #                                         velmora-runner and velmora-sign run
 #   VELMORA_BENCH_KEEP=1                  keep the temporary folder (inputs, plans, last output)
+#   VELMORA_BENCH_RUNS=3                  runs of each side of a flow, alternated; medians shown
 #   VELMORA_BENCH_SAMPLE_RUNS=20          runs of the sample plan (the best and the median count)
 #   VELMORA_BENCH_FLOWS="gen csv log"     only these flows (gen csv jsonl csv_out log tmap db
 #                                         sample; all when unset)
@@ -38,6 +40,7 @@ bin="${VELMORA_BENCH_BUILD:-build/release}"
 [[ "$bin" = /* ]] || bin="$root/$bin"
 scale="${VELMORA_BENCH_SCALE:-1}"
 sample_runs="${VELMORA_BENCH_SAMPLE_RUNS:-20}"
+runs="${VELMORA_BENCH_RUNS:-3}"
 
 rows() { awk -v n="$1" -v s="$scale" 'BEGIN { r = int(n * s); if (r < 1000) r = 1000; print r }'; }
 gen_rows=${VELMORA_BENCH_GEN_ROWS:-$(rows 10000000)}
@@ -207,6 +210,22 @@ runner() {  # [--no-rss] name [rows the node must have passed on [the node, "cal
   rm -f "$work/runs/"*  # a run of the log flow leaves a journal of hundreds of MB
 }
 
+# Each flow runs its two sides alternated (runner, reference, runner, reference, ...) $runs times:
+# the table shows the median seconds of each side and the largest peak RSS; the line under it
+# every run's seconds, so the swing is in sight.
+pair() {  # $1 function for the runner side, $2 for the reference side: each sets $secs and $rss_kb
+  local a=() b=() i
+  a_k=0 b_k=0
+  for (( i = 0; i < runs; i++ )); do
+    "$1"; a+=("$secs"); if (( rss_kb > a_k )); then a_k=$rss_kb; fi
+    "$2"; b+=("$secs"); if (( rss_kb > b_k )); then b_k=$rss_kb; fi
+  done
+  a_s=$(median "${a[@]}"); b_s=$(median "${b[@]}")
+  runs_line="runs: ${a[*]} | ${b[*]}"
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+printf 'medians of %d alternated runs a side\n' "$runs"
 printf '%-34s %10s %9s %12s %8s %12s %8s %7s\n' flow rows runner_s runner_r/s rss_MiB mawk_r/s rss_MiB ratio
 report() {  # $1 flow, $2 rows, $3 runner secs, $4 runner rss kb, [$5 mawk secs, $6 mawk rss kb]
   local rps mib mrps="-" mmib="-" ratio="-"
@@ -219,52 +238,71 @@ report() {  # $1 flow, $2 rows, $3 runner secs, $4 runner rss kb, [$5 mawk secs,
   fi
   printf '%-34s %10s %9s %12s %8s %12s %8s %7s\n' "$1" "$2" "$3" "$rps" "$mib" "$mrps" "$mmib" "$ratio"
 }
+report_pair() {  # $1 flow, $2 rows: the medians of the last pair
+  report "$1" "$2" "$a_s" "$a_k" "$b_s" "$b_k"
+  echo "  $runs_line"
+}
 
 if wanted gen; then
-runner gen "$gen_rows"; r_s=$secs; r_k=$rss_kb
-measure mawk -v n="$gen_rows" 'BEGIN { for (i = 0; i < n; i++) { d = i * 2; l = "row " i } print n }'
-report "generator -> transform(2) -> drain" "$gen_rows" "$r_s" "$r_k" "$secs" "$rss_kb"
+gen_runner() { runner gen "$gen_rows"; }
+gen_mawk() { measure mawk -v n="$gen_rows" 'BEGIN { for (i = 0; i < n; i++) { d = i * 2; l = "row " i } print n }'; }
+pair gen_runner gen_mawk
+report_pair "generator -> transform(2) -> drain" "$gen_rows"
 fi
 
 if wanted csv; then
-runner csv "$csv_rows"; r_s=$secs; r_k=$rss_kb
-measure mawk -F, 'NR > 1 { w = $2 "@" $3 } END { print NR - 1 }' "$work/rows.csv"
-report "CSV -> transform(1) -> drain" "$csv_rows" "$r_s" "$r_k" "$secs" "$rss_kb"
+csv_runner() { runner csv "$csv_rows"; }
+csv_mawk() { measure mawk -F, 'NR > 1 { w = $2 "@" $3 } END { print NR - 1 }' "$work/rows.csv"; }
+pair csv_runner csv_mawk
+report_pair "CSV -> transform(1) -> drain" "$csv_rows"
 fi
 
 if wanted jsonl; then
-runner jsonl "$jsonl_rows"; r_s=$secs; r_k=$rss_kb
-measure mawk -F'[:,]' '{ t = $8 * $10 } END { print NR }' "$work/rows.jsonl"
-report "JSON Lines -> transform(1) -> drain" "$jsonl_rows" "$r_s" "$r_k" "$secs" "$rss_kb"
+jsonl_runner() { runner jsonl "$jsonl_rows"; }
+jsonl_mawk() { measure mawk -F'[:,]' '{ t = $8 * $10 } END { print NR }' "$work/rows.jsonl"; }
+pair jsonl_runner jsonl_mawk
+report_pair "JSON Lines -> transform(1) -> drain" "$jsonl_rows"
 fi
 
 if wanted csv_out; then
-runner csv_out "$csv_rows"; r_s=$secs; r_k=$rss_kb
-measure mawk -F, -v out="$work/mawk-out.csv" 'NR == 1 { print $0 ",where" > out; next } { print $0 "," $2 "@" $3 > out }' "$work/rows.csv"
-report "CSV -> transform(1) -> CSV file" "$csv_rows" "$r_s" "$r_k" "$secs" "$rss_kb"
-[ "$(wc -l < "$work/runner-out.csv")" -eq "$(wc -l < "$work/mawk-out.csv")" ] ||
-  { echo "the runner and mawk wrote different numbers of lines" >&2; exit 1; }
-rm -f "$work/runner-out.csv" "$work/mawk-out.csv"
+csv_out_runner() {
+  runner csv_out "$csv_rows"
+  [ "$(wc -l < "$work/runner-out.csv")" -eq "$((csv_rows + 1))" ] ||
+    { echo "the runner wrote $(wc -l < "$work/runner-out.csv") lines, not $((csv_rows + 1))" >&2; exit 1; }
+  rm -f "$work/runner-out.csv"
+}
+csv_out_mawk() {
+  measure mawk -F, -v out="$work/mawk-out.csv" 'NR == 1 { print $0 ",where" > out; next } { print $0 "," $2 "@" $3 > out }' "$work/rows.csv"
+  [ "$(wc -l < "$work/mawk-out.csv")" -eq "$((csv_rows + 1))" ] ||
+    { echo "mawk wrote $(wc -l < "$work/mawk-out.csv") lines, not $((csv_rows + 1))" >&2; exit 1; }
+  rm -f "$work/mawk-out.csv"
+}
+pair csv_out_runner csv_out_mawk
+report_pair "CSV -> transform(1) -> CSV file" "$csv_rows"
 measure cat "$work/rows.csv"
 report "cat of the CSV file (read floor)" "$csv_rows" "$secs" "$rss_kb"
 fi
 
 if wanted log; then
-runner log "$log_rows"; r_s=$secs; r_k=$rss_kb
-runner log_drain "$log_rows"
-report "generator -> transform -> log" "$log_rows" "$r_s" "$r_k" "$secs" "$rss_kb"
+log_runner() { runner log "$log_rows"; }
+log_drain_runner() { runner log_drain "$log_rows"; }
+pair log_runner log_drain_runner
+report_pair "generator -> transform -> log" "$log_rows"
 echo "  (the right-hand side is the same flow without the log node, run by the runner)"
 fi
 
 if wanted tmap; then
-runner tmap "$tmap_rows" rows; r_s=$secs; r_k=$rss_kb
-measure mawk -v n="$tmap_rows" 'BEGIN {
-  for (k = 0; k < 10000; k++) ref[k] = k
-  for (i = 1; i <= n; i++)
-    if (i < 0) negative++
-    else if (i >= 0) { r = ref[i % 10000]; a = i; d = i * 2; l = "row " i; x = r + 1 }
-  print n }'
-report "generator -> filter -> tmap -> drain" "$tmap_rows" "$r_s" "$r_k" "$secs" "$rss_kb"
+tmap_runner() { runner tmap "$tmap_rows" rows; }
+tmap_mawk() {
+  measure mawk -v n="$tmap_rows" 'BEGIN {
+    for (k = 0; k < 10000; k++) ref[k] = k
+    for (i = 1; i <= n; i++)
+      if (i < 0) negative++
+      else if (i >= 0) { r = ref[i % 10000]; a = i; d = i * 2; l = "row " i; x = r + 1 }
+    print n }'
+}
+pair tmap_runner tmap_mawk
+report_pair "generator -> filter -> tmap -> drain" "$tmap_rows"
 fi
 
 if wanted db; then
@@ -286,17 +324,28 @@ check_loaded() {  # $1 what, $2 rows in the table
 trap '"${pg[@]}" -c "DROP TABLE IF EXISTS $db_table" >/dev/null 2>&1; "${my[@]}" -e "DROP TABLE IF EXISTS $db_table" 2>/dev/null
       [ -n "${VELMORA_BENCH_KEEP:-}" ] || rm -rf "$work"' EXIT
 
-pg_table; runner db_pg "$db_rows"; r_s=$secs; r_k=$rss_kb
-check_loaded "sink_db" "$("${pg[@]}" -Atc "SELECT count(*) FROM $db_table")"
-pg_table; measure "${pg[@]}" -c "\\copy $db_table FROM '$work/db_rows.csv' WITH (FORMAT csv)"
-check_loaded "psql \\copy" "$("${pg[@]}" -Atc "SELECT count(*) FROM $db_table")"
-report "generator -> sink_db PostgreSQL" "$db_rows" "$r_s" "$r_k" "$secs" "$rss_kb"
+# Each side starts from a new empty table; the table is made and counted outside the timing.
+pg_runner() {
+  pg_table; runner db_pg "$db_rows"
+  local s=$secs; check_loaded "sink_db" "$("${pg[@]}" -Atc "SELECT count(*) FROM $db_table")"; secs=$s
+}
+pg_copy() {
+  pg_table; measure "${pg[@]}" -c "\\copy $db_table FROM '$work/db_rows.csv' WITH (FORMAT csv)"
+  local s=$secs; check_loaded "psql \\copy" "$("${pg[@]}" -Atc "SELECT count(*) FROM $db_table")"; secs=$s
+}
+pair pg_runner pg_copy
+report_pair "generator -> sink_db PostgreSQL" "$db_rows"
 
-my_table; runner db_my "$db_rows"; r_s=$secs; r_k=$rss_kb
-check_loaded "sink_db" "$("${my[@]}" -Nse "SELECT count(*) FROM $db_table")"
-my_table; measure "${my[@]}" -e "LOAD DATA LOCAL INFILE '$work/db_rows.csv' INTO TABLE $db_table FIELDS TERMINATED BY ','"
-check_loaded "LOAD DATA" "$("${my[@]}" -Nse "SELECT count(*) FROM $db_table")"
-report "generator -> sink_db MariaDB" "$db_rows" "$r_s" "$r_k" "$secs" "$rss_kb"
+my_runner() {
+  my_table; runner db_my "$db_rows"
+  local s=$secs; check_loaded "sink_db" "$("${my[@]}" -Nse "SELECT count(*) FROM $db_table")"; secs=$s
+}
+my_load() {
+  my_table; measure "${my[@]}" -e "LOAD DATA LOCAL INFILE '$work/db_rows.csv' INTO TABLE $db_table FIELDS TERMINATED BY ','"
+  local s=$secs; check_loaded "LOAD DATA" "$("${my[@]}" -Nse "SELECT count(*) FROM $db_table")"; secs=$s
+}
+pair my_runner my_load
+report_pair "generator -> sink_db MariaDB" "$db_rows"
 echo "  (the right-hand side is psql \\copy, then LOAD DATA LOCAL INFILE through the mariadb client, of the same rows from a CSV file)"
 "${pg[@]}" -c "DROP TABLE $db_table"; "${my[@]}" -e "DROP TABLE $db_table"
 fi
