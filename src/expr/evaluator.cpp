@@ -241,9 +241,10 @@ void append_integer_text(std::string& text, std::int64_t i) {
 // Nulls, the usual shape: the length of the result is known before a byte is written, so the
 // text is sized once and each part copied or written to its place, with no growth checked part
 // by part. False when the shape is another (nothing is written then): reading a plain operand
-// has no effect, so the general path may read them again.
-bool write_sized_concat(const CallExpr& e, const EvalContext& ctx, std::string& text) {
-  const std::size_t n = e.args.size();
+// has no effect, so the general path may read them again. `read_plain(i)` reads argument i
+// where it lives, or gives nullptr when it is not plain.
+template <class ReadPlain>
+bool write_sized_concat(std::size_t n, ReadPlain read_plain, std::string& text) {
   if (n > kInlineArgs) return false;
   // Per part: its text, or none for an Int (written from `integers`); and its length.
   std::array<const char*, kInlineArgs> texts;
@@ -251,7 +252,7 @@ bool write_sized_concat(const CallExpr& e, const EvalContext& ctx, std::string& 
   std::array<std::size_t, kInlineArgs> sizes;
   std::size_t total = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const Value* v = read_plain_operand(e.args[i], ctx);
+    const Value* v = read_plain(i);
     if (v == nullptr) return false;
     if (const std::string* s = v->get_if<std::string>()) {
       texts[i] = s->data();
@@ -287,19 +288,21 @@ bool write_sized_concat(const CallExpr& e, const EvalContext& ctx, std::string& 
   return true;
 }
 
-// False when the text grew past the cap: the result is then Null.
-bool append_concat(const CallExpr& e, const EvalContext& ctx, std::string& text) {
-  if (text.empty() && write_sized_concat(e, ctx, text)) return true;
+// False when the text grew past the cap: the result is then Null. `read(i)` evaluates argument
+// i (an EvalResult or a pointer to where the value lives).
+template <class ReadPlain, class Read>
+bool append_concat_of(std::size_t n, ReadPlain read_plain, Read read, std::string& text) {
+  if (text.empty() && write_sized_concat(n, read_plain, text)) return true;
   bool fits = true;
-  for (const CompiledExpr& arg : e.args) {
-    EvalResult v = eval_operand(arg, ctx);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto v = read(i);
     if (!fits) continue;
     const Value& value = *v;
     // Strings and Ints, the usual arguments, are told apart inline; dates take the call.
-    if (const std::string* s = value.get_if<std::string>()) {
+    if (const std::string* s = value.template get_if<std::string>()) {
       text.append(*s);
-    } else if (const std::int64_t* i = value.get_if<std::int64_t>()) {
-      append_integer_text(text, *i);
+    } else if (const std::int64_t* integer = value.template get_if<std::int64_t>()) {
+      append_integer_text(text, *integer);
     } else if (const std::string* t = value.text_payload()) {
       text.append(*t);
     } else if (!value.is_null()) {
@@ -309,6 +312,22 @@ bool append_concat(const CallExpr& e, const EvalContext& ctx, std::string& text)
     fits = text.size() <= kMaxResultBytes || result_fits(text.size());
   }
   return fits;
+}
+
+bool append_concat(const CallExpr& e, const EvalContext& ctx, std::string& text) {
+  return append_concat_of(
+      e.args.size(), [&](std::size_t i) { return read_plain_operand(e.args[i], ctx); },
+      [&](std::size_t i) { return eval_operand(e.args[i], ctx); }, text);
+}
+
+// concat made in the list itself, where it stays; never when that moves the list, which the
+// operands might live in (false then: nothing is made).
+template <class Append>
+bool make_concat_in(std::vector<Value>& out, Append append) {
+  if (out.size() >= out.capacity()) return false;
+  Value& made = out.emplace_back();
+  if (!append(made.variant().template emplace<std::string>())) made = Value();
+  return true;
 }
 
 Value eval_concat(const CallExpr& e, const EvalContext& ctx) {
@@ -385,11 +404,8 @@ void append_compiled_value(const CompiledExpr& expr, const EvalContext& ctx, std
   std::visit(
       [&ctx, &out](const auto& e) {
         if constexpr (std::is_same_v<std::decay_t<decltype(e)>, CallExpr>) {
-          // Made in the list itself, where it stays; never when that moves the list, which the
-          // context might read.
-          if (is_concat(e) && out.size() < out.capacity()) {
-            Value& made = out.emplace_back();
-            if (!append_concat(e, ctx, made.variant().template emplace<std::string>())) made = Value();
+          if (is_concat(e) &&
+              make_concat_in(out, [&](std::string& text) { return append_concat(e, ctx, text); })) {
             return;
           }
         }
@@ -405,6 +421,63 @@ void append_compiled_value(const CompiledExpr& expr, const EvalContext& ctx, std
         }
       },
       expr.node);
+}
+
+std::optional<RowKernel> RowKernel::of(const CompiledExpr& expr) {
+  RowKernel k;
+  // The operands a kernel reads: constants and plain field names, nothing else.
+  auto add = [&k](const CompiledExpr& e) {
+    if (k.count_ == kMaxOperands) return false;
+    if (const auto* c = e.as<ConstExpr>()) {
+      k.operands_[k.count_++] = {&c->value, {}};
+    } else if (const auto* d = e.as<DirectFieldRefExpr>()) {
+      k.operands_[k.count_++] = {nullptr, d->field};
+    } else {
+      return false;
+    }
+    return true;
+  };
+  if (const auto* b = expr.as<BinaryExpr>()) {
+    k.op_ = b->op;
+    if (add(*b->left) && add(*b->right)) return k;
+  } else if (const auto* call = expr.as<CallExpr>(); call && is_concat(*call)) {
+    k.concat_ = true;
+    for (const CompiledExpr& arg : call->args) {
+      if (!add(arg)) return std::nullopt;
+    }
+    return k;
+  }
+  return std::nullopt;
+}
+
+void RowKernel::bind(const plan::RowSchemaPtr& schema) {
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (operands_[i].constant != nullptr) continue;
+    const std::optional<std::size_t> at = schema->find(operands_[i].field);
+    positions_[i] = at ? *at : kAbsent;
+  }
+  schema_ = schema;
+}
+
+const Value* RowKernel::operand(const plan::Row& row, std::size_t i) const {
+  if (operands_[i].constant != nullptr) return operands_[i].constant;
+  const std::size_t at = positions_[i];
+  return at == kAbsent ? &kNull : &row.values[at];
+}
+
+void RowKernel::append(const plan::Row& row, std::vector<Value>& out) {
+  if (row.schema != schema_) bind(row.schema);
+  if (!concat_) {
+    // Both operands are read before the list may move.
+    out.push_back(binary_of(op_, *operand(row, 0), *operand(row, 1)));
+    return;
+  }
+  auto read = [this, &row](std::size_t i) { return operand(row, i); };
+  auto append_text = [this, &read](std::string& text) { return append_concat_of(count_, read, read, text); };
+  if (make_concat_in(out, append_text)) return;
+  Value made;
+  if (!append_text(made.variant().emplace<std::string>())) made = Value();
+  out.push_back(std::move(made));
 }
 
 }  // namespace velmora::expr

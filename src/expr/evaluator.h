@@ -3,6 +3,10 @@
 // for expressions evaluated a few times). Both never fail and give the same values; the
 // compiled path skips the right operand of a decided And/Or, the interpreter always
 // evaluates both.
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -48,6 +52,45 @@ plan::Value eval_compiled_owned(const CompiledExpr& expr, const EvalContext& ctx
 // Appends the value to `out`: a value living elsewhere is copied straight in, a new one moved
 // in where it was made.
 void append_compiled_value(const CompiledExpr& expr, const EvalContext& ctx, std::vector<plan::Value>& out);
+
+// An expression of the shapes most computed fields take, with its operands read straight from
+// one row: an operator between constants and plain field names (n * 2), or concat of them
+// ("row " ++ n). Where each field sits is worked out once per schema of the rows, so a row costs
+// neither the dispatch over every kind of node nor a search of the context's inputs. It gives
+// what the compiled evaluation gives in a context whose only input is the row (named "row"): a
+// field the row lacks reads Null. One evaluation at a time; it refers to the expression's
+// constants and names, which must outlive it.
+class RowKernel {
+ public:
+  // None for an expression of any other shape.
+  static std::optional<RowKernel> of(const CompiledExpr& expr);
+
+  // Appends the value to `out`, the row's own list of values or another: a value made in the
+  // list is made where it stays when the list has room, and the row is read before the list
+  // could move.
+  void append(const plan::Row& row, std::vector<plan::Value>& out);
+
+  // The operands, in order (at most this many).
+  static constexpr std::size_t kMaxOperands = 6;
+
+ private:
+  struct Operand {
+    const plan::Value* constant;  // null for a field
+    std::string_view field;
+  };
+  RowKernel() = default;
+  void bind(const plan::RowSchemaPtr& schema);
+  const plan::Value* operand(const plan::Row& row, std::size_t i) const;
+
+  bool concat_ = false;
+  BinaryOp op_ = BinaryOp::Add;  // of an operator
+  std::size_t count_ = 0;
+  std::array<Operand, kMaxOperands> operands_{};
+  // Each field's position in the rows of `schema_` (kAbsent: the rows lack it).
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+  std::array<std::size_t, kMaxOperands> positions_{};
+  plan::RowSchemaPtr schema_;  // held, so that its address names it
+};
 
 // The tree interpreter: always an owned value. Stateless; one tree may be evaluated by several
 // tasks at once.

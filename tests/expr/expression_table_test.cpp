@@ -2,6 +2,9 @@
 // interpreter against the same rows and lane variables.
 #include <limits>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <re2/re2.h>
 
 #include "expr/sequence_hook.h"
@@ -42,6 +45,22 @@ class ExpressionTable : public ::testing::Test {
   Variables variables_;
   EvalContext ctx_;
 };
+
+// An expression of a shape a row kernel takes gives the same value read straight from the row,
+// appended to a list with room (made where it stays) and to a full one (made, then moved in).
+void expect_kernel(const Json& tree, const plan::Row& row, const Value& expected) {
+  const CompiledExpr compiled = compile_expr(read(tree));
+  std::optional<RowKernel> kernel = RowKernel::of(compiled);
+  if (!kernel) return;
+  for (const bool room : {true, false}) {
+    std::vector<Value> values{S("kept")};
+    if (room) values.reserve(2);
+    kernel->append(row, values);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_TRUE(same_value(values[0], S("kept")) && same_value(values[1], expected))
+        << json::to_compact(tree) << (room ? " (room)" : " (full)") << "\n  kernel: " << show(values[1]);
+  }
+}
 
 TEST_F(ExpressionTable, CoreFunctionsAndForms) {
   const std::pair<Json, Value> cases[] = {
@@ -256,6 +275,7 @@ TEST_F(ExpressionTable, CoreFunctionsAndForms) {
   };
   for (const auto& [tree, expected] : cases) {
     expect_both(tree, ctx_, expected);
+    expect_kernel(tree, row_, expected);
     // Appended to a row's values, a result is made where it stays: the same value.
     std::vector<Value> values{S("kept")};
     values.reserve(2);
@@ -296,7 +316,10 @@ TEST_F(ExpressionTable, IntArithmeticWrapsAndRefusesWhatHasNoInt) {
       {bin("Add", fld("s"), lit(1)), S("hello1")},
       {bin("Lt", fld("i"), lit(8)), B(true)},
   };
-  for (const auto& [tree, expected] : cases) expect_both(tree, ctx_, expected);
+  for (const auto& [tree, expected] : cases) {
+    expect_both(tree, ctx_, expected);
+    expect_kernel(tree, row_, expected);
+  }
 }
 
 TEST_F(ExpressionTable, ClockFunctions) {
@@ -436,6 +459,53 @@ TEST(ExpressionInputs, AFixedLayoutFollowsItsMainInputAndItsRows) {
   ctx.set_main_input(std::nullopt);
   ctx.rebind_input(1, x);
   expect_both(fld("a"), ctx, I(2));
+}
+
+// Operators and concat over constants and plain names take a row kernel, nothing else does;
+// a kernel follows the rows from schema to schema (the same names elsewhere, or missing).
+TEST(RowKernels, TakeTheirShapesAndFollowEachRowsSchema) {
+  const std::pair<Json, bool> shapes[] = {
+      {bin("Mul", fld("a"), lit(2)), true},
+      {bin("Add", lit(1), fld("a")), true},
+      {bin("Add", lit(1), lit(2)), false},  // folded to a constant
+      {bin("Lt", fld("a"), fld("b")), true},
+      {fn("concat", {lit("x"), fld("a"), fld("b"), lit(1), fld("a"), fld("b")}), true},
+      {fn("concat", {}), true},
+      {fn("concat", {lit("x"), fld("a"), fld("b"), lit(1), fld("a"), fld("b"), lit(2)}), false},
+      {fn("concat", {fld("a"), fn("upper", {fld("b")})}), false},
+      {fn("upper", {fld("a")}), false},
+      {bin("Mul", ref("row", "a"), lit(2)), false},
+      {bin("Mul", bin("Add", fld("a"), lit(1)), lit(2)), false},
+      {bin("And", fld("a"), lit(true)), false},
+      {fld("a"), false},
+      {lit(1), false},
+  };
+  for (const auto& [tree, kernel] : shapes) {
+    const CompiledExpr compiled = compile_expr(read(tree));
+    EXPECT_EQ(RowKernel::of(compiled).has_value(), kernel) << json::to_compact(tree);
+  }
+
+  const CompiledExpr product = compile_expr(read(bin("Mul", fld("a"), lit(10))));
+  const CompiledExpr label = compile_expr(read(fn("concat", {lit("x"), fld("b"), lit("-"), fld("a")})));
+  RowKernel product_kernel = *RowKernel::of(product);
+  RowKernel label_kernel = *RowKernel::of(label);
+  const std::pair<plan::Row, std::pair<Value, Value>> rows[] = {
+      {make_row({{"a", I(1)}, {"b", S("p")}}), {I(10), S("xp-1")}},
+      {make_row({{"b", S("q")}, {"a", I(2)}}), {I(20), S("xq-2")}},
+      {make_row({{"a", I(3)}, {"b", S("r")}}), {I(30), S("xr-3")}},
+      {make_row({{"c", I(9)}, {"b", I(4)}}), {N(), S("x4-")}},
+      {make_row({{"a", F(0.5)}, {"b", N()}}), {F(5.0), S("x-0.5")}},
+      {make_row({{"b", S("s")}, {"a", I(5)}}), {I(50), S("xs-5")}},
+  };
+  for (const auto& [row, expected] : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(row.names(), ",")));
+    std::vector<Value> values;
+    product_kernel.append(row, values);
+    label_kernel.append(row, values);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_TRUE(same_value(values[0], expected.first)) << show(values[0]);
+    EXPECT_TRUE(same_value(values[1], expected.second)) << show(values[1]);
+  }
 }
 
 // Plain names read the last "__transforms__" and "row" inputs first: rebinding an input of

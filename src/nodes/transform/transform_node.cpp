@@ -1,5 +1,6 @@
 #include "nodes/transform/transform_node.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -53,18 +54,27 @@ asio::awaitable<Result<monitor::NodeStats>> run_transform(NodeContext ctx, NodeP
   expr::EvalContext eval(&variables);
   eval.add_input(expr::kRowInput, no_row);
   auto evaluate = [&compiled, &eval](std::size_t i) { return expr::eval_compiled_owned(compiled[i], eval); };
-  auto append = [&compiled, &eval](std::size_t i, std::vector<plan::Value>& out) {
-    expr::append_compiled_value(compiled[i], eval, out);
-  };
+  // Fields of the usual shapes read their operands straight from the row: the context is
+  // pointed at the row only when another field needs it.
+  std::vector<std::optional<expr::RowKernel>> kernels;
+  for (const expr::CompiledExpr& e : compiled) kernels.push_back(expr::RowKernel::of(e));
+  const bool all_kernels = std::all_of(kernels.begin(), kernels.end(), [](const auto& k) { return k.has_value(); });
   while (output.open() && co_await input.next()) {
     for (plan::Row& row : input.rows()) {
       ++stats.rows_in;
-      eval.rebind_input(0, row);
       // Every field sees the row as it came in, never a value computed beside it: fields the
       // row lacks are made straight into its spare room, where no name of the row points.
       if (mode != TransformMode::select && merge.only_appends(row)) {
-        merge.append_fields(row, append);
+        if (!all_kernels) eval.rebind_input(0, row);
+        merge.append_fields(row, [&](std::size_t i, std::vector<plan::Value>& out) {
+          if (kernels[i]) {
+            kernels[i]->append(row, out);
+          } else {
+            expr::append_compiled_value(compiled[i], eval, out);
+          }
+        });
       } else {
+        eval.rebind_input(0, row);
         for (std::size_t i = 0; i < compiled.size(); ++i) values[i] = evaluate(i);
         if (mode == TransformMode::select) {
           // The row's storage is kept for the selected fields.

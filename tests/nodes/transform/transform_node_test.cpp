@@ -92,6 +92,39 @@ TEST_F(TransformNode, LaneVariablesAndManyRows) {
   EXPECT_EQ(r.value().at("t").rows_out, 2500u);
 }
 
+// Rows whose fields sit in other places from row to row, or are missing: every computed field
+// reads each row's own values, whether it reads them straight from the row (operators and
+// concat of plain names) or through the general evaluation beside such fields.
+TEST_F(TransformNode, FieldsReadEachRowWhereverItsValuesSit) {
+  const Json rows = Json::array({{{"a", 1}, {"b", "p"}},
+                                 {{"b", "q"}, {"a", 2}},
+                                 {{"a", 3}, {"b", "r"}},
+                                 {{"b", "s"}},
+                                 {{"c", 0}, {"b", "t"}, {"a", 5}},
+                                 {{"b", "u"}, {"a", 6}}});
+  const Json product = {{"name", "p"}, {"expr", binary("Mul", field_ref("a"), literal(10))}};
+  const Json label = {{"name", "l"},
+                      {"expr", {{"kind", "FunctionCall"}, {"name", "concat"}, {"args", {literal("x"), field_ref("b"), field_ref("a")}}}}};
+  const Json upper = {{"name", "u"}, {"expr", {{"kind", "FunctionCall"}, {"name", "upper"}, {"args", {field_ref("b")}}}}};
+  struct Case {
+    Json fields;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{product, label},
+       {"a=1,b=p,p=10,l=xp1", "b=q,a=2,p=20,l=xq2", "a=3,b=r,p=30,l=xr3", "b=s,p=,l=xs", "c=0,b=t,a=5,p=50,l=xt5",
+        "b=u,a=6,p=60,l=xu6"}},
+      {{upper, product, label},
+       {"a=1,b=p,u=P,p=10,l=xp1", "b=q,a=2,u=Q,p=20,l=xq2", "a=3,b=r,u=R,p=30,l=xr3", "b=s,u=S,p=,l=xs",
+        "c=0,b=t,a=5,u=T,p=50,l=xt5", "b=u,a=6,u=U,p=60,l=xu6"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields.dump());
+    sink().clear();
+    EXPECT_EQ(transform(rows, {{"fields", c.fields}}), c.expected);
+  }
+}
+
 TEST_F(TransformNode, TransformFieldsReportsAsTransformWithEveryPropUnused) {
   ::testing::internal::CaptureStderr();
   auto out = transform(Json::array({{{"a", 1}}}), {{"fields", {{{"name", "b"}, {"expr", literal(2)}}}}}, "transform_fields",
