@@ -30,7 +30,7 @@ void* take_from_new_block(Frame& frame, std::size_t bytes) {
   std::size_t capacity = frame.block ? std::min(frame.block->capacity * 2, kLargestBlock)
                                      : std::min(t_last_used + 64, kLargestFirstBlock);
   capacity = std::max({capacity, need, kSmallestBlock});
-  void* memory = ::operator new(sizeof(Block) + capacity, std::align_val_t{16});
+  void* memory = ::operator new(sizeof(Block) + capacity);  // 16-aligned: see heap_size
   static_assert(sizeof(Block) % 16 == 0);
   let_go(frame);
   auto* block = ::new (memory) Block{1, capacity};
@@ -44,7 +44,7 @@ void* take_from_new_block(Frame& frame, std::size_t bytes) {
 void free_block(Block* block) noexcept {
   const std::size_t capacity = block->capacity;
   block->~Block();
-  ::operator delete(static_cast<void*>(block), sizeof(Block) + capacity, std::align_val_t{16});
+  ::operator delete(static_cast<void*>(block), sizeof(Block) + capacity);
   --t_blocks_net;
 }
 

@@ -54,6 +54,11 @@ void free_block(Block* block) noexcept;
   if (--block->live == 0) free_block(block);
 }
 
+// Storage from operator new for a multiple of 16 bytes is 16-aligned (an object of that size may
+// need the fundamental alignment of 16; for other sizes allocators do hand out 8-aligned
+// storage), so heap parts are asked for in multiples of 16.
+constexpr std::size_t heap_size(std::size_t bytes) { return bytes < 16 ? 16 : (bytes + 15) & ~std::size_t{15}; }
+
 inline bool in_block(const void* part) {
   return (reinterpret_cast<std::uintptr_t>(part) & 15) == kPartHeader;
 }
@@ -79,17 +84,17 @@ class DocumentAllocator {
 
   T* allocate(std::size_t n) {
     static_assert(alignof(T) <= 8, "parts in a block are 8-aligned");
+    if (n > static_cast<std::size_t>(-1) / 2 / sizeof(T)) throw std::bad_array_new_length();
     const std::size_t bytes = n * sizeof(T);
     if (storage::Frame* frame = storage::t_frame; frame && bytes <= storage::kLargestPart)
       return static_cast<T*>(storage::take(*frame, bytes));
-    if (n > static_cast<std::size_t>(-1) / 2 / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(::operator new(bytes, std::align_val_t{16}));
+    return static_cast<T*>(::operator new(storage::heap_size(bytes)));
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (storage::in_block(p)) {
       storage::release(p);
     } else {
-      ::operator delete(p, n * sizeof(T), std::align_val_t{16});
+      ::operator delete(p, storage::heap_size(n * sizeof(T)));
     }
   }
 
