@@ -12,11 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_storage.h"
 #include "base/result.h"
 
 namespace velmora::json {
 
-using Json = nlohmann::ordered_json;
+// Members in document order; parts allocated through DocumentAllocator (base/json_storage.h).
+using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t, std::uint64_t,
+                                  double, DocumentAllocator>;
 
 // Every document that comes from outside (artifact, plan, profile, configuration, trust
 // store, row data) is read with at most this many nested arrays/objects; one more level

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -36,9 +37,9 @@ class MemberSlots {
 
   // The member already there under `key`, whose value the caller replaces, or null.
   Json* existing(std::string_view key) {
-    if (!index_.empty()) {
-      auto it = index_.find(std::string(key));
-      return it == index_.end() ? nullptr : &members_.begin()[it->second].second;
+    if (index_) {
+      auto it = index_->find(std::string(key));
+      return it == index_->end() ? nullptr : &members_.begin()[it->second].second;
     }
     for (auto& m : members_)
       if (m.first == key) return &m.second;
@@ -50,10 +51,12 @@ class MemberSlots {
   // keep theirs in other lists.
   template <class V>
   Json& add(std::string_view key, V&& value) {
-    if (!index_.empty() || members_.size() >= kIndexFrom) {
-      if (index_.empty())
-        for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_.begin()[i].first, i);
-      index_.emplace(key, members_.size());
+    if (index_ || members_.size() >= kIndexFrom) {
+      if (!index_) {
+        index_ = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+        for (std::size_t i = 0; i < members_.size(); ++i) index_->emplace(members_.begin()[i].first, i);
+      }
+      index_->emplace(key, members_.size());
     }
     if constexpr (kConstantKeys) {
       if (members_.size() == members_.capacity()) move_to_room(std::max<std::size_t>(4, members_.capacity() * 2));
@@ -83,7 +86,9 @@ class MemberSlots {
   }
 
   Members& members_;
-  std::unordered_map<std::string, std::size_t> index_;
+  // Made only for a large object: most have a few members, and an empty map still costs its
+  // making and dropping.
+  std::unique_ptr<std::unordered_map<std::string, std::size_t>> index_;
 };
 
 // The pull reader's objects gather their members apart and move them into the object once at
@@ -222,6 +227,14 @@ class DirectReader {
         put(false);
         return true;
       case '"': {
+        // A text without escapes or multi-byte characters is made once, from where it stands.
+        const char* start = p_ + 1;
+        const char* stop = first_special_string_byte(start, end_);
+        if (stop != end_ && *stop == '"') {
+          p_ = stop + 1;
+          put(std::string_view(start, static_cast<std::size_t>(stop - start)));
+          return true;
+        }
         std::string text;
         if (!string(text)) return false;
         put(std::move(text));

@@ -129,8 +129,11 @@ Value json_member(const Value& v, std::string_view member) {
   if (v.kind() != ValueKind::Json) return Value();
   const json::Json& doc = v.as_json();
   if (!doc.is_object()) return Value();
-  auto it = doc.find(member);
-  return it == doc.end() ? Value() : plan::value_of_json(*it);
+  // Straight over the members: the document's own find goes through its general iterators,
+  // which cost more than the few key comparisons of a record.
+  for (const auto& [key, value] : doc.get_ref<const json::Json::object_t&>())
+    if (key == member) return plan::value_of_json(value);
+  return Value();
 }
 
 Ordering compare_numeric(const Value& a, const Value& b) {

@@ -62,6 +62,9 @@ Result<std::string> read_decoded_file(const std::string& path, const FileFormatS
 // One line as a row, nothing for a blank line, or the failure that ends the read.
 Result<std::optional<Row>> json_line_row(std::string_view line, std::uint64_t number) {
   if (text::is_blank(line)) return std::optional<Row>();
+  // The document and its holder in one block: one allocation for the reading thread, one
+  // release for the thread that drops the row.
+  json::DocumentBlockScope block_scope;
   bool line_is_compact = false;
   auto value = json::parse(line, line_is_compact);
   if (!value) return make_error("line " + std::to_string(number) + " is not valid JSON: " + value.error());

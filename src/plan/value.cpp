@@ -106,9 +106,12 @@ JsonDoc::Held::~Held() {
 }
 
 JsonDoc::JsonDoc() : held_(null_document()) {}
-JsonDoc::JsonDoc(json::Json doc) : held_(std::make_shared<const Held>(std::move(doc), kUnweighed)) {}
+// Allocated as the document's parts are, so that a document made in a block scope shares its
+// block with its holder.
+JsonDoc::JsonDoc(json::Json doc)
+    : held_(std::allocate_shared<const Held>(json::DocumentAllocator<Held>(), std::move(doc), kUnweighed)) {}
 JsonDoc::JsonDoc(json::Json doc, ValueWeight weight)
-    : held_(std::make_shared<const Held>(std::move(doc), pack_weight(weight))) {}
+    : held_(std::allocate_shared<const Held>(json::DocumentAllocator<Held>(), std::move(doc), pack_weight(weight))) {}
 
 ValueWeight JsonDoc::weight() const {
   std::uint64_t packed = held_->weight.load(std::memory_order_relaxed);
