@@ -1,6 +1,8 @@
 #include "base/json_storage.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace velmora::json {
 namespace storage {
@@ -31,6 +33,7 @@ void* take_from_new_block(Frame& frame, std::size_t bytes) {
                                      : std::min(t_last_used + 64, kLargestFirstBlock);
   capacity = std::max({capacity, need, kSmallestBlock});
   void* memory = ::operator new(sizeof(Block) + capacity);  // 16-aligned: see heap_size
+  if (reinterpret_cast<std::uintptr_t>(memory) & 15) misaligned_heap_part();
   static_assert(sizeof(Block) % 16 == 0);
   let_go(frame);
   auto* block = ::new (memory) Block{1, capacity};
@@ -49,6 +52,11 @@ void free_block(Block* block) noexcept {
 }
 
 std::ptrdiff_t blocks_made_less_freed_here() { return t_blocks_net; }
+
+void misaligned_heap_part() noexcept {
+  std::fputs("fatal: the heap gave document storage that is not 16-byte aligned\n", stderr);
+  std::abort();
+}
 
 }  // namespace storage
 

@@ -36,6 +36,8 @@ inline constexpr std::size_t kPartHeader = 8;
 inline constexpr std::size_t kLargestPart = 16 * 1024;
 
 void* take_from_new_block(Frame& frame, std::size_t bytes);
+// The allocator broke the alignment the parts' addresses are told apart by.
+[[noreturn]] void misaligned_heap_part() noexcept;
 void free_block(Block* block) noexcept;
 
 [[gnu::always_inline]] inline void* take(Frame& frame, std::size_t bytes) {
@@ -88,7 +90,10 @@ class DocumentAllocator {
     const std::size_t bytes = n * sizeof(T);
     if (storage::Frame* frame = storage::t_frame; frame && bytes <= storage::kLargestPart)
       return static_cast<T*>(storage::take(*frame, bytes));
-    return static_cast<T*>(::operator new(storage::heap_size(bytes)));
+    void* part = ::operator new(storage::heap_size(bytes));
+    // Freed as a block's part it would corrupt that block: stop rather than go on.
+    if (storage::in_block(part)) [[unlikely]] storage::misaligned_heap_part();
+    return static_cast<T*>(part);
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (storage::in_block(p)) {
