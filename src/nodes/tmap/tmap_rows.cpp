@@ -5,6 +5,7 @@
 
 #include "engine/node_helpers.h"
 #include "expr/evaluator.h"
+#include "expr/operators.h"
 #include "expr/sequence_hook.h"
 #include "plan/field_typing.h"
 #include "plan/name_map.h"
@@ -15,7 +16,58 @@ namespace {
 constexpr std::string_view kLanePrefix = "lane.";
 constexpr std::size_t kMaxSpareStorage = 256;
 
+// What a field reference that finds nothing reads.
+const plan::Value kNull;
+
 }  // namespace
+
+std::optional<IntOperands::Operand> IntOperands::operand_of(const expr::CompiledExpr& e) {
+  Operand o;
+  if (const auto* c = e.as<expr::ConstExpr>()) {
+    o.constant = &c->value;
+  } else if (const auto* f = e.as<expr::FieldRefExpr>()) {
+    o.field = f;
+  } else if (e.is<expr::DirectFieldRefExpr>()) {
+    o.other = &e;
+  } else {
+    return std::nullopt;
+  }
+  return o;
+}
+
+std::optional<IntOperands> IntOperands::of(const expr::CompiledExpr& e) {
+  const auto* b = e.as<expr::BinaryExpr>();
+  if (b == nullptr || !expr::is_int_binary_op(b->op)) return std::nullopt;
+  const std::optional<Operand> left = operand_of(*b->left);
+  const std::optional<Operand> right = operand_of(*b->right);
+  if (!left || !right) return std::nullopt;
+  IntOperands out;
+  out.op_ = b->op;
+  out.left_ = *left;
+  out.right_ = *right;
+  return out;
+}
+
+// Inline: a call per operand would cost about what reading it does.
+[[gnu::always_inline]] inline const plan::Value& IntOperands::read_operand(const Operand& o,
+                                                                          const expr::EvalContext& ctx) {
+  if (o.constant != nullptr) return *o.constant;
+  if (o.field != nullptr) {
+    const plan::Value* v = expr::find_field_ref(*o.field, ctx);
+    return v != nullptr ? *v : kNull;
+  }
+  return *expr::read_plain_value(*o.other, ctx);
+}
+
+bool IntOperands::read(const expr::EvalContext& ctx, std::int64_t& left, std::int64_t& right) const {
+  const std::int64_t* a = read_operand(left_, ctx).get_if<std::int64_t>();
+  if (a == nullptr) return false;
+  const std::int64_t* b = read_operand(right_, ctx).get_if<std::int64_t>();
+  if (b == nullptr) return false;
+  left = *a;
+  right = *b;
+  return true;
+}
 
 TMapRowBuilder::TMapRowBuilder(const TMapPlan& plan) : plan_(plan) {
   // A name keeps the position where it first appears: a later transform of the same name
@@ -56,7 +108,7 @@ TMapRowBuilder::TMapRowBuilder(const TMapPlan& plan) : plan_(plan) {
       // rows then have room for these fields, and their storage serves again for these rows.
       plan::note_row_fields_added(field_names.size());
     }
-    Output c{std::nullopt, {}, {}, {}, plan::MergePlan(std::move(field_names)), {}, std::move(schema)};
+    Output c{std::nullopt, {}, {}, {}, {}, plan::MergePlan(std::move(field_names)), {}, std::move(schema)};
     if (o.filter_expr) c.filter = expr::compile_expr(*o.filter_expr);
     for (const TMapOutputFieldPlan& f : o.fields) {
       c.fields.push_back(expr::compile_expr(f.expr));
@@ -70,6 +122,10 @@ TMapRowBuilder::TMapRowBuilder(const TMapPlan& plan) : plan_(plan) {
     c.values.resize(o.fields.size());
     widest_output_ = std::max(widest_output_, o.fields.size());
     outputs_.push_back(std::move(c));
+  }
+  // Once the outputs stay where they are: the operands point into their expressions.
+  for (Output& o : outputs_) {
+    for (const expr::CompiledExpr& f : o.fields) o.int_fields.push_back(IntOperands::of(f));
   }
 }
 
@@ -198,6 +254,13 @@ plan::Row TMapRowBuilder::output_row(Output& o, const expr::EvalContext& ctx) {
           row.values.emplace_back();
         }
         continue;
+      }
+      if (const std::optional<IntOperands>& pair = o.int_fields[i]) {
+        std::int64_t a = 0, b = 0;
+        if (pair->read(ctx, a, b)) {
+          row.values.push_back(expr::int_binary_op(pair->op(), a, b));
+          continue;
+        }
       }
       expr::append_compiled_value(o.fields[i], ctx, row.values);
     }

@@ -27,6 +27,35 @@ struct ScopeEntry {
   const plan::Row* row;
 };
 
+// An operator over two plain operands (constants and field reads), the usual shape of a
+// computed key or output field: the operands are read where they live and, when both are Ints,
+// the caller works the result out with expr::int_binary_op in place, without the evaluator's
+// dispatch and the value it hands back. Points into the expression, which must stay where it is
+// (a copy of the expression is another one).
+class IntOperands {
+ public:
+  // None for another shape, or an operator that two Ints do not decide.
+  static std::optional<IntOperands> of(const expr::CompiledExpr& e);
+  expr::BinaryOp op() const { return op_; }
+  // The operands' Ints; false when either is something else. The caller then evaluates the
+  // expression the general way: reading the operands again has no effect.
+  bool read(const expr::EvalContext& ctx, std::int64_t& left, std::int64_t& right) const;
+
+ private:
+  // One of the three is set.
+  struct Operand {
+    const plan::Value* constant = nullptr;
+    const expr::FieldRefExpr* field = nullptr;
+    const expr::CompiledExpr* other = nullptr;  // a plain name, found as the evaluator finds it
+  };
+  static std::optional<Operand> operand_of(const expr::CompiledExpr& e);
+  static const plan::Value& read_operand(const Operand& o, const expr::EvalContext& ctx);
+
+  expr::BinaryOp op_ = expr::BinaryOp::Add;
+  Operand left_;
+  Operand right_;
+};
+
 // Conversions of output fields that failed, under "{label}.{name}": the count and the type of
 // the first failure.
 struct ConversionFailure {
@@ -40,6 +69,9 @@ class TMapRowBuilder {
   // Compiles every transform, output filter and output field of the plan. The plan must
   // outlive the builder.
   explicit TMapRowBuilder(const TMapPlan& plan);
+  // Parts of it point into its own compiled expressions.
+  TMapRowBuilder(const TMapRowBuilder&) = delete;
+  TMapRowBuilder& operator=(const TMapRowBuilder&) = delete;
 
   // Starts a main row: the once-per-main-row values are forgotten.
   void start_main_row();
@@ -81,6 +113,8 @@ class TMapRowBuilder {
   struct Output {
     std::optional<expr::CompiledExpr> filter;
     std::vector<expr::CompiledExpr> fields;
+    // Per field: its operator over two plain operands, when it is one.
+    std::vector<std::optional<IntOperands>> int_fields;
     std::vector<const std::string*> types;  // null: "string", kept as computed
     std::vector<std::size_t> failure_slot;
     plan::MergePlan merge;
