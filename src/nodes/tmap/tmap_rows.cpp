@@ -48,26 +48,7 @@ std::optional<IntOperands> IntOperands::of(const expr::CompiledExpr& e) {
   return out;
 }
 
-// Inline: a call per operand would cost about what reading it does.
-[[gnu::always_inline]] inline const plan::Value& IntOperands::read_operand(const Operand& o,
-                                                                          const expr::EvalContext& ctx) {
-  if (o.constant != nullptr) return *o.constant;
-  if (o.field != nullptr) {
-    const plan::Value* v = expr::find_field_ref(*o.field, ctx);
-    return v != nullptr ? *v : kNull;
-  }
-  return *expr::read_plain_value(*o.other, ctx);
-}
-
-bool IntOperands::read(const expr::EvalContext& ctx, std::int64_t& left, std::int64_t& right) const {
-  const std::int64_t* a = read_operand(left_, ctx).get_if<std::int64_t>();
-  if (a == nullptr) return false;
-  const std::int64_t* b = read_operand(right_, ctx).get_if<std::int64_t>();
-  if (b == nullptr) return false;
-  left = *a;
-  right = *b;
-  return true;
-}
+const plan::Value& IntOperands::null_value() { return kNull; }
 
 TMapRowBuilder::TMapRowBuilder(const TMapPlan& plan) : plan_(plan) {
   // A name keeps the position where it first appears: a later transform of the same name

@@ -14,6 +14,7 @@
 
 #include "expr/compiled_expr.h"
 #include "expr/eval_context.h"
+#include "expr/evaluator.h"
 #include "nodes/tmap/tmap_settings.h"
 #include "plan/merge_plan.h"
 #include "plan/row.h"
@@ -39,7 +40,16 @@ class IntOperands {
   expr::BinaryOp op() const { return op_; }
   // The operands' Ints; false when either is something else. The caller then evaluates the
   // expression the general way: reading the operands again has no effect.
-  bool read(const expr::EvalContext& ctx, std::int64_t& left, std::int64_t& right) const;
+  // Inline, as the operands' reads: a call here would cost about what the reads do.
+  bool read(const expr::EvalContext& ctx, std::int64_t& left, std::int64_t& right) const {
+    const std::int64_t* a = read_operand(left_, ctx).get_if<std::int64_t>();
+    if (a == nullptr) return false;
+    const std::int64_t* b = read_operand(right_, ctx).get_if<std::int64_t>();
+    if (b == nullptr) return false;
+    left = *a;
+    right = *b;
+    return true;
+  }
 
  private:
   // One of the three is set.
@@ -49,7 +59,16 @@ class IntOperands {
     const expr::CompiledExpr* other = nullptr;  // a plain name, found as the evaluator finds it
   };
   static std::optional<Operand> operand_of(const expr::CompiledExpr& e);
-  static const plan::Value& read_operand(const Operand& o, const expr::EvalContext& ctx);
+  static const plan::Value& read_operand(const Operand& o, const expr::EvalContext& ctx) {
+    if (o.constant != nullptr) return *o.constant;
+    if (o.field != nullptr) {
+      const plan::Value* v = expr::find_field_ref(*o.field, ctx);
+      return v != nullptr ? *v : null_value();
+    }
+    return *expr::read_plain_value(*o.other, ctx);
+  }
+  // What a field reference that finds nothing reads.
+  static const plan::Value& null_value();
 
   expr::BinaryOp op_ = expr::BinaryOp::Add;
   Operand left_;
