@@ -21,6 +21,7 @@
 #include "expr/compiled_expr.h"
 #include "expr/eval_context.h"
 #include "expr/evaluator.h"
+#include "expr/operators.h"
 #include "expr/sequence_hook.h"
 #include "nodes/tmap/tmap_lookup.h"
 #include "nodes/tmap/tmap_rows.h"
@@ -178,7 +179,9 @@ struct TMapRun {
   std::optional<std::int64_t> main_key(const LoadedLookup& lookup, const expr::EvalContext& c) {
     if (lookup.src_keys.size() == 1) {
       std::int64_t a = 0, b = 0;
-      if (lookup.int_key && lookup.int_key->read(c, a, b)) return single_key(expr::int_binary_op(lookup.int_key->op(), a, b));
+      if (lookup.int_key && lookup.int_key->read(c, a, b)) {
+        return single_key(expr::int_binary_op(lookup.int_key->op(), a, b));
+      }
       return single_key(*expr::eval_compiled_expr(lookup.src_keys.front(), c));
     }
     render_key(lookup.src_keys, c);

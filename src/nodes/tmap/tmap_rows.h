@@ -39,8 +39,8 @@ class IntOperands {
   static std::optional<IntOperands> of(const expr::CompiledExpr& e);
   expr::BinaryOp op() const { return op_; }
   // The operands' Ints; false when either is something else. The caller then evaluates the
-  // expression the general way: reading the operands again has no effect.
-  // Inline, as the operands' reads: a call here would cost about what the reads do.
+  // expression the general way: reading the operands again has no effect. Inline, as the
+  // reads are: a call would cost about what they do.
   bool read(const expr::EvalContext& ctx, std::int64_t& left, std::int64_t& right) const {
     const std::int64_t* a = read_operand(left_, ctx).get_if<std::int64_t>();
     if (a == nullptr) return false;
