@@ -125,22 +125,8 @@ expr::EvalContext TMapRowBuilder::context(const plan::Row& main, std::span<const
   return ctx;
 }
 
-expr::EvalContext& TMapRowBuilder::bind_context(const plan::Row& main, std::span<const ScopeEntry> combination,
-                                                const expr::Variables& variables) {
-  // Names are compared by where they point: the plan's own texts, the same for every row.
-  auto same_names = [&] {
-    if (bound_variables_ != &variables || bound_names_.size() != combination.size()) return false;
-    for (std::size_t i = 0; i < combination.size(); ++i) {
-      const std::string_view a = bound_names_[i], b = combination[i].name;
-      if (a.data() != b.data() || a.size() != b.size()) return false;
-    }
-    return true;
-  };
-  if (same_names()) {
-    bound_.rebind_input(0, main);
-    for (std::size_t i = 0; i < combination.size(); ++i) bound_.rebind_input(i + 1, *combination[i].row);
-    return bound_;
-  }
+expr::EvalContext& TMapRowBuilder::bind_new_context(const plan::Row& main, std::span<const ScopeEntry> combination,
+                                                    const expr::Variables& variables) {
   bound_ = context(main, combination, variables);
   bound_.fix_layout();
   bound_variables_ = &variables;
@@ -149,9 +135,7 @@ expr::EvalContext& TMapRowBuilder::bind_context(const plan::Row& main, std::span
   return bound_;
 }
 
-const plan::Row& TMapRowBuilder::eval_transforms(const expr::EvalContext& ctx) {
-  // Without transforms the row stays empty: nothing to reset.
-  if (transforms_.empty()) return transforms_row_;
+const plan::Row& TMapRowBuilder::compute_transforms(const expr::EvalContext& ctx) {
   transforms_row_.values.clear();
   transforms_row_.schema = plan::empty_row_schema();
   for (Transform& t : transforms_) {
@@ -180,10 +164,8 @@ const plan::Row& TMapRowBuilder::eval_transforms(const expr::EvalContext& ctx) {
   return transforms_row_;
 }
 
-bool TMapRowBuilder::passes_filter(std::size_t output, const expr::EvalContext& ctx) const {
-  const Output& o = outputs_[output];
-  if (!o.filter) return true;
-  return engine::eval_condition(*o.filter, ctx);
+bool TMapRowBuilder::filter_passes(const expr::CompiledExpr& filter, const expr::EvalContext& ctx) {
+  return engine::eval_condition(filter, ctx);
 }
 
 plan::Value TMapRowBuilder::field_value(Output& o, std::size_t i, const expr::EvalContext& ctx) {

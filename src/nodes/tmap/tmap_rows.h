@@ -101,14 +101,26 @@ class TMapRowBuilder {
                             const expr::Variables& variables) const;
   // The same context, kept by the builder: a combination with the scope names of the one
   // before only points it at its rows, and field references find their scopes by position.
-  // Valid until the next call.
+  // Valid until the next call. Inline, as eval_transforms and passes_filter: every
+  // combination asks them, and mostly they only check and rebind.
   expr::EvalContext& bind_context(const plan::Row& main, std::span<const ScopeEntry> combination,
-                                  const expr::Variables& variables);
+                                  const expr::Variables& variables) {
+    if (!bound_to(combination, variables)) return bind_new_context(main, combination, variables);
+    bound_.rebind_input(0, main);
+    for (std::size_t i = 0; i < combination.size(); ++i) bound_.rebind_input(i + 1, *combination[i].row);
+    return bound_;
+  }
   // The transforms row of the combination, computed in plan order, each transform seeing
   // those before it. Valid until the next call.
-  const plan::Row& eval_transforms(const expr::EvalContext& ctx);
+  const plan::Row& eval_transforms(const expr::EvalContext& ctx) {
+    // Without transforms the row stays empty: nothing to reset.
+    return transforms_.empty() ? transforms_row_ : compute_transforms(ctx);
+  }
   // Whether the combination passes the output's filter (no filter: yes).
-  bool passes_filter(std::size_t output, const expr::EvalContext& ctx) const;
+  bool passes_filter(std::size_t output, const expr::EvalContext& ctx) const {
+    const std::optional<expr::CompiledExpr>& filter = outputs_[output].filter;
+    return !filter || filter_passes(*filter, ctx);
+  }
   // The output's row: exactly its declared fields, in declared order. The context's main
   // scope is left out while the fields are computed, and given back.
   plan::Row build_output_row(std::size_t output, expr::EvalContext& ctx);
@@ -143,6 +155,21 @@ class TMapRowBuilder {
     plan::RowSchemaPtr schema;
   };
 
+  // Whether the context bound last has the combination's scope names and the variables.
+  // Names are compared by where they point: the plan's own texts, the same for every row.
+  bool bound_to(std::span<const ScopeEntry> combination, const expr::Variables& variables) const {
+    if (bound_variables_ != &variables || bound_names_.size() != combination.size()) return false;
+    for (std::size_t i = 0; i < combination.size(); ++i) {
+      const std::string_view a = bound_names_[i], b = combination[i].name;
+      if (a.data() != b.data() || a.size() != b.size()) return false;
+    }
+    return true;
+  }
+  // bind_context for other scope names: the context made anew and its layout fixed.
+  expr::EvalContext& bind_new_context(const plan::Row& main, std::span<const ScopeEntry> combination,
+                                      const expr::Variables& variables);
+  const plan::Row& compute_transforms(const expr::EvalContext& ctx);
+  static bool filter_passes(const expr::CompiledExpr& filter, const expr::EvalContext& ctx);
   // The value of one output field, converted to its declared type.
   plan::Value field_value(Output& o, std::size_t i, const expr::EvalContext& ctx);
   // Gives `values` (empty, with no storage of its own) storage for an output row of `fields`
