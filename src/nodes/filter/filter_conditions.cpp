@@ -312,10 +312,7 @@ bool text_clause(const PreparedClause& c, std::string_view field_text, std::stri
   }
 }
 
-// A clause's verdict; null_error: its field is null under the null behaviour "error".
-enum class ClauseVerdict : unsigned char { no, yes, null_error };
-
-ClauseVerdict verdict_of(bool b) { return b ? ClauseVerdict::yes : ClauseVerdict::no; }
+ConditionVerdict verdict_of(bool b) { return b ? ConditionVerdict::yes : ConditionVerdict::no; }
 
 // The field read as a number by the comparison operators: Ints and Floats, the usual fields,
 // without the call that reads every kind.
@@ -325,14 +322,14 @@ std::optional<double> clause_number(const plan::Value& v) {
   return expr::value_as_float(v);
 }
 
-ClauseVerdict eval_clause(const PreparedClause& c, const plan::Row& row, NullBehavior null_behavior,
-                          bool case_sensitive) {
+ConditionVerdict eval_clause(const PreparedClause& c, const plan::Row& row, NullBehavior null_behavior,
+                             bool case_sensitive) {
   const plan::Value* v = present_value(row, c.field, c.slot);
   if (!v) {
-    if (c.op == ClauseOp::is_null) return ClauseVerdict::yes;
-    if (c.op == ClauseOp::not_null) return ClauseVerdict::no;
-    if (null_behavior == NullBehavior::error) return ClauseVerdict::null_error;
-    if (null_behavior == NullBehavior::exclude) return ClauseVerdict::no;
+    if (c.op == ClauseOp::is_null) return ConditionVerdict::yes;
+    if (c.op == ClauseOp::not_null) return ConditionVerdict::no;
+    if (null_behavior == NullBehavior::error) return ConditionVerdict::null_error;
+    if (null_behavior == NullBehavior::exclude) return ConditionVerdict::no;
   }
   // The comparisons of numbers and the null tests never look at the field's text: it is
   // rendered (and lower-cased) only for the operators that compare texts.
@@ -341,9 +338,9 @@ ClauseVerdict eval_clause(const PreparedClause& c, const plan::Row& row, NullBeh
     case ClauseOp::gt:
     case ClauseOp::le:
     case ClauseOp::ge: {
-      if (!v || !c.number) return ClauseVerdict::no;
+      if (!v || !c.number) return ConditionVerdict::no;
       const std::optional<double> n = clause_number(*v);
-      if (!n) return ClauseVerdict::no;
+      if (!n) return ConditionVerdict::no;
       switch (c.op) {
         case ClauseOp::lt: return verdict_of(*n < *c.number);
         case ClauseOp::gt: return verdict_of(*n > *c.number);
@@ -352,10 +349,10 @@ ClauseVerdict eval_clause(const PreparedClause& c, const plan::Row& row, NullBeh
       }
     }
     case ClauseOp::is_null:
-      return ClauseVerdict::no;
+      return ConditionVerdict::no;
     case ClauseOp::not_null:
     case ClauseOp::other:
-      return ClauseVerdict::yes;
+      return ConditionVerdict::yes;
     default:
       break;
   }
@@ -423,28 +420,31 @@ Result<PreparedFilter> prepare_filter_conditions(const FilterPlan& plan) {
   return out;
 }
 
-Result<bool> eval_filter_condition(const PreparedFilter& filter, std::size_t index, const plan::Row& row,
-                                   const expr::Variables& variables) {
+ConditionVerdict filter_condition_verdict(const PreparedFilter& filter, std::size_t index, const plan::Row& row,
+                                          const expr::Variables& variables, const std::string*& null_field) {
   const PreparedCondition& c = filter.conditions[index];
   switch (c.mode) {
     case PreparedCondition::Mode::code: {
       expr::EvalContext ctx(&variables);
       ctx.add_input(expr::kRowInput, row);
-      return engine::eval_condition(*c.compiled, ctx);
+      return verdict_of(engine::eval_condition(*c.compiled, ctx));
     }
     case PreparedCondition::Mode::templated:
-      return eval_template(c, row, filter.case_sensitive);
+      return verdict_of(eval_template(c, row, filter.case_sensitive));
     case PreparedCondition::Mode::visual:
       break;
   }
-  if (c.clauses.empty()) return true;
+  if (c.clauses.empty()) return ConditionVerdict::yes;
   // Every clause is evaluated, so a null field under "error" fails even where the verdict is
   // already decided; clauses join left to right, without precedence.
   bool verdict = false;
   for (std::size_t i = 0; i < c.clauses.size(); ++i) {
-    const ClauseVerdict v = eval_clause(c.clauses[i], row, filter.null_behavior, filter.case_sensitive);
-    if (v == ClauseVerdict::null_error) return make_error(fmt::format("Field '{}' is null", c.clauses[i].field));
-    const bool yes = v == ClauseVerdict::yes;
+    const ConditionVerdict v = eval_clause(c.clauses[i], row, filter.null_behavior, filter.case_sensitive);
+    if (v == ConditionVerdict::null_error) {
+      null_field = &c.clauses[i].field;
+      return ConditionVerdict::null_error;
+    }
+    const bool yes = v == ConditionVerdict::yes;
     if (i == 0) {
       verdict = yes;
     } else if (c.clauses[i - 1].joins_next_with_or) {
@@ -453,7 +453,17 @@ Result<bool> eval_filter_condition(const PreparedFilter& filter, std::size_t ind
       verdict = verdict && yes;
     }
   }
-  return verdict;
+  return verdict_of(verdict);
+}
+
+std::string null_field_error(const std::string& field) { return fmt::format("Field '{}' is null", field); }
+
+Result<bool> eval_filter_condition(const PreparedFilter& filter, std::size_t index, const plan::Row& row,
+                                   const expr::Variables& variables) {
+  const std::string* null_field = nullptr;
+  const ConditionVerdict v = filter_condition_verdict(filter, index, row, variables, null_field);
+  if (v == ConditionVerdict::null_error) return make_error(null_field_error(*null_field));
+  return v == ConditionVerdict::yes;
 }
 
 }  // namespace velmora::nodes::filter

@@ -72,8 +72,19 @@ Result<PreparedFilter> prepare_filter_conditions(const FilterPlan& plan);
 // false; "invalid regex '{}': {}" with the engine's text.
 Result<regex::Regex> compile_condition_regex(std::string_view pattern, bool case_sensitive);
 
-// The verdict of condition `index` for the row; the only error is "Field '{}' is null" (a
-// visual clause under the null behaviour "error").
+// A condition's verdict for one row; null_error: a visual clause's field is null under the
+// null behaviour "error", which fails the node.
+enum class ConditionVerdict : unsigned char { no, yes, null_error };
+
+// The verdict of condition `index` for the row, without an error text: on null_error,
+// `null_field` is the field of the clause that failed. What the node asks for every row.
+ConditionVerdict filter_condition_verdict(const PreparedFilter& filter, std::size_t index, const plan::Row& row,
+                                          const expr::Variables& variables, const std::string*& null_field);
+
+// The error of a null_error verdict: "Field '{}' is null".
+std::string null_field_error(const std::string& field);
+
+// The verdict with the error text: the only error is null_field_error's.
 Result<bool> eval_filter_condition(const PreparedFilter& filter, std::size_t index, const plan::Row& row,
                                    const expr::Variables& variables);
 

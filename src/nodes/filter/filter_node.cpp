@@ -54,6 +54,7 @@ struct FilterRun {
   std::size_t rows_held = 0;
   monitor::NodeStats stats;
   NodeClock::time_point start;
+  std::string failure;  // of the condition that failed the node
 
   // A row that goes nowhere stays where it is: the reader gives its storage back to the pool
   // that producers refill, where dropping it here would free it and make them allocate anew.
@@ -65,26 +66,30 @@ struct FilterRun {
     if (branch) ++p.branch_rows_held;
   }
 
-  // Routes one row; the error of a condition fails the node.
-  Result<void> route(plan::Row& row) {
+  // Routes one row; false when a condition fails the node, with its error in `failure`.
+  bool route(plan::Row& row) {
     // Only expressions call the counters: visual and template conditions route without the hook.
     std::optional<expr::SequenceHookScope> hook;
     if (has_code) hook.emplace(ctx.counters.get());
     for (std::size_t i = 0; i < prepared.conditions.size(); ++i) {
-      Result<bool> verdict = eval_filter_condition(prepared, i, row, variables);
-      if (!verdict) return make_error(fmt::format("condition '{}': {}", plan.conditions[i].label, verdict.error()));
-      if (!*verdict) continue;
+      const std::string* null_field = nullptr;
+      const ConditionVerdict verdict = filter_condition_verdict(prepared, i, row, variables, null_field);
+      if (verdict == ConditionVerdict::null_error) {
+        failure = fmt::format("condition '{}': {}", plan.conditions[i].label, null_field_error(*null_field));
+        return false;
+      }
+      if (verdict == ConditionVerdict::no) continue;
       ++match_counts[count_slot[i]];
       if (ordered && i > 0) {
         if (branch_port[i] != kNoPort) held[i].push_back(std::move(row));
       } else {
         hold(branch_port[i], row, true);
       }
-      return {};
+      return true;
     }
     ++stats.rows_rejected;
     hold(reject_port, row, false);
-    return {};
+    return true;
   }
 };
 
@@ -260,7 +265,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_filter(NodeContext ctx, NodePort
     for (const plan::Row& row : input.rows()) __builtin_prefetch(row.values.data());
     for (plan::Row& row : input.rows()) {
       ++run->stats.rows_in;
-      if (auto routed = run->route(row); !routed) co_return std::move(routed).take_error();
+      if (!run->route(row)) co_return make_error(std::move(run->failure));
       if (run->rows_held >= kFlushAtRows) co_await flush_filter_outputs(run.get());
       if (run->stats.rows_in % kProgressEveryRows == 0) {
         monitor::emit_node_progress(run->ctx.source, run->stats.rows_in, run->stats.rows_out,

@@ -21,6 +21,7 @@
 #include "expr/compiled_expr.h"
 #include "expr/eval_context.h"
 #include "expr/evaluator.h"
+#include "expr/operators.h"
 #include "expr/sequence_hook.h"
 #include "nodes/tmap/tmap_lookup.h"
 #include "nodes/tmap/tmap_rows.h"
@@ -72,6 +73,8 @@ struct LoadedLookup {
   const TMapLookupPlan* plan;
   std::vector<expr::CompiledExpr> src_keys;  // main side, one per join pair
   std::vector<expr::CompiledExpr> dst_keys;  // lookup side, one per join pair
+  // The one main key part, when it is an operator over two plain operands.
+  std::optional<IntOperands> int_key;
   // Rows by key text, in arrival order. Filled before the first main row, then only read:
   // combinations point into it.
   LookupTable table;
@@ -175,13 +178,20 @@ struct TMapRun {
   // key is left in `key` as its text.
   std::optional<std::int64_t> main_key(const LoadedLookup& lookup, const expr::EvalContext& c) {
     if (lookup.src_keys.size() == 1) {
-      expr::EvalResult v = expr::eval_compiled_expr(lookup.src_keys.front(), c);
-      if (v->kind() == plan::ValueKind::Int) return v->as_int();
-      key.clear();
-      plan::append_value_text(*v, key);
-      return std::nullopt;
+      std::int64_t a = 0, b = 0;
+      if (lookup.int_key && lookup.int_key->read(c, a, b)) {
+        return single_key(expr::int_binary_op(lookup.int_key->op(), a, b));
+      }
+      return single_key(*expr::eval_compiled_expr(lookup.src_keys.front(), c));
     }
     render_key(lookup.src_keys, c);
+    return std::nullopt;
+  }
+  // The key of one part: an Int as itself, any other value as its text in `key`.
+  std::optional<std::int64_t> single_key(const plan::Value& v) {
+    if (v.kind() == plan::ValueKind::Int) return v.as_int();
+    key.clear();
+    plan::append_value_text(v, key);
     return std::nullopt;
   }
 
@@ -409,13 +419,17 @@ asio::awaitable<Result<monitor::NodeStats>> run_tmap(NodeContext ctx, NodePorts 
   auto run = std::make_unique<TMapRun>(std::move(ctx), std::move(*read));
   const TMapPlan& plan = run->plan;
   for (const TMapLookupPlan& lp : plan.lookups) {
-    LoadedLookup lookup{&lp, {}, {}, {}};
+    LoadedLookup lookup{&lp, {}, {}, std::nullopt, {}};
     for (const TMapJoinPairPlan& pair : lp.join_pairs) {
       lookup.src_keys.push_back(expr::compile_expr(pair.src_key_expr));
       lookup.dst_keys.push_back(pair.dst_key_expr ? expr::compile_expr(*pair.dst_key_expr)
                                                   : expr::compile_expr(expr::DirectFieldRefNode{pair.dst_field}));
     }
     run->lookups.push_back(std::move(lookup));
+  }
+  // Once the lookups stay where they are: the operands point into their keys.
+  for (LoadedLookup& lookup : run->lookups) {
+    if (lookup.src_keys.size() == 1) lookup.int_key = IntOperands::of(lookup.src_keys.front());
   }
   for (std::size_t l = 0; l < run->lookups.size(); ++l) {
     const std::vector<expr::CompiledExpr>& keys = run->lookups[l].src_keys;

@@ -5,6 +5,7 @@
 
 #include "engine/node_helpers.h"
 #include "expr/evaluator.h"
+#include "expr/operators.h"
 #include "expr/sequence_hook.h"
 #include "plan/field_typing.h"
 #include "plan/name_map.h"
@@ -15,7 +16,39 @@ namespace {
 constexpr std::string_view kLanePrefix = "lane.";
 constexpr std::size_t kMaxSpareStorage = 256;
 
+// What a field reference that finds nothing reads.
+const plan::Value kNull;
+
 }  // namespace
+
+std::optional<IntOperands::Operand> IntOperands::operand_of(const expr::CompiledExpr& e) {
+  Operand o;
+  if (const auto* c = e.as<expr::ConstExpr>()) {
+    o.constant = &c->value;
+  } else if (const auto* f = e.as<expr::FieldRefExpr>()) {
+    o.field = f;
+  } else if (e.is<expr::DirectFieldRefExpr>()) {
+    o.other = &e;
+  } else {
+    return std::nullopt;
+  }
+  return o;
+}
+
+std::optional<IntOperands> IntOperands::of(const expr::CompiledExpr& e) {
+  const auto* b = e.as<expr::BinaryExpr>();
+  if (b == nullptr || !expr::is_int_binary_op(b->op)) return std::nullopt;
+  const std::optional<Operand> left = operand_of(*b->left);
+  const std::optional<Operand> right = operand_of(*b->right);
+  if (!left || !right) return std::nullopt;
+  IntOperands out;
+  out.op_ = b->op;
+  out.left_ = *left;
+  out.right_ = *right;
+  return out;
+}
+
+const plan::Value& IntOperands::null_value() { return kNull; }
 
 TMapRowBuilder::TMapRowBuilder(const TMapPlan& plan) : plan_(plan) {
   // A name keeps the position where it first appears: a later transform of the same name
@@ -56,7 +89,7 @@ TMapRowBuilder::TMapRowBuilder(const TMapPlan& plan) : plan_(plan) {
       // rows then have room for these fields, and their storage serves again for these rows.
       plan::note_row_fields_added(field_names.size());
     }
-    Output c{std::nullopt, {}, {}, {}, plan::MergePlan(std::move(field_names)), {}, std::move(schema)};
+    Output c{std::nullopt, {}, {}, {}, {}, plan::MergePlan(std::move(field_names)), {}, std::move(schema)};
     if (o.filter_expr) c.filter = expr::compile_expr(*o.filter_expr);
     for (const TMapOutputFieldPlan& f : o.fields) {
       c.fields.push_back(expr::compile_expr(f.expr));
@@ -70,6 +103,10 @@ TMapRowBuilder::TMapRowBuilder(const TMapPlan& plan) : plan_(plan) {
     c.values.resize(o.fields.size());
     widest_output_ = std::max(widest_output_, o.fields.size());
     outputs_.push_back(std::move(c));
+  }
+  // Once the outputs stay where they are: the operands point into their expressions.
+  for (Output& o : outputs_) {
+    for (const expr::CompiledExpr& f : o.fields) o.int_fields.push_back(IntOperands::of(f));
   }
 }
 
@@ -88,22 +125,8 @@ expr::EvalContext TMapRowBuilder::context(const plan::Row& main, std::span<const
   return ctx;
 }
 
-expr::EvalContext& TMapRowBuilder::bind_context(const plan::Row& main, std::span<const ScopeEntry> combination,
-                                                const expr::Variables& variables) {
-  // Names are compared by where they point: the plan's own texts, the same for every row.
-  auto same_names = [&] {
-    if (bound_variables_ != &variables || bound_names_.size() != combination.size()) return false;
-    for (std::size_t i = 0; i < combination.size(); ++i) {
-      const std::string_view a = bound_names_[i], b = combination[i].name;
-      if (a.data() != b.data() || a.size() != b.size()) return false;
-    }
-    return true;
-  };
-  if (same_names()) {
-    bound_.rebind_input(0, main);
-    for (std::size_t i = 0; i < combination.size(); ++i) bound_.rebind_input(i + 1, *combination[i].row);
-    return bound_;
-  }
+expr::EvalContext& TMapRowBuilder::bind_new_context(const plan::Row& main, std::span<const ScopeEntry> combination,
+                                                    const expr::Variables& variables) {
   bound_ = context(main, combination, variables);
   bound_.fix_layout();
   bound_variables_ = &variables;
@@ -112,9 +135,7 @@ expr::EvalContext& TMapRowBuilder::bind_context(const plan::Row& main, std::span
   return bound_;
 }
 
-const plan::Row& TMapRowBuilder::eval_transforms(const expr::EvalContext& ctx) {
-  // Without transforms the row stays empty: nothing to reset.
-  if (transforms_.empty()) return transforms_row_;
+const plan::Row& TMapRowBuilder::compute_transforms(const expr::EvalContext& ctx) {
   transforms_row_.values.clear();
   transforms_row_.schema = plan::empty_row_schema();
   for (Transform& t : transforms_) {
@@ -143,10 +164,8 @@ const plan::Row& TMapRowBuilder::eval_transforms(const expr::EvalContext& ctx) {
   return transforms_row_;
 }
 
-bool TMapRowBuilder::passes_filter(std::size_t output, const expr::EvalContext& ctx) const {
-  const Output& o = outputs_[output];
-  if (!o.filter) return true;
-  return engine::eval_condition(*o.filter, ctx);
+bool TMapRowBuilder::filter_passes(const expr::CompiledExpr& filter, const expr::EvalContext& ctx) {
+  return engine::eval_condition(filter, ctx);
 }
 
 plan::Value TMapRowBuilder::field_value(Output& o, std::size_t i, const expr::EvalContext& ctx) {
@@ -198,6 +217,13 @@ plan::Row TMapRowBuilder::output_row(Output& o, const expr::EvalContext& ctx) {
           row.values.emplace_back();
         }
         continue;
+      }
+      if (const std::optional<IntOperands>& pair = o.int_fields[i]) {
+        std::int64_t a = 0, b = 0;
+        if (pair->read(ctx, a, b)) {
+          row.values.push_back(expr::int_binary_op(pair->op(), a, b));
+          continue;
+        }
       }
       expr::append_compiled_value(o.fields[i], ctx, row.values);
     }

@@ -14,6 +14,7 @@
 
 #include "expr/compiled_expr.h"
 #include "expr/eval_context.h"
+#include "expr/evaluator.h"
 #include "nodes/tmap/tmap_settings.h"
 #include "plan/merge_plan.h"
 #include "plan/row.h"
@@ -25,6 +26,53 @@ namespace velmora::nodes::tmap {
 struct ScopeEntry {
   std::string_view name;
   const plan::Row* row;
+};
+
+// An operator over two plain operands (constants and field reads), the usual shape of a
+// computed key or output field: the operands are read where they live and, when both are Ints,
+// the caller works the result out with expr::int_binary_op in place, without the evaluator's
+// dispatch and the value it hands back. Points into the expression, which must stay where it is
+// (a copy of the expression is another one).
+class IntOperands {
+ public:
+  // None for another shape, or an operator that two Ints do not decide.
+  static std::optional<IntOperands> of(const expr::CompiledExpr& e);
+  expr::BinaryOp op() const { return op_; }
+  // The operands' Ints; false when either is something else. The caller then evaluates the
+  // expression the general way: reading the operands again has no effect. Inline, as the
+  // reads are: a call would cost about what they do.
+  bool read(const expr::EvalContext& ctx, std::int64_t& left, std::int64_t& right) const {
+    const std::int64_t* a = read_operand(left_, ctx).get_if<std::int64_t>();
+    if (a == nullptr) return false;
+    const std::int64_t* b = read_operand(right_, ctx).get_if<std::int64_t>();
+    if (b == nullptr) return false;
+    left = *a;
+    right = *b;
+    return true;
+  }
+
+ private:
+  // One of the three is set.
+  struct Operand {
+    const plan::Value* constant = nullptr;
+    const expr::FieldRefExpr* field = nullptr;
+    const expr::CompiledExpr* other = nullptr;  // a plain name, found as the evaluator finds it
+  };
+  static std::optional<Operand> operand_of(const expr::CompiledExpr& e);
+  static const plan::Value& read_operand(const Operand& o, const expr::EvalContext& ctx) {
+    if (o.constant != nullptr) return *o.constant;
+    if (o.field != nullptr) {
+      const plan::Value* v = expr::find_field_ref(*o.field, ctx);
+      return v != nullptr ? *v : null_value();
+    }
+    return *expr::read_plain_value(*o.other, ctx);
+  }
+  // What a field reference that finds nothing reads.
+  static const plan::Value& null_value();
+
+  expr::BinaryOp op_ = expr::BinaryOp::Add;
+  Operand left_;
+  Operand right_;
 };
 
 // Conversions of output fields that failed, under "{label}.{name}": the count and the type of
@@ -40,6 +88,9 @@ class TMapRowBuilder {
   // Compiles every transform, output filter and output field of the plan. The plan must
   // outlive the builder.
   explicit TMapRowBuilder(const TMapPlan& plan);
+  // Parts of it point into its own compiled expressions.
+  TMapRowBuilder(const TMapRowBuilder&) = delete;
+  TMapRowBuilder& operator=(const TMapRowBuilder&) = delete;
 
   // Starts a main row: the once-per-main-row values are forgotten.
   void start_main_row();
@@ -50,14 +101,26 @@ class TMapRowBuilder {
                             const expr::Variables& variables) const;
   // The same context, kept by the builder: a combination with the scope names of the one
   // before only points it at its rows, and field references find their scopes by position.
-  // Valid until the next call.
+  // Valid until the next call. Inline, as eval_transforms and passes_filter: every
+  // combination asks them, and mostly they only check and rebind.
   expr::EvalContext& bind_context(const plan::Row& main, std::span<const ScopeEntry> combination,
-                                  const expr::Variables& variables);
+                                  const expr::Variables& variables) {
+    if (!bound_to(combination, variables)) return bind_new_context(main, combination, variables);
+    bound_.rebind_input(0, main);
+    for (std::size_t i = 0; i < combination.size(); ++i) bound_.rebind_input(i + 1, *combination[i].row);
+    return bound_;
+  }
   // The transforms row of the combination, computed in plan order, each transform seeing
   // those before it. Valid until the next call.
-  const plan::Row& eval_transforms(const expr::EvalContext& ctx);
+  const plan::Row& eval_transforms(const expr::EvalContext& ctx) {
+    // Without transforms the row stays empty: nothing to reset.
+    return transforms_.empty() ? transforms_row_ : compute_transforms(ctx);
+  }
   // Whether the combination passes the output's filter (no filter: yes).
-  bool passes_filter(std::size_t output, const expr::EvalContext& ctx) const;
+  bool passes_filter(std::size_t output, const expr::EvalContext& ctx) const {
+    const std::optional<expr::CompiledExpr>& filter = outputs_[output].filter;
+    return !filter || filter_passes(*filter, ctx);
+  }
   // The output's row: exactly its declared fields, in declared order. The context's main
   // scope is left out while the fields are computed, and given back.
   plan::Row build_output_row(std::size_t output, expr::EvalContext& ctx);
@@ -81,6 +144,8 @@ class TMapRowBuilder {
   struct Output {
     std::optional<expr::CompiledExpr> filter;
     std::vector<expr::CompiledExpr> fields;
+    // Per field: its operator over two plain operands, when it is one.
+    std::vector<std::optional<IntOperands>> int_fields;
     std::vector<const std::string*> types;  // null: "string", kept as computed
     std::vector<std::size_t> failure_slot;
     plan::MergePlan merge;
@@ -90,6 +155,21 @@ class TMapRowBuilder {
     plan::RowSchemaPtr schema;
   };
 
+  // Whether the context bound last has the combination's scope names and the variables.
+  // Names are compared by where they point: the plan's own texts, the same for every row.
+  bool bound_to(std::span<const ScopeEntry> combination, const expr::Variables& variables) const {
+    if (bound_variables_ != &variables || bound_names_.size() != combination.size()) return false;
+    for (std::size_t i = 0; i < combination.size(); ++i) {
+      const std::string_view a = bound_names_[i], b = combination[i].name;
+      if (a.data() != b.data() || a.size() != b.size()) return false;
+    }
+    return true;
+  }
+  // bind_context for other scope names: the context made anew and its layout fixed.
+  expr::EvalContext& bind_new_context(const plan::Row& main, std::span<const ScopeEntry> combination,
+                                      const expr::Variables& variables);
+  const plan::Row& compute_transforms(const expr::EvalContext& ctx);
+  static bool filter_passes(const expr::CompiledExpr& filter, const expr::EvalContext& ctx);
   // The value of one output field, converted to its declared type.
   plan::Value field_value(Output& o, std::size_t i, const expr::EvalContext& ctx);
   // Gives `values` (empty, with no storage of its own) storage for an output row of `fields`

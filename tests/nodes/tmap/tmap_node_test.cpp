@@ -3,11 +3,16 @@
 // output fields, rejected rows, ports wired by name, and the node's events.
 #include "nodes/tmap/tmap_node.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "engine/engine_fixture.h"
+#include "expr/evaluator.h"
+#include "expr/expr_node_reader.h"
 #include "nodes/expr_ir.h"
 
 namespace velmora::engine::test {
@@ -156,6 +161,70 @@ TEST_F(TMapTest, KeysComputedAheadFindWhatKeysComputedPerRowFind) {
     EXPECT_EQ(std::vector<std::string>(per_join[0].begin(), per_join[0].begin() + 4),
               (std::vector<std::string>{"id=0,name=L0", "id=0,name=L1", "id=0,name=L2", "id=0,name=seven again"}));
     EXPECT_EQ(per_join[0][11], "id=2,name=seven again");
+  }
+}
+
+// An operator over two plain operands is worked out in place when both read Ints, in output
+// fields and in main keys. Every operator with every kind of operand gives what the
+// interpreter gives the same row: Null where Ints have no result, the general rules for the
+// other kinds and for a missing field.
+TEST_F(TMapTest, OperatorsOverPlainOperandsGiveWhatTheInterpreterGives) {
+  const char* ops[] = {"Add", "Sub", "Mul", "Div", "Mod", "Eq", "Ne", "Lt", "Lte", "Gt", "Gte", "Concat"};
+  const Json lefts[] = {7, -7, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+  const Json rights[] = {2, -3, 0, -1, 1, 2.5, "3", nullptr};
+  Json mains = Json::array();
+  for (const Json& a : lefts) {
+    for (const Json& b : rights) mains.push_back({{"a", a}, {"b", b}});
+    mains.push_back({{"a", a}});  // no b at all
+  }
+  auto bin = [](const char* op, Json l, Json r) {
+    return Json{{"kind", "BinaryOp"}, {"op", op}, {"left", std::move(l)}, {"right", std::move(r)}};
+  };
+  // Per operator: both operands read, a read and a constant, a constant and a read.
+  std::vector<Json> exprs;
+  Json fields = Json::array();
+  for (const char* op : ops) {
+    exprs.push_back(bin(op, scoped("orders", "a"), scoped("orders", "b")));
+    exprs.push_back(bin(op, scoped("orders", "a"), literal(5)));
+    exprs.push_back(bin(op, literal(-5), scoped("orders", "b")));
+  }
+  for (std::size_t k = 0; k < exprs.size(); ++k) fields.push_back(field(fmt::format("f{}", k).c_str(), exprs[k]));
+  // The expected values, from the interpreter over each main row as the node sees it.
+  auto expected_of = [](const Json& expr, const Json& main) {
+    plan::Row row;
+    for (const auto& [name, value] : main.items()) plan::put_row_field(row, name, plan::value_from_json(value));
+    expr::EvalContext ctx;
+    ctx.add_input("orders", row);
+    ctx.add_input("main", row);
+    return expr::eval_expr_node(*expr::parse_expr_node(expr), ctx);
+  };
+  ASSERT_TRUE(run(tmap_plan(Json::array(), Json::array({output("out", fields)})), mains, {}, {"out"}).ok());
+  const auto rows = sink().rows_of("c_out");
+  ASSERT_EQ(rows.size(), mains.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t k = 0; k < exprs.size(); ++k) {
+      EXPECT_EQ(rows[r].values.at(k), expected_of(exprs[k], mains[r])) << mains[r].dump() << " " << exprs[k].dump();
+    }
+  }
+
+  // As a main key (a plain name read from the main row): each row finds the one lookup row
+  // filed under the text of its expected key, Null's being the empty text, an Int's its digits.
+  for (const char* op : {"Add", "Sub", "Mul", "Div", "Mod", "Lt", "Concat"}) {
+    SCOPED_TRACE(op);
+    sink().clear();
+    const Json key = bin(op, ref("a"), ref("b"));
+    std::vector<std::string> texts, expected;
+    for (const Json& m : mains) {
+      const std::string text = plan::value_to_text(expected_of(key, m));
+      if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(text);
+      expected.push_back("name=k" + text);
+    }
+    Json lookup_rows = Json::array();
+    for (const std::string& t : texts) lookup_rows.push_back({{"cid", t}, {"name", "k" + t}});
+    Json plan = tmap_plan(Json::array({lookup("in_k", "K", "inner", Json::array({pair(key, "cid")}))}),
+                          Json::array({output("out", Json::array({field("name", scoped("K", "name"))}))}));
+    ASSERT_TRUE(run(plan, mains, {{"in_k", lookup_rows}}, {"out"}).ok());
+    EXPECT_EQ(rows_of("out"), expected);
   }
 }
 
