@@ -2,6 +2,8 @@
 // or as a JSON object, cut to maxChars.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "engine/engine_fixture.h"
@@ -91,6 +93,34 @@ TEST_F(LogNode, RowsShownTogetherAreCutEachOnItsOwn) {
   const std::string expected[] = {"[probe] \u00e9abcd\u2026", "[probe] ab", "[probe] zzzzz\u2026", "[probe] q\"\n"};
   for (std::size_t i = 0; i < logs.size(); ++i) {
     EXPECT_EQ(logs[i].message, expected[i]);
+    EXPECT_EQ(logs[i].row_num, i + 1);
+  }
+}
+
+// Rows shown as JSON one after the other, as a node showing every row meets them: each kind of
+// value, escapes in texts and in names, names longer than a block, a schema that changes and
+// comes back, a value written by the general path (a float) between rows written in one go,
+// and a message cut in the middle of its object.
+TEST_F(LogNode, RowsShownAsJsonOneAfterTheOther) {
+  const std::pair<Json, std::string> cases[] = {
+      {{{"s", "q\"b\\n\nt\x01\u00e9"}, {"i", std::numeric_limits<std::int64_t>::min()}, {"t", true}, {"f", false},
+        {"z", nullptr}},
+       R"({"f":false,"i":-9223372036854775808,"s":"q\"b\\n\nt\u0001é","t":true,"z":null})"},
+      {{{"x", 1.5}, {"a", "y"}}, R"({"a":"y","x":1.5})"},
+      {{{"s", "plain"}, {"i", 42}, {"t", false}, {"f", true}, {"z", "\u00e9\u00e9"}},
+       R"({"f":true,"i":42,"s":"plain","t":false,"z":"éé"})"},
+      {{{"k\"ey\\", 1}, {"a_rather_long_field_name_here", "value"}},
+       R"({"a_rather_long_field_name_here":"value","k\"ey\\":1})"},
+      {{{"s", std::string(40, 'a') + "\"\t"}}, R"({"s":")" + std::string(40, 'a') + R"(\"\t"})"},
+      {{{"s", std::string(300, 'z')}}, R"({"s":")" + std::string(194, 'z') + "\u2026"},
+  };
+  Json rows = Json::array();
+  for (const auto& [row, message] : cases) rows.push_back(row);
+  const auto logs = run_log(rows, Json::object());
+  ASSERT_EQ(logs.size(), std::size(cases));
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(logs[i].message, "[probe] " + cases[i].second);
     EXPECT_EQ(logs[i].row_num, i + 1);
   }
 }
