@@ -12,10 +12,6 @@
 #include "base/json.h"
 #include "base/json_scan.h"
 
-#if defined(__SSE2__)
-#include <tmmintrin.h>
-#endif
-
 namespace velmora::json {
 namespace {
 
@@ -243,99 +239,7 @@ void append_escaped(std::string_view s, std::string& out, bool quoted) {
   out.resize(at + size);
 }
 
-#if defined(__SSE2__)
-// Escaping with a byte shuffle (SSSE3, which nearly every x86-64 processor has; looked up once):
-// a text that holds JSON (a row shown as an object) has a quote every few bytes, and escaping
-// them one at a time costs more than the rest of its bytes together. Eight bytes at a time are
-// spread by one shuffle with a backslash before each '"' and '\\' among them, whatever their
-// number. Per mask of those bytes in eight, the shuffle: indexes 0-7 are the eight bytes, 8 a
-// backslash.
-constexpr std::array<std::array<char, 16>, 256> kSpreadShuffles = [] {
-  std::array<std::array<char, 16>, 256> shuffles{};
-  for (unsigned mask = 0; mask < 256; ++mask) {
-    std::size_t out = 0;
-    for (unsigned i = 0; i < 8; ++i) {
-      if ((mask >> i) & 1) shuffles[mask][out++] = 8;
-      shuffles[mask][out++] = static_cast<char>(i);
-    }
-    for (; out < 16; ++out) shuffles[mask][out] = static_cast<char>(0x80);  // zero: written over
-  }
-  return shuffles;
-}();
-
-// Looked up when the program starts (a text written before that goes the other way).
-// Per mask of eight bytes, how many are set: the backslashes a spread adds.
-constexpr std::array<unsigned char, 256> kSpreadBackslashes = [] {
-  std::array<unsigned char, 256> counts{};
-  for (unsigned mask = 0; mask < 256; ++mask) counts[mask] = static_cast<unsigned char>(std::popcount(mask));
-  return counts;
-}();
-
-const bool kHasByteShuffle = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3") != 0;
-}();
-
-// Eight bytes (the low half of `bytes`, a backslash in each byte of its high half) whose '"' and
-// '\\' are flagged in `mask` spread to `to`, which has room for sixteen; returns the end of the
-// `n` first of them.
-[[gnu::target("ssse3")]] [[gnu::always_inline]] inline char* spread_half(__m128i bytes, unsigned mask, unsigned n,
-                                                                        char* to) {
-  const __m128i shuffle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSpreadShuffles[mask].data()));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_shuffle_epi8(bytes, shuffle));
-  return to + n + kSpreadBackslashes[mask];
-}
-
-// escape_into for a text of a block or more, with the byte shuffle. A block with a control
-// byte, and what is left once the room left is short of two blocks, go byte by byte.
-[[gnu::target("ssse3")]] char* escape_spreading(std::string_view s, char* to, const char* room_end) {
-  const char* from = s.data();
-  const char* const end = from + s.size();
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  auto quotes_of = [&](__m128i block) {
-    return static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash))));
-  };
-  auto controls_of = [&](__m128i block) {
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(block, last_control), block)));
-  };
-  while (end - from >= 16 && room_end - to >= 32) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    if (controls_of(block) != 0) {
-      for (const char* const stop = from + 16; from != stop; ++from) to = put_escaped_byte(*from, to);
-      continue;
-    }
-    const unsigned quotes = quotes_of(block);
-    to = spread_half(_mm_unpacklo_epi64(block, backslash), quotes & 0xFF, 8, to);
-    to = spread_half(_mm_unpackhi_epi64(block, backslash), quotes >> 8, 8, to);
-    from += 16;
-  }
-  // The last bytes, fewer than a block: the text's last sixteen, those already written left
-  // out, then zeros, looked at as a block of which only they count.
-  const std::size_t left = static_cast<std::size_t>(end - from);
-  if (left > 0 && left < 16 && room_end - to >= 32) {
-    alignas(16) char last[32] = {};
-    std::memcpy(last, end - 16, 16);
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + (16 - left)));
-    const unsigned counted = (1u << left) - 1;
-    if ((controls_of(block) & counted) == 0) {
-      const unsigned quotes = quotes_of(block) & counted;
-      if (left <= 8) return spread_half(_mm_unpacklo_epi64(block, backslash), quotes, static_cast<unsigned>(left), to);
-      to = spread_half(_mm_unpacklo_epi64(block, backslash), quotes & 0xFF, 8, to);
-      return spread_half(_mm_unpackhi_epi64(block, backslash), quotes >> 8, static_cast<unsigned>(left - 8), to);
-    }
-  }
-  for (; from != end; ++from) to = put_escaped_byte(*from, to);
-  return to;
-}
-#endif
-
 char* escape_into(std::string_view s, char* to, const char* room_end) {
-#if defined(__SSE2__)
-  if (s.size() >= 16 && kHasByteShuffle) return escape_spreading(s, to, room_end);
-#endif
   const char* from = s.data();
   const char* const end = from + s.size();
   // A word is copied whole before it is looked at: `to` has room for at least a byte per byte
