@@ -189,8 +189,8 @@ TEST_F(LogNode, WithoutOutputOrWithAClosedOneTheNodeCompletes) {
 
 // Messages are held while more rows are queued, yet each still comes once, in row order, before
 // the progress that counts its row and before the node completes, also when the rows are more
-// than the node holds back at most; a node whose output closes publishes the messages of every
-// row it took.
+// than the node holds back at most, each with its own message; a node whose output closes
+// publishes the messages of every row it took.
 TEST_F(LogNode, EveryMessageComesOnceInOrderBeforeTheProgressCountingIt) {
   run_log(numbered(6000), Json::object());
   std::uint64_t next_row = 1;
@@ -199,6 +199,7 @@ TEST_F(LogNode, EveryMessageComesOnceInOrderBeforeTheProgressCountingIt) {
   for (const monitor::MonitorEvent& e : events()) {
     if (const auto* log = std::get_if<monitor::NodeLog>(&e); log && log->node_id == "lg") {
       ASSERT_FALSE(completed);
+      ASSERT_EQ(log->message, fmt::format("[probe] {{\"n\":{}}}", next_row));
       ASSERT_EQ(log->row_num, next_row++);
     } else if (const auto* p = std::get_if<monitor::NodeProgress>(&e); p && p->node_id == "lg") {
       EXPECT_EQ(p->rows_in, next_row - 1);
