@@ -220,25 +220,26 @@ std::size_t escaped_size(std::string_view s) {
   return size;
 }
 
+// The escaped text of s at `to`, which has room up to room_end: at least escaped_size(s) bytes,
+// and the more room beyond that, the more of the last bytes are copied a block at a time.
+char* escape_into(std::string_view s, char* to, const char* room_end);
+
 // The escaped text between quotes (when `quoted`), appended to out: measured first, so that
-// out grows once.
+// out grows once (with a block's room to spare for the last bytes, given back after).
 void append_escaped(std::string_view s, std::string& out, bool quoted) {
+  constexpr std::size_t kSpare = 16;
   const std::size_t quotes = quoted ? 2 : 0;
   const std::size_t at = out.size();
-  out.resize(at + escaped_size(s) + quotes);
+  const std::size_t size = escaped_size(s) + quotes;
+  out.resize(at + size + kSpare);
   char* to = out.data() + at;
-  if (quoted) {
-    *to++ = '"';
-    out.back() = '"';
-  }
-  write_escaped(s, to);
+  if (quoted) *to++ = '"';
+  to = escape_into(s, to, out.data() + out.size());
+  if (quoted) *to = '"';
+  out.resize(at + size);
 }
 
-}  // namespace
-
-void write_string(std::string_view s, std::string& out) { append_escaped(s, out, true); }
-
-char* write_escaped(std::string_view s, char* to) {
+char* escape_into(std::string_view s, char* to, const char* room_end) {
   const char* from = s.data();
   const char* const end = from + s.size();
   // A word is copied whole before it is looked at: `to` has room for at least a byte per byte
@@ -276,7 +277,37 @@ char* write_escaped(std::string_view s, char* to) {
       std::memcpy(to, from, 16);
     }
   }
+  // The last bytes, fewer than a block, of a text of a block or more (a message, a row shown
+  // as JSON): its last sixteen bytes are read as a block into a buffer of two, the second one
+  // zero, so that what is left of them is looked at and copied like any block, without a
+  // byte-by-byte end. Copies of a whole block need that much room; once the room left is
+  // less, the bytes left go one by one.
+  if (from != end && s.size() >= 16) {
+    alignas(16) char block[32] = {};
+    std::memcpy(block, end - 16, 16);
+    const char* const block_end = block + 16;
+    const char* at = block_end - (end - from);
+    unsigned flags = string_escape_flags16(block) >> (at - block);
+    while (at != block_end && room_end - to >= 16) {
+      std::memcpy(to, at, 16);
+      if (flags == 0) return to + (block_end - at);
+      const int plain = std::countr_zero(flags);
+      to = put_escaped_byte(at[plain], to + plain);
+      at += plain + 1;
+      flags >>= plain + 1;
+    }
+    for (; at != block_end; ++at) to = put_escaped_byte(*at, to);
+    return to;
+  }
 #endif
+  // A short text (a name, a label): eight bytes or more without a byte to escape are copied as
+  // two words that may overlap.
+  if (end - from >= 8 && end - from <= 16 && string_escape_flags(from) == 0 && string_escape_flags(end - 8) == 0) {
+    const std::size_t n = static_cast<std::size_t>(end - from);
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, end - 8, 8);
+    return to + n;
+  }
   while (end - from >= 8) {
     const std::uint64_t flags = string_escape_flags(from);
     std::memcpy(to, from, 8);
@@ -292,6 +323,12 @@ char* write_escaped(std::string_view s, char* to) {
   for (; from != end; ++from) to = put_escaped_byte(*from, to);
   return to;
 }
+
+}  // namespace
+
+void write_string(std::string_view s, std::string& out) { append_escaped(s, out, true); }
+
+char* write_escaped(std::string_view s, char* to) { return escape_into(s, to, to + max_escaped_size(s.size())); }
 
 void write_string(std::string_view s, std::string& out, std::size_t limit) {
   // Escapes make a text up to six times as long as its string: a long one is written a piece

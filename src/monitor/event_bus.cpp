@@ -134,9 +134,19 @@ std::vector<SharedBusEntry> EventBus::shared_entries_after(std::uint64_t after_s
     std::lock_guard lock(mutex_);
     const std::size_t from = first_after(after_seq);
     if (from == ring_.size()) return {};
+    // The events of pushed lines differ only in row number and message, which keep does not
+    // look at: it is asked about the first of them looked at, and its answer holds for the rest.
     LineEvent line_event;
+    const NodeLogLines* asked = nullptr;
+    bool kept = false;
     copy_slots(from, [&](const Slot& slot) {
-      return keep(slot.event ? *slot.event : line_event.of(**slot.lines, slot.line));
+      if (slot.event) return keep(*slot.event);
+      const NodeLogLines& lines = **slot.lines;
+      if (&lines != asked) {
+        asked = &lines;
+        kept = keep(line_event.of(lines, slot.line));
+      }
+      return kept;
     }, slots);
     newest = next_seq_ - 1;
   }

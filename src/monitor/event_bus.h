@@ -45,7 +45,9 @@ class EventBus {
   std::vector<SharedBusEntry> shared_entries_after(std::uint64_t after_seq) const;
   // The same, but only the entries `keep` accepts: a reader that drops most of what it reads
   // (the monitor under a quiet level) shares only what it keeps, and an event of pushed lines
-  // that it drops is never made. `keep` runs under the lock, so it must be short. `newest` is
+  // that it drops is never made. `keep` runs under the lock, so it must be short, and it must
+  // decide a NodeLog by its kind, identifiers, label, level and target only: of the events of
+  // pushed lines, which differ in row number and message alone, it sees one. `newest` is
   // set to the seq of the newest entry looked at, and left alone when there is none.
   std::vector<SharedBusEntry> shared_entries_after(std::uint64_t after_seq,
                                                    const std::function<bool(const MonitorEvent&)>& keep,

@@ -35,6 +35,11 @@ namespace {
 
 std::size_t events_of(const JournalItem& item) { return item.lines ? item.lines->size() : 1; }
 
+template <class State>
+bool lingered_enough(const State& state) {
+  return state.events >= state.capacity / 2;
+}
+
 }  // namespace
 
 bool JournalChannel::Sender::send_all(std::span<JournalItem> items) {
@@ -48,8 +53,9 @@ bool JournalChannel::Sender::send_all(std::span<JournalItem> items) {
         return state_->events > 0 && state_->events + events_of(items.front()) > state_->capacity;
       };
       while (state_->receiver_alive && full()) {
-        if (state_->receiver_waiting) {
+        if (state_->receiver_waiting || state_->receiver_lingering) {
           state_->receiver_waiting = false;
+          state_->receiver_lingering = false;
           state_->ready.notify_one();
         }
         ++state_->senders_waiting;
@@ -62,8 +68,11 @@ bool JournalChannel::Sender::send_all(std::span<JournalItem> items) {
         state_->items.push_back(std::move(items.front()));
         items = items.subspan(1);
       } while (!items.empty() && !full());
-      wake = state_->receiver_waiting;
-      state_->receiver_waiting = false;
+      wake = state_->receiver_waiting || (state_->receiver_lingering && lingered_enough(*state_));
+      if (wake) {
+        state_->receiver_waiting = false;
+        state_->receiver_lingering = false;
+      }
     }
     if (wake) state_->ready.notify_one();
   }
@@ -90,6 +99,19 @@ std::vector<JournalItem> JournalChannel::Receiver::receive_all(std::vector<Journ
     state_->ready.wait(lock);
   }
   state_->receiver_waiting = false;
+  return take(lock, spent);
+}
+
+std::vector<JournalItem> JournalChannel::Receiver::receive_lingering(std::chrono::milliseconds linger,
+                                                                     std::vector<JournalItem> spent) {
+  spent.clear();
+  const auto until = std::chrono::steady_clock::now() + linger;
+  std::unique_lock lock(state_->mutex);
+  while (!lingered_enough(*state_) && state_->sender_alive) {
+    state_->receiver_lingering = true;
+    if (state_->ready.wait_until(lock, until) == std::cv_status::timeout) break;
+  }
+  state_->receiver_lingering = false;
   return take(lock, spent);
 }
 

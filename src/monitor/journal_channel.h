@@ -5,6 +5,7 @@
 // writer that lags slows the publishers instead of letting events pile up in memory. The writer
 // needs nothing a publisher holds (it takes the queue's own lock only), so such a wait always
 // ends: once the writer has taken the queue, or at once when the writer is gone.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,7 @@ class JournalChannel {
     bool sender_alive = true;
     bool receiver_alive = true;
     bool receiver_waiting = false;  // only then does a send need to wake it
+    bool receiver_lingering = false;  // then only a send that fills half the queue wakes it
     std::size_t senders_waiting = 0;  // only then does a take need to wake them
   };
 };
@@ -83,6 +85,11 @@ class JournalChannel::Receiver {
   // that the two sides pass the same room back and forth instead of allocating it on one thread
   // and freeing it on the other.
   std::vector<JournalItem> receive_all(std::vector<JournalItem> spent = {});
+  // Waits, at most `linger`, for the queue to hold half its capacity of events, then takes every
+  // queued item (none when none came, or once the sender is gone with the queue empty): a
+  // receiver that has work to finish (lines short of a write) lets a busy sender fill the
+  // queue rather than wake it for each send, yet finishes within `linger` when the sends stop.
+  std::vector<JournalItem> receive_lingering(std::chrono::milliseconds linger, std::vector<JournalItem> spent = {});
   // Takes every queued item without waiting: none when the queue is empty.
   std::vector<JournalItem> take_queued(std::vector<JournalItem> spent = {});
 

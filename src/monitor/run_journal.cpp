@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -157,14 +158,17 @@ class JournalFileWriter {
   std::thread thread_;
 };
 
-// The lines go out a megabyte at a time (each line whole, in queue order) instead of one write
-// per line, so the writer keeps up with a node that logs every row. Lines short of that wait
-// only while more events are queued: before the writer waits for events, what it has rendered
-// is handed to the file, so a quiet run's journal is never behind. A writer that finds events
-// queued each time it has rendered the last ones (a node showing every row) thus wakes the
-// file's thread once a megabyte, not once for each handful of events.
+// The lines go out a quarter of a megabyte at a time (each line whole, in queue order) instead
+// of one write per line, so the writer keeps up with a node that logs every row; no more, so
+// that what the writer filled is still in the processor's cache when the file's thread copies
+// it to the kernel. Lines short of that wait while more events come: the writer lingers a few
+// milliseconds for them, woken only once half a queue has come, and what it has rendered goes
+// to the file before it waits without end, so a quiet run's journal is at most that behind. A
+// node showing every row thus wakes the writer once for thousands of its lines, rather than
+// once for each handful of rows it publishes.
 void run_journal_writer(JournalChannel::Receiver receiver, int fd) {
-  constexpr std::size_t kFlushAt = 1 << 20;
+  constexpr std::size_t kFlushAt = 256 << 10;
+  constexpr std::chrono::milliseconds kLinger{5};
   JournalFileWriter file(fd);
   StampedEventWriter writer("ts");
   LineBuffer lines;
@@ -172,6 +176,7 @@ void run_journal_writer(JournalChannel::Receiver receiver, int fd) {
   std::vector<JournalItem> items;
   while (true) {
     items = receiver.take_queued(std::move(items));
+    if (items.empty() && !lines.empty()) items = receiver.receive_lingering(kLinger, std::move(items));
     if (items.empty()) {
       file.write(lines);
       items = receiver.receive_all(std::move(items));

@@ -81,8 +81,8 @@ TEST(EventBus, ReadsInOrderAfterTheRingWrappedRound) {
   }
 }
 
-std::shared_ptr<const NodeLogLines> lines_from(std::uint64_t first_row, std::size_t n) {
-  auto lines = std::make_shared<NodeLogLines>(NodeLog{"r", "l", "show", "Show", "info", 0, "", "panel"});
+std::shared_ptr<const NodeLogLines> lines_from(std::uint64_t first_row, std::size_t n, std::string level = "info") {
+  auto lines = std::make_shared<NodeLogLines>(NodeLog{"r", "l", "show", "Show", std::move(level), 0, "", "panel"});
   for (std::uint64_t row = first_row; row < first_row + n; ++row) {
     lines->texts() += "row " + std::to_string(row);
     lines->add(row);
@@ -92,7 +92,7 @@ std::shared_ptr<const NodeLogLines> lines_from(std::uint64_t first_row, std::siz
 
 // The events of pushed lines are read one by one, numbered in turn with the events around them,
 // each with its own row number and message and the texts the lines share; a filter sees each
-// of them whole; eviction takes them one at a time, even part of one push.
+// of the pushes it looks at; eviction takes them one at a time, even part of one push.
 TEST(EventBus, PushedLinesAreReadAsTheirEvents) {
   EventBus bus;
   bus.push(EdgeFlow{"r", "e", 1});
@@ -118,25 +118,35 @@ TEST(EventBus, PushedLinesAreReadAsTheirEvents) {
   }
   EXPECT_EQ(all[2].ts_ms, all[3].ts_ms);
 
-  // Kept by their messages: the filter must see each line's own.
+  // A filter decides the lines of one push together, by what they share: asked about each push
+  // it looks at, it keeps every line of the pushes it accepts, each with its own row and message.
+  bus.push_lines(lines_from(6, 2, "warn"));
+  bus.push_lines(lines_from(8, 1));
+  bus.push_lines(lines_from(9, 2, "warn"));
   std::uint64_t newest = 0;
-  const auto kept = bus.shared_entries_after(0, [](const MonitorEvent& e) {
+  std::vector<std::string> asked;
+  const auto kept = bus.shared_entries_after(3, [&](const MonitorEvent& e) {
     const auto* log = std::get_if<NodeLog>(&e);
-    return log != nullptr && log->message.back() % 2 == 0;
+    if (log != nullptr) asked.push_back(log->message);
+    return log != nullptr && log->level == "warn";
   }, newest);
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0].seq, 3u);
-  EXPECT_EQ(std::get<NodeLog>(*kept[0].event).message, "row 2");
-  EXPECT_EQ(kept[1].seq, 6u);
-  EXPECT_EQ(std::get<NodeLog>(*kept[1].event).message, "row 4");
-  EXPECT_EQ(newest, 7u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"row 3", "row 4", "row 6", "row 8", "row 9"}));
+  ASSERT_EQ(kept.size(), 4u);
+  const std::uint64_t kept_rows[] = {6, 7, 9, 10};
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const auto& log = std::get<NodeLog>(*kept[i].event);
+    EXPECT_EQ(log.row_num, kept_rows[i]);
+    EXPECT_EQ(log.message, "row " + std::to_string(kept_rows[i]));
+    EXPECT_EQ(kept[i].seq, i < 2 ? 8 + i : 9 + i);
+  }
+  EXPECT_EQ(newest, 12u);
 
   // The ring wraps round in the middle of lines: their oldest events go, the others stay.
   bus.push_lines(lines_from(100, EventBus::kCapacity - 3));
   bus.push_lines(lines_from(20000, 6));
   const auto wrapped = bus.entries_after(0);
   ASSERT_EQ(wrapped.size(), EventBus::kCapacity);
-  EXPECT_EQ(wrapped.front().seq, 11u);
+  EXPECT_EQ(wrapped.front().seq, 16u);
   EXPECT_EQ(std::get<NodeLog>(wrapped.front().event).row_num, 103u);
   EXPECT_EQ(std::get<NodeLog>(wrapped.back().event).message, "row 20005");
 }

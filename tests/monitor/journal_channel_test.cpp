@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,32 @@ TEST(JournalChannelBound, AFullQueueHoldsTheSenderAndKeepsTheOrder) {
     for (std::uint64_t i = 0; i < kItems; ++i) ASSERT_EQ(seen[i], i);
     EXPECT_LE(largest_take, kCapacity);
   }
+}
+
+// A lingering receiver takes what came once its time is up, is woken before that by half a
+// queue of events (only that can end a wait of an hour) and by the end of the sender, and gets
+// every item once, in order.
+TEST(JournalChannelBound, ALingeringReceiverWakesForHalfAQueueOrTheEnd) {
+  auto [sender, receiver] = JournalChannel::create(8);
+  auto stamps = [](const std::vector<JournalItem>& items) {
+    std::vector<std::uint64_t> out;
+    for (const JournalItem& item : items) out.push_back(item.ts_ms);
+    return out;
+  };
+  ASSERT_TRUE(sender.send(JournalItem{nullptr, 1}));
+  EXPECT_EQ(stamps(receiver.receive_lingering(std::chrono::milliseconds(1))), std::vector<std::uint64_t>{1});
+  std::thread half([&sender] {
+    for (std::uint64_t i = 2; i <= 5; ++i) ASSERT_TRUE(sender.send(JournalItem{nullptr, i}));
+  });
+  EXPECT_EQ(stamps(receiver.receive_lingering(std::chrono::hours(1))), (std::vector<std::uint64_t>{2, 3, 4, 5}));
+  half.join();
+  std::thread last([s = std::move(sender)]() mutable {
+    ASSERT_TRUE(s.send(JournalItem{nullptr, 6}));
+    s.close();
+  });
+  EXPECT_EQ(stamps(receiver.receive_lingering(std::chrono::hours(1))), std::vector<std::uint64_t>{6});
+  last.join();
+  EXPECT_TRUE(receiver.receive_lingering(std::chrono::hours(1)).empty());
 }
 
 // Taking what is queued never waits: nothing when the queue is empty, else every item in order,

@@ -1,7 +1,9 @@
 #include "nodes/log/log_node.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -83,6 +85,9 @@ namespace {
 // so a node logging every row works it out once per schema, not once per row.
 class SortedRowJson {
  public:
+  // `opening`: what append_message writes before the object.
+  explicit SortedRowJson(std::string opening = {}) : opening_(std::move(opening)) {}
+
   void append(const plan::Row& row, json::TextBuffer& out) {
     if (schema_ != row.schema || !schema_) lay_out(row);
     out.put('{');
@@ -91,6 +96,61 @@ class SortedRowJson {
       plan::append_value_json(row.values[order_[i]], out);
     }
     out.put('}');
+  }
+
+  // The opening then the row's object, as append writes it, appended to out in one go: the
+  // most it can take is known from the values, so out is sized once and every part written to
+  // its place, the text between two values (a name, the opening) copied as one piece. False,
+  // with out unchanged, when a value's text has no bound known before it is written (numbers
+  // other than Ints, documents); append writes those.
+  bool append_message(const plan::Row& row, std::string& out) {
+    if (schema_ != row.schema || !schema_) lay_out(row);
+    std::size_t most = padded_.size() + kBlock;  // the pieces, with their room to spare
+    for (const std::size_t i : order_) {
+      const plan::Value& v = row.values[i];
+      switch (v.kind()) {
+        case plan::ValueKind::Null:
+        case plan::ValueKind::Bool:
+          most += 5;
+          break;
+        case plan::ValueKind::Int:
+          most += 20;
+          break;
+        case plan::ValueKind::String:
+        case plan::ValueKind::Date:
+        case plan::ValueKind::DateTime:
+          most += json::max_escaped_size(v.text_payload()->size()) + 2;
+          break;
+        default:
+          return false;
+      }
+    }
+    const std::size_t at = out.size();
+    out.resize(at + most);
+    char* to = put_piece(0, out.data() + at);
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      const plan::Value& v = row.values[order_[k]];
+      switch (v.kind()) {
+        case plan::ValueKind::Null:
+          std::memcpy(to, "null", 4);
+          to += 4;
+          break;
+        case plan::ValueKind::Bool:
+          to = v.as_bool() ? std::copy_n("true", 4, to) : std::copy_n("false", 5, to);
+          break;
+        case plan::ValueKind::Int:
+          to = std::to_chars(to, to + 20, v.as_int()).ptr;
+          break;
+        default:
+          *to++ = '"';
+          to = json::write_escaped(*v.text_payload(), to);
+          *to++ = '"';
+          break;
+      }
+      to = put_piece(k + 1, to);
+    }
+    out.resize(static_cast<std::size_t>(to - out.data()));
+    return true;
   }
 
  private:
@@ -105,12 +165,43 @@ class SortedRowJson {
       json::write_string(names[order_[i]], heads_[i]);
       heads_[i] += ':';
     }
+    // The text before the first value, between two values, after the last one.
+    std::vector<std::string> texts(order_.size() + 1);
+    texts.front() = opening_ + '{';
+    for (std::size_t i = 0; i < order_.size(); ++i) texts[i] += heads_[i];
+    texts.back() += '}';
+    pieces_.clear();
+    padded_.clear();
+    for (const std::string& text : texts) {
+      pieces_.push_back(Piece{padded_.size(), text.size()});
+      padded_ += text;
+      padded_.append(kBlock - text.size() % kBlock, '\0');
+    }
     schema_ = row.schema;  // held, so that its address cannot come back as another schema
   }
 
+  // Copies the piece a block at a time, the last block's bytes past its end written too: the
+  // room append_message takes has a block to spare for each piece, and what follows writes
+  // over them.
+  char* put_piece(std::size_t i, char* to) const {
+    const Piece& piece = pieces_[i];
+    const char* from = padded_.data() + piece.at;
+    for (std::size_t done = 0; done < piece.size; done += kBlock) std::memcpy(to + done, from + done, kBlock);
+    return to + piece.size;
+  }
+
+  static constexpr std::size_t kBlock = 16;
+  struct Piece {
+    std::size_t at;  // in padded_
+    std::size_t size;
+  };
+
+  std::string opening_;
   plan::RowSchemaPtr schema_;
   std::vector<std::size_t> order_;
   std::vector<std::string> heads_;
+  std::vector<Piece> pieces_;
+  std::string padded_;  // the pieces, each followed by zeros to a whole number of blocks
 };
 
 // Cuts what follows `from` to `max_chars` characters, as cut_to_chars does to a whole text.
@@ -157,7 +248,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
     output.emplace(*ports.main_output);
     input.flush_before_waiting(*output);
   }
-  SortedRowJson row_json;
+  SortedRowJson row_json(settings.prefix + ' ');
   // The messages of the rows in hand, published together: one by one, each would wake the
   // journal's writer for its one line. They go out before the node waits or sends rows on,
   // and before a progress that is not throttled, so that every event still follows those of
@@ -192,7 +283,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
         // "{prefix} {body}", the body cut to the longest a message shows.
         std::string& texts = shown.lines->texts();
         const std::size_t body = texts.size() + settings.prefix.size() + 1;
-        {
+        if (message_template || !row_json.append_message(row, texts)) {
           json::TextBuffer text(texts);
           text.put(settings.prefix);
           text.put(' ');

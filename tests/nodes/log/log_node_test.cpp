@@ -2,6 +2,8 @@
 // or as a JSON object, cut to maxChars.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "engine/engine_fixture.h"
@@ -95,6 +97,34 @@ TEST_F(LogNode, RowsShownTogetherAreCutEachOnItsOwn) {
   }
 }
 
+// Rows shown as JSON one after the other, as a node showing every row meets them: each kind of
+// value, escapes in texts and in names, names longer than a block, a schema that changes and
+// comes back, a value written by the general path (a float) between rows written in one go,
+// and a message cut in the middle of its object.
+TEST_F(LogNode, RowsShownAsJsonOneAfterTheOther) {
+  const std::pair<Json, std::string> cases[] = {
+      {{{"s", "q\"b\\n\nt\x01\u00e9"}, {"i", std::numeric_limits<std::int64_t>::min()}, {"t", true}, {"f", false},
+        {"z", nullptr}},
+       R"({"f":false,"i":-9223372036854775808,"s":"q\"b\\n\nt\u0001é","t":true,"z":null})"},
+      {{{"x", 1.5}, {"a", "y"}}, R"({"a":"y","x":1.5})"},
+      {{{"s", "plain"}, {"i", 42}, {"t", false}, {"f", true}, {"z", "\u00e9\u00e9"}},
+       R"({"f":true,"i":42,"s":"plain","t":false,"z":"éé"})"},
+      {{{"k\"ey\\", 1}, {"a_rather_long_field_name_here", "value"}},
+       R"({"a_rather_long_field_name_here":"value","k\"ey\\":1})"},
+      {{{"s", std::string(40, 'a') + "\"\t"}}, R"({"s":")" + std::string(40, 'a') + R"(\"\t"})"},
+      {{{"s", std::string(300, 'z')}}, R"({"s":")" + std::string(194, 'z') + "\u2026"},
+  };
+  Json rows = Json::array();
+  for (const auto& [row, message] : cases) rows.push_back(row);
+  const auto logs = run_log(rows, Json::object());
+  ASSERT_EQ(logs.size(), std::size(cases));
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(logs[i].message, "[probe] " + cases[i].second);
+    EXPECT_EQ(logs[i].row_num, i + 1);
+  }
+}
+
 TEST_F(LogNode, SamplingPicksTheRows) {
   struct Case {
     Json props;
@@ -159,8 +189,8 @@ TEST_F(LogNode, WithoutOutputOrWithAClosedOneTheNodeCompletes) {
 
 // Messages are held while more rows are queued, yet each still comes once, in row order, before
 // the progress that counts its row and before the node completes, also when the rows are more
-// than the node holds back at most; a node whose output closes publishes the messages of every
-// row it took.
+// than the node holds back at most, each with its own message; a node whose output closes
+// publishes the messages of every row it took.
 TEST_F(LogNode, EveryMessageComesOnceInOrderBeforeTheProgressCountingIt) {
   run_log(numbered(6000), Json::object());
   std::uint64_t next_row = 1;
@@ -169,6 +199,7 @@ TEST_F(LogNode, EveryMessageComesOnceInOrderBeforeTheProgressCountingIt) {
   for (const monitor::MonitorEvent& e : events()) {
     if (const auto* log = std::get_if<monitor::NodeLog>(&e); log && log->node_id == "lg") {
       ASSERT_FALSE(completed);
+      ASSERT_EQ(log->message, fmt::format("[probe] {{\"n\":{}}}", next_row));
       ASSERT_EQ(log->row_num, next_row++);
     } else if (const auto* p = std::get_if<monitor::NodeProgress>(&e); p && p->node_id == "lg") {
       EXPECT_EQ(p->rows_in, next_row - 1);
