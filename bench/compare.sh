@@ -325,25 +325,26 @@ trap '"${pg[@]}" -c "DROP TABLE IF EXISTS $db_table" >/dev/null 2>&1; "${my[@]}"
       [ -n "${VELMORA_BENCH_KEEP:-}" ] || rm -rf "$work"' EXIT
 
 # Each side starts from a new empty table; the table is made and counted outside the timing.
-pg_runner() {
-  pg_table; runner db_pg "$db_rows"
-  local s=$secs; check_loaded "sink_db" "$("${pg[@]}" -Atc "SELECT count(*) FROM $db_table")"; secs=$s
+into_new_table() {  # $1 makes the table, $2 counts its rows, $3 names the side, then its command
+  local make=$1 count=$2 what=$3 s
+  shift 3
+  "$make"; "$@"; s=$secs
+  check_loaded "$what" "$("$count")"; secs=$s
 }
+pg_count() { "${pg[@]}" -Atc "SELECT count(*) FROM $db_table"; }
+my_count() { "${my[@]}" -Nse "SELECT count(*) FROM $db_table"; }
+pg_runner() { into_new_table pg_table pg_count sink_db runner db_pg "$db_rows"; }
 pg_copy() {
-  pg_table; measure "${pg[@]}" -c "\\copy $db_table FROM '$work/db_rows.csv' WITH (FORMAT csv)"
-  local s=$secs; check_loaded "psql \\copy" "$("${pg[@]}" -Atc "SELECT count(*) FROM $db_table")"; secs=$s
+  into_new_table pg_table pg_count "psql \\copy" measure "${pg[@]}" -c "\\copy $db_table FROM '$work/db_rows.csv' WITH (FORMAT csv)"
+}
+my_runner() { into_new_table my_table my_count sink_db runner db_my "$db_rows"; }
+my_load() {
+  into_new_table my_table my_count "LOAD DATA" measure "${my[@]}" -e \
+    "LOAD DATA LOCAL INFILE '$work/db_rows.csv' INTO TABLE $db_table FIELDS TERMINATED BY ','"
 }
 pair pg_runner pg_copy
 report_pair "generator -> sink_db PostgreSQL" "$db_rows"
 
-my_runner() {
-  my_table; runner db_my "$db_rows"
-  local s=$secs; check_loaded "sink_db" "$("${my[@]}" -Nse "SELECT count(*) FROM $db_table")"; secs=$s
-}
-my_load() {
-  my_table; measure "${my[@]}" -e "LOAD DATA LOCAL INFILE '$work/db_rows.csv' INTO TABLE $db_table FIELDS TERMINATED BY ','"
-  local s=$secs; check_loaded "LOAD DATA" "$("${my[@]}" -Nse "SELECT count(*) FROM $db_table")"; secs=$s
-}
 pair my_runner my_load
 report_pair "generator -> sink_db MariaDB" "$db_rows"
 echo "  (the right-hand side is psql \\copy, then LOAD DATA LOCAL INFILE through the mariadb client, of the same rows from a CSV file)"
