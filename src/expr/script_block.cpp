@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 
 #include "base/numbers.h"
 #include "expr/evaluator.h"
@@ -171,8 +172,10 @@ struct StmtRunner {
 };
 
 bool run_statements(const CompiledBlock& block, ScriptFrame& f, ScriptOutcome& out) {
+  // The block's statements are counted at once: they run without end only inside a loop, whose
+  // passes are counted too.
+  f.step(block.size());
   for (const CompiledStmt& stmt : block) {
-    f.step();
     try {
       if (!std::visit(StmtRunner{f, out}, stmt.node)) return false;
     } catch (const BuiltPastCap&) {
@@ -308,7 +311,12 @@ std::string ScriptFrame::text(const CompiledExpr& expr) const {
   return std::move(*text);
 }
 
-void ScriptFrame::ask_interrupt() const {
+void ScriptFrame::ask_interrupt() {
+  if (interrupt == nullptr) {
+    next_question_ = std::numeric_limits<std::uint64_t>::max();
+    return;
+  }
+  next_question_ = steps_ + kInterruptCheckSteps;
   if (std::optional<std::string> why = (*interrupt)()) throw ScriptInterrupted{std::move(*why)};
 }
 
