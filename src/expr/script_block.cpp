@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 
 #include "base/numbers.h"
 #include "expr/evaluator.h"
@@ -57,28 +58,38 @@ Result<std::uint64_t> repeat_passes(const Value& count) {
   return n;
 }
 
-ScriptOutcome run_expect(const CompiledExpect& s, ScriptFrame& f) {
-  if (value_is_truthy(f.eval(s.cond))) return ScriptOutcome::next();
+// Statements and loops say whether the script goes on; when it does not, the outcome that ends
+// it is put in `out`. Most statements go on, and a generator runs millions of them: none makes
+// an outcome only to have it looked at and dropped.
+bool run_statements(const CompiledBlock& block, ScriptFrame& f, ScriptOutcome& out);
+
+bool ends_with(ScriptOutcome ended, ScriptOutcome& out) {
+  out = std::move(ended);
+  return false;
+}
+
+bool run_expect(const CompiledExpect& s, ScriptFrame& f, ScriptOutcome& out) {
+  if (value_is_truthy(f.eval(s.cond))) return true;
   RuleStat& rule = f.rules.at(s.rule_index);
   ++rule.violations;
   // A Warn rule speaks once per node run; later violations are only counted.
-  if (s.action == ExpectAction::Warn && rule.violations > 1) return ScriptOutcome::next();
+  if (s.action == ExpectAction::Warn && rule.violations > 1) return true;
   std::string message = s.message ? f.text(*s.message) : fmt::format("expectation not met: {}", rule.label);
   switch (s.action) {
-    case ExpectAction::Reject: return ScriptOutcome::reject(std::move(message));
-    case ExpectAction::Error: return ScriptOutcome::error(std::move(message));
+    case ExpectAction::Reject: return ends_with(ScriptOutcome::reject(std::move(message)), out);
+    case ExpectAction::Error: return ends_with(ScriptOutcome::error(std::move(message)), out);
     case ExpectAction::Warn: break;
   }
   f.log("warn", f.row_num,
         fmt::format("rule \"{}\" not met (first time at row {}): {} \u2014 every violation is counted in the run "
                     "summary",
                     rule.label, f.row_num, message));
-  return ScriptOutcome::next();
+  return true;
 }
 
-ScriptOutcome run_repeat(const CompiledRepeat& s, ScriptFrame& f) {
+bool run_repeat(const CompiledRepeat& s, ScriptFrame& f, ScriptOutcome& out) {
   auto passes = repeat_passes(f.eval(s.count));
-  if (!passes) return ScriptOutcome::error(passes.error());
+  if (!passes) return ends_with(ScriptOutcome::error(passes.error()), out);
   for (std::uint64_t i = 1; i <= *passes; ++i) {
     f.step();
     if (s.var_name) {
@@ -92,73 +103,87 @@ ScriptOutcome run_repeat(const CompiledRepeat& s, ScriptFrame& f) {
         plan::put_row_field(f.locals, *s.var_name, Value::integer(static_cast<std::int64_t>(i)), s.slot);
       }
     }
-    ScriptOutcome out = run_script_block(s.body, f);
-    if (out.kind != ScriptOutcome::Kind::Continue) return out;
+    if (!run_statements(s.body, f, out)) return false;
   }
-  return ScriptOutcome::next();
+  return true;
 }
 
-ScriptOutcome run_for(const CompiledFor& s, ScriptFrame& f) {
+bool run_for(const CompiledFor& s, ScriptFrame& f, ScriptOutcome& out) {
   // The value keeps its document alive for the loop, whatever the body does to the variables.
   const Value list = f.eval(s.list);
   const json::Json* doc = list.kind() == plan::ValueKind::Json ? &list.as_json() : nullptr;
-  if (!doc || !doc->is_array()) return ScriptOutcome::error("for: the expression is not an array");
+  if (!doc || !doc->is_array()) return ends_with(ScriptOutcome::error("for: the expression is not an array"), out);
   if (doc->size() > kMaxScriptLoopPasses) {
-    return ScriptOutcome::error(
-        fmt::format("for: {} elements, the maximum is {}", doc->size(), kMaxScriptLoopPasses));
+    return ends_with(
+        ScriptOutcome::error(fmt::format("for: {} elements, the maximum is {}", doc->size(), kMaxScriptLoopPasses)),
+        out);
   }
   for (const json::Json& element : *doc) {
     f.step();
     plan::set_row_field(f.locals, s.var_name, plan::value_from_json(element));
-    ScriptOutcome out = run_script_block(s.body, f);
-    if (out.kind != ScriptOutcome::Kind::Continue) return out;
+    if (!run_statements(s.body, f, out)) return false;
   }
-  return ScriptOutcome::next();
+  return true;
 }
 
 struct StmtRunner {
   ScriptFrame& f;
+  ScriptOutcome& out;
 
-  ScriptOutcome operator()(const CompiledLet& s) {
+  bool operator()(const CompiledLet& s) {
     f.set_field(f.locals, s.name, s.slot, s.value);
-    return ScriptOutcome::next();
+    return true;
   }
-  ScriptOutcome operator()(const CompiledAssign& s) {
+  bool operator()(const CompiledAssign& s) {
     f.set_field(f.row, s.field, s.slot, s.value);
-    return ScriptOutcome::next();
+    return true;
   }
-  ScriptOutcome operator()(const CompiledSetVar& s) {
+  bool operator()(const CompiledSetVar& s) {
     f.variables.insert_or_assign(s.name, f.eval(s.value));
-    return ScriptOutcome::next();
+    return true;
   }
-  ScriptOutcome operator()(const CompiledDo& s) {
+  bool operator()(const CompiledDo& s) {
     (void)f.eval(s.expr);
-    return ScriptOutcome::next();
+    return true;
   }
-  ScriptOutcome operator()(const CompiledIf& s) {
-    return run_script_block(value_is_truthy(f.eval(s.cond)) ? s.then_block : s.else_block, f);
+  bool operator()(const CompiledIf& s) {
+    return run_statements(value_is_truthy(f.eval(s.cond)) ? s.then_block : s.else_block, f, out);
   }
-  ScriptOutcome operator()(const CompiledSkip&) { return ScriptOutcome::skip(); }
-  ScriptOutcome operator()(const CompiledReject& s) {
-    return ScriptOutcome::reject(s.reason ? f.text(*s.reason) : "rejected by the script");
+  bool operator()(const CompiledSkip&) { return ends_with(ScriptOutcome::skip(), out); }
+  bool operator()(const CompiledReject& s) {
+    return ends_with(ScriptOutcome::reject(s.reason ? f.text(*s.reason) : "rejected by the script"), out);
   }
-  ScriptOutcome operator()(const CompiledExpect& s) { return run_expect(s, f); }
-  ScriptOutcome operator()(const CompiledLog& s) {
+  bool operator()(const CompiledExpect& s) { return run_expect(s, f, out); }
+  bool operator()(const CompiledLog& s) {
     f.log("info", f.row_num, f.text(s.expr));
-    return ScriptOutcome::next();
+    return true;
   }
-  ScriptOutcome operator()(const CompiledError& s) { return ScriptOutcome::error(f.text(s.expr)); }
-  ScriptOutcome operator()(const CompiledEmit&) {
+  bool operator()(const CompiledError& s) { return ends_with(ScriptOutcome::error(f.text(s.expr)), out); }
+  bool operator()(const CompiledEmit&) {
     if (f.emit_sink) {
       f.emit_sink->emit(f.row);
     } else {
       f.emitted.push_back(plan::copy_row_with_room(f.row));
     }
-    return ScriptOutcome::next();
+    return true;
   }
-  ScriptOutcome operator()(const CompiledRepeat& s) { return run_repeat(s, f); }
-  ScriptOutcome operator()(const CompiledFor& s) { return run_for(s, f); }
+  bool operator()(const CompiledRepeat& s) { return run_repeat(s, f, out); }
+  bool operator()(const CompiledFor& s) { return run_for(s, f, out); }
 };
+
+bool run_statements(const CompiledBlock& block, ScriptFrame& f, ScriptOutcome& out) {
+  // The block's statements are counted at once: they run without end only inside a loop, whose
+  // passes are counted too.
+  f.step(block.size());
+  for (const CompiledStmt& stmt : block) {
+    try {
+      if (!std::visit(StmtRunner{f, out}, stmt.node)) return false;
+    } catch (const BuiltPastCap&) {
+      return ends_with(ScriptOutcome::error(cap_failure(stmt)), out);
+    }
+  }
+  return true;
+}
 
 struct StmtCompiler {
   std::vector<RuleStat>& rules;
@@ -286,23 +311,19 @@ std::string ScriptFrame::text(const CompiledExpr& expr) const {
   return std::move(*text);
 }
 
-void ScriptFrame::ask_interrupt() const {
+void ScriptFrame::ask_interrupt() {
+  if (interrupt == nullptr) {
+    next_question_ = std::numeric_limits<std::uint64_t>::max();
+    return;
+  }
+  next_question_ = steps_ + kInterruptCheckSteps;
   if (std::optional<std::string> why = (*interrupt)()) throw ScriptInterrupted{std::move(*why)};
 }
 
 ScriptOutcome run_script_block(const CompiledBlock& block, ScriptFrame& frame) {
-  for (const CompiledStmt& stmt : block) {
-    frame.step();
-    // The outcome is made where it is looked at: a statement that goes on costs no empty
-    // outcome made beforehand and assigned over.
-    try {
-      ScriptOutcome out = std::visit(StmtRunner{frame}, stmt.node);
-      if (out.kind != ScriptOutcome::Kind::Continue) return out;
-    } catch (const BuiltPastCap&) {
-      return ScriptOutcome::error(cap_failure(stmt));
-    }
-  }
-  return ScriptOutcome::next();
+  ScriptOutcome out;
+  (void)run_statements(block, frame, out);
+  return out;
 }
 
 Value eval_script_expr(const CompiledExpr& expr, const Row& row, const Row& locals, const Variables& variables) {

@@ -167,10 +167,11 @@ class ScriptFrame {
   // The text form of the expression's value, which fails the statement likewise when it would
   // pass the cap.
   std::string text(const CompiledExpr& expr) const;
-  // Counts one statement or loop pass; every kInterruptCheckSteps of them asks the interrupt
-  // and throws ScriptInterrupted when it answers.
-  void step() {
-    if (interrupt != nullptr && ++steps_ % kInterruptCheckSteps == 0) ask_interrupt();
+  // Counts statements or loop passes; once kInterruptCheckSteps more have been counted since
+  // the last question, asks the interrupt and throws ScriptInterrupted when it answers.
+  void step(std::uint64_t count = 1) {
+    steps_ += count;
+    if (steps_ >= next_question_) ask_interrupt();
   }
   // Declares the inputs final for the rest of the run (EvalContext::fix_layout).
   void fix_inputs() { ctx_.fix_layout(); }
@@ -186,11 +187,12 @@ class ScriptFrame {
   const ScriptInterrupt* interrupt = nullptr;
 
  private:
-  // Throws ScriptInterrupted when the interrupt answers.
-  void ask_interrupt() const;
+  // Throws ScriptInterrupted when the interrupt answers; without an interrupt, never asks again.
+  void ask_interrupt();
 
   EvalContext ctx_;
   std::uint64_t steps_ = 0;
+  std::uint64_t next_question_ = kInterruptCheckSteps;
 };
 
 // Runs the statements in order; a Skip, Reject or Error ends the block and every enclosing
