@@ -8,7 +8,7 @@
 #   VELMORA_BENCH_BUILD=build/release     the folder (relative to the checkout, or absolute) whose
 #                                         velmora-runner and velmora-sign run
 #   VELMORA_BENCH_KEEP=1                  keep the temporary folder (inputs, plans, last output)
-#   VELMORA_BENCH_RUNS=3                  runs of each side of a flow, alternated; medians shown
+#   VELMORA_BENCH_RUNS=5                  runs of each side of a flow, alternated; medians shown
 #   VELMORA_BENCH_SAMPLE_RUNS=20          runs of the sample plan (the best and the median count)
 #   VELMORA_BENCH_FLOWS="gen csv log"     only these flows (gen csv jsonl csv_out log tmap db
 #                                         sample; all when unset)
@@ -40,7 +40,7 @@ bin="${VELMORA_BENCH_BUILD:-build/release}"
 [[ "$bin" = /* ]] || bin="$root/$bin"
 scale="${VELMORA_BENCH_SCALE:-1}"
 sample_runs="${VELMORA_BENCH_SAMPLE_RUNS:-20}"
-runs="${VELMORA_BENCH_RUNS:-3}"
+runs="${VELMORA_BENCH_RUNS:-5}"
 
 rows() { awk -v n="$1" -v s="$scale" 'BEGIN { r = int(n * s); if (r < 1000) r = 1000; print r }'; }
 gen_rows=${VELMORA_BENCH_GEN_ROWS:-$(rows 10000000)}
