@@ -20,7 +20,9 @@
 #
 # Flows:
 #   1 script generator -> transform (2 computed fields) -> drain
-#   2 CSV file (generated once, ~46 bytes a row) -> transform (1 field) -> drain
+#   2 CSV file (generated once, ~46 bytes a row) -> transform (1 field) -> drain, beside mawk and
+#     a one-thread C++ program (bench/reference/csv_split.cpp, built here with g++) that splits
+#     each line and makes the same field
 #   3 JSON Lines file -> transform (1 field from two values of each line's document) -> drain
 #   4 script generator -> transform -> log of every row, run level "essenziale", beside the same
 #     flow ending in the transform (the ratio is of the two runner runs)
@@ -213,15 +215,18 @@ runner() {  # [--no-rss] name [rows the node must have passed on [the node, "cal
 # Each flow runs its two sides alternated (runner, reference, runner, reference, ...) $runs times:
 # the table shows the median seconds of each side and the largest peak RSS; the line under it
 # every run's seconds, so the swing is in sight.
-pair() {  # $1 function for the runner side, $2 for the reference side: each sets $secs and $rss_kb
-  local a=() b=() i
-  a_k=0 b_k=0
+pair() {  # $1 function for the runner side, $2 for the reference side, [$3 for a second
+          # reference, run third in each round]: each sets $secs and $rss_kb
+  local a=() b=() c=() i
+  a_k=0 b_k=0 c_k=0
   for (( i = 0; i < runs; i++ )); do
     "$1"; a+=("$secs"); if (( rss_kb > a_k )); then a_k=$rss_kb; fi
     "$2"; b+=("$secs"); if (( rss_kb > b_k )); then b_k=$rss_kb; fi
+    if [ $# -ge 3 ]; then "$3"; c+=("$secs"); if (( rss_kb > c_k )); then c_k=$rss_kb; fi; fi
   done
   a_s=$(median "${a[@]}"); b_s=$(median "${b[@]}")
   runs_line="runs: ${a[*]} | ${b[*]}"
+  if [ $# -ge 3 ]; then c_s=$(median "${c[@]}"); runs_line+=" | ${c[*]}"; fi
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
@@ -253,8 +258,12 @@ fi
 if wanted csv; then
 csv_runner() { runner csv "$csv_rows"; }
 csv_mawk() { measure mawk -F, 'NR > 1 { w = $2 "@" $3 } END { print NR - 1 }' "$work/rows.csv"; }
-pair csv_runner csv_mawk
+csv_split() { measure "$work/csv_split" "$work/rows.csv"; }
+g++ -O2 -std=c++20 -o "$work/csv_split" "$root/bench/reference/csv_split.cpp"
+pair csv_runner csv_mawk csv_split
 report_pair "CSV -> transform(1) -> drain" "$csv_rows"
+# The same rows and field by the one-thread C++ split; the ratio is the runner's to it.
+report "  against a one-thread C++ split" "$csv_rows" "$a_s" "$a_k" "$c_s" "$c_k"
 fi
 
 if wanted jsonl; then
