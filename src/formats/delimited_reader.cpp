@@ -141,7 +141,9 @@ class RecordShapes {
     const Shape& shape = of_width(texts.size());
     // A spent row's list when there is one (its texts' storage reused), with room for the
     // fields merges downstream add, so they fill the row where it stands.
-    std::vector<Value> values = storage_.take(shape.schema->size());
+    Row row(shape.schema);
+    std::vector<Value>& values = row.values;
+    storage_.take_into(values, shape.schema->size());
     if (shape.in_order) {
       for (std::size_t i = 0; i < texts.size(); ++i) set_text(values[i], texts[i]);
     } else {
@@ -149,7 +151,7 @@ class RecordShapes {
       for (Value& v : values) v = Value();
       for (std::size_t i = 0; i < texts.size(); ++i) set_text(values[shape.positions[i]], texts[i]);
     }
-    return Row(shape.schema, std::move(values));
+    return row;
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "formats/line_source.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -58,6 +59,7 @@ LineSource::LineSource(LineSource&& other) noexcept
       buffer_(std::move(other.buffer_)),
       begin_(other.begin_),
       end_(other.end_),
+      valid_end_(other.valid_end_),
       eof_(other.eof_),
       lines_read_(other.lines_read_),
       max_record_(other.max_record_),
@@ -128,6 +130,7 @@ Result<bool> LineSource::fill() {
   if (begin_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
+    valid_end_ -= std::min(valid_end_, begin_);
     begin_ = 0;
   }
   if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
@@ -149,7 +152,7 @@ Result<bool> LineSource::next_streaming_line(std::string_view& line) {
   if (begin_ == end_ && buffer_.size() > kBufferSize) {
     buffer_.resize(kBufferSize);
     buffer_.shrink_to_fit();
-    begin_ = end_ = 0;
+    begin_ = end_ = valid_end_ = 0;
   }
   // Find the next LF, refilling the buffer while the line is incomplete.
   std::size_t scanned = begin_;
@@ -166,6 +169,7 @@ Result<bool> LineSource::next_streaming_line(std::string_view& line) {
   }
   std::size_t stop = lf ? static_cast<std::size_t>(lf - buffer_.data()) + 1 : end_;
   if (stop == begin_) return false;  // end of file, nothing left
+  const std::size_t start = begin_;
   std::string_view bytes(buffer_.data() + begin_, stop - begin_);
   begin_ = stop;
   ++lines_read_;
@@ -175,9 +179,11 @@ Result<bool> LineSource::next_streaming_line(std::string_view& line) {
   if (bytes.size() > max_record_) return record_too_long(lines_read_);
 
   if (utf8_) {
-    if (!text::is_valid_utf8(bytes))
+    if (!known_valid(start, stop) && !text::is_valid_utf8(bytes))
       return make_error("line " + std::to_string(lines_read_) +
                         " is not valid UTF-8: choose the right encoding in the panel");
+    // Checked now, the line counts as known: the scan for ASCII resumes after it.
+    valid_end_ = std::max(valid_end_, stop);
     line = bytes;
   } else {
     converted_.clear();
@@ -185,6 +191,24 @@ Result<bool> LineSource::next_streaming_line(std::string_view& line) {
     line = converted_;
   }
   return true;
+}
+
+bool LineSource::known_valid(std::size_t start, std::size_t stop) {
+  if (stop <= valid_end_) return true;
+  // The buffer from the first line not yet known, up to its first byte that is not ASCII (no
+  // byte of a multi-byte sequence is), four words at a time: over most text this is the
+  // whole of what was read.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = buffer_.data();
+  std::size_t at = std::max(valid_end_, start);
+  for (; at + 32 <= end_; at += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + at, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+  }
+  while (at < end_ && static_cast<unsigned char>(p[at]) < 0x80) ++at;
+  valid_end_ = at;
+  return stop <= valid_end_;
 }
 
 Result<bool> LineSource::next_decoded_line(std::string_view& line) {

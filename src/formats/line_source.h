@@ -43,6 +43,9 @@ Result<bool> next_line_view(LineSource& source, std::string_view& line);
   Result<bool> next_streaming_line(std::string_view& line);
   Result<bool> next_decoded_line(std::string_view& line);
   Result<bool> fill();
+  // Whether the line in buffer_[start, stop) is known to be valid UTF-8 without a look at each
+  // of its bytes: see valid_end_.
+  bool known_valid(std::size_t start, std::size_t stop);
 
   // Streaming mode.
   int fd_ = -1;
@@ -51,6 +54,10 @@ Result<bool> next_line_view(LineSource& source, std::string_view& line);
   std::string buffer_;
   std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
   std::size_t end_ = 0;
+  // Every line that ends by valid_end_ is valid UTF-8: the bytes before it are ASCII or
+  // belong to lines already checked. One pass over each buffer of ASCII text takes the place
+  // of a check per line.
+  std::size_t valid_end_ = 0;
   bool eof_ = false;
   std::uint64_t lines_read_ = 0;
   std::uint64_t max_record_ = 0;

@@ -11,6 +11,7 @@
 // like the usual CSV record takes well under 1 KB). When it is full, spent rows are freed.
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -52,9 +53,17 @@ RowStoragePool& row_storage_pool();
 // already there.
 inline void assign_text(Value& value, std::string_view text) {
   if (auto* s = std::get_if<std::string>(&value.variant())) {
-    // Cleared and appended: a plain copy into the storage, where assign checks for overlap.
-    s->clear();
-    s->append(text.data(), text.size());
+    // Plain copies into the storage: the text is never part of it, which assign would check.
+    // A text no longer than the one held (a column's values mostly keep their width) is
+    // written over it and cut, without the call that appending costs; a longer one is
+    // appended to the cleared text.
+    if (text.size() <= s->size()) {
+      if (!text.empty()) std::memcpy(s->data(), text.data(), text.size());
+      s->erase(text.size());
+    } else {
+      s->clear();
+      s->append(text.data(), text.size());
+    }
   } else {
     value.variant().emplace<std::string>(text.data(), text.size());
   }

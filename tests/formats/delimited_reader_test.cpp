@@ -113,6 +113,57 @@ TEST_F(DelimitedReading, InvalidUtf8FailsUnlessTheLineIsSkipped) {
   EXPECT_EQ(read("a\nb\n", R"({"skipRows":5})").rows.size(), 0u);
 }
 
+// UTF-8 is checked once per buffer of ASCII text, line by line past its first other byte: a
+// bad byte is still found on its own line wherever it sits (at each offset of a line, early
+// or late in a buffer, on the line that a refill completes, after lines of valid non-ASCII
+// text), and valid text around it reads as before.
+TEST_F(DelimitedReading, InvalidUtf8FoundWhereverItSits) {
+  constexpr std::size_t kRecords = 4000;  // over 100 KB: more than one buffer
+  const std::string header = "\xEF\xBB\xBFn,text\n";
+  // Lengths that vary, so records start at every place of the scan's words.
+  auto text_of = [](std::size_t i) { return "value_" + std::string(i % 23, 'v') + "_" + std::to_string(i); };
+  // The record whose line the first buffer ends in.
+  std::size_t across = 0;
+  for (std::size_t at = header.size(); at + text_of(across).size() + 8 < LineSource::kBufferSize; ++across)
+    at += std::to_string(across).size() + 1 + text_of(across).size() + 1;
+
+  struct Case {
+    std::size_t line;         // the record (from 0) that holds the bad byte; kRecords: none
+    std::size_t offset;       // its place in that record's value
+    std::size_t valid_every;  // every this many records one holds "é" (0: none)
+  };
+  std::vector<Case> cases;
+  for (std::size_t offset = 0; offset < 40; offset += 3) cases.push_back({1, offset, 0});
+  for (std::size_t line : {std::size_t{0}, std::size_t{2}, std::size_t{37}, std::size_t{1000}, across - 1, across,
+                           across + 1, kRecords - 1})
+    cases.push_back({line, 5, 0});
+  for (std::size_t line : {std::size_t{3}, across, across + 1, kRecords - 1}) cases.push_back({line, 0, 7});
+  cases.push_back({kRecords, 0, 0});
+  cases.push_back({kRecords, 0, 5});
+  for (const Case& c : cases) {
+    std::string content = header;
+    V expected;
+    for (std::size_t i = 0; i < kRecords; ++i) {
+      std::string text = text_of(i);
+      if (c.valid_every != 0 && i % c.valid_every == 0) text.insert(i % text.size(), "\u00e9");
+      if (i == c.line) text.insert(std::min(c.offset, text.size()), "\xC3(");
+      content += std::to_string(i) + "," + text + "\n";
+      if (i < c.line) expected.push_back("n=String:" + std::to_string(i) + " | text=String:" + text);
+    }
+    auto out = read(content);
+    const std::string label = "bad record " + std::to_string(c.line) + " offset " + std::to_string(c.offset) +
+                              " valid every " + std::to_string(c.valid_every);
+    if (c.line == kRecords) {
+      EXPECT_EQ(out.error, "") << label;
+    } else {
+      EXPECT_EQ(out.error, "line " + std::to_string(c.line + 2) +
+                               " is not valid UTF-8: choose the right encoding in the panel")
+          << label;
+    }
+    EXPECT_EQ(out.shown(), expected) << label;
+  }
+}
+
 TEST_F(DelimitedReading, HeaderNamesAndRaggedRecords) {
   auto out = read("a,,b,a\n1,2,3,4\n");
   ASSERT_EQ(out.error, "");

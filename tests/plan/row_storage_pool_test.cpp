@@ -59,5 +59,25 @@ TEST(RowStoragePool, SourceGivesListsOfTheAskedSizeWithRoom) {
   }
 }
 
+// A value of a spent list set to a text reads as that text alone, whatever it held: a text
+// shorter, as long or longer (in place or on the heap), or a value of another kind.
+TEST(RowStoragePool, AssignedTextReplacesWhatTheValueHeld) {
+  const std::string heap_text = "a text too long to be held in place, on the heap";
+  const std::vector<Value> held{Value::string("abcdef"), Value::string(heap_text), Value::string(""),
+                                Value::integer(42), Value::null(), Value::date("2026-01-02")};
+  const std::vector<std::string> texts{"", "x", "abc", "uvwxyz", "abcdefg", heap_text + " and more",
+                                       std::string("in\0side", 7)};
+  for (const Value& before : held) {
+    for (const std::string& text : texts) {
+      Value value = before;
+      assign_text(value, text);
+      EXPECT_EQ(testing::show_value(value), "String:" + text) << testing::show_value(before) << " <- " << text;
+      ASSERT_NE(value.text_payload(), nullptr);
+      EXPECT_EQ(value.text_payload()->size(), text.size());
+      EXPECT_EQ(value.text_payload()->c_str()[text.size()], '\0');
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::plan
