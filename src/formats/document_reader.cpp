@@ -82,7 +82,10 @@ Result<std::optional<Row>> json_line_row(std::string_view line, std::uint64_t nu
   bool line_is_compact = false;
   auto value = json::parse(line, line_is_compact);
   if (!value) return make_error("line " + std::to_string(number) + " is not valid JSON: " + value.error());
-  std::vector<Value> values = storage.take(2);
+  // The list is taken straight into the row: one moved in would be one more list to drop.
+  std::optional<Row> row(std::in_place, document_row_schema());
+  std::vector<Value>& values = row->values;
+  storage.take_into(values, 2);
   // Most lines are written compact already: then they are the raw text.
   if (line_is_compact) {
     plan::assign_text(values[0], line);
@@ -94,7 +97,7 @@ Result<std::optional<Row>> json_line_row(std::string_view line, std::uint64_t nu
     values[0] = Value::string(std::move(raw));
   }
   values[1] = Value::json(std::move(*value));
-  return std::optional<Row>(std::in_place, document_row_schema(), std::move(values));
+  return row;
 }
 
 // Reading the lines is cheap, making rows of them is not: the reading thread gathers lines
