@@ -136,7 +136,7 @@ std::size_t& last_width_at(int depth) {
 // The first byte at or after p that a string cannot hold as it stands: a control character,
 // '"', '\\' or the start of a multi-byte sequence (>= 0x80, to be checked); `end` when none.
 // Texts are mostly plain, so they are looked at sixteen or eight bytes at a time.
-const char* first_special_string_byte(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* first_special_string_byte(const char* p, const char* end) {
 #if defined(__SSE2__)
   while (end - p >= 16) {
     // The high bit of each byte is its own flag: movemask takes exactly those bits.

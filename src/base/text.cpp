@@ -1,5 +1,11 @@
 #include "base/text.h"
 
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
@@ -41,19 +47,27 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    // ASCII runs are the common case; skip them eight bytes at a time.
-    while (pos + 8 <= s.size()) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    // ASCII runs are the common case; skip them sixteen or eight bytes at a time, then byte by
+    // byte up to the sequence that stopped them (or the end): a line's last few bytes are
+    // mostly ASCII too, and each costs a full decoding call otherwise.
+#if defined(__SSE2__)
+    while (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) p += 16;
+#endif
+    for (;;) {
+      if (end - p < 8) break;
       std::uint64_t chunk;
-      __builtin_memcpy(&chunk, s.data() + pos, 8);
+      __builtin_memcpy(&chunk, p, 8);
       if (chunk & 0x8080808080808080ULL) break;
-      pos += 8;
+      p += 8;
     }
-    if (pos >= s.size()) break;
-    std::size_t n = utf8_sequence_length(s, pos);
+    while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    if (p == end) break;
+    const std::size_t n = utf8_sequence_length(s, static_cast<std::size_t>(p - s.data()));
     if (n == 0) return false;
-    pos += n;
+    p += n;
   }
   return true;
 }

@@ -12,6 +12,7 @@
 #include "formats/delimited_reader.h"
 #include "formats/line_source.h"
 #include "formats/text_decoding.h"
+#include "plan/row_storage_pool.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/runtime.h"
 
@@ -22,12 +23,16 @@ using plan::Value;
 
 namespace {
 
-plan::Row document_row_with_raw(json::Json value, std::string raw) {
+const plan::RowSchemaPtr& document_row_schema() {
   static const plan::RowSchemaPtr schema = plan::build_row_schema({"raw", "content"});
+  return schema;
+}
+
+plan::Row document_row_with_raw(json::Json&& value, std::string&& raw) {
   std::vector<Value> values = plan::values_with_room(2);
   values.push_back(Value::string(std::move(raw)));
   values.push_back(Value::json(std::move(value)));
-  return Row(schema, std::move(values));
+  return Row(document_row_schema(), std::move(values));
 }
 
 std::string path_error(std::string_view path, std::string_view detail) {
@@ -59,25 +64,40 @@ Result<std::string> read_decoded_file(const std::string& path, const FileFormatS
   return decode_text_bytes(*bytes, spec.encoding);
 }
 
-// One line as a row, nothing for a blank line, or the failure that ends the read.
-Result<std::optional<Row>> json_line_row(std::string_view line, std::uint64_t number) {
-  if (text::is_blank(line)) return std::optional<Row>();
+// A printable ASCII byte other than the space: never part of white space.
+constexpr bool is_plain_byte(char c) { return c > ' ' && c < 0x7F; }
+
+// One line as a row, nothing for a blank line, or the failure that ends the read. The row's
+// list of values comes from `storage`: the lists of spent rows, filled again, so that neither
+// the list nor a short raw text is allocated here and freed by the thread that drops the row.
+Result<std::optional<Row>> json_line_row(std::string_view line, std::uint64_t number, plan::RowStorageSource& storage) {
+  // A line that starts with a brace or another plain byte holds more than white space; the
+  // full test decodes what it meets.
+  if (line.empty() || !is_plain_byte(line.front())) {
+    if (text::is_blank(line)) return std::optional<Row>();
+  }
   // The document and its holder in one block: one allocation for the reading thread, one
   // release for the thread that drops the row.
   json::DocumentBlockScope block_scope;
   bool line_is_compact = false;
   auto value = json::parse(line, line_is_compact);
   if (!value) return make_error("line " + std::to_string(number) + " is not valid JSON: " + value.error());
+  // The list is taken straight into the row: one moved in would be one more list to drop.
+  std::optional<Row> row(std::in_place, document_row_schema());
+  std::vector<Value>& values = row->values;
+  storage.take_into(values, 2);
   // Most lines are written compact already: then they are the raw text.
-  std::string raw;
   if (line_is_compact) {
-    raw.assign(line);
+    plan::assign_text(values[0], line);
   } else {
+    std::string raw;
     // Seldom longer than the line it was read from.
     raw.reserve(line.size());
     json::write_compact(*value, raw);
+    values[0] = Value::string(std::move(raw));
   }
-  return std::optional<Row>(document_row_with_raw(std::move(*value), std::move(raw)));
+  values[1] = Value::json(std::move(*value));
+  return row;
 }
 
 // Reading the lines is cheap, making rows of them is not: the reading thread gathers lines
@@ -95,7 +115,9 @@ class JsonLinesChunk {
  public:
   // Room for the lines of a chunk like the last one, so that its text and spans are not
   // copied over and over as they grow.
-  explicit JsonLinesChunk(std::size_t expected_bytes) {
+  // `storage`: where the rows' value lists come from, handed from chunk to chunk by the reading
+  // thread (a source is not shared between threads).
+  JsonLinesChunk(std::size_t expected_bytes, plan::RowStorageSource storage) : storage_(std::move(storage)) {
     spans_.reserve(kJsonChunkLines);
     bytes_.reserve(std::min(expected_bytes, kJsonChunkBytes));
   }
@@ -112,7 +134,7 @@ class JsonLinesChunk {
     try {
       rows_.reserve(spans_.size());
       for (const Span& span : spans_) {
-        auto row = json_line_row(std::string_view(bytes_).substr(span.offset, span.size), span.number);
+        auto row = json_line_row(std::string_view(bytes_).substr(span.offset, span.size), span.number, storage_);
         if (!row) {
           failure_ = std::move(row).take_error();
           break;
@@ -139,6 +161,8 @@ class JsonLinesChunk {
     if (failure_) return std::move(*failure_);
     return true;
   }
+  // On the reading thread, once delivered: the source, for the next chunk.
+  plan::RowStorageSource take_storage() { return std::move(storage_); }
 
  private:
   struct Span {
@@ -149,6 +173,7 @@ class JsonLinesChunk {
   std::string bytes_;
   std::vector<Span> spans_;
   std::vector<Row> rows_;
+  plan::RowStorageSource storage_;
   std::optional<Error> failure_;
   std::exception_ptr fault_;
   std::mutex mutex_;
@@ -159,18 +184,28 @@ class JsonLinesChunk {
 Result<void> read_json_line_chunks(LineSource& source, std::uint64_t skip, RowDelivery& delivery,
                                    runtime::BlockingPool& pool) {
   std::deque<std::shared_ptr<JsonLinesChunk>> in_flight;
-  auto chunk = std::make_shared<JsonLinesChunk>(0);
+  // The sources of delivered chunks, for the next ones: as many as chunks are in flight.
+  std::vector<plan::RowStorageSource> spare_storage;
+  auto next_storage = [&spare_storage] {
+    if (spare_storage.empty()) return plan::RowStorageSource();
+    plan::RowStorageSource storage = std::move(spare_storage.back());
+    spare_storage.pop_back();
+    return storage;
+  };
+  auto chunk = std::make_shared<JsonLinesChunk>(0, next_storage());
   auto submit = [&] {
     pool.submit(runtime::BlockingJob([chunk] { chunk->make_rows(); }));
     const std::size_t bytes = chunk->bytes();
     in_flight.push_back(std::move(chunk));
-    chunk = std::make_shared<JsonLinesChunk>(bytes);
+    chunk = std::make_shared<JsonLinesChunk>(bytes, next_storage());
   };
   // The oldest chunk delivered: false when the read ends here (the delivery closed).
   auto deliver_oldest = [&]() -> Result<bool> {
     std::shared_ptr<JsonLinesChunk> oldest = std::move(in_flight.front());
     in_flight.pop_front();
-    return oldest->deliver(delivery);
+    auto delivered = oldest->deliver(delivery);
+    spare_storage.push_back(oldest->take_storage());
+    return delivered;
   };
 
   if (!delivery.open()) return {};
@@ -265,7 +300,11 @@ Result<void> read_json_lines(const std::string& path, const FileFormatSpec& spec
     if (!opened) return std::move(opened).take_error();
     return read_json_line_chunks(*opened, spec.skip_rows, delivery, rt->blocking_pool());
   }
-  return read_numbered_lines(path, spec.encoding, spec.skip_rows, delivery, json_line_row);
+  plan::RowStorageSource storage;
+  return read_numbered_lines(path, spec.encoding, spec.skip_rows, delivery,
+                             [&storage](std::string_view line, std::uint64_t number) {
+                               return json_line_row(line, number, storage);
+                             });
 }
 
 Result<void> read_xml_document(const std::string& path, const FileFormatSpec& spec, std::uint64_t& remaining,

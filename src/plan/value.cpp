@@ -314,22 +314,24 @@ Value value_from_json(json::Json doc) {
   return value_of_json(doc);
 }
 
+// The kind is known from the switch: each scalar is read through its own pointer, not through
+// the library's converting get, which asks the kind again and may convert.
 Value value_of_json(const json::Json& doc) {
   switch (doc.type()) {
     case json::Json::value_t::null:
     case json::Json::value_t::discarded:
       return Value::null();
     case json::Json::value_t::boolean:
-      return Value::boolean(doc.get<bool>());
+      return Value::boolean(*doc.get_ptr<const json::Json::boolean_t*>());
     case json::Json::value_t::number_unsigned: {
-      std::uint64_t u = doc.get<std::uint64_t>();
+      const std::uint64_t u = *doc.get_ptr<const json::Json::number_unsigned_t*>();
       if (u > static_cast<std::uint64_t>(INT64_MAX)) return Value::floating(static_cast<double>(u));
       return Value::integer(static_cast<std::int64_t>(u));
     }
     case json::Json::value_t::number_integer:
-      return Value::integer(doc.get<std::int64_t>());
+      return Value::integer(*doc.get_ptr<const json::Json::number_integer_t*>());
     case json::Json::value_t::number_float:
-      return Value::floating(doc.get<double>());
+      return Value::floating(*doc.get_ptr<const json::Json::number_float_t*>());
     case json::Json::value_t::string:
       return Value::string(doc.get_ref<const std::string&>());
     case json::Json::value_t::array:

@@ -16,6 +16,26 @@ TEST(Utf8, ValidationRefusesMalformedSequences) {
   }
 }
 
+// ASCII is skipped in runs of sixteen and eight bytes and then byte by byte: a sequence is
+// checked wherever it falls against those runs, at the very end of the text included.
+TEST(Utf8, ValidationChecksSequencesAtEveryOffset) {
+  struct Case {
+    std::string_view sequence;
+    bool valid;
+  };
+  const Case cases[] = {{"\xC3\xA9", true},          {"\xF0\x9F\x98\x80", true}, {"\xFF", false},
+                        {"\xC3", false},              {"\xE2\x82", false},        {"\xED\xA0\x80", false},
+                        {"\xC3\xA9\xE2\x82", false}};
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 16, 17}) {
+        const std::string text = std::string(before, 'a') + std::string(c.sequence) + std::string(after, 'z');
+        EXPECT_EQ(is_valid_utf8(text), c.valid) << testing::PrintToString(text);
+      }
+    }
+  }
+}
+
 TEST(Utf8, IterationCountsScalarValuesAndSurvivesStrayBytes) {
   std::string_view s = "a\xC3\xA9\xF0\x9F\x98\x80";
   std::size_t pos = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "file_reading_kit.h"
+#include "plan/row_storage_pool.h"
 #include "runtime/runtime.h"
 #include "support/temp_dir.h"
 
@@ -65,6 +66,27 @@ TEST(DocumentReading, JsonLines) {
   EXPECT_EQ(raw_texts(out), (V{R"({"a":1})", "42", "[1,2]"}));
   EXPECT_TRUE(out.error.starts_with("line 6 is not valid JSON: ")) << out.error;
 
+  // A line of white space only (Unicode's, not just JSON's) is skipped; any other byte makes it
+  // a line to read.
+  struct Blank {
+    const char* line;
+    V raws;
+    bool fails;  // at line 2
+  };
+  const Blank blanks[] = {
+      {" ", {"1", "2"}, false},          {"\t", {"1", "2"}, false},          {"\x0B\x0C", {"1", "2"}, false},
+      {"\xC2\xA0", {"1", "2"}, false},   {"\xE3\x80\x80 \t", {"1", "2"}, false}, {" 7", {"1", "7", "2"}, false},
+      {"\t7", {"1", "7", "2"}, false},    {"\x1F", {"1"}, true},              {"\x7F", {"1"}, true},
+      {"\xC2\xA0" "7", {"1"}, true},
+  };
+  for (const Blank& b : blanks) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(b.line)));
+    auto lines = read_all(dir.write("b.jsonl", std::string("1\n") + b.line + "\n2\n"), spec_from_props("{}", "jsonl"));
+    EXPECT_EQ(raw_texts(lines), b.raws);
+    EXPECT_EQ(lines.error.starts_with("line 2 is not valid JSON: "), b.fails) << lines.error;
+    EXPECT_EQ(lines.error.empty(), !b.fails) << lines.error;
+  }
+
   auto skipped = read_all(path, spec_from_props(R"({"skipRows":4})", "ndjson"), 1);
   EXPECT_EQ(raw_texts(skipped), V{"[1,2]"});
   EXPECT_EQ(skipped.error, "");
@@ -85,16 +107,42 @@ TEST(DocumentReading, JsonLinesRawIsTheCompactFormOfContent) {
   test::TempDir dir;
   std::string text;
   for (const auto& line : lines) text += line + "\n";
-  auto out = read_all(dir.write("t.jsonl", text), spec_from_props("{}", "jsonl"));
-  ASSERT_EQ(out.error, "");
-  ASSERT_EQ(out.rows.size(), lines.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::vector<std::string> repeated;  // read by the pull reader
-    auto expected = json::parse(lines[i], &repeated);
-    ASSERT_TRUE(expected.ok()) << lines[i];
-    const plan::Row& row = out.rows[i];
-    EXPECT_EQ(plan::value_to_text(row.values[0]), json::to_compact(*expected)) << lines[i];
-    EXPECT_EQ(json::to_compact(row.values[1].as_json()), json::to_compact(*expected)) << lines[i];
+  const std::string path = dir.write("t.jsonl", text);
+  // Rows are made in the lists of spent rows, which come back holding values of their own:
+  // every value of a row is set whatever its list held, read alone or in chunks.
+  auto fill_pool = [] {
+    std::vector<std::vector<plan::Value>> none;
+    plan::row_storage_pool().take(none, 0, 2);  // spent lists keep their first two values
+    const auto schema = plan::build_row_schema({"x", "y"});
+    std::vector<plan::Row> spent;
+    for (int i = 0; i < 1000; ++i) {
+      spent.emplace_back(schema, std::vector<plan::Value>{plan::Value::string("stale " + std::to_string(i)),
+                                                          i % 2 ? plan::Value::integer(i) : plan::Value::string("x")});
+    }
+    plan::row_storage_pool().give_back(spent);
+  };
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "in chunks" : "alone");
+    fill_pool();
+    testing::ReadOutcome out;
+    if (chunked) {
+      runtime::Runtime rt(2);
+      out = read_all(path, spec_from_props("{}", "jsonl"));
+    } else {
+      out = read_all(path, spec_from_props("{}", "jsonl"));
+    }
+    ASSERT_EQ(out.error, "");
+    ASSERT_EQ(out.rows.size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::vector<std::string> repeated;  // read by the pull reader
+      auto expected = json::parse(lines[i], &repeated);
+      ASSERT_TRUE(expected.ok()) << lines[i];
+      const plan::Row& row = out.rows[i];
+      ASSERT_EQ(row.values.size(), 2u);
+      EXPECT_EQ(testing::show_row(row).substr(0, 11), "raw=String:") << lines[i];
+      EXPECT_EQ(plan::value_to_text(row.values[0]), json::to_compact(*expected)) << lines[i];
+      EXPECT_EQ(json::to_compact(row.values[1].as_json()), json::to_compact(*expected)) << lines[i];
+    }
   }
 }
 
