@@ -27,8 +27,9 @@ std::optional<IntOperands::Operand> IntOperands::operand_of(const expr::Compiled
     o.constant = &c->value;
   } else if (const auto* f = e.as<expr::FieldRefExpr>()) {
     o.field = f;
-  } else if (e.is<expr::DirectFieldRefExpr>()) {
+  } else if (const auto* d = e.as<expr::DirectFieldRefExpr>()) {
     o.other = &e;
+    o.name = d;
   } else {
     return std::nullopt;
   }

@@ -50,6 +50,20 @@ class IntOperands {
     right = *b;
     return true;
   }
+  // Whether every operand is a constant or a plain name: in a context whose inputs are all
+  // one row, and no "__transforms__", they then read that row alone (read_row).
+  bool reads_one_row() const { return left_.field == nullptr && right_.field == nullptr; }
+  // read() in such a context, the row given straight: a plain name is that row's field, or
+  // Null when it has none, as searching the inputs would find.
+  bool read_row(const plan::Row& row, std::int64_t& left, std::int64_t& right) const {
+    const std::int64_t* a = row_operand(left_, row).get_if<std::int64_t>();
+    if (a == nullptr) return false;
+    const std::int64_t* b = row_operand(right_, row).get_if<std::int64_t>();
+    if (b == nullptr) return false;
+    left = *a;
+    right = *b;
+    return true;
+  }
 
  private:
   // One of the three is set.
@@ -57,6 +71,7 @@ class IntOperands {
     const plan::Value* constant = nullptr;
     const expr::FieldRefExpr* field = nullptr;
     const expr::CompiledExpr* other = nullptr;  // a plain name, found as the evaluator finds it
+    const expr::DirectFieldRefExpr* name = nullptr;  // the same plain name, for read_row
   };
   static std::optional<Operand> operand_of(const expr::CompiledExpr& e);
   static const plan::Value& read_operand(const Operand& o, const expr::EvalContext& ctx) {
@@ -66,6 +81,11 @@ class IntOperands {
       return v != nullptr ? *v : null_value();
     }
     return *expr::read_plain_value(*o.other, ctx);
+  }
+  static const plan::Value& row_operand(const Operand& o, const plan::Row& row) {
+    if (o.constant != nullptr) return *o.constant;
+    const plan::Value* v = o.name->hint.find(row, o.name->field);
+    return v != nullptr ? *v : null_value();
   }
   // What a field reference that finds nothing reads.
   static const plan::Value& null_value();

@@ -207,12 +207,24 @@ TEST_F(TMapTest, OperatorsOverPlainOperandsGiveWhatTheInterpreterGives) {
     }
   }
 
-  // As a main key (a plain name read from the main row): each row finds the one lookup row
-  // filed under the text of its expected key, Null's being the empty text, an Int's its digits.
+  // As a main key (plain names and constants, read from the main row, whatever the main
+  // input is named): each row finds the one lookup row filed under the text of its expected
+  // key, Null's being the empty text, an Int's its digits.
+  struct KeyCase {
+    Json key;
+    const char* main;
+  };
+  std::vector<KeyCase> key_cases;
   for (const char* op : {"Add", "Sub", "Mul", "Div", "Mod", "Lt", "Concat"}) {
-    SCOPED_TRACE(op);
+    key_cases.push_back({bin(op, ref("a"), ref("b")), "orders"});
+  }
+  key_cases.push_back({bin("Mod", ref("a"), literal(5)), "row"});
+  key_cases.push_back({bin("Sub", literal(-5), ref("b")), "__transforms__"});
+  key_cases.push_back({bin("Mul", scoped("orders", "a"), ref("b")), "orders"});
+  for (const KeyCase& c : key_cases) {
+    SCOPED_TRACE(c.key.dump() + " " + c.main);
     sink().clear();
-    const Json key = bin(op, ref("a"), ref("b"));
+    const Json& key = c.key;
     std::vector<std::string> texts, expected;
     for (const Json& m : mains) {
       const std::string text = plan::value_to_text(expected_of(key, m));
@@ -222,7 +234,8 @@ TEST_F(TMapTest, OperatorsOverPlainOperandsGiveWhatTheInterpreterGives) {
     Json lookup_rows = Json::array();
     for (const std::string& t : texts) lookup_rows.push_back({{"cid", t}, {"name", "k" + t}});
     Json plan = tmap_plan(Json::array({lookup("in_k", "K", "inner", Json::array({pair(key, "cid")}))}),
-                          Json::array({output("out", Json::array({field("name", scoped("K", "name"))}))}));
+                          Json::array({output("out", Json::array({field("name", scoped("K", "name"))}))}),
+                          Json::array(), c.main);
     ASSERT_TRUE(run(plan, mains, {{"in_k", lookup_rows}}, {"out"}).ok());
     EXPECT_EQ(rows_of("out"), expected);
   }
