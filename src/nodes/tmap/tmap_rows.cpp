@@ -71,6 +71,7 @@ TMapRowBuilder::TMapRowBuilder(const TMapPlan& plan) : plan_(plan) {
     }
     transforms_.push_back(std::move(c));
   }
+  spare_storage_.resize(kMaxSpareStorage);
   transforms_row_.values.reserve(names.size());
   once_values_.resize(names.size());
   once_held_.assign(names.size(), false);
@@ -181,9 +182,10 @@ plan::Value TMapRowBuilder::field_value(Output& o, std::size_t i, const expr::Ev
 }
 
 void TMapRowBuilder::take_row_storage(std::vector<plan::Value>& values, std::size_t fields) {
-  if (!spare_storage_.empty() && spare_storage_.back().capacity() >= fields) {
-    values.swap(spare_storage_.back());
-    spare_storage_.pop_back();
+  // Every spare has room for the widest output. `values` holds no storage, so the slot is
+  // left with none.
+  if (spares_ > 0) {
+    values.swap(spare_storage_[--spares_]);
     return;
   }
   values = plan::values_with_room(fields);
@@ -233,16 +235,6 @@ plan::Row TMapRowBuilder::output_row(Output& o, const expr::EvalContext& ctx) {
   for (std::size_t i = 0; i < o.fields.size(); ++i) o.values[i] = field_value(o, i, ctx);
   plan::merge_fields_into_row(o.merge, row, std::span<plan::Value>(o.values), false);
   return row;
-}
-
-void TMapRowBuilder::recycle(std::vector<plan::Value>&& storage) {
-  // Storage too small for some output is not kept: the rows made before the producers learnt
-  // of this node's fields would otherwise fill the spares and turn every later one away.
-  if (storage.capacity() == 0 || storage.capacity() < widest_output_ || spare_storage_.size() >= kMaxSpareStorage) {
-    return;
-  }
-  storage.clear();
-  spare_storage_.push_back(std::move(storage));
 }
 
 std::map<std::string, ConversionFailure> TMapRowBuilder::conversion_failures() const {

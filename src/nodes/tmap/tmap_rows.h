@@ -146,8 +146,17 @@ class TMapRowBuilder {
   plan::Row build_output_row(std::size_t output, expr::EvalContext& ctx);
 
   // Keeps the storage of a main row that is done with, for the output rows that follow: a
-  // row then costs one allocation (and one free on another thread) less.
-  void recycle(std::vector<plan::Value>&& storage);
+  // row then costs one allocation (and one free on another thread) less. Storage too small
+  // for some output is not kept: the rows made before the producers learnt of this node's
+  // fields would otherwise fill the spares and turn every later one away. Inline, as
+  // take_row_storage: every main row gives its storage here, and the list of spares is only
+  // swapped with, so that neither side moves or frees a list of its own.
+  void recycle(std::vector<plan::Value>&& storage) {
+    if (storage.capacity() == 0 || storage.capacity() < widest_output_ || spares_ == spare_storage_.size()) return;
+    storage.clear();
+    // The slot held no storage: the main row is left with none either.
+    spare_storage_[spares_++].swap(storage);
+  }
 
   // By key in byte order; only keys that failed at least once.
   std::map<std::string, ConversionFailure> conversion_failures() const;
@@ -208,7 +217,9 @@ class TMapRowBuilder {
   expr::EvalContext bound_;                          // of bind_context
   std::vector<std::string_view> bound_names_;         // its combination's scope names
   const expr::Variables* bound_variables_ = nullptr;  // none before the first bind
-  std::vector<std::vector<plan::Value>> spare_storage_;  // each with room for any output's row
+  // The first spares_ hold storage with room for any output's row; the others hold none.
+  std::vector<std::vector<plan::Value>> spare_storage_;
+  std::size_t spares_ = 0;
   std::size_t widest_output_ = 0;                         // the most fields of one output
 };
 
