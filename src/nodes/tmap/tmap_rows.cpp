@@ -112,10 +112,6 @@ TMapRowBuilder::TMapRowBuilder(const TMapPlan& plan) : plan_(plan) {
   }
 }
 
-void TMapRowBuilder::start_main_row() {
-  if (!once_held_.empty()) once_held_.assign(once_held_.size(), false);
-}
-
 expr::EvalContext TMapRowBuilder::context(const plan::Row& main, std::span<const ScopeEntry> combination,
                                           const expr::Variables& variables) const {
   expr::EvalContext ctx(&variables, std::string_view(plan_.main_input_id));

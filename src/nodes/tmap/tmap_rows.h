@@ -112,8 +112,11 @@ class TMapRowBuilder {
   TMapRowBuilder(const TMapRowBuilder&) = delete;
   TMapRowBuilder& operator=(const TMapRowBuilder&) = delete;
 
-  // Starts a main row: the once-per-main-row values are forgotten.
-  void start_main_row();
+  // Starts a main row: the once-per-main-row values are forgotten. Inline: every main row
+  // asks, and mostly there are none.
+  void start_main_row() {
+    if (!once_held_.empty()) once_held_.assign(once_held_.size(), false);
+  }
   // The context of one combination: the main row under the plan's main scope, the
   // combination's entries, then the transforms row. One context serves the transforms, the
   // filters and the output rows of the combination; `main` and `combination` must outlive it.
