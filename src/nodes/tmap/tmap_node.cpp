@@ -346,8 +346,6 @@ void TMapRun::reject(const plan::Row& main) {
 }
 
 bool TMapRun::process(const plan::Row& main, std::size_t batch_index) {
-  // Counters drawn by "lane." transforms and by expressions are this node's.
-  expr::SequenceHookScope hook(ctx.counters.get());
   if (only_batch_lookup && batch_index < batch_found.size()) return process_found(main, batch_found[batch_index]);
   match(main, batch_index);
   if (current.spans.empty()) {
@@ -490,14 +488,22 @@ asio::awaitable<Result<monitor::NodeStats>> run_tmap(NodeContext ctx, NodePorts 
     if (run->held > 0 && (run->held >= kFlushAtRows || input.port().queued() == 0)) co_await flush_outputs(run.get());
     if (!co_await input.next()) break;
     run->prepare_batch(input.rows());
-    for (std::size_t r = 0; r < input.rows().size(); ++r) {
-      plan::Row& main = input.rows()[r];
-      ++run->stats.rows_in;
-      const bool kept = run->process(main, r);
-      run->rows.recycle(std::move(main.values));
-      if (kept && run->stats.rows_in % kProgressEveryRows == 0) {
-        monitor::emit_node_progress(run->ctx.source, run->stats.rows_in, run->stats.rows_out,
-                                    run->stats.rows_rejected, rows_per_second(run->stats.rows_in, run->start));
+    const std::size_t batch = input.rows().size();
+    for (std::size_t r = 0; r < batch;) {
+      {
+        // Counters drawn by "lane." transforms and by expressions are this node's: installed
+        // once for the rows up to the next wait, which may resume on another thread.
+        expr::SequenceHookScope hook(run->ctx.counters.get());
+        for (; r < batch && run->held < kFlushAtRows; ++r) {
+          plan::Row& main = input.rows()[r];
+          ++run->stats.rows_in;
+          const bool kept = run->process(main, r);
+          run->rows.recycle(std::move(main.values));
+          if (kept && run->stats.rows_in % kProgressEveryRows == 0) {
+            monitor::emit_node_progress(run->ctx.source, run->stats.rows_in, run->stats.rows_out,
+                                        run->stats.rows_rejected, rows_per_second(run->stats.rows_in, run->start));
+          }
+        }
       }
       if (run->held >= kFlushAtRows) co_await flush_outputs(run.get());
     }

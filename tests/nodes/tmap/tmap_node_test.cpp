@@ -286,6 +286,29 @@ TEST_F(TMapTest, TransformsCountersAndScopes) {
   EXPECT_EQ(rows[1], "id=1,once=1,each=2,twice=2,sees_later=,t_name=order,f_name=cust2,lane_x=");
   EXPECT_EQ(rows[2], "id=1,once=1,each=3,twice=2,sees_later=,t_name=order,f_name=cust3,lane_x=");
   EXPECT_EQ(rows[3], "id=2,once=2,each=4,twice=4,sees_later=,t_name=order,f_name=cust,lane_x=");
+
+  // Over batches and the waits while full batches of output rows leave, every main row draws
+  // from the node's counter: matched, missed (left) and rejected (inner) alike.
+  for (const char* join_type : {"left", "inner"}) {
+    SCOPED_TRACE(join_type);
+    sink().clear();
+    Json many = Json::array();
+    for (int i = 0; i < 1500; ++i) many.push_back({{"id", i}, {"cust", i % 3 == 0 ? 8 : 7}});
+    Json counted = Json::array({{{"id", "1"}, {"output_name", "each"}, {"output_type", "int"}, {"expr", ref(join_type[0] == 'l' ? "lane.seq_l" : "lane.seq_i")}}});
+    Json out_fields = Json::array({field("id", ref("id")), field("each", ref("each"))});
+    Json p = tmap_plan(Json::array({lookup("customers", "C", join_type, Json::array({pair(ref("cust"), "cid")}))}),
+                       Json::array({output("out", out_fields), output("output_rejected", out_fields)}), counted);
+    ASSERT_TRUE(run(p, many, {{"customers", Json::array({{{"cid", 7}}})}}, {"out", "output_rejected"}).ok());
+    std::vector<std::string> all = rows_of("out");
+    const std::vector<std::string> rejected = rows_of("output_rejected");
+    all.insert(all.end(), rejected.begin(), rejected.end());
+    ASSERT_EQ(all.size(), 1500u);
+    std::sort(all.begin(), all.end());
+    std::vector<std::string> expected;
+    for (int i = 0; i < 1500; ++i) expected.push_back(fmt::format("id={},each={}", i, i + 1));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(all, expected);
+  }
 }
 
 TEST_F(TMapTest, OutputFiltersTypesAndFieldOrder) {
