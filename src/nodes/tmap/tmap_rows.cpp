@@ -200,37 +200,41 @@ plan::Row TMapRowBuilder::output_row(Output& o, const expr::EvalContext& ctx) {
   // One row, filled where it will be returned.
   plan::Row row;
   take_row_storage(row.values, o.fields.size());
-  if (o.schema) {
-    // Distinct names: the row is its values in declared order, as merging them would give.
-    row.schema = o.schema;
-    for (std::size_t i = 0; i < o.fields.size(); ++i) {
-      if (o.types[i]) {
-        row.values.push_back(field_value(o, i, ctx));
-        continue;
-      }
-      if (const auto* ref = o.fields[i].as<expr::FieldRefExpr>()) {
-        // A value of the main or a lookup row, copied from where it lives.
-        if (const plan::Value* v = expr::find_field_ref(*ref, ctx)) {
-          row.values.push_back(*v);
-        } else {
-          row.values.emplace_back();
-        }
-        continue;
-      }
-      if (const std::optional<IntOperands>& pair = o.int_fields[i]) {
-        std::int64_t a = 0, b = 0;
-        if (pair->read(ctx, a, b)) {
-          row.values.push_back(expr::int_binary_op(pair->op(), a, b));
-          continue;
-        }
-      }
-      expr::append_compiled_value(o.fields[i], ctx, row.values);
-    }
+  if (!o.schema) {
+    fill_merged_row(o, ctx, row);
     return row;
   }
+  // Distinct names: the row is its values in declared order, as merging them would give.
+  row.schema = o.schema;
+  for (std::size_t i = 0; i < o.fields.size(); ++i) {
+    if (o.types[i]) {
+      row.values.push_back(field_value(o, i, ctx));
+      continue;
+    }
+    if (const auto* ref = o.fields[i].as<expr::FieldRefExpr>()) {
+      // A value of the main or a lookup row, copied from where it lives.
+      if (const plan::Value* v = expr::find_field_ref(*ref, ctx)) {
+        row.values.push_back(*v);
+      } else {
+        row.values.emplace_back();
+      }
+      continue;
+    }
+    if (const std::optional<IntOperands>& pair = o.int_fields[i]) {
+      std::int64_t a = 0, b = 0;
+      if (pair->read(ctx, a, b)) {
+        row.values.push_back(expr::int_binary_op(pair->op(), a, b));
+        continue;
+      }
+    }
+    expr::append_compiled_value(o.fields[i], ctx, row.values);
+  }
+  return row;
+}
+
+void TMapRowBuilder::fill_merged_row(Output& o, const expr::EvalContext& ctx, plan::Row& row) {
   for (std::size_t i = 0; i < o.fields.size(); ++i) o.values[i] = field_value(o, i, ctx);
   plan::merge_fields_into_row(o.merge, row, std::span<plan::Value>(o.values), false);
-  return row;
 }
 
 std::map<std::string, ConversionFailure> TMapRowBuilder::conversion_failures() const {

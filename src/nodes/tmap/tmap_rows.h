@@ -207,8 +207,13 @@ class TMapRowBuilder {
   // Gives `values` (empty, with no storage of its own) storage for an output row of `fields`
   // values.
   void take_row_storage(std::vector<plan::Value>& values, std::size_t fields);
-  // The output's row in a context without a main scope.
-  plan::Row output_row(Output& o, const expr::EvalContext& ctx);
+  // The output's row in a context without a main scope. Everything it calls that can be is
+  // inlined into it: each call it would otherwise make per field (appending, copying a value,
+  // an operator over two Ints) costs about what the work does.
+  [[gnu::flatten]] plan::Row output_row(Output& o, const expr::EvalContext& ctx);
+  // Fills `row` (empty, with storage) for an output with a repeated field name: the fields are
+  // merged as setting them one by one would. Kept out of output_row, which inlines the rest.
+  [[gnu::noinline]] void fill_merged_row(Output& o, const expr::EvalContext& ctx, plan::Row& row);
 
   const TMapPlan& plan_;
   std::vector<Transform> transforms_;
