@@ -42,13 +42,7 @@ class IntOperands {
   // expression the general way: reading the operands again has no effect. Inline, as the
   // reads are: a call would cost about what they do.
   bool read(const expr::EvalContext& ctx, std::int64_t& left, std::int64_t& right) const {
-    const std::int64_t* a = read_operand(left_, ctx).get_if<std::int64_t>();
-    if (a == nullptr) return false;
-    const std::int64_t* b = read_operand(right_, ctx).get_if<std::int64_t>();
-    if (b == nullptr) return false;
-    left = *a;
-    right = *b;
-    return true;
+    return read_ints([&ctx](const Operand& o) -> const plan::Value& { return read_operand(o, ctx); }, left, right);
   }
   // Whether every operand is a constant or a plain name: in a context whose inputs are all
   // one row, and no "__transforms__", they then read that row alone (read_row).
@@ -56,17 +50,11 @@ class IntOperands {
   // read() in such a context, the row given straight: a plain name is that row's field, or
   // Null when it has none, as searching the inputs would find.
   bool read_row(const plan::Row& row, std::int64_t& left, std::int64_t& right) const {
-    const std::int64_t* a = row_operand(left_, row).get_if<std::int64_t>();
-    if (a == nullptr) return false;
-    const std::int64_t* b = row_operand(right_, row).get_if<std::int64_t>();
-    if (b == nullptr) return false;
-    left = *a;
-    right = *b;
-    return true;
+    return read_ints([&row](const Operand& o) -> const plan::Value& { return row_operand(o, row); }, left, right);
   }
 
  private:
-  // One of the three is set.
+  // One of the first three is set; `name` along with `other`.
   struct Operand {
     const plan::Value* constant = nullptr;
     const expr::FieldRefExpr* field = nullptr;
@@ -74,6 +62,17 @@ class IntOperands {
     const expr::DirectFieldRefExpr* name = nullptr;  // the same plain name, for read_row
   };
   static std::optional<Operand> operand_of(const expr::CompiledExpr& e);
+  // Both operands' Ints through `value_of(operand)`, the left one first.
+  template <class ValueOf>
+  bool read_ints(ValueOf value_of, std::int64_t& left, std::int64_t& right) const {
+    const std::int64_t* a = value_of(left_).template get_if<std::int64_t>();
+    if (a == nullptr) return false;
+    const std::int64_t* b = value_of(right_).template get_if<std::int64_t>();
+    if (b == nullptr) return false;
+    left = *a;
+    right = *b;
+    return true;
+  }
   static const plan::Value& read_operand(const Operand& o, const expr::EvalContext& ctx) {
     if (o.constant != nullptr) return *o.constant;
     if (o.field != nullptr) {

@@ -294,7 +294,10 @@ TEST_F(TMapTest, TransformsCountersAndScopes) {
     sink().clear();
     Json many = Json::array();
     for (int i = 0; i < 1500; ++i) many.push_back({{"id", i}, {"cust", i % 3 == 0 ? 8 : 7}});
-    Json counted = Json::array({{{"id", "1"}, {"output_name", "each"}, {"output_type", "int"}, {"expr", ref(join_type[0] == 'l' ? "lane.seq_l" : "lane.seq_i")}}});
+    // A counter of its own per run: the lane's counters outlive a run.
+    const char* counter = join_type[0] == 'l' ? "lane.seq_l" : "lane.seq_i";
+    Json counted =
+        Json::array({{{"id", "1"}, {"output_name", "each"}, {"output_type", "int"}, {"expr", ref(counter)}}});
     Json out_fields = Json::array({field("id", ref("id")), field("each", ref("each"))});
     Json p = tmap_plan(Json::array({lookup("customers", "C", join_type, Json::array({pair(ref("cust"), "cid")}))}),
                        Json::array({output("out", out_fields), output("output_rejected", out_fields)}), counted);
