@@ -157,12 +157,7 @@ void LookupTable::prefetch_integer(std::int64_t key) const {
   __builtin_prefetch(&integer_slots_[hash_integer(key) & (integer_slots_.size() - 1)]);
 }
 
-std::span<const plan::Row> LookupTable::find_integer(std::int64_t key) const {
-  if (!dense_.empty()) {
-    const std::uint64_t i = static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(dense_min_);
-    if (i >= dense_.size()) return {};
-    return {rows_.data() + dense_[i].first, dense_[i].count};
-  }
+std::span<const plan::Row> LookupTable::find_integer_hashed(std::int64_t key) const {
   if (integer_slots_.empty()) {
     // No key is an integer's text, unless the table was too large to index them.
     if (rows_.size() < std::numeric_limits<std::uint32_t>::max()) return {};

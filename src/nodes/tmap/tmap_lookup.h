@@ -26,8 +26,16 @@ class LookupTable {
 
   // The rows of the key, in arrival order; empty when the key has none.
   std::span<const plan::Row> find(std::string_view key) const;
-  // The same as find() of the integer's text (after seal()).
-  std::span<const plan::Row> find_integer(std::int64_t key) const;
+  // The same as find() of the integer's text (after seal()). Keys of a dense range are
+  // found inline: a main key per row asks, and that is one subtraction and one comparison.
+  std::span<const plan::Row> find_integer(std::int64_t key) const {
+    if (!dense_.empty()) {
+      const std::uint64_t i = static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(dense_min_);
+      if (i >= dense_.size()) return {};
+      return {rows_.data() + dense_[i].first, dense_[i].count};
+    }
+    return find_integer_hashed(key);
+  }
   // Starts loading where find() / find_integer() of the key will look first, so that several
   // keys can be looked for while their memory arrives together.
   void prefetch(std::string_view key) const;
@@ -58,6 +66,8 @@ class LookupTable {
   // The slot holding the key, or the empty slot where it belongs.
   std::size_t probe(std::string_view key, std::size_t hash) const;
   void grow();
+  // find_integer() without a dense range.
+  std::span<const plan::Row> find_integer_hashed(std::int64_t key) const;
   void index_integer_keys();
 
   std::vector<Key> keys_;

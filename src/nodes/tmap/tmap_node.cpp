@@ -75,6 +75,9 @@ struct LoadedLookup {
   std::vector<expr::CompiledExpr> dst_keys;  // lookup side, one per join pair
   // The one main key part, when it is an operator over two plain operands.
   std::optional<IntOperands> int_key;
+  // It reads constants and plain names only: in the context of a main key, whose inputs are
+  // all the main row, it reads the main row alone.
+  bool int_key_reads_main = false;
   // Rows by key text, in arrival order. Filled before the first main row, then only read:
   // combinations point into it.
   LookupTable table;
@@ -229,15 +232,21 @@ void TMapRun::prepare_batch(std::span<const plan::Row> batch) {
   batch_keys.clear();
   batch_text.clear();
   for (const plan::Row& main : batch) {
-    // One context for every main key: only its rows change ("main" and the main scope).
-    if (batch_key_context.input_count() == 0) {
-      batch_key_context = key_context(main, {});
-      batch_key_context.fix_layout();
+    std::optional<std::int64_t> integer;
+    std::int64_t a = 0, b = 0;
+    if (lookup.int_key_reads_main && lookup.int_key->read_row(main, a, b)) {
+      integer = single_key(expr::int_binary_op(lookup.int_key->op(), a, b));
     } else {
-      batch_key_context.rebind_input(0, main);
-      batch_key_context.rebind_input(1, main);
+      // One context for every main key: only its rows change ("main" and the main scope).
+      if (batch_key_context.input_count() == 0) {
+        batch_key_context = key_context(main, {});
+        batch_key_context.fix_layout();
+      } else {
+        batch_key_context.rebind_input(0, main);
+        batch_key_context.rebind_input(1, main);
+      }
+      integer = main_key(lookup, batch_key_context);
     }
-    const std::optional<std::int64_t> integer = main_key(lookup, batch_key_context);
     if (integer) {
       batch_keys.push_back(BatchKey{*integer, 0, 0, true});
       lookup.table.prefetch_integer(*integer);
@@ -337,8 +346,6 @@ void TMapRun::reject(const plan::Row& main) {
 }
 
 bool TMapRun::process(const plan::Row& main, std::size_t batch_index) {
-  // Counters drawn by "lane." transforms and by expressions are this node's.
-  expr::SequenceHookScope hook(ctx.counters.get());
   if (only_batch_lookup && batch_index < batch_found.size()) return process_found(main, batch_found[batch_index]);
   match(main, batch_index);
   if (current.spans.empty()) {
@@ -419,7 +426,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_tmap(NodeContext ctx, NodePorts 
   auto run = std::make_unique<TMapRun>(std::move(ctx), std::move(*read));
   const TMapPlan& plan = run->plan;
   for (const TMapLookupPlan& lp : plan.lookups) {
-    LoadedLookup lookup{&lp, {}, {}, std::nullopt, {}};
+    LoadedLookup lookup{&lp, {}, {}, std::nullopt, false, {}};
     for (const TMapJoinPairPlan& pair : lp.join_pairs) {
       lookup.src_keys.push_back(expr::compile_expr(pair.src_key_expr));
       lookup.dst_keys.push_back(pair.dst_key_expr ? expr::compile_expr(*pair.dst_key_expr)
@@ -430,6 +437,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_tmap(NodeContext ctx, NodePorts 
   // Once the lookups stay where they are: the operands point into their keys.
   for (LoadedLookup& lookup : run->lookups) {
     if (lookup.src_keys.size() == 1) lookup.int_key = IntOperands::of(lookup.src_keys.front());
+    lookup.int_key_reads_main = lookup.int_key && lookup.int_key->reads_one_row();
   }
   for (std::size_t l = 0; l < run->lookups.size(); ++l) {
     const std::vector<expr::CompiledExpr>& keys = run->lookups[l].src_keys;
@@ -480,14 +488,22 @@ asio::awaitable<Result<monitor::NodeStats>> run_tmap(NodeContext ctx, NodePorts 
     if (run->held > 0 && (run->held >= kFlushAtRows || input.port().queued() == 0)) co_await flush_outputs(run.get());
     if (!co_await input.next()) break;
     run->prepare_batch(input.rows());
-    for (std::size_t r = 0; r < input.rows().size(); ++r) {
-      plan::Row& main = input.rows()[r];
-      ++run->stats.rows_in;
-      const bool kept = run->process(main, r);
-      run->rows.recycle(std::move(main.values));
-      if (kept && run->stats.rows_in % kProgressEveryRows == 0) {
-        monitor::emit_node_progress(run->ctx.source, run->stats.rows_in, run->stats.rows_out,
-                                    run->stats.rows_rejected, rows_per_second(run->stats.rows_in, run->start));
+    const std::size_t batch = input.rows().size();
+    for (std::size_t r = 0; r < batch;) {
+      {
+        // Counters drawn by "lane." transforms and by expressions are this node's: installed
+        // once for the rows up to the next wait, which may resume on another thread.
+        expr::SequenceHookScope hook(run->ctx.counters.get());
+        for (; r < batch && run->held < kFlushAtRows; ++r) {
+          plan::Row& main = input.rows()[r];
+          ++run->stats.rows_in;
+          const bool kept = run->process(main, r);
+          run->rows.recycle(std::move(main.values));
+          if (kept && run->stats.rows_in % kProgressEveryRows == 0) {
+            monitor::emit_node_progress(run->ctx.source, run->stats.rows_in, run->stats.rows_out,
+                                        run->stats.rows_rejected, rows_per_second(run->stats.rows_in, run->start));
+          }
+        }
       }
       if (run->held >= kFlushAtRows) co_await flush_outputs(run.get());
     }

@@ -27,8 +27,9 @@ std::optional<IntOperands::Operand> IntOperands::operand_of(const expr::Compiled
     o.constant = &c->value;
   } else if (const auto* f = e.as<expr::FieldRefExpr>()) {
     o.field = f;
-  } else if (e.is<expr::DirectFieldRefExpr>()) {
+  } else if (const auto* d = e.as<expr::DirectFieldRefExpr>()) {
     o.other = &e;
+    o.name = d;
   } else {
     return std::nullopt;
   }
@@ -70,6 +71,7 @@ TMapRowBuilder::TMapRowBuilder(const TMapPlan& plan) : plan_(plan) {
     }
     transforms_.push_back(std::move(c));
   }
+  spare_storage_.resize(kMaxSpareStorage);
   transforms_row_.values.reserve(names.size());
   once_values_.resize(names.size());
   once_held_.assign(names.size(), false);
@@ -108,10 +110,6 @@ TMapRowBuilder::TMapRowBuilder(const TMapPlan& plan) : plan_(plan) {
   for (Output& o : outputs_) {
     for (const expr::CompiledExpr& f : o.fields) o.int_fields.push_back(IntOperands::of(f));
   }
-}
-
-void TMapRowBuilder::start_main_row() {
-  if (!once_held_.empty()) once_held_.assign(once_held_.size(), false);
 }
 
 expr::EvalContext TMapRowBuilder::context(const plan::Row& main, std::span<const ScopeEntry> combination,
@@ -180,9 +178,10 @@ plan::Value TMapRowBuilder::field_value(Output& o, std::size_t i, const expr::Ev
 }
 
 void TMapRowBuilder::take_row_storage(std::vector<plan::Value>& values, std::size_t fields) {
-  if (!spare_storage_.empty() && spare_storage_.back().capacity() >= fields) {
-    values.swap(spare_storage_.back());
-    spare_storage_.pop_back();
+  // Every spare has room for the widest output. `values` holds no storage, so the slot is
+  // left with none.
+  if (spares_ > 0) {
+    values.swap(spare_storage_[--spares_]);
     return;
   }
   values = plan::values_with_room(fields);
@@ -201,47 +200,41 @@ plan::Row TMapRowBuilder::output_row(Output& o, const expr::EvalContext& ctx) {
   // One row, filled where it will be returned.
   plan::Row row;
   take_row_storage(row.values, o.fields.size());
-  if (o.schema) {
-    // Distinct names: the row is its values in declared order, as merging them would give.
-    row.schema = o.schema;
-    for (std::size_t i = 0; i < o.fields.size(); ++i) {
-      if (o.types[i]) {
-        row.values.push_back(field_value(o, i, ctx));
-        continue;
-      }
-      if (const auto* ref = o.fields[i].as<expr::FieldRefExpr>()) {
-        // A value of the main or a lookup row, copied from where it lives.
-        if (const plan::Value* v = expr::find_field_ref(*ref, ctx)) {
-          row.values.push_back(*v);
-        } else {
-          row.values.emplace_back();
-        }
-        continue;
-      }
-      if (const std::optional<IntOperands>& pair = o.int_fields[i]) {
-        std::int64_t a = 0, b = 0;
-        if (pair->read(ctx, a, b)) {
-          row.values.push_back(expr::int_binary_op(pair->op(), a, b));
-          continue;
-        }
-      }
-      expr::append_compiled_value(o.fields[i], ctx, row.values);
-    }
+  if (!o.schema) {
+    fill_merged_row(o, ctx, row);
     return row;
   }
-  for (std::size_t i = 0; i < o.fields.size(); ++i) o.values[i] = field_value(o, i, ctx);
-  plan::merge_fields_into_row(o.merge, row, std::span<plan::Value>(o.values), false);
+  // Distinct names: the row is its values in declared order, as merging them would give.
+  row.schema = o.schema;
+  for (std::size_t i = 0; i < o.fields.size(); ++i) {
+    if (o.types[i]) {
+      row.values.push_back(field_value(o, i, ctx));
+      continue;
+    }
+    if (const auto* ref = o.fields[i].as<expr::FieldRefExpr>()) {
+      // A value of the main or a lookup row, copied from where it lives.
+      if (const plan::Value* v = expr::find_field_ref(*ref, ctx)) {
+        row.values.push_back(*v);
+      } else {
+        row.values.emplace_back();
+      }
+      continue;
+    }
+    if (const std::optional<IntOperands>& pair = o.int_fields[i]) {
+      std::int64_t a = 0, b = 0;
+      if (pair->read(ctx, a, b)) {
+        row.values.push_back(expr::int_binary_op(pair->op(), a, b));
+        continue;
+      }
+    }
+    expr::append_compiled_value(o.fields[i], ctx, row.values);
+  }
   return row;
 }
 
-void TMapRowBuilder::recycle(std::vector<plan::Value>&& storage) {
-  // Storage too small for some output is not kept: the rows made before the producers learnt
-  // of this node's fields would otherwise fill the spares and turn every later one away.
-  if (storage.capacity() == 0 || storage.capacity() < widest_output_ || spare_storage_.size() >= kMaxSpareStorage) {
-    return;
-  }
-  storage.clear();
-  spare_storage_.push_back(std::move(storage));
+void TMapRowBuilder::fill_merged_row(Output& o, const expr::EvalContext& ctx, plan::Row& row) {
+  for (std::size_t i = 0; i < o.fields.size(); ++i) o.values[i] = field_value(o, i, ctx);
+  plan::merge_fields_into_row(o.merge, row, std::span<plan::Value>(o.values), false);
 }
 
 std::map<std::string, ConversionFailure> TMapRowBuilder::conversion_failures() const {

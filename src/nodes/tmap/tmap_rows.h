@@ -42,23 +42,37 @@ class IntOperands {
   // expression the general way: reading the operands again has no effect. Inline, as the
   // reads are: a call would cost about what they do.
   bool read(const expr::EvalContext& ctx, std::int64_t& left, std::int64_t& right) const {
-    const std::int64_t* a = read_operand(left_, ctx).get_if<std::int64_t>();
+    return read_ints([&ctx](const Operand& o) -> const plan::Value& { return read_operand(o, ctx); }, left, right);
+  }
+  // Whether every operand is a constant or a plain name: in a context whose inputs are all
+  // one row, and no "__transforms__", they then read that row alone (read_row).
+  bool reads_one_row() const { return left_.field == nullptr && right_.field == nullptr; }
+  // read() in such a context, the row given straight: a plain name is that row's field, or
+  // Null when it has none, as searching the inputs would find.
+  bool read_row(const plan::Row& row, std::int64_t& left, std::int64_t& right) const {
+    return read_ints([&row](const Operand& o) -> const plan::Value& { return row_operand(o, row); }, left, right);
+  }
+
+ private:
+  // One of the first three is set; `name` along with `other`.
+  struct Operand {
+    const plan::Value* constant = nullptr;
+    const expr::FieldRefExpr* field = nullptr;
+    const expr::CompiledExpr* other = nullptr;  // a plain name, found as the evaluator finds it
+    const expr::DirectFieldRefExpr* name = nullptr;  // the same plain name, for read_row
+  };
+  static std::optional<Operand> operand_of(const expr::CompiledExpr& e);
+  // Both operands' Ints through `value_of(operand)`, the left one first.
+  template <class ValueOf>
+  bool read_ints(ValueOf value_of, std::int64_t& left, std::int64_t& right) const {
+    const std::int64_t* a = value_of(left_).template get_if<std::int64_t>();
     if (a == nullptr) return false;
-    const std::int64_t* b = read_operand(right_, ctx).get_if<std::int64_t>();
+    const std::int64_t* b = value_of(right_).template get_if<std::int64_t>();
     if (b == nullptr) return false;
     left = *a;
     right = *b;
     return true;
   }
-
- private:
-  // One of the three is set.
-  struct Operand {
-    const plan::Value* constant = nullptr;
-    const expr::FieldRefExpr* field = nullptr;
-    const expr::CompiledExpr* other = nullptr;  // a plain name, found as the evaluator finds it
-  };
-  static std::optional<Operand> operand_of(const expr::CompiledExpr& e);
   static const plan::Value& read_operand(const Operand& o, const expr::EvalContext& ctx) {
     if (o.constant != nullptr) return *o.constant;
     if (o.field != nullptr) {
@@ -66,6 +80,11 @@ class IntOperands {
       return v != nullptr ? *v : null_value();
     }
     return *expr::read_plain_value(*o.other, ctx);
+  }
+  static const plan::Value& row_operand(const Operand& o, const plan::Row& row) {
+    if (o.constant != nullptr) return *o.constant;
+    const plan::Value* v = o.name->hint.find(row, o.name->field);
+    return v != nullptr ? *v : null_value();
   }
   // What a field reference that finds nothing reads.
   static const plan::Value& null_value();
@@ -92,8 +111,11 @@ class TMapRowBuilder {
   TMapRowBuilder(const TMapRowBuilder&) = delete;
   TMapRowBuilder& operator=(const TMapRowBuilder&) = delete;
 
-  // Starts a main row: the once-per-main-row values are forgotten.
-  void start_main_row();
+  // Starts a main row: the once-per-main-row values are forgotten. Inline: every main row
+  // asks, and mostly there are none.
+  void start_main_row() {
+    if (!once_held_.empty()) once_held_.assign(once_held_.size(), false);
+  }
   // The context of one combination: the main row under the plan's main scope, the
   // combination's entries, then the transforms row. One context serves the transforms, the
   // filters and the output rows of the combination; `main` and `combination` must outlive it.
@@ -126,8 +148,17 @@ class TMapRowBuilder {
   plan::Row build_output_row(std::size_t output, expr::EvalContext& ctx);
 
   // Keeps the storage of a main row that is done with, for the output rows that follow: a
-  // row then costs one allocation (and one free on another thread) less.
-  void recycle(std::vector<plan::Value>&& storage);
+  // row then costs one allocation (and one free on another thread) less. Storage too small
+  // for some output is not kept: the rows made before the producers learnt of this node's
+  // fields would otherwise fill the spares and turn every later one away. Inline, as
+  // take_row_storage: every main row gives its storage here, and the list of spares is only
+  // swapped with, so that neither side moves or frees a list of its own.
+  void recycle(std::vector<plan::Value>&& storage) {
+    if (storage.capacity() == 0 || storage.capacity() < widest_output_ || spares_ == spare_storage_.size()) return;
+    storage.clear();
+    // The slot held no storage: the main row is left with none either.
+    spare_storage_[spares_++].swap(storage);
+  }
 
   // By key in byte order; only keys that failed at least once.
   std::map<std::string, ConversionFailure> conversion_failures() const;
@@ -175,8 +206,13 @@ class TMapRowBuilder {
   // Gives `values` (empty, with no storage of its own) storage for an output row of `fields`
   // values.
   void take_row_storage(std::vector<plan::Value>& values, std::size_t fields);
-  // The output's row in a context without a main scope.
-  plan::Row output_row(Output& o, const expr::EvalContext& ctx);
+  // The output's row in a context without a main scope. Everything it calls that can be is
+  // inlined into it: each call it would otherwise make per field (appending, copying a value,
+  // an operator over two Ints) costs about what the work does.
+  [[gnu::flatten]] plan::Row output_row(Output& o, const expr::EvalContext& ctx);
+  // Fills `row` (empty, with storage) for an output with a repeated field name: the fields are
+  // merged as setting them one by one would. Kept out of output_row, which inlines the rest.
+  [[gnu::noinline]] void fill_merged_row(Output& o, const expr::EvalContext& ctx, plan::Row& row);
 
   const TMapPlan& plan_;
   std::vector<Transform> transforms_;
@@ -188,7 +224,9 @@ class TMapRowBuilder {
   expr::EvalContext bound_;                          // of bind_context
   std::vector<std::string_view> bound_names_;         // its combination's scope names
   const expr::Variables* bound_variables_ = nullptr;  // none before the first bind
-  std::vector<std::vector<plan::Value>> spare_storage_;  // each with room for any output's row
+  // The first spares_ hold storage with room for any output's row; the others hold none.
+  std::vector<std::vector<plan::Value>> spare_storage_;
+  std::size_t spares_ = 0;
   std::size_t widest_output_ = 0;                         // the most fields of one output
 };
 

@@ -207,12 +207,24 @@ TEST_F(TMapTest, OperatorsOverPlainOperandsGiveWhatTheInterpreterGives) {
     }
   }
 
-  // As a main key (a plain name read from the main row): each row finds the one lookup row
-  // filed under the text of its expected key, Null's being the empty text, an Int's its digits.
+  // As a main key (plain names and constants, read from the main row, whatever the main
+  // input is named): each row finds the one lookup row filed under the text of its expected
+  // key, Null's being the empty text, an Int's its digits.
+  struct KeyCase {
+    Json key;
+    const char* main;
+  };
+  std::vector<KeyCase> key_cases;
   for (const char* op : {"Add", "Sub", "Mul", "Div", "Mod", "Lt", "Concat"}) {
-    SCOPED_TRACE(op);
+    key_cases.push_back({bin(op, ref("a"), ref("b")), "orders"});
+  }
+  key_cases.push_back({bin("Mod", ref("a"), literal(5)), "row"});
+  key_cases.push_back({bin("Sub", literal(-5), ref("b")), "__transforms__"});
+  key_cases.push_back({bin("Mul", scoped("orders", "a"), ref("b")), "orders"});
+  for (const KeyCase& c : key_cases) {
+    SCOPED_TRACE(c.key.dump() + " " + c.main);
     sink().clear();
-    const Json key = bin(op, ref("a"), ref("b"));
+    const Json& key = c.key;
     std::vector<std::string> texts, expected;
     for (const Json& m : mains) {
       const std::string text = plan::value_to_text(expected_of(key, m));
@@ -222,7 +234,8 @@ TEST_F(TMapTest, OperatorsOverPlainOperandsGiveWhatTheInterpreterGives) {
     Json lookup_rows = Json::array();
     for (const std::string& t : texts) lookup_rows.push_back({{"cid", t}, {"name", "k" + t}});
     Json plan = tmap_plan(Json::array({lookup("in_k", "K", "inner", Json::array({pair(key, "cid")}))}),
-                          Json::array({output("out", Json::array({field("name", scoped("K", "name"))}))}));
+                          Json::array({output("out", Json::array({field("name", scoped("K", "name"))}))}),
+                          Json::array(), c.main);
     ASSERT_TRUE(run(plan, mains, {{"in_k", lookup_rows}}, {"out"}).ok());
     EXPECT_EQ(rows_of("out"), expected);
   }
@@ -273,6 +286,32 @@ TEST_F(TMapTest, TransformsCountersAndScopes) {
   EXPECT_EQ(rows[1], "id=1,once=1,each=2,twice=2,sees_later=,t_name=order,f_name=cust2,lane_x=");
   EXPECT_EQ(rows[2], "id=1,once=1,each=3,twice=2,sees_later=,t_name=order,f_name=cust3,lane_x=");
   EXPECT_EQ(rows[3], "id=2,once=2,each=4,twice=4,sees_later=,t_name=order,f_name=cust,lane_x=");
+
+  // Over batches and the waits while full batches of output rows leave, every main row draws
+  // from the node's counter: matched, missed (left) and rejected (inner) alike.
+  for (const char* join_type : {"left", "inner"}) {
+    SCOPED_TRACE(join_type);
+    sink().clear();
+    Json many = Json::array();
+    for (int i = 0; i < 1500; ++i) many.push_back({{"id", i}, {"cust", i % 3 == 0 ? 8 : 7}});
+    // A counter of its own per run: the lane's counters outlive a run.
+    const char* counter = join_type[0] == 'l' ? "lane.seq_l" : "lane.seq_i";
+    Json counted =
+        Json::array({{{"id", "1"}, {"output_name", "each"}, {"output_type", "int"}, {"expr", ref(counter)}}});
+    Json out_fields = Json::array({field("id", ref("id")), field("each", ref("each"))});
+    Json p = tmap_plan(Json::array({lookup("customers", "C", join_type, Json::array({pair(ref("cust"), "cid")}))}),
+                       Json::array({output("out", out_fields), output("output_rejected", out_fields)}), counted);
+    ASSERT_TRUE(run(p, many, {{"customers", Json::array({{{"cid", 7}}})}}, {"out", "output_rejected"}).ok());
+    std::vector<std::string> all = rows_of("out");
+    const std::vector<std::string> rejected = rows_of("output_rejected");
+    all.insert(all.end(), rejected.begin(), rejected.end());
+    ASSERT_EQ(all.size(), 1500u);
+    std::sort(all.begin(), all.end());
+    std::vector<std::string> expected;
+    for (int i = 0; i < 1500; ++i) expected.push_back(fmt::format("id={},each={}", i, i + 1));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(all, expected);
+  }
 }
 
 TEST_F(TMapTest, OutputFiltersTypesAndFieldOrder) {
