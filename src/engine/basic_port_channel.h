@@ -121,6 +121,7 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
       : capacity_(capacity == 0 ? 1 : capacity), discards_(discards) {}
 
   std::size_t capacity() const { return capacity_; }
+  bool discards() const { return discards_; }
 
   std::size_t queued() const {
     std::lock_guard lock(this->mutex_);
@@ -512,6 +513,8 @@ class BasicPortChannel {
     bool receiver_waiting() const { return state_->waiter_count() > 0; }
     // True once the receiver is gone.
     bool is_closed() const { return !state_->receiver_alive(); }
+    // A sender of `discarding`: every row sent is dropped at once.
+    bool discards() const { return state_ && state_->discards(); }
     void release() {
       if (state_) std::exchange(state_, nullptr)->remove_sender();
     }
