@@ -75,7 +75,7 @@ struct IntOpResult {
   plan::ValueKind kind;
   std::int64_t value;
 };
-inline IntOpResult int_binary_result(BinaryOp op, std::int64_t a, std::int64_t b) {
+[[gnu::always_inline]] inline IntOpResult int_binary_result(BinaryOp op, std::int64_t a, std::int64_t b) {
   using plan::ValueKind;
   switch (op) {
     case BinaryOp::Add: return {ValueKind::Int, numbers::wrapping_add(a, b)};
