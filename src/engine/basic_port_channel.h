@@ -73,6 +73,18 @@ class RingQueue {
     slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(v);
     ++size_;
   }
+  // Moves the first n rows (at most size()) to the end of `out`, in order: the slots up to the
+  // end of the ring, then those from its start, each run in one go rather than row by row.
+  void take_front(std::vector<T>& out, std::size_t n) {
+    const std::size_t to_end = std::min(n, slots_.size() - head_);
+    const auto at = [this](std::size_t i) {
+      return std::make_move_iterator(slots_.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    out.insert(out.end(), at(head_), at(head_ + to_end));
+    out.insert(out.end(), at(0), at(n - to_end));
+    head_ = (head_ + n) & (slots_.size() - 1);
+    size_ -= n;
+  }
   // Appends [first, first + n) of the list, moved.
   void append(std::vector<T>& from, std::size_t first, std::size_t n) {
     if (size_ + n > slots_.size()) grow(size_ + n);
@@ -121,6 +133,7 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
       : capacity_(capacity == 0 ? 1 : capacity), discards_(discards) {}
 
   std::size_t capacity() const { return capacity_; }
+  bool discards() const { return discards_; }
 
   std::size_t queued() const {
     std::lock_guard lock(this->mutex_);
@@ -242,10 +255,7 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
     {
       std::lock_guard lock(this->mutex_);
       n = std::min(limit, queue_.size());
-      for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
+      queue_.take_front(out, n);
       ended = n == 0 && senders_ == 0;
       if (n > 0) grant_locked(g);
     }
@@ -512,6 +522,8 @@ class BasicPortChannel {
     bool receiver_waiting() const { return state_->waiter_count() > 0; }
     // True once the receiver is gone.
     bool is_closed() const { return !state_->receiver_alive(); }
+    // A sender of `discarding`: every row sent is dropped at once.
+    bool discards() const { return state_ && state_->discards(); }
     void release() {
       if (state_) std::exchange(state_, nullptr)->remove_sender();
     }

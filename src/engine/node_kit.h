@@ -70,7 +70,8 @@ void give_back_spent_rows(RowBatch& rows);
 // drops the rows still held, like the rows still queued.
 class RowBatchWriter {
  public:
-  explicit RowBatchWriter(PortSender& port, std::size_t batch = kRowBatch) : port_(&port), batch_(batch) {
+  explicit RowBatchWriter(PortSender& port, std::size_t batch = kRowBatch)
+      : port_(&port), batch_(batch), discards_(port.discards()) {
     rows_.reserve(batch_);
   }
   RowBatchWriter(const RowBatchWriter&) = delete;
@@ -89,8 +90,20 @@ class RowBatchWriter {
     return true;
   }
   bool push(const plan::Row& row) { return push(plan::Row(row)); }
-  bool full() const { return rows_.size() >= batch_; }
-  std::size_t held() const { return rows_.size(); }
+  // push(std::move(row)) for a row of a batch whose spent rows the caller gives back later (a
+  // RowBatchReader's): when nobody reads the port (a drain) the row is only counted, as handed
+  // over and then as delivered with the batch it would have gone in, and stays where it is for
+  // its batch to give back. Moved into this batch only to be dropped there, it would be moved,
+  // walked and cleared once more for nothing.
+  bool pass(plan::Row& row) {
+    if (!discards_) return push(std::move(row));
+    if (!open_) return false;
+    ++passed_;
+    ++handed_;
+    return true;
+  }
+  bool full() const { return held() >= batch_; }
+  std::size_t held() const { return rows_.size() + passed_; }
   // Sends the rows held; false once the port is closed (the rows held are then dropped).
   asio::awaitable<bool> flush() { return flush_writer(this); }
 
@@ -103,17 +116,21 @@ class RowBatchWriter {
 
  private:
   static asio::awaitable<bool> flush_writer(RowBatchWriter* w) {
-    if (w->rows_.empty()) co_return w->open_;
+    if (w->held() == 0) co_return w->open_;
     if (!w->open_) {
       w->rows_.clear();
+      w->passed_ = 0;
       co_return false;
     }
-    const std::size_t n = w->rows_.size();
-    auto send = w->port_->send_rows(w->rows_);
-    SendStatus status = co_await std::move(send);
-    if (status != SendStatus::sent) {
-      w->open_ = false;
-      co_return false;
+    const std::size_t n = w->held();
+    w->passed_ = 0;
+    if (!w->rows_.empty()) {
+      auto send = w->port_->send_rows(w->rows_);
+      SendStatus status = co_await std::move(send);
+      if (status != SendStatus::sent) {
+        w->open_ = false;
+        co_return false;
+      }
     }
     w->delivered_ += n;
     co_return true;
@@ -122,6 +139,8 @@ class RowBatchWriter {
   PortSender* port_;
   std::size_t batch_;
   RowBatch rows_;
+  const bool discards_;
+  std::size_t passed_ = 0;  // rows counted by pass() since the last flush, not held in rows_
   bool open_ = true;
   std::uint64_t handed_ = 0;
   std::uint64_t delivered_ = 0;

@@ -183,7 +183,7 @@ std::size_t integer_text_size(std::int64_t i) { return decimal_digits(integer_ma
 
 // Writes the Int's text into the integer_text_size(i) bytes at `out`, two digits at a time
 // from the end: the length is known, so the digits are not counted again.
-void write_integer_text(char* out, std::size_t size, std::int64_t i) {
+[[gnu::always_inline]] inline void write_integer_text(char* out, std::size_t size, std::int64_t i) {
   static constexpr std::array<char, 200> kPairs = [] {
     std::array<char, 200> p{};
     for (std::size_t k = 0; k < 100; ++k) {
@@ -211,7 +211,7 @@ void write_integer_text(char* out, std::size_t size, std::int64_t i) {
 
 // Copies the bytes of a short text without a call: most parts of a concat are a few bytes,
 // which a call to the general copy costs several times over.
-void copy_text(char* out, const char* from, std::size_t n) {
+[[gnu::always_inline]] inline void copy_text(char* out, const char* from, std::size_t n) {
   if (n >= 8 && n <= 16) {
     // Two copies of 8 that overlap in the middle.
     std::memcpy(out, from, 8);
@@ -237,54 +237,75 @@ void append_integer_text(std::string& text, std::int64_t i) {
   write_integer_text(text.data() + at, size, i);
 }
 
+// One part of a concat of the usual kinds: the bytes of a text, or an Int written in place
+// (`text` null), and the length either takes.
+struct TextPart {
+  const char* text;
+  std::int64_t integer;
+  std::size_t size;
+};
+
+// The part a value makes: texts, Ints and Nulls (no bytes); false for any other kind, whose
+// text takes the general writer.
+[[gnu::always_inline]] inline bool text_part_of(const Value& v, TextPart& part) {
+  if (const std::string* s = v.get_if<std::string>()) {
+    part = {s->data(), 0, s->size()};
+  } else if (const std::int64_t* integer = v.get_if<std::int64_t>()) {
+    part = {nullptr, *integer, integer_text_size(*integer)};
+  } else if (v.is_null()) {
+    part = {nullptr, 0, 0};
+  } else if (const std::string* t = v.text_payload()) {
+    part = {t->data(), 0, t->size()};
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Writes the parts one after the other from `out`, which has room for all their bytes.
+[[gnu::always_inline]] inline void write_text_parts(const TextPart* parts, std::size_t n, char* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const TextPart& part = parts[i];
+    if (part.size == 0) continue;
+    if (part.text != nullptr) {
+      copy_text(out, part.text, part.size);
+    } else {
+      write_integer_text(out, part.size, part.integer);
+    }
+    out += part.size;
+  }
+}
+
+// The parts of the first `n` operands and their total length; false when an operand is not
+// plain or its value not of the usual kinds (nothing is written then). `read_plain(i)` reads
+// argument i where it lives, or gives nullptr when it is not plain.
+template <class ReadPlain>
+[[gnu::always_inline]] inline bool read_text_parts(std::size_t n, ReadPlain read_plain, TextPart* parts,
+                                                   std::size_t& total) {
+  total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value* v = read_plain(i);
+    if (v == nullptr || !text_part_of(*v, parts[i])) return false;
+    total += parts[i].size;
+  }
+  return true;
+}
+
 // concat of a few plain operands (constants and field reads) whose values are texts, Ints or
 // Nulls, the usual shape: the length of the result is known before a byte is written, so the
 // text is sized once and each part copied or written to its place, with no growth checked part
 // by part. False when the shape is another (nothing is written then): reading a plain operand
-// has no effect, so the general path may read them again. `read_plain(i)` reads argument i
-// where it lives, or gives nullptr when it is not plain.
+// has no effect, so the general path may read them again.
 template <class ReadPlain>
 bool write_sized_concat(std::size_t n, ReadPlain read_plain, std::string& text) {
   if (n > kInlineArgs) return false;
-  // Per part: its text, or none for an Int (written from `integers`); and its length.
-  std::array<const char*, kInlineArgs> texts;
-  std::array<std::int64_t, kInlineArgs> integers;
-  std::array<std::size_t, kInlineArgs> sizes;
+  std::array<TextPart, kInlineArgs> parts;
   std::size_t total = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Value* v = read_plain(i);
-    if (v == nullptr) return false;
-    if (const std::string* s = v->get_if<std::string>()) {
-      texts[i] = s->data();
-      sizes[i] = s->size();
-    } else if (const std::int64_t* integer = v->get_if<std::int64_t>()) {
-      texts[i] = nullptr;
-      integers[i] = *integer;
-      sizes[i] = integer_text_size(*integer);
-    } else if (v->is_null()) {
-      texts[i] = nullptr;
-      sizes[i] = 0;
-    } else if (const std::string* t = v->text_payload()) {
-      texts[i] = t->data();
-      sizes[i] = t->size();
-    } else {
-      return false;
-    }
-    total += sizes[i];
-  }
+  if (!read_text_parts(n, read_plain, parts.data(), total)) return false;
   // Past the cap the general path notes the refusal where the text grows over it.
   if (total > kMaxResultBytes) return false;
   text.resize(total);
-  char* out = text.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (sizes[i] == 0) continue;
-    if (texts[i] != nullptr) {
-      copy_text(out, texts[i], sizes[i]);
-    } else {
-      write_integer_text(out, sizes[i], integers[i]);
-    }
-    out += sizes[i];
-  }
+  write_text_parts(parts.data(), n, text.data());
   return true;
 }
 
@@ -439,6 +460,7 @@ std::optional<RowKernel> RowKernel::of(const CompiledExpr& expr) {
   };
   if (const auto* b = expr.as<BinaryExpr>()) {
     k.op_ = b->op;
+    k.int_op_ = is_int_binary_op(b->op);
     if (add(*b->left) && add(*b->right)) return k;
   } else if (const auto* call = expr.as<CallExpr>(); call && is_concat(*call)) {
     k.concat_ = true;
@@ -469,10 +491,31 @@ void RowKernel::append(const plan::Row& row, std::vector<Value>& out) {
   if (row.schema != schema_) bind(row.schema);
   if (!concat_) {
     // Both operands are read before the list may move.
-    out.push_back(binary_of(op_, *operand(row, 0), *operand(row, 1)));
+    const Value& left = *operand(row, 0);
+    const Value& right = *operand(row, 1);
+    const std::int64_t* a = left.get_if<std::int64_t>();
+    const std::int64_t* b = right.get_if<std::int64_t>();
+    if (a != nullptr && b != nullptr && int_op_) {
+      // Two Ints, the usual operands, give their value where it stays.
+      auto make_in_list = [&out](auto... args) -> Value& { return out.emplace_back(args...); };
+      make_int_result(int_binary_result(op_, *a, *b), make_in_list);
+      return;
+    }
+    out.push_back(binary_of(op_, left, right));
     return;
   }
   auto read = [this, &row](std::size_t i) { return operand(row, i); };
+  // A short text of the usual parts is written on the stack and made where it stays: no text
+  // sized and filled in place, and the parts are read before the list could move.
+  constexpr std::size_t kShortText = 64;
+  std::array<TextPart, kMaxOperands> parts;
+  std::size_t total = 0;
+  if (read_text_parts(count_, read, parts.data(), total) && total <= kShortText) {
+    std::array<char, kShortText> text;
+    write_text_parts(parts.data(), count_, text.data());
+    out.emplace_back(std::in_place_index<5>, text.data(), total);
+    return;
+  }
   auto append_text = [this, &read](std::string& text) { return append_concat_of(count_, read, read, text); };
   if (make_concat_in(out, append_text)) return;
   Value made;

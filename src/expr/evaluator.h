@@ -84,6 +84,7 @@ class RowKernel {
 
   bool concat_ = false;
   BinaryOp op_ = BinaryOp::Add;  // of an operator
+  bool int_op_ = false;          // an operator that decides two Ints in place
   std::size_t count_ = 0;
   std::array<Operand, kMaxOperands> operands_{};
   // Each field's position in the rows of `schema_` (kAbsent: the rows lack it).

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "base/numbers.h"
 #include "expr/expr_node.h"
@@ -67,30 +68,48 @@ inline bool is_int_binary_op(BinaryOp op) {
   }
   return false;
 }
-// What eval_binary_op gives two Ints under an operator is_int_binary_op accepts. Inline, so that
-// the compiled evaluator decides its most common operands where it evaluates them.
-inline plan::Value int_binary_op(BinaryOp op, std::int64_t a, std::int64_t b) {
+// What eval_binary_op gives two Ints under an operator is_int_binary_op accepts, before it is
+// made a value: an Int, a Bool (`value` 0 or 1) or Null. Inline, so that the evaluators decide
+// their most common operands where they evaluate them.
+struct IntOpResult {
+  plan::ValueKind kind;
+  std::int64_t value;
+};
+[[gnu::always_inline]] inline IntOpResult int_binary_result(BinaryOp op, std::int64_t a, std::int64_t b) {
+  using plan::ValueKind;
   switch (op) {
-    case BinaryOp::Add: return plan::Value::integer(numbers::wrapping_add(a, b));
-    case BinaryOp::Sub: return plan::Value::integer(numbers::wrapping_sub(a, b));
-    case BinaryOp::Mul: return plan::Value::integer(numbers::wrapping_mul(a, b));
+    case BinaryOp::Add: return {ValueKind::Int, numbers::wrapping_add(a, b)};
+    case BinaryOp::Sub: return {ValueKind::Int, numbers::wrapping_sub(a, b)};
+    case BinaryOp::Mul: return {ValueKind::Int, numbers::wrapping_mul(a, b)};
     // INT64_MIN / -1 has no Int result (and traps in hardware): Null.
     case BinaryOp::Div: {
       const std::optional<std::int64_t> q = numbers::checked_div(a, b);
-      return q ? plan::Value::integer(*q) : plan::Value();
+      return q ? IntOpResult{ValueKind::Int, *q} : IntOpResult{ValueKind::Null, 0};
     }
     case BinaryOp::Mod: {
       const std::optional<std::int64_t> r = numbers::checked_rem(a, b);
-      return r ? plan::Value::integer(*r) : plan::Value();
+      return r ? IntOpResult{ValueKind::Int, *r} : IntOpResult{ValueKind::Null, 0};
     }
-    case BinaryOp::Eq: return plan::Value::boolean(a == b);
-    case BinaryOp::Ne: return plan::Value::boolean(a != b);
-    case BinaryOp::Lt: return plan::Value::boolean(a < b);
-    case BinaryOp::Lte: return plan::Value::boolean(a <= b);
-    case BinaryOp::Gt: return plan::Value::boolean(a > b);
-    case BinaryOp::Gte: return plan::Value::boolean(a >= b);
-    default: return plan::Value();
+    case BinaryOp::Eq: return {ValueKind::Bool, a == b};
+    case BinaryOp::Ne: return {ValueKind::Bool, a != b};
+    case BinaryOp::Lt: return {ValueKind::Bool, a < b};
+    case BinaryOp::Lte: return {ValueKind::Bool, a <= b};
+    case BinaryOp::Gt: return {ValueKind::Bool, a > b};
+    case BinaryOp::Gte: return {ValueKind::Bool, a >= b};
+    default: return {ValueKind::Null, 0};
   }
+}
+// The value of such a result, made by `make`: make(std::in_place_index<2>, the Int),
+// make(std::in_place_index<1>, the Bool) or make() for Null. A caller that keeps the value in
+// a list makes it there, where a value returned would be moved in.
+template <class Make>
+decltype(auto) make_int_result(const IntOpResult& r, Make&& make) {
+  if (r.kind == plan::ValueKind::Int) return make(std::in_place_index<2>, r.value);
+  if (r.kind == plan::ValueKind::Bool) return make(std::in_place_index<1>, r.value != 0);
+  return make();
+}
+inline plan::Value int_binary_op(BinaryOp op, std::int64_t a, std::int64_t b) {
+  return make_int_result(int_binary_result(op, a, b), [](auto... args) { return plan::Value(args...); });
 }
 plan::Value logical_and(const plan::Value& left, const plan::Value& right);
 plan::Value logical_or(const plan::Value& left, const plan::Value& right);

@@ -111,6 +111,13 @@ class Value {
   }
   ~Value() { destroy(); }
 
+  // Built where it stands, e.g. straight into a row's list (`values.emplace_back(
+  // std::in_place_index<2>, n)`): a value is moved often enough on the row path already.
+  template <std::size_t I, class... Args>
+  explicit Value(std::in_place_index_t<I> index, Args&&... args) {
+    ::new (&v_) Variant(index, std::forward<Args>(args)...);
+  }
+
   static Value null() { return Value(); }
   static Value boolean(bool b) { return Value(std::in_place_index<1>, b); }
   static Value integer(std::int64_t i) { return Value(std::in_place_index<2>, i); }
@@ -153,12 +160,6 @@ class Value {
   // Null to Decimal hold no resource.
   static constexpr std::size_t kLastPlain = 4;
   static_assert(std::is_trivially_copyable_v<Decimal> && std::is_trivially_destructible_v<Decimal>);
-
-  // Built where it stands: a value is moved often enough on the row path already.
-  template <std::size_t I, class Arg>
-  Value(std::in_place_index_t<I> index, Arg&& arg) {
-    ::new (&v_) Variant(index, std::forward<Arg>(arg));
-  }
 
   // Rows move, copy and drop millions of values: the common kinds are handled inline here
   // rather than through the variant's own dispatch, which calls through a table every time.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "engine/basic_port_channel.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -220,6 +222,36 @@ TEST_F(PortChannels, RowsKeepTheirOrderAcrossListsSingleRowsAndPartialTakes) {
     co_return got;
   }());
   EXPECT_EQ(got, iota(0, 16));
+}
+
+// Sends and partial takes in rounds, so that the queue's ring wraps around again and again and
+// takes begin, end and cross its end at every offset: the rows come out in the order sent.
+TEST_F(PortChannels, RowsKeepTheirOrderWhereTheQueueWrapsAround) {
+  struct Case {
+    std::size_t capacity, sent, taken;  // a round: `sent` rows in one list, then a take of up to `taken`
+  };
+  const Case cases[] = {{16, 5, 3}, {16, 16, 16}, {16, 3, 2}, {20, 7, 5}, {8, 1, 1}, {32, 9, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("capacity {}, {} sent, {} taken", c.capacity, c.sent, c.taken));
+    auto got = run([c]() -> asio::awaitable<std::vector<int>> {
+      auto [tx, rx] = Channel::create(c.capacity);
+      std::vector<int> got;
+      int next = 0;
+      for (int round = 0; round < 40; ++round) {
+        const std::size_t room = c.capacity - rx.queued();
+        std::vector<int> list = iota(next, static_cast<int>(std::min(c.sent, room)));
+        next += static_cast<int>(list.size());
+        EXPECT_EQ(co_await tx.send_rows(list), SendStatus::sent);
+        EXPECT_GT(co_await rx.receive_many(got, c.taken), 0u);
+      }
+      tx.release();
+      for (std::size_t more = 1; more > 0;) more = co_await rx.receive_many(got, c.taken);
+      EXPECT_EQ(static_cast<int>(got.size()), next);
+      co_return got;
+    }());
+    EXPECT_EQ(got, iota(0, static_cast<int>(got.size())));
+    EXPECT_GE(got.size(), 40u);
+  }
 }
 
 TEST_F(PortChannels, BlockingSendFromAPlainThread) {

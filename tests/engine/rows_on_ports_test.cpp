@@ -7,6 +7,7 @@
 
 #include "engine/fan_out.h"
 #include "engine/main_ports.h"
+#include "engine/node_kit.h"
 #include "engine/port_channel.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -123,6 +124,49 @@ TEST_F(RowsOnPorts, DrainAcceptsEverything) {
     for (int i = 0; i < 2500; ++i) batch.push_back(make_row(i));
     EXPECT_EQ(co_await send_batch(std::move(batch), drain), SendStatus::sent);
     EXPECT_EQ(co_await drain.send(make_row(1)), std::nullopt);
+  }());
+}
+
+// Rows of a caller's batch passed to a writer: a port that is read gets them moved over, in
+// order; a drain only counts them and leaves them where they are. Either way the counts, when
+// the writer is full and what each flush delivers are those of rows pushed.
+TEST_F(RowsOnPorts, PassedRowsAreCountedAsPushedOnesWhetherOrNotTheyMove) {
+  run([]() -> asio::awaitable<void> {
+    for (const bool drain : {false, true}) {
+      SCOPED_TRACE(drain ? "drain" : "channel");
+      auto channel = PortChannel::create(port_capacity);
+      PortSender port = drain ? spawn_drain_channel() : std::move(channel.first);
+      RowBatchWriter writer(port, 3);
+      RowBatch batch;
+      for (int i = 0; i < 7; ++i) batch.push_back(make_row(i));
+      std::vector<std::uint64_t> delivered;
+      std::vector<std::size_t> held;
+      for (Row& row : batch) {
+        EXPECT_TRUE(writer.pass(row));
+        held.push_back(writer.held());
+        if (writer.full()) {
+          EXPECT_TRUE(co_await writer.flush());
+          delivered.push_back(writer.delivered());
+        }
+      }
+      EXPECT_TRUE(co_await writer.flush());
+      delivered.push_back(writer.delivered());
+      EXPECT_EQ(held, (std::vector<std::size_t>{1, 2, 3, 1, 2, 3, 1}));
+      EXPECT_EQ(delivered, (std::vector<std::uint64_t>{3, 6, 7}));
+      EXPECT_EQ(writer.handed(), 7u);
+      EXPECT_EQ(writer.held(), 0u);
+      // What each batch row still holds: its number when left in place, nothing when moved.
+      std::vector<std::size_t> left;
+      for (const Row& row : batch) left.push_back(row.values.size());
+      EXPECT_EQ(left, std::vector<std::size_t>(7, drain ? 1 : 0));
+      if (!drain) {
+        port.release();
+        auto rows = co_await collect(std::move(channel.second));
+        EXPECT_EQ(numbers(rows), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6}));
+      } else if (left == std::vector<std::size_t>(7, 1)) {
+        EXPECT_EQ(numbers(batch), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6}));
+      }
+    }
   }());
 }
 

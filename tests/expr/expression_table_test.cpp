@@ -149,6 +149,13 @@ TEST_F(ExpressionTable, CoreFunctionsAndForms) {
       {fn("concat", {fld("s"), lit(" "), fld("i"), fld("nul"), fld("min"), fld("day")}),
        S("hello 7-92233720368547758082024-01-31")},
       {fn("concat", {fld("nul"), fld("nul")}), S("")},
+      // Read from the row too, the text 64 bytes long and one more.
+      {fn("concat", {lit(std::string(63, 'e')), fld("i")}), S(std::string(63, 'e') + "7")},
+      {fn("concat", {lit(std::string(64, 'e')), fld("i")}), S(std::string(64, 'e') + "7")},
+      {fn("concat", {fld("min"), lit(std::string(29, 'f')), fld("s"), fld("nul"), fld("day")}),
+       S("-9223372036854775808" + std::string(29, 'f') + "hello2024-01-31")},
+      {fn("concat", {fld("min"), lit(std::string(30, 'f')), fld("s"), fld("nul"), fld("day")}),
+       S("-9223372036854775808" + std::string(30, 'f') + "hello2024-01-31")},
       {fn("concat", {fld("i"), fld("d"), fld("f"), fld("s")}), S("72.3452.5hello")},
       {fn("concat", {lit("a"), fld("i"), lit("b"), fld("i"), lit("c"), fld("i"), lit("d")}), S("a7b7c7d")},
       {fn("concat", {fld("s"), fn("upper", {fld("s")})}), S("helloHELLO")},
@@ -315,6 +322,13 @@ TEST_F(ExpressionTable, IntArithmeticWrapsAndRefusesWhatHasNoInt) {
       {bin("Mod", fld("nul"), lit(2)), N()},
       {bin("Add", fld("s"), lit(1)), S("hello1")},
       {bin("Lt", fld("i"), lit(8)), B(true)},
+      // Every comparison of two Ints gives a Bool, true or false.
+      {bin("Eq", fld("i"), lit(7)), B(true)},
+      {bin("Ne", fld("i"), lit(7)), B(false)},
+      {bin("Lte", fld("min"), fld("i")), B(true)},
+      {bin("Gt", fld("min"), lit(0)), B(false)},
+      {bin("Gte", fld("i"), fld("i")), B(true)},
+      {bin("Lt", fld("i"), fld("min")), B(false)},
   };
   for (const auto& [tree, expected] : cases) {
     expect_both(tree, ctx_, expected);

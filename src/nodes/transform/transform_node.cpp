@@ -83,7 +83,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_transform(NodeContext ctx, NodeP
         }
         plan::merge_fields_into_row(merge, row, std::span<plan::Value>(values), keep_existing);
       }
-      if (!output.push(std::move(row))) break;
+      // The row stays in the input's batch when nobody reads the output: it is given back there.
+      if (!output.pass(row)) break;
       if (output.full()) {
         if (!co_await output.flush()) break;
         stats.rows_out = output.delivered();

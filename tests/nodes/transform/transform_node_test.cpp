@@ -125,6 +125,27 @@ TEST_F(TransformNode, FieldsReadEachRowWhereverItsValuesSit) {
   }
 }
 
+// An output nobody reads: every row still counts as delivered, short batches and whole ones
+// alike.
+TEST_F(TransformNode, RowsForAnUnreadOutputCountAsDelivered) {
+  const Json label = {{"kind", "FunctionCall"}, {"name", "concat"}, {"args", {literal("row "), field_ref("n")}}};
+  const Json fields = {{{"name", "p"}, {"expr", binary("Mul", field_ref("n"), literal(2))}}, {{"name", "l"}, {"expr", label}}};
+  for (const int count : {1, 256, 2500}) {
+    SCOPED_TRACE(count);
+    Json rows = Json::array();
+    for (int i = 1; i <= count; ++i) rows.push_back({{"n", i}});
+    auto r = run_session(lane("L",
+                              {node("src", "test_rows", {{"rows", rows}}),
+                               node("t", "transform", Json::object(), Json{{"config", {{"fields", fields}}}})},
+                              {edge("src", "output", "t", "input")}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().at("t").rows_in, static_cast<std::uint64_t>(count));
+    EXPECT_EQ(r.value().at("t").rows_out, static_cast<std::uint64_t>(count));
+    // Progress reports (at most one a while) never count a row out before it came in.
+    for (const auto& e : node_events<monitor::NodeProgress>("t")) EXPECT_LE(e.rows_out, e.rows_in);
+  }
+}
+
 TEST_F(TransformNode, TransformFieldsReportsAsTransformWithEveryPropUnused) {
   ::testing::internal::CaptureStderr();
   auto out = transform(Json::array({{{"a", 1}}}), {{"fields", {{{"name", "b"}, {"expr", literal(2)}}}}}, "transform_fields",
