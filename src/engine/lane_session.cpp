@@ -15,6 +15,7 @@
 #include "engine/lane_abort.h"
 #include "engine/node_context.h"
 #include "engine/node_task.h"
+#include "runtime/serial_executor.h"
 #include "runtime/task.h"
 #include "engine/fan_out.h"
 #include "monitor/event_bus.h"
@@ -178,7 +179,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
 
   // The session's nodes and fan-outs take turns on one strand: a lane's rows mostly stay on one
   // core. Work that runs apart (blocking jobs, parse pools, writers) still runs on other threads.
-  const asio::any_io_executor strand = asio::make_strand(runtime::Runtime::current().executor());
+  const asio::any_io_executor strand = runtime::make_serial_executor(runtime::Runtime::current().executor());
 
   // Input side: one channel per (target node, port), shared by every edge into it.
   std::unordered_map<std::string, InputPorts> input_table;
