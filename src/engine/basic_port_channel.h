@@ -16,6 +16,7 @@
 // trade threads once per few chunks rather than once per chunk.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -34,6 +35,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/pending_op.h"
+#include "runtime/serial_executor.h"
 
 namespace velmora::engine {
 
@@ -341,10 +343,14 @@ class BlockingSendWaiter final : public PortChannelState<T>::SendWaiter {
   void complete(std::error_code, bool delivered, std::vector<T> back) override {
     promise_.set_value(std::make_pair(delivered, std::move(back)));
   }
-  std::pair<bool, std::vector<T>> wait() { return promise_.get_future().get(); }
+  std::pair<bool, std::vector<T>> wait() {
+    if (result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) runtime::before_blocking_wait();
+    return result_.get();
+  }
 
  private:
   std::promise<std::pair<bool, std::vector<T>>> promise_;
+  std::future<std::pair<bool, std::vector<T>>> result_ = promise_.get_future();
 };
 
 // The chunk of rows[pos, pos + n) as a list of its own; the whole list itself when it is all

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "engine/completion_registry.h"
@@ -45,6 +46,8 @@ asio::awaitable<Result<monitor::NodeStats>> run_attempts(NodeContext ctx, RetryS
                                                 std::uint64_t limit_seconds) {
   OutputPorts real = std::move(ctx.outputs);
   ctx.outputs.clear();
+  // The relays share the node's strand, as the node shares its lane's.
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
   std::uint32_t used = 0;
   for (;;) {
     auto emitted = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -52,7 +55,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_attempts(NodeContext ctx, RetryS
     std::vector<runtime::JoinHandle<void>> relays;
     for (auto& [name, sender] : real) {
       auto [attempt_sender, attempt_receiver] = PortChannel::create(port_capacity);
-      relays.push_back(runtime::spawn(count_and_relay_rows(std::move(attempt_receiver), sender, emitted)));
+      relays.push_back(runtime::spawn_on_strand(strand, count_and_relay_rows(std::move(attempt_receiver), sender, emitted)));
       attempt_outputs.emplace(name, std::move(attempt_sender));
     }
     NodeContext attempt = copy_context_without_ports(ctx);

@@ -11,6 +11,10 @@
 // the receiver itself once enough is queued, or when the producer waits for room or ends). Stopping (the task ends, however) lets a
 // producer waiting for room go at once, ends the handoff's share of the output and makes
 // every later push or flush answer false.
+//
+// The lane work a batch wakes (the stages that read it) runs on the producer's thread right
+// after the send, while the rows are still in that core's cache; the producer goes on once that
+// work waits again.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -21,13 +25,18 @@
 #include <vector>
 
 #include "engine/port_channel.h"
+#include "expr/sequence_hook.h"
 #include "plan/row.h"
+#include "runtime/serial_executor.h"
 
 namespace velmora::engine {
 
 class RowBatchHandoff {
  public:
   static constexpr std::size_t kBatchRows = kRowBatch;
+  // Functions of the lane run after a batch before the producer goes on: enough for the stages
+  // to take the batch through, few enough that a lane kept busy from elsewhere lets it go.
+  static constexpr std::size_t kHelpTurn = 256;
 
   // Called on the producer's thread after each batch the output took, with the rows it has
   // taken so far; never after stop() has returned.
@@ -65,16 +74,25 @@ class RowBatchHandoff {
       sender = sender_;
     }
     const std::size_t n = pending_.size();
+    // The lane's work this batch wakes is held for this thread (see SerialHelp); on a failed
+    // send it goes to the runtime's workers instead.
+    runtime::SerialHelp help;
     SendStatus status = sender->send_rows_blocking(pending_, &control_);
     sender.reset();
     if (status != SendStatus::sent) {
       refuse();
       return false;
     }
-    std::lock_guard lock(mutex_);
-    if (!sender_) return false;
-    delivered_.fetch_add(n, std::memory_order_relaxed);
-    if (hook_) hook_(delivered_.load(std::memory_order_relaxed));
+    {
+      std::lock_guard lock(mutex_);
+      if (!sender_) return false;
+      delivered_.fetch_add(n, std::memory_order_relaxed);
+      if (hook_) hook_(delivered_.load(std::memory_order_relaxed));
+    }
+    // It runs here, on the rows while they are in this core's cache. The producer's counters
+    // are not the lane's.
+    expr::SequenceHookScope detached(nullptr);
+    help.run_held(kHelpTurn);
     return true;
   }
   // The producer is done: the handoff's share of the output ends. Rows not flushed are dropped.

@@ -228,13 +228,22 @@ class JoinHandle {
   std::shared_ptr<detail::JoinState<T>> state_;
 };
 
-// Starts the body as a new task on its own strand of the executor's context.
+// Starts the body as a new task on a strand it shares with other tasks. They never run at once,
+// and the thread that runs one of them mostly goes on to the next: the tasks of one lane share a
+// strand so that a batch of rows handed from stage to stage stays in the cache of the core that
+// made it. A row handed to another core costs two to three times as much to read there.
 template <class T>
-JoinHandle<T> spawn_on(const asio::any_io_executor& executor, asio::awaitable<T> body) {
-  auto control = std::make_shared<detail::TaskControl>(next_task_number(), asio::make_strand(executor));
+JoinHandle<T> spawn_on_strand(asio::any_io_executor strand, asio::awaitable<T> body) {
+  auto control = std::make_shared<detail::TaskControl>(next_task_number(), std::move(strand));
   auto state = std::make_shared<detail::JoinState<T>>(std::move(control));
   detail::launch<T>(state, std::move(body));
   return JoinHandle<T>(std::move(state));
+}
+
+// Starts the body as a new task on its own strand of the executor's context.
+template <class T>
+JoinHandle<T> spawn_on(const asio::any_io_executor& executor, asio::awaitable<T> body) {
+  return spawn_on_strand<T>(asio::make_strand(executor), std::move(body));
 }
 
 // Starts the body as a new task on the current runtime.
