@@ -651,8 +651,41 @@ std::size_t StampedEventWriter::lines_room(std::uint64_t stamp, const NodeLogLin
   // A row number of 20 digits at most, the message's member name, its quotes, the line feed.
   constexpr std::size_t kEachLine = 20 + std::string_view(",\"message\":\"\"\n").size();
   return lines.size() * (line_head_.size() + tail_.size() + kEachLine) +
-         json::max_escaped_size(lines.all_messages().size());
+         lines.all_escaped_messages().size();
 }
+
+namespace {
+
+// The text of a row number, kept: the row numbers of a node's lines mostly go up by one, so
+// the last text counted up by one digit in place costs less than writing the next anew.
+class RowNumberText {
+ public:
+  // The text of n at `to`, which has room for 20 bytes whatever the text's length; returns its end.
+  [[gnu::always_inline]] char* put(std::uint64_t n, char* to) {
+    if (size_ == 0 || n - 1 != last_ || n == 0) {
+      if (size_ == 0 || n != last_) size_ = static_cast<std::size_t>(std::to_chars(digits_, digits_ + 20, n).ptr - digits_);
+    } else {
+      std::size_t i = size_;
+      while (i > 0 && digits_[i - 1] == '9') digits_[--i] = '0';
+      if (i > 0) {
+        ++digits_[i - 1];
+      } else {  // all nines: a one and as many zeros
+        digits_[0] = '1';
+        digits_[size_++] = '0';
+      }
+    }
+    last_ = n;
+    std::memcpy(to, digits_, 20);
+    return to + size_;
+  }
+
+ private:
+  char digits_[20] = {};
+  std::size_t size_ = 0;
+  std::uint64_t last_ = 0;
+};
+
+}  // namespace
 
 char* StampedEventWriter::write_lines(std::uint64_t stamp, const NodeLogLines& lines, char* to) {
   if (unkept_lines_) {
@@ -664,11 +697,14 @@ char* StampedEventWriter::write_lines(std::uint64_t stamp, const NodeLogLines& l
     std::memcpy(at, text.data(), text.size());
     return at + text.size();
   };
+  RowNumberText row_num;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     to = copy(line_head_, to);
-    to = std::to_chars(to, to + 20, lines.row_num(i)).ptr;
+    to = row_num.put(lines.row_num(i), to);
     to = copy(",\"message\":\"", to);
-    to = json::write_escaped(lines.message(i), to);
+    const std::string_view message = lines.escaped_message(i);
+    std::memcpy(to, message.data(), message.size());
+    to += message.size();
     *to++ = '"';
     to = copy(tail_, to);
     *to++ = '\n';

@@ -2,11 +2,24 @@
 
 #include <utility>
 
+#include "base/json.h"
+
 namespace velmora::monitor {
 
 NodeLogLines::NodeLogLines(NodeLog shared) : shared_(std::move(shared)) {
   shared_.row_num = 0;
   shared_.message.clear();
+}
+
+void NodeLogLines::add(std::uint64_t row_num, std::string_view message) {
+  json::write_escaped(message, texts_);
+  add(row_num);
+}
+
+std::string NodeLogLines::message(std::size_t i) const {
+  std::string text;
+  json::append_unescaped(escaped_message(i), text);
+  return text;
 }
 
 void NodeLogLines::reserve(std::size_t events, std::size_t message_bytes) {
@@ -33,7 +46,8 @@ void NodeLogLines::fill(std::size_t i, NodeLog& event) const {
   event.node_label = shared_.node_label;
   event.level = shared_.level;
   event.row_num = row_num(i);
-  event.message = message(i);
+  event.message.clear();
+  json::append_unescaped(escaped_message(i), event.message);
   event.target = shared_.target;
 }
 
@@ -49,10 +63,11 @@ void NodeLogLines::for_each_text(const std::function<void(std::string&)>& fn) {
   std::string message;
   std::size_t from = 0;
   for (Line& line : ends_) {
-    message.assign(texts_, from, line.end - from);
+    message.clear();
+    json::append_unescaped(std::string_view(texts_).substr(from, line.end - from), message);
     from = line.end;
     fn(message);
-    texts += message;
+    json::write_escaped(message, texts);
     line.end = texts.size();
   }
   texts_ = std::move(texts);

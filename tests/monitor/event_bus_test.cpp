@@ -84,8 +84,7 @@ TEST(EventBus, ReadsInOrderAfterTheRingWrappedRound) {
 std::shared_ptr<const NodeLogLines> lines_from(std::uint64_t first_row, std::size_t n, std::string level = "info") {
   auto lines = std::make_shared<NodeLogLines>(NodeLog{"r", "l", "show", "Show", std::move(level), 0, "", "panel"});
   for (std::uint64_t row = first_row; row < first_row + n; ++row) {
-    lines->texts() += "row " + std::to_string(row);
-    lines->add(row);
+    lines->add(row, "row " + std::to_string(row));
   }
   return lines;
 }
@@ -191,10 +190,8 @@ TEST(PublishEvent, MasksEveryTextMemberBeforeTheBusSeesIt) {
                       "login with s3cr3t-value failed", "panel s3cr3t-value"};
     if (as_lines) {
       auto lines = std::make_shared<NodeLogLines>(log);
-      lines->texts() += log.message;
-      lines->add(log.row_num);
-      lines->texts() += "s3cr3t-value again";
-      lines->add(8);
+      lines->add(log.row_num, log.message);
+      lines->add(8, "s3cr3t-value again");
       publish_log_lines(std::move(lines));
     } else {
       publish_event(log);

@@ -98,12 +98,15 @@ class SortedRowJson {
     out.put('}');
   }
 
-  // The opening then the row's object, as append writes it, appended to out in one go: the
-  // most it can take is known from the values, so out is sized once and every part written to
-  // its place, the text between two values (a name, the opening) copied as one piece. False,
+  // The opening then the row's object, as append writes them, escaped as between the quotes
+  // of a JSON string (json::write_escaped) and appended to out in one go: the most it can take
+  // is known from the values, so out is sized once and every part written to its place, the
+  // text between two values (a name, the opening) copied as one piece, already escaped. False,
   // with out unchanged, when a value's text has no bound known before it is written (numbers
-  // other than Ints, documents); append writes those.
-  bool append_message(const plan::Row& row, std::string& out) {
+  // other than Ints, documents), when a text value holds a byte to escape (its text would be
+  // escaped twice), or when the object is longer than `max_chars` bytes (0: no limit), so
+  // that it may have to be cut: append writes those.
+  bool append_escaped_message(const plan::Row& row, std::uint64_t max_chars, std::string& out) {
     if (schema_ != row.schema || !schema_) lay_out(row);
     std::size_t most = padded_.size() + kBlock;  // the pieces, with their room to spare
     for (const std::size_t i : order_) {
@@ -119,7 +122,7 @@ class SortedRowJson {
         case plan::ValueKind::String:
         case plan::ValueKind::Date:
         case plan::ValueKind::DateTime:
-          most += json::max_escaped_size(v.text_payload()->size()) + 2;
+          most += json::max_escaped_size(v.text_payload()->size()) + 4;
           break;
         default:
           return false;
@@ -128,8 +131,10 @@ class SortedRowJson {
     const std::size_t at = out.size();
     out.resize(at + most);
     char* to = put_piece(0, out.data() + at);
+    std::size_t object_size = object_pieces_size_;  // unescaped
     for (std::size_t k = 0; k < order_.size(); ++k) {
       const plan::Value& v = row.values[order_[k]];
+      char* const value = to;
       switch (v.kind()) {
         case plan::ValueKind::Null:
           std::memcpy(to, "null", 4);
@@ -141,13 +146,28 @@ class SortedRowJson {
         case plan::ValueKind::Int:
           to = std::to_chars(to, to + 20, v.as_int()).ptr;
           break;
-        default:
-          *to++ = '"';
-          to = json::write_escaped(*v.text_payload(), to);
-          *to++ = '"';
+        default: {
+          const std::string& text = *v.text_payload();
+          to[0] = '\\';
+          to[1] = '"';
+          to = json::write_escaped(text, to + 2);
+          if (static_cast<std::size_t>(to - value) != text.size() + 2) {
+            out.resize(at);
+            return false;
+          }
+          to[0] = '\\';
+          to[1] = '"';
+          to += 2;
+          object_size -= 2;  // the quotes stand unescaped for one byte each
           break;
+        }
       }
+      object_size += static_cast<std::size_t>(to - value);
       to = put_piece(k + 1, to);
+    }
+    if (max_chars != 0 && object_size > max_chars) {
+      out.resize(at);
+      return false;
     }
     out.resize(static_cast<std::size_t>(to - out.data()));
     return true;
@@ -172,11 +192,17 @@ class SortedRowJson {
     texts.back() += '}';
     pieces_.clear();
     padded_.clear();
+    object_pieces_size_ = 0;
+    std::string escaped;
     for (const std::string& text : texts) {
-      pieces_.push_back(Piece{padded_.size(), text.size()});
-      padded_ += text;
-      padded_.append(kBlock - text.size() % kBlock, '\0');
+      object_pieces_size_ += text.size();
+      escaped.clear();
+      json::write_escaped(text, escaped);
+      pieces_.push_back(Piece{padded_.size(), escaped.size()});
+      padded_ += escaped;
+      padded_.append(kBlock - escaped.size() % kBlock, '\0');
     }
+    object_pieces_size_ -= opening_.size();
     schema_ = row.schema;  // held, so that its address cannot come back as another schema
   }
 
@@ -201,7 +227,8 @@ class SortedRowJson {
   std::vector<std::size_t> order_;
   std::vector<std::string> heads_;
   std::vector<Piece> pieces_;
-  std::string padded_;  // the pieces, each followed by zeros to a whole number of blocks
+  std::string padded_;  // the pieces escaped, each followed by zeros to a whole number of blocks
+  std::size_t object_pieces_size_ = 0;  // the pieces unescaped, the opening left out
 };
 
 // Cuts what follows `from` to `max_chars` characters, as cut_to_chars does to a whole text.
@@ -264,7 +291,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
       if (lines->empty()) return;
       // The next lines are likely about as many as these, with messages about as long.
       auto next = std::make_shared<monitor::NodeLogLines>(shared);
-      const std::size_t bytes = lines->all_messages().size();
+      const std::size_t bytes = lines->all_escaped_messages().size();
       next->reserve(lines->size() + lines->size() / 8, bytes + bytes / 8);
       lines->fit();
       monitor::publish_log_lines(std::exchange(lines, std::move(next)));
@@ -273,6 +300,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
       if (!lines->empty()) monitor::publish_log_lines(std::move(lines));
     }
   } shown{shared};
+  std::string message;  // of a row whose message is not written escaped straight away
   bool reading = true;
   while (reading && co_await input.next()) {
     // The rows in hand came at once: the clock is read once for them, and again after a wait.
@@ -280,21 +308,27 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
     for (plan::Row& row : input.rows()) {
       const std::uint64_t row_num = ++stats.rows_in;
       if (settings.enabled && row_is_sampled(settings, row_num, generator)) {
-        // "{prefix} {body}", the body cut to the longest a message shows.
-        std::string& texts = shown.lines->texts();
-        const std::size_t body = texts.size() + settings.prefix.size() + 1;
-        if (message_template || !row_json.append_message(row, texts)) {
-          json::TextBuffer text(texts);
-          text.put(settings.prefix);
-          text.put(' ');
-          if (message_template) {
-            message_template->render(row, text.flushed());
-          } else {
-            row_json.append(row, text);
+        // "{prefix} {body}", the body cut to the longest a message shows; written escaped
+        // straight into the lines when it can be, else made whole, cut and escaped.
+        const std::uint64_t shown_num = settings.show_row_num ? row_num : 0;
+        if (message_template ||
+            !row_json.append_escaped_message(row, settings.max_chars, shown.lines->escaped_texts())) {
+          message.clear();
+          {
+            json::TextBuffer text(message);
+            text.put(settings.prefix);
+            text.put(' ');
+            if (message_template) {
+              message_template->render(row, text.flushed());
+            } else {
+              row_json.append(row, text);
+            }
           }
+          cut_tail_to_chars(message, settings.prefix.size() + 1, settings.max_chars);
+          shown.lines->add(shown_num, message);
+        } else {
+          shown.lines->add(shown_num);
         }
-        cut_tail_to_chars(texts, body, settings.max_chars);
-        shown.lines->add(settings.show_row_num ? row_num : 0);
         if (shown.lines->size() >= kMostShown) shown.publish();
       }
       if (output) {
