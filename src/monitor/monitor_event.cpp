@@ -6,6 +6,7 @@
 #include <functional>
 #include <type_traits>
 
+#include "base/counting_decimal.h"
 #include "base/json_buffer.h"
 #include "monitor/node_log_lines.h"
 
@@ -654,39 +655,6 @@ std::size_t StampedEventWriter::lines_room(std::uint64_t stamp, const NodeLogLin
          lines.all_escaped_messages().size();
 }
 
-namespace {
-
-// The text of a row number, kept: the row numbers of a node's lines mostly go up by one, so
-// the last text counted up by one digit in place costs less than writing the next anew.
-class RowNumberText {
- public:
-  // The text of n at `to`, which has room for 20 bytes whatever the text's length; returns its end.
-  [[gnu::always_inline]] char* put(std::uint64_t n, char* to) {
-    if (size_ == 0 || n - 1 != last_ || n == 0) {
-      if (size_ == 0 || n != last_) size_ = static_cast<std::size_t>(std::to_chars(digits_, digits_ + 20, n).ptr - digits_);
-    } else {
-      std::size_t i = size_;
-      while (i > 0 && digits_[i - 1] == '9') digits_[--i] = '0';
-      if (i > 0) {
-        ++digits_[i - 1];
-      } else {  // all nines: a one and as many zeros
-        digits_[0] = '1';
-        digits_[size_++] = '0';
-      }
-    }
-    last_ = n;
-    std::memcpy(to, digits_, 20);
-    return to + size_;
-  }
-
- private:
-  char digits_[20] = {};
-  std::size_t size_ = 0;
-  std::uint64_t last_ = 0;
-};
-
-}  // namespace
-
 char* StampedEventWriter::write_lines(std::uint64_t stamp, const NodeLogLines& lines, char* to) {
   if (unkept_lines_) {
     std::memcpy(to, unkept_.data(), unkept_.size());
@@ -697,7 +665,8 @@ char* StampedEventWriter::write_lines(std::uint64_t stamp, const NodeLogLines& l
     std::memcpy(at, text.data(), text.size());
     return at + text.size();
   };
-  RowNumberText row_num;
+  // The row numbers of a node's lines mostly go up by one.
+  numbers::CountingDecimal row_num;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     to = copy(line_head_, to);
     to = row_num.put(lines.row_num(i), to);

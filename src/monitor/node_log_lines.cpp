@@ -12,7 +12,7 @@ NodeLogLines::NodeLogLines(NodeLog shared) : shared_(std::move(shared)) {
 }
 
 void NodeLogLines::add(std::uint64_t row_num, std::string_view message) {
-  json::write_escaped(message, texts_);
+  texts_.commit(json::write_escaped(message, texts_.room(json::max_escaped_size(message.size()))));
   add(row_num);
 }
 
@@ -58,19 +58,19 @@ void NodeLogLines::for_each_text(const std::function<void(std::string&)>& fn) {
   fn(shared_.node_label);
   fn(shared_.level);
   fn(shared_.target);
-  std::string texts;
+  buffers::GrowBuffer texts;
   texts.reserve(texts_.size());
   std::string message;
   std::size_t from = 0;
   for (Line& line : ends_) {
     message.clear();
-    json::append_unescaped(std::string_view(texts_).substr(from, line.end - from), message);
+    json::append_unescaped(texts_.text().substr(from, line.end - from), message);
     from = line.end;
     fn(message);
-    json::write_escaped(message, texts);
+    texts.commit(json::write_escaped(message, texts.room(json::max_escaped_size(message.size()))));
     line.end = texts.size();
   }
-  texts_ = std::move(texts);
+  texts_.swap(texts);
 }
 
 }  // namespace velmora::monitor

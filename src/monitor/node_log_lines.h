@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/grow_buffer.h"
 #include "monitor/monitor_event.h"
 
 namespace velmora::monitor {
@@ -29,9 +30,9 @@ class NodeLogLines {
   std::size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
 
-  // The next event: its message, escaped, is what was appended to escaped_texts() since the
+  // The next event: its message, escaped, is what was committed to escaped_texts() since the
   // last add.
-  std::string& escaped_texts() { return texts_; }
+  buffers::GrowBuffer& escaped_texts() { return texts_; }
   void add(std::uint64_t row_num) { ends_.push_back(Line{row_num, texts_.size()}); }
   // The next event with this message, escaped here.
   void add(std::uint64_t row_num, std::string_view message);
@@ -40,12 +41,12 @@ class NodeLogLines {
   // The i-th message as written between the quotes of a JSON string.
   std::string_view escaped_message(std::size_t i) const {
     const std::size_t from = i == 0 ? 0 : ends_[i - 1].end;
-    return std::string_view(texts_).substr(from, ends_[i].end - from);
+    return texts_.text().substr(from, ends_[i].end - from);
   }
   // The i-th message itself.
   std::string message(std::size_t i) const;
   // Every message, escaped, back to back.
-  std::string_view all_escaped_messages() const { return texts_; }
+  std::string_view all_escaped_messages() const { return texts_.text(); }
 
   // Room for this many events with escaped messages of this many bytes in all, so that a
   // publisher that fills lines of about the same size again and again does not grow each one
@@ -70,7 +71,7 @@ class NodeLogLines {
     std::size_t end;  // of its escaped message in texts_
   };
   NodeLog shared_;
-  std::string texts_;
+  buffers::GrowBuffer texts_;
   std::vector<Line> ends_;
 };
 

@@ -11,10 +11,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/counting_decimal.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "engine/node_kit.h"
 #include "base/json_buffer.h"
+#include "base/json_scan.h"
 #include "monitor/event_bus.h"
 #include "monitor/node_log_lines.h"
 
@@ -100,13 +102,13 @@ class SortedRowJson {
 
   // The opening then the row's object, as append writes them, escaped as between the quotes
   // of a JSON string (json::write_escaped) and appended to out in one go: the most it can take
-  // is known from the values, so out is sized once and every part written to its place, the
-  // text between two values (a name, the opening) copied as one piece, already escaped. False,
-  // with out unchanged, when a value's text has no bound known before it is written (numbers
+  // is known from the values, so out is asked for that room once and every part written to its
+  // place, the text between two values (a name, the opening) copied as one piece, already
+  // escaped. False, with nothing committed to out, when a value's text has no bound known before it is written (numbers
   // other than Ints, documents), when a text value holds a byte to escape (its text would be
   // escaped twice), or when the object is longer than `max_chars` bytes (0: no limit), so
   // that it may have to be cut: append writes those.
-  bool append_escaped_message(const plan::Row& row, std::uint64_t max_chars, std::string& out) {
+  bool append_escaped_message(const plan::Row& row, std::uint64_t max_chars, buffers::GrowBuffer& out) {
     if (schema_ != row.schema || !schema_) lay_out(row);
     std::size_t most = padded_.size() + kBlock;  // the pieces, with their room to spare
     for (const std::size_t i : order_) {
@@ -128,9 +130,7 @@ class SortedRowJson {
           return false;
       }
     }
-    const std::size_t at = out.size();
-    out.resize(at + most);
-    char* to = put_piece(0, out.data() + at);
+    char* to = put_piece(0, out.room(most));
     std::size_t object_size = object_pieces_size_;  // unescaped
     for (std::size_t k = 0; k < order_.size(); ++k) {
       const plan::Value& v = row.values[order_[k]];
@@ -144,16 +144,23 @@ class SortedRowJson {
           to = v.as_bool() ? std::copy_n("true", 4, to) : std::copy_n("false", 5, to);
           break;
         case plan::ValueKind::Int:
-          to = std::to_chars(to, to + 20, v.as_int()).ptr;
+          to = int_texts_[k].put(v.as_int(), to);
           break;
         default: {
           const std::string& text = *v.text_payload();
+          const std::size_t n = text.size();
           to[0] = '\\';
           to[1] = '"';
-          to = json::write_escaped(text, to + 2);
-          if (static_cast<std::size_t>(to - value) != text.size() + 2) {
-            out.resize(at);
-            return false;
+          to += 2;
+          if (n >= 8 && n <= 16 &&
+              (json::string_escape_flags(text.data()) | json::string_escape_flags(text.data() + n - 8)) == 0) {
+            // A short plain text (a label, a code), copied as two words that may overlap.
+            std::memcpy(to, text.data(), 8);
+            std::memcpy(to + n - 8, text.data() + n - 8, 8);
+            to += n;
+          } else {
+            to = json::write_escaped(text, to);
+            if (static_cast<std::size_t>(to - value) != n + 2) return false;
           }
           to[0] = '\\';
           to[1] = '"';
@@ -165,11 +172,8 @@ class SortedRowJson {
       object_size += static_cast<std::size_t>(to - value);
       to = put_piece(k + 1, to);
     }
-    if (max_chars != 0 && object_size > max_chars) {
-      out.resize(at);
-      return false;
-    }
-    out.resize(static_cast<std::size_t>(to - out.data()));
+    if (max_chars != 0 && object_size > max_chars) return false;
+    out.commit(to);
     return true;
   }
 
@@ -180,6 +184,7 @@ class SortedRowJson {
     std::iota(order_.begin(), order_.end(), std::size_t{0});
     std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
     heads_.assign(order_.size(), std::string());
+    int_texts_.assign(order_.size(), numbers::CountingDecimal());
     for (std::size_t i = 0; i < order_.size(); ++i) {
       if (i > 0) heads_[i] += ',';
       json::write_string(names[order_[i]], heads_[i]);
@@ -207,7 +212,7 @@ class SortedRowJson {
   }
 
   // Copies the piece a block at a time, the last block's bytes past its end written too: the
-  // room append_message takes has a block to spare for each piece, and what follows writes
+  // room append_escaped_message takes has a block to spare for each piece, and what follows writes
   // over them.
   char* put_piece(std::size_t i, char* to) const {
     const Piece& piece = pieces_[i];
@@ -226,6 +231,9 @@ class SortedRowJson {
   plan::RowSchemaPtr schema_;
   std::vector<std::size_t> order_;
   std::vector<std::string> heads_;
+  // Per field, the text of its last Int: a field that counts up from row to row (an id, a row
+  // number) costs a digit or two, not a number written anew.
+  std::vector<numbers::CountingDecimal> int_texts_;
   std::vector<Piece> pieces_;
   std::string padded_;  // the pieces escaped, each followed by zeros to a whole number of blocks
   std::size_t object_pieces_size_ = 0;  // the pieces unescaped, the opening left out
