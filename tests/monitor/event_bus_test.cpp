@@ -180,14 +180,14 @@ TEST(EventBus, WaitForFinalEventReturnsWhenTheRunEnds) {
 }
 
 // Published one at a time and as lines, the events reach the bus masked and in order: the
-// texts the lines share as well as each message.
+// texts the lines share as well as each message, one with escapes kept as it was.
 TEST(PublishEvent, MasksEveryTextMemberBeforeTheBusSeesIt) {
   secrets::register_secret("s3cr3t-value");
   for (const bool as_lines : {false, true}) {
     SCOPED_TRACE(as_lines);
     std::uint64_t before = event_bus().next_seq() - 1;
     const NodeLog log{"bus-mask", "lane", "node", "label s3cr3t-value", "info", 7u,
-                      "login with s3cr3t-value failed", "panel s3cr3t-value"};
+                      "login \"C:\\new\" with s3cr3t-value failed", "panel s3cr3t-value"};
     if (as_lines) {
       auto lines = std::make_shared<NodeLogLines>(log);
       lines->add(log.row_num, log.message);
@@ -203,7 +203,7 @@ TEST(PublishEvent, MasksEveryTextMemberBeforeTheBusSeesIt) {
     ASSERT_EQ(entries.size(), 3u);
     for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_EQ(entries[i].seq, entries[i - 1].seq + 1);
     const auto& first = std::get<NodeLog>(entries[0].event);
-    EXPECT_EQ(first.message, "login with *** failed");
+    EXPECT_EQ(first.message, "login \"C:\\new\" with *** failed");
     EXPECT_EQ(first.node_label, "label ***");
     EXPECT_EQ(first.target, "panel ***");
     EXPECT_EQ(first.row_num, 7u);
