@@ -44,7 +44,8 @@ class GrowBuffer {
  private:
   void grow(std::size_t n) { resize_room(std::max(2 * capacity_, size_ + n)); }
   void resize_room(std::size_t capacity) {
-    std::unique_ptr<char[]> data(capacity > 0 ? new char[capacity] : nullptr);  // not filled: only what is written is read
+    // Not filled: only what is written is read.
+    std::unique_ptr<char[]> data(capacity > 0 ? new char[capacity] : nullptr);
     if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
     data_ = std::move(data);
     capacity_ = capacity;

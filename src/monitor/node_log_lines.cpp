@@ -16,12 +16,6 @@ void NodeLogLines::add(std::uint64_t row_num, std::string_view message) {
   add(row_num);
 }
 
-std::string NodeLogLines::message(std::size_t i) const {
-  std::string text;
-  json::append_unescaped(escaped_message(i), text);
-  return text;
-}
-
 void NodeLogLines::reserve(std::size_t events, std::size_t message_bytes) {
   ends_.reserve(events);
   texts_.reserve(message_bytes);

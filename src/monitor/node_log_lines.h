@@ -43,8 +43,6 @@ class NodeLogLines {
     const std::size_t from = i == 0 ? 0 : ends_[i - 1].end;
     return texts_.text().substr(from, ends_[i].end - from);
   }
-  // The i-th message itself.
-  std::string message(std::size_t i) const;
   // Every message, escaped, back to back.
   std::string_view all_escaped_messages() const { return texts_.text(); }
 

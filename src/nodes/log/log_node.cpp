@@ -104,10 +104,10 @@ class SortedRowJson {
   // of a JSON string (json::write_escaped) and appended to out in one go: the most it can take
   // is known from the values, so out is asked for that room once and every part written to its
   // place, the text between two values (a name, the opening) copied as one piece, already
-  // escaped. False, with nothing committed to out, when a value's text has no bound known before it is written (numbers
-  // other than Ints, documents), when a text value holds a byte to escape (its text would be
-  // escaped twice), or when the object is longer than `max_chars` bytes (0: no limit), so
-  // that it may have to be cut: append writes those.
+  // escaped. False, with nothing committed to out, when a value's text has no bound known
+  // before it is written (numbers other than Ints, documents), when a text value holds a byte
+  // to escape (its text would be escaped twice), or when the object is longer than `max_chars`
+  // bytes (0: no limit), so that it may have to be cut: append writes those.
   bool append_escaped_message(const plan::Row& row, std::uint64_t max_chars, buffers::GrowBuffer& out) {
     if (schema_ != row.schema || !schema_) lay_out(row);
     std::size_t most = padded_.size() + kBlock;  // the pieces, with their room to spare
@@ -212,8 +212,8 @@ class SortedRowJson {
   }
 
   // Copies the piece a block at a time, the last block's bytes past its end written too: the
-  // room append_escaped_message takes has a block to spare for each piece, and what follows writes
-  // over them.
+  // room append_escaped_message takes has a block to spare for each piece, and what follows
+  // writes over them.
   char* put_piece(std::size_t i, char* to) const {
     const Piece& piece = pieces_[i];
     const char* from = padded_.data() + piece.at;
