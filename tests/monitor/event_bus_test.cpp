@@ -150,6 +150,44 @@ TEST(EventBus, PushedLinesAreReadAsTheirEvents) {
   EXPECT_EQ(std::get<NodeLog>(wrapped.back().event).message, "row 20005");
 }
 
+// A reader that comes late, from any point, gets every event still kept from there on, each
+// once and in order, when the ring holds single events and pushes of lines of every size: a
+// push of one line, pushes that straddle the oldest kept event, a push larger than the ring.
+TEST(EventBus, ALateReaderFromAnyPointGetsEveryKeptEventInOrder) {
+  EventBus bus;
+  // Event k (from 1) is EdgeFlow delta k, or a line with row number k.
+  std::uint64_t pushed = 0;
+  const std::size_t pushes[] = {0, 1, 3, 0, 4096, 1, 0, 0, 2500, EventBus::kCapacity + 7, 5, 0, 4096, 1, 777, 0};
+  for (const std::size_t lines : pushes) {
+    if (lines == 0) {
+      bus.push(EdgeFlow{"r", "e", ++pushed});
+      continue;
+    }
+    bus.push_lines(lines_from(pushed + 1, lines));
+    pushed += lines;
+  }
+  const std::uint64_t oldest = pushed - EventBus::kCapacity + 1;
+  for (const std::uint64_t after : {std::uint64_t{0}, oldest - 2, oldest - 1, oldest, oldest + 776, oldest + 777,
+                                    oldest + 778, pushed - 4876, pushed - 4875, pushed - 4874, pushed - 4097, pushed - 1000,
+                                    pushed - 780, pushed - 779, pushed - 778, pushed - 777, pushed - 2, pushed - 1,
+                                    pushed}) {
+    SCOPED_TRACE(after);
+    const auto entries = bus.entries_after(after);
+    const std::uint64_t first = std::max(after + 1, oldest);
+    ASSERT_EQ(entries.size(), pushed + 1 - first);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::uint64_t k = first + i;
+      ASSERT_EQ(entries[i].seq, k);
+      if (const auto* log = std::get_if<NodeLog>(&entries[i].event)) {
+        ASSERT_EQ(log->row_num, k);
+        ASSERT_EQ(log->message, "row " + std::to_string(k));
+      } else {
+        ASSERT_EQ(std::get<EdgeFlow>(entries[i].event).delta, k);
+      }
+    }
+  }
+}
+
 TEST(EventBus, ConcurrentPublishersGetGaplessSequenceNumbers) {
   EventBus bus;
   std::vector<std::thread> threads;
