@@ -78,6 +78,11 @@ void write_string(std::string_view s, std::string& out, std::size_t limit);
 // gather a line in a buffer of their own.
 char* write_escaped(std::string_view s, char* to);
 constexpr std::size_t max_escaped_size(std::size_t n) { return 6 * n; }  // every byte a \u00xx
+// The same text appended to out.
+void write_escaped(std::string_view s, std::string& out);
+// The text write_escaped was given, appended to out: the escapes it writes undone, and only
+// those (a \u escape is read as the one byte 00xx it stands for).
+void append_unescaped(std::string_view escaped, std::string& out);
 
 // Texts of typed readers, so every reader words its errors alike.
 // describe(): null, boolean `true`, integer `-1`, floating point `2.5`, string "x",

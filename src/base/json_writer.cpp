@@ -330,6 +330,39 @@ void write_string(std::string_view s, std::string& out) { append_escaped(s, out,
 
 char* write_escaped(std::string_view s, char* to) { return escape_into(s, to, to + max_escaped_size(s.size())); }
 
+void write_escaped(std::string_view s, std::string& out) { append_escaped(s, out, false); }
+
+void append_unescaped(std::string_view escaped, std::string& out) {
+  auto hex = [](char c) {
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+  };
+  std::size_t at = 0;
+  while (at < escaped.size()) {
+    const std::size_t backslash = escaped.find('\\', at);
+    if (backslash == std::string_view::npos || backslash + 1 == escaped.size()) {
+      out.append(escaped.substr(at));
+      return;
+    }
+    out.append(escaped.substr(at, backslash - at));
+    const char letter = escaped[backslash + 1];
+    at = backslash + 2;
+    switch (letter) {
+      case 'b': out.push_back('\b'); break;
+      case 't': out.push_back('\t'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'r': out.push_back('\r'); break;
+      case 'u':
+        if (escaped.size() - at >= 4) {
+          out.push_back(static_cast<char>(hex(escaped[at + 2]) << 4 | hex(escaped[at + 3])));
+          at += 4;
+        }
+        break;
+      default: out.push_back(letter); break;  // a quote or a backslash
+    }
+  }
+}
+
 void write_string(std::string_view s, std::string& out, std::size_t limit) {
   // Escapes make a text up to six times as long as its string: a long one is written a piece
   // at a time.

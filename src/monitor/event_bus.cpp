@@ -1,5 +1,6 @@
 #include "monitor/event_bus.h"
 
+#include "base/json.h"
 #include "base/secrets.h"
 #include "monitor/run_journal.h"
 #include "base/wall_clock.h"
@@ -13,68 +14,86 @@ bool is_final(const MonitorEvent& event) {
 
 }  // namespace
 
-void EventBus::append(Slot slot, Evicted& evicted) {
-  slot.seq = next_seq_++;
-  if (slot.event && is_final(*slot.event)) last_final_seq_ = slot.seq;
-  if (ring_.size() < kCapacity) {
-    ring_.push_back(std::move(slot));
-    return;
+void EventBus::append(Record record, std::vector<Record>& evicted) {
+  record.seq = next_seq_;
+  const std::size_t events = record.events();
+  next_seq_ += events;
+  if (record.event && is_final(*record.event)) last_final_seq_ = record.seq;
+  if (records_ == ring_.size()) {
+    // Full of records (not of events): a ring twice as large, oldest first.
+    std::vector<Record> larger(std::max<std::size_t>(16, 2 * ring_.size()));
+    for (std::size_t i = 0; i < records_; ++i) larger[i] = std::move(this->record(i));
+    ring_ = std::move(larger);
+    oldest_ = 0;
   }
-  // Full: the newest entry takes the place of the oldest.
-  Slot& oldest = ring_[oldest_];
-  evicted.event = std::move(oldest.event);
-  if (oldest.lines != nullptr && oldest.line + 1 == (*oldest.lines)->size()) {
-    evicted.lines = std::move(held_lines_.front());
-    held_lines_.pop_front();
+  this->record(records_++) = std::move(record);
+  events_ += events;
+  // The oldest events go until kCapacity are left: whole records, or the first events of lines.
+  while (events_ > kCapacity) {
+    Record& oldest = ring_[oldest_];
+    const std::size_t excess = events_ - kCapacity;
+    if (oldest.events() > excess) {
+      oldest.first += excess;
+      oldest.seq += excess;
+      events_ -= excess;
+      break;
+    }
+    events_ -= oldest.events();
+    evicted.push_back(std::move(oldest));
+    oldest = Record{};
+    oldest_ = oldest_ + 1 == ring_.size() ? 0 : oldest_ + 1;
+    --records_;
   }
-  oldest = std::move(slot);
-  oldest_ = oldest_ + 1 == ring_.size() ? 0 : oldest_ + 1;
 }
 
 void EventBus::push(SharedEvent event) {
   const bool final_event = is_final(*event);
-  Evicted evicted;  // destroyed after the lock is released
+  std::vector<Record> evicted;  // destroyed after the lock is released
   {
     std::lock_guard lock(mutex_);
-    append(Slot{std::move(event), nullptr, 0, 0, wall_clock::unix_time_ms()}, evicted);
+    append(Record{std::move(event), nullptr, 0, 0, wall_clock::unix_time_ms()}, evicted);
   }
   if (final_event) final_event_.notify_all();
 }
 
 void EventBus::push_lines(std::shared_ptr<const NodeLogLines> lines) {
   if (lines->empty()) return;
-  // What is evicted is let go after the lock is released.
-  std::vector<Evicted> evicted;
+  std::vector<Record> evicted;  // destroyed after the lock is released
   std::lock_guard lock(mutex_);
-  const std::uint64_t ts_ms = wall_clock::unix_time_ms();
-  held_lines_.push_back(std::move(lines));
-  const std::shared_ptr<const NodeLogLines>& held = held_lines_.back();
-  for (std::size_t i = 0; i < held->size(); ++i) {
-    Evicted out;
-    append(Slot{nullptr, &held, i, 0, ts_ms}, out);
-    if (out.event || out.lines) evicted.push_back(std::move(out));
-  }
+  append(Record{nullptr, std::move(lines), 0, 0, wall_clock::unix_time_ms()}, evicted);
 }
 
 void EventBus::push(MonitorEvent event) { push(std::make_shared<const MonitorEvent>(std::move(event))); }
 
-std::size_t EventBus::first_after(std::uint64_t after_seq) const {
-  if (ring_.empty() || next_seq_ - 1 <= after_seq) return ring_.size();
-  // Sequence numbers in the ring are contiguous, so the first wanted entry is found by index.
-  const std::uint64_t first = ring_[oldest_].seq;
-  return after_seq < first ? 0 : static_cast<std::size_t>(after_seq - first + 1);
+std::pair<std::size_t, std::size_t> EventBus::first_after(std::uint64_t after_seq) const {
+  if (records_ == 0 || next_seq_ - 1 <= after_seq) return {records_, 0};
+  const std::uint64_t wanted = std::max(after_seq + 1, record(0).seq);
+  // Records hold contiguous runs of seqs in order: the one that holds `wanted` is searched.
+  std::size_t low = 0;
+  std::size_t high = records_ - 1;
+  while (low < high) {
+    const std::size_t mid = low + (high - low + 1) / 2;
+    if (record(mid).seq <= wanted) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return {low, static_cast<std::size_t>(wanted - record(low).seq)};
 }
 
 template <class Keep>
-void EventBus::copy_slots(std::size_t from, Keep keep, std::vector<TakenSlot>& out) const {
-  std::size_t at = oldest_ + from;
-  if (at >= ring_.size()) at -= ring_.size();
-  for (std::size_t left = ring_.size() - from; left > 0; --left) {
-    const Slot& slot = ring_[at];
-    if (keep(slot)) {
-      out.push_back(TakenSlot{slot.event, slot.lines ? *slot.lines : nullptr, slot.line, slot.seq, slot.ts_ms});
+void EventBus::copy_slots(std::pair<std::size_t, std::size_t> from, Keep keep, std::vector<TakenSlot>& out) const {
+  for (std::size_t i = from.first; i < records_; ++i) {
+    const Record& r = record(i);
+    const std::size_t skip = i == from.first ? from.second : 0;
+    if (!keep(r, r.first + skip)) continue;
+    if (r.event) {
+      out.push_back(TakenSlot{r.event, nullptr, 0, r.seq, r.ts_ms});
+      continue;
     }
-    if (++at == ring_.size()) at = 0;
+    for (std::size_t k = skip; k < r.events(); ++k)
+      out.push_back(TakenSlot{nullptr, r.lines, r.first + k, r.seq + k, r.ts_ms});
   }
 }
 
@@ -103,7 +122,8 @@ class LineEvent {
       filled_ = &lines;
     } else {
       log.row_num = lines.row_num(i);
-      log.message = lines.message(i);
+      log.message.clear();
+      json::append_unescaped(lines.escaped_message(i), log.message);
     }
     return event_;
   }
@@ -119,9 +139,10 @@ std::vector<SharedBusEntry> EventBus::shared_entries_after(std::uint64_t after_s
   std::vector<TakenSlot> slots;
   {
     std::lock_guard lock(mutex_);
-    const std::size_t from = first_after(after_seq);
-    slots.reserve(ring_.size() - from);
-    copy_slots(from, [](const Slot&) { return true; }, slots);
+    const auto from = first_after(after_seq);
+    if (from.first == records_) return {};
+    slots.reserve(events_);
+    copy_slots(from, [](const Record&, std::size_t) { return true; }, slots);
   }
   return entries_of(slots);
 }
@@ -132,21 +153,13 @@ std::vector<SharedBusEntry> EventBus::shared_entries_after(std::uint64_t after_s
   std::vector<TakenSlot> slots;
   {
     std::lock_guard lock(mutex_);
-    const std::size_t from = first_after(after_seq);
-    if (from == ring_.size()) return {};
+    const auto from = first_after(after_seq);
+    if (from.first == records_) return {};
     // The events of pushed lines differ only in row number and message, which keep does not
     // look at: it is asked about the first of them looked at, and its answer holds for the rest.
     LineEvent line_event;
-    const NodeLogLines* asked = nullptr;
-    bool kept = false;
-    copy_slots(from, [&](const Slot& slot) {
-      if (slot.event) return keep(*slot.event);
-      const NodeLogLines& lines = **slot.lines;
-      if (&lines != asked) {
-        asked = &lines;
-        kept = keep(line_event.of(lines, slot.line));
-      }
-      return kept;
+    copy_slots(from, [&](const Record& r, std::size_t line) {
+      return r.event ? keep(*r.event) : keep(line_event.of(*r.lines, line));
     }, slots);
     newest = next_seq_ - 1;
   }

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,48 +63,52 @@ class EventBus {
   std::size_t final_event_waiters() const;
 
  private:
-  // An entry: its event, or the lines that hold it and its place there. The ring refers to
-  // the lines (one of held_lines_); a reader that takes the entry shares them.
-  template <class Lines>
-  struct BasicSlot {
+  // What the ring holds: one event, or the events of pushed lines from their `first`-th on
+  // (those before it evicted), numbered on from seq. A push of lines takes one record, not one
+  // for each of its events: a reader gets each of them as an entry of its own.
+  struct Record {
     SharedEvent event;
-    Lines lines{};
+    std::shared_ptr<const NodeLogLines> lines;
+    std::size_t first = 0;
+    std::uint64_t seq = 0;    // of its oldest event held
+    std::uint64_t ts_ms = 0;
+    std::size_t events() const { return lines ? lines->size() - first : 1; }
+  };
+  // An entry taken by a reader: its event, or the lines that hold it and its place there.
+  struct TakenSlot {
+    SharedEvent event;
+    std::shared_ptr<const NodeLogLines> lines;
     std::size_t line = 0;
     std::uint64_t seq = 0;
     std::uint64_t ts_ms = 0;
   };
-  using Slot = BasicSlot<const std::shared_ptr<const NodeLogLines>*>;
-  using TakenSlot = BasicSlot<std::shared_ptr<const NodeLogLines>>;
-  // What an append lets go, to be destroyed once the lock is released.
-  struct Evicted {
-    SharedEvent event;
-    std::shared_ptr<const NodeLogLines> lines;
-  };
 
-  // Under the lock: numbers and appends the slot, moving out what the slot it evicts held
-  // alone.
-  void append(Slot slot, Evicted& evicted);
-  // Under the lock: how many entries, from the oldest on, have a seq of after_seq or less (all
-  // of them when none is newer).
-  std::size_t first_after(std::uint64_t after_seq) const;
-  // Under the lock: appends to out, oldest first, the slots from the from-th oldest on that
-  // keep(slot) accepts.
+  // Under the lock: numbers and appends the record, then evicts the oldest events down to
+  // kCapacity, moving the records they leave into `evicted` (to be let go once the lock is
+  // released).
+  void append(Record record, std::vector<Record>& evicted);
+  Record& record(std::size_t i) { return ring_[(oldest_ + i) % ring_.size()]; }
+  const Record& record(std::size_t i) const { return ring_[(oldest_ + i) % ring_.size()]; }
+  // Under the lock: the first entry whose seq is greater than after_seq, as the index of its
+  // record and its place in it; the index is records_ when there is none.
+  std::pair<std::size_t, std::size_t> first_after(std::uint64_t after_seq) const;
+  // Under the lock: appends to out, oldest first, the entries from the first_after on that
+  // keep(record, its place) accepts, asked once for each record.
   template <class Keep>
-  void copy_slots(std::size_t from, Keep keep, std::vector<TakenSlot>& out) const;
+  void copy_slots(std::pair<std::size_t, std::size_t> from, Keep keep, std::vector<TakenSlot>& out) const;
   // Outside the lock: the entries of the slots, each line made into its event.
   static std::vector<SharedBusEntry> entries_of(std::vector<TakenSlot>& slots);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable final_event_;
   mutable std::size_t final_event_waiters_ = 0;
-  // The newest entries, at most kCapacity: in order from oldest_ on, wrapping round once full.
-  // A ring of its own rather than a queue that frees and takes a block every few events.
-  std::vector<Slot> ring_;
-  // The lines that slots of the ring refer to, oldest first: slots leave the ring in the order
-  // they came, so lines are let go from the front, when the slot of their last event leaves.
-  // Held here once rather than by each of their slots, which would count each event in and out.
-  std::deque<std::shared_ptr<const NodeLogLines>> held_lines_;
+  // The records of the newest events, at most kCapacity events: records_ of them from oldest_
+  // on, wrapping round. A ring of its own rather than a queue that frees and takes a block
+  // every few events; it grows while it is full, and never holds more records than events.
+  std::vector<Record> ring_;
   std::size_t oldest_ = 0;
+  std::size_t records_ = 0;
+  std::size_t events_ = 0;  // in the records
   std::uint64_t next_seq_ = 1;
   std::uint64_t last_final_seq_ = 0;
 };

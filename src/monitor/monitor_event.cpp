@@ -6,6 +6,7 @@
 #include <functional>
 #include <type_traits>
 
+#include "base/counting_decimal.h"
 #include "base/json_buffer.h"
 #include "monitor/node_log_lines.h"
 
@@ -651,7 +652,7 @@ std::size_t StampedEventWriter::lines_room(std::uint64_t stamp, const NodeLogLin
   // A row number of 20 digits at most, the message's member name, its quotes, the line feed.
   constexpr std::size_t kEachLine = 20 + std::string_view(",\"message\":\"\"\n").size();
   return lines.size() * (line_head_.size() + tail_.size() + kEachLine) +
-         json::max_escaped_size(lines.all_messages().size());
+         lines.all_escaped_messages().size();
 }
 
 char* StampedEventWriter::write_lines(std::uint64_t stamp, const NodeLogLines& lines, char* to) {
@@ -664,11 +665,15 @@ char* StampedEventWriter::write_lines(std::uint64_t stamp, const NodeLogLines& l
     std::memcpy(at, text.data(), text.size());
     return at + text.size();
   };
+  // The row numbers of a node's lines mostly go up by one.
+  numbers::CountingDecimal row_num;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     to = copy(line_head_, to);
-    to = std::to_chars(to, to + 20, lines.row_num(i)).ptr;
+    to = row_num.put(lines.row_num(i), to);
     to = copy(",\"message\":\"", to);
-    to = json::write_escaped(lines.message(i), to);
+    const std::string_view message = lines.escaped_message(i);
+    std::memcpy(to, message.data(), message.size());
+    to += message.size();
     *to++ = '"';
     to = copy(tail_, to);
     *to++ = '\n';

@@ -2,11 +2,18 @@
 
 #include <utility>
 
+#include "base/json.h"
+
 namespace velmora::monitor {
 
 NodeLogLines::NodeLogLines(NodeLog shared) : shared_(std::move(shared)) {
   shared_.row_num = 0;
   shared_.message.clear();
+}
+
+void NodeLogLines::add(std::uint64_t row_num, std::string_view message) {
+  texts_.commit(json::write_escaped(message, texts_.room(json::max_escaped_size(message.size()))));
+  add(row_num);
 }
 
 void NodeLogLines::reserve(std::size_t events, std::size_t message_bytes) {
@@ -33,7 +40,8 @@ void NodeLogLines::fill(std::size_t i, NodeLog& event) const {
   event.node_label = shared_.node_label;
   event.level = shared_.level;
   event.row_num = row_num(i);
-  event.message = message(i);
+  event.message.clear();
+  json::append_unescaped(escaped_message(i), event.message);
   event.target = shared_.target;
 }
 
@@ -44,18 +52,19 @@ void NodeLogLines::for_each_text(const std::function<void(std::string&)>& fn) {
   fn(shared_.node_label);
   fn(shared_.level);
   fn(shared_.target);
-  std::string texts;
+  buffers::GrowBuffer texts;
   texts.reserve(texts_.size());
   std::string message;
   std::size_t from = 0;
   for (Line& line : ends_) {
-    message.assign(texts_, from, line.end - from);
+    message.clear();
+    json::append_unescaped(texts_.text().substr(from, line.end - from), message);
     from = line.end;
     fn(message);
-    texts += message;
+    texts.commit(json::write_escaped(message, texts.room(json::max_escaped_size(message.size()))));
     line.end = texts.size();
   }
-  texts_ = std::move(texts);
+  texts_.swap(texts);
 }
 
 }  // namespace velmora::monitor

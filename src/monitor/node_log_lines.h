@@ -4,6 +4,11 @@
 // message. A node showing every row publishes its events so, rather than as one event per row
 // with its own copies of the shared texts: the journal writes them as the lines the events
 // would give, and the bus hands each out as its own NodeLog.
+//
+// The messages are held as they stand between the quotes of a JSON string (json::write_escaped),
+// the form the journal writes them in: a node that builds them in that form escapes each once,
+// and the journal copies it rather than escaping it again. An event made of them gets its
+// message back unescaped.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/grow_buffer.h"
 #include "monitor/monitor_event.h"
 
 namespace velmora::monitor {
@@ -24,20 +30,25 @@ class NodeLogLines {
   std::size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
 
-  // The next event: its message is what was appended to texts() since the last add.
-  std::string& texts() { return texts_; }
+  // The next event: its message, escaped, is what was committed to escaped_texts() since the
+  // last add.
+  buffers::GrowBuffer& escaped_texts() { return texts_; }
   void add(std::uint64_t row_num) { ends_.push_back(Line{row_num, texts_.size()}); }
+  // The next event with this message, escaped here.
+  void add(std::uint64_t row_num, std::string_view message);
 
   std::uint64_t row_num(std::size_t i) const { return ends_[i].row_num; }
-  std::string_view message(std::size_t i) const {
+  // The i-th message as written between the quotes of a JSON string.
+  std::string_view escaped_message(std::size_t i) const {
     const std::size_t from = i == 0 ? 0 : ends_[i - 1].end;
-    return std::string_view(texts_).substr(from, ends_[i].end - from);
+    return texts_.text().substr(from, ends_[i].end - from);
   }
-  // Every message, back to back.
-  std::string_view all_messages() const { return texts_; }
+  // Every message, escaped, back to back.
+  std::string_view all_escaped_messages() const { return texts_.text(); }
 
-  // Room for this many events with messages of this many bytes in all, so that a publisher
-  // that fills lines of about the same size again and again does not grow each one step by step.
+  // Room for this many events with escaped messages of this many bytes in all, so that a
+  // publisher that fills lines of about the same size again and again does not grow each one
+  // step by step.
   void reserve(std::size_t events, std::size_t message_bytes);
   // Gives back the room beyond about twice what is used, for lines that are kept a while (the
   // bus keeps thousands of events) after they were given more room than they took.
@@ -49,16 +60,16 @@ class NodeLogLines {
   void fill(std::size_t i, NodeLog& event) const;
 
   // Calls fn on every text, as for_each_text does on each event: the shared texts once, then
-  // each message.
+  // each message (unescaped, and escaped again once fn has changed it).
   void for_each_text(const std::function<void(std::string&)>& fn);
 
  private:
   struct Line {
     std::uint64_t row_num;
-    std::size_t end;  // of its message in texts_
+    std::size_t end;  // of its escaped message in texts_
   };
   NodeLog shared_;
-  std::string texts_;
+  buffers::GrowBuffer texts_;
   std::vector<Line> ends_;
 };
 

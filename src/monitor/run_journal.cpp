@@ -20,6 +20,7 @@
 
 #include "base/diagnostics.h"
 #include "base/environment.h"
+#include "base/grow_buffer.h"
 #include "base/text.h"
 #include "monitor/fatal.h"
 #include "monitor/journal_channel.h"
@@ -51,42 +52,7 @@ std::error_code create_private_directories(const fs::path& dir) {
 
 // The journal's lines gathered for the file: a plain buffer, so that the lines of a node
 // showing every row are written straight into it rather than gathered elsewhere and copied in.
-class LineBuffer {
- public:
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  std::string_view text() const { return {data_.get(), size_}; }
-  void clear() { size_ = 0; }
-  void swap(LineBuffer& other) noexcept {
-    data_.swap(other.data_);
-    std::swap(size_, other.size_);
-    std::swap(capacity_, other.capacity_);
-  }
-  // Where the next n bytes go; commit() then says where what was written there ends.
-  char* room(std::size_t n) {
-    if (capacity_ - size_ < n) grow(n);
-    return data_.get() + size_;
-  }
-  void commit(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
-  void append(std::string_view text) {
-    char* at = room(text.size());
-    std::memcpy(at, text.data(), text.size());
-    commit(at + text.size());
-  }
-
- private:
-  void grow(std::size_t n) {
-    const std::size_t capacity = std::max(2 * capacity_, size_ + n);
-    std::unique_ptr<char[]> data(new char[capacity]);  // not filled: only what is written is read
-    if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
-    data_ = std::move(data);
-    capacity_ = capacity;
-  }
-
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
+using LineBuffer = buffers::GrowBuffer;
 
 // Writes the lines the journal writer hands over, on a thread of its own, so that the writer
 // renders the next events while the kernel copies the last ones into the file. One hand-over

@@ -84,8 +84,7 @@ TEST(EventBus, ReadsInOrderAfterTheRingWrappedRound) {
 std::shared_ptr<const NodeLogLines> lines_from(std::uint64_t first_row, std::size_t n, std::string level = "info") {
   auto lines = std::make_shared<NodeLogLines>(NodeLog{"r", "l", "show", "Show", std::move(level), 0, "", "panel"});
   for (std::uint64_t row = first_row; row < first_row + n; ++row) {
-    lines->texts() += "row " + std::to_string(row);
-    lines->add(row);
+    lines->add(row, "row " + std::to_string(row));
   }
   return lines;
 }
@@ -151,6 +150,44 @@ TEST(EventBus, PushedLinesAreReadAsTheirEvents) {
   EXPECT_EQ(std::get<NodeLog>(wrapped.back().event).message, "row 20005");
 }
 
+// A reader that comes late, from any point, gets every event still kept from there on, each
+// once and in order, when the ring holds single events and pushes of lines of every size: a
+// push of one line, pushes that straddle the oldest kept event, a push larger than the ring.
+TEST(EventBus, ALateReaderFromAnyPointGetsEveryKeptEventInOrder) {
+  EventBus bus;
+  // Event k (from 1) is EdgeFlow delta k, or a line with row number k.
+  std::uint64_t pushed = 0;
+  const std::size_t pushes[] = {0, 1, 3, 0, 4096, 1, 0, 0, 2500, EventBus::kCapacity + 7, 5, 0, 4096, 1, 777, 0};
+  for (const std::size_t lines : pushes) {
+    if (lines == 0) {
+      bus.push(EdgeFlow{"r", "e", ++pushed});
+      continue;
+    }
+    bus.push_lines(lines_from(pushed + 1, lines));
+    pushed += lines;
+  }
+  const std::uint64_t oldest = pushed - EventBus::kCapacity + 1;
+  for (const std::uint64_t after : {std::uint64_t{0}, oldest - 2, oldest - 1, oldest, oldest + 776, oldest + 777,
+                                    oldest + 778, pushed - 4876, pushed - 4875, pushed - 4874, pushed - 4097, pushed - 1000,
+                                    pushed - 780, pushed - 779, pushed - 778, pushed - 777, pushed - 2, pushed - 1,
+                                    pushed}) {
+    SCOPED_TRACE(after);
+    const auto entries = bus.entries_after(after);
+    const std::uint64_t first = std::max(after + 1, oldest);
+    ASSERT_EQ(entries.size(), pushed + 1 - first);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::uint64_t k = first + i;
+      ASSERT_EQ(entries[i].seq, k);
+      if (const auto* log = std::get_if<NodeLog>(&entries[i].event)) {
+        ASSERT_EQ(log->row_num, k);
+        ASSERT_EQ(log->message, "row " + std::to_string(k));
+      } else {
+        ASSERT_EQ(std::get<EdgeFlow>(entries[i].event).delta, k);
+      }
+    }
+  }
+}
+
 TEST(EventBus, ConcurrentPublishersGetGaplessSequenceNumbers) {
   EventBus bus;
   std::vector<std::thread> threads;
@@ -181,20 +218,18 @@ TEST(EventBus, WaitForFinalEventReturnsWhenTheRunEnds) {
 }
 
 // Published one at a time and as lines, the events reach the bus masked and in order: the
-// texts the lines share as well as each message.
+// texts the lines share as well as each message, one with escapes kept as it was.
 TEST(PublishEvent, MasksEveryTextMemberBeforeTheBusSeesIt) {
   secrets::register_secret("s3cr3t-value");
   for (const bool as_lines : {false, true}) {
     SCOPED_TRACE(as_lines);
     std::uint64_t before = event_bus().next_seq() - 1;
     const NodeLog log{"bus-mask", "lane", "node", "label s3cr3t-value", "info", 7u,
-                      "login with s3cr3t-value failed", "panel s3cr3t-value"};
+                      "login \"C:\\new\" with s3cr3t-value failed", "panel s3cr3t-value"};
     if (as_lines) {
       auto lines = std::make_shared<NodeLogLines>(log);
-      lines->texts() += log.message;
-      lines->add(log.row_num);
-      lines->texts() += "s3cr3t-value again";
-      lines->add(8);
+      lines->add(log.row_num, log.message);
+      lines->add(8, "s3cr3t-value again");
       publish_log_lines(std::move(lines));
     } else {
       publish_event(log);
@@ -206,7 +241,7 @@ TEST(PublishEvent, MasksEveryTextMemberBeforeTheBusSeesIt) {
     ASSERT_EQ(entries.size(), 3u);
     for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_EQ(entries[i].seq, entries[i - 1].seq + 1);
     const auto& first = std::get<NodeLog>(entries[0].event);
-    EXPECT_EQ(first.message, "login with *** failed");
+    EXPECT_EQ(first.message, "login \"C:\\new\" with *** failed");
     EXPECT_EQ(first.node_label, "label ***");
     EXPECT_EQ(first.target, "panel ***");
     EXPECT_EQ(first.row_num, 7u);

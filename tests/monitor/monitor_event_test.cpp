@@ -199,8 +199,8 @@ TEST(MonitorEventJson, StreamWriterGivesTheStampedLineOfEveryEvent) {
 
 // Lines give what write gives for each of their events, whatever comes between: lines of
 // one node after another, lines of another node or with another label, a single NodeLog of
-// another node, messages that need escapes or look like members, an empty message, row
-// numbers at both ends, no lines at all.
+// another node, messages that need escapes (every control byte, text that looks escaped) or
+// look like members, an empty message, row numbers at both ends and counting up, no lines at all.
 TEST(MonitorEventJson, StreamWriterGivesTheLinesOfEachEventOfNodeLogLines) {
   const NodeLog show{"r1", "l1", "show", "Show", "info", 0, "", "panel"};
   auto with = [](NodeLog log, auto change) {
@@ -213,6 +213,14 @@ TEST(MonitorEventJson, StreamWriterGivesTheLinesOfEachEventOfNodeLogLines) {
     std::vector<std::pair<std::uint64_t, std::string>> lines;  // none and a single NodeLog: write
     bool single = false;
   };
+  std::string every_escape = "\\ \\\" \\u0041 / \x7f \xff";
+  for (char c = 0; c < 0x20; ++c) every_escape += c;
+  // Row numbers that go up by one across a new digit, stay, go back, reach the largest.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::pair<std::uint64_t, std::string>> counted;
+  const std::uint64_t row_nums[] = {8, 9, 10, 11, 99, 100, 100, 0, 0, 1, 9999, 10000, 10001, 999, 1000,
+                                    kMax - 1, kMax, 0, 1, 9999999999999999999u, 10000000000000000000u};
+  for (const std::uint64_t n : row_nums) counted.emplace_back(n, "n");
   const std::vector<Item> items = {
       {5, show, {{1, R"([show] {"n":1,"s":"a\"b"})"}, {2, "tab\there\n\x01 \xc3\xa8 \xe2\x80\xa6"}, {0, ""}}},
       {5, show, {{std::numeric_limits<std::uint64_t>::max(), ",\"row_num\":0,\"message\":\"\""}}},
@@ -222,7 +230,8 @@ TEST(MonitorEventJson, StreamWriterGivesTheLinesOfEachEventOfNodeLogLines) {
       {7, show, {}},
       {7, with(show, [](NodeLog& l) { l.node_label = "Sh\"ow"; }), {{6, "label changed"}}},
       {8, with(show, [](NodeLog& l) { l.run_id.assign(40, 'r'); }), {{7, "long run id"}, {8, std::string(5000, '"')}}},
-      {8, show, {{9, "last"}}},
+      {8, show, {{9, "last"}, {10, every_escape}}},
+      {9, show, counted},
   };
   StampedEventWriter writer("ts");
   std::string lines;
@@ -237,8 +246,9 @@ TEST(MonitorEventJson, StreamWriterGivesTheLinesOfEachEventOfNodeLogLines) {
     }
     NodeLogLines of_item(item.shared);
     for (const auto& [row_num, message] : item.lines) {
-      of_item.texts() += message;
-      of_item.add(row_num);
+      of_item.add(row_num, message);
+      // Held escaped, a message still comes back as it was given.
+      EXPECT_EQ(of_item.event(of_item.size() - 1).message, message);
       NodeLog event = item.shared;
       event.row_num = row_num;
       event.message = message;

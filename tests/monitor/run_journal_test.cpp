@@ -91,8 +91,7 @@ TEST_F(RunJournal, LinesAreWrittenAsTheLinesOfTheirEvents) {
     for (std::uint64_t i = 0; i < batch * 37 % 500; ++i) {
       event.row_num = ++row;
       event.message = "m\t" + std::to_string(row) + " \xc3\xa8\"";
-      lines->texts() += event.message;
-      lines->add(event.row_num);
+      lines->add(event.row_num, event.message);
       published.push_back(event);
     }
     publish_log_lines(std::move(lines));

@@ -11,10 +11,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/counting_decimal.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "engine/node_kit.h"
 #include "base/json_buffer.h"
+#include "base/json_scan.h"
 #include "monitor/event_bus.h"
 #include "monitor/node_log_lines.h"
 
@@ -98,12 +100,15 @@ class SortedRowJson {
     out.put('}');
   }
 
-  // The opening then the row's object, as append writes it, appended to out in one go: the
-  // most it can take is known from the values, so out is sized once and every part written to
-  // its place, the text between two values (a name, the opening) copied as one piece. False,
-  // with out unchanged, when a value's text has no bound known before it is written (numbers
-  // other than Ints, documents); append writes those.
-  bool append_message(const plan::Row& row, std::string& out) {
+  // The opening then the row's object, as append writes them, escaped as between the quotes
+  // of a JSON string (json::write_escaped) and appended to out in one go: the most it can take
+  // is known from the values, so out is asked for that room once and every part written to its
+  // place, the text between two values (a name, the opening) copied as one piece, already
+  // escaped. False, with nothing committed to out, when a value's text has no bound known
+  // before it is written (numbers other than Ints, documents), when a text value holds a byte
+  // to escape (its text would be escaped twice), or when the object is longer than `max_chars`
+  // bytes (0: no limit), so that it may have to be cut: append writes those.
+  bool append_escaped_message(const plan::Row& row, std::uint64_t max_chars, buffers::GrowBuffer& out) {
     if (schema_ != row.schema || !schema_) lay_out(row);
     std::size_t most = padded_.size() + kBlock;  // the pieces, with their room to spare
     for (const std::size_t i : order_) {
@@ -119,17 +124,17 @@ class SortedRowJson {
         case plan::ValueKind::String:
         case plan::ValueKind::Date:
         case plan::ValueKind::DateTime:
-          most += json::max_escaped_size(v.text_payload()->size()) + 2;
+          most += json::max_escaped_size(v.text_payload()->size()) + 4;
           break;
         default:
           return false;
       }
     }
-    const std::size_t at = out.size();
-    out.resize(at + most);
-    char* to = put_piece(0, out.data() + at);
+    char* to = put_piece(0, out.room(most));
+    std::size_t object_size = object_pieces_size_;  // unescaped
     for (std::size_t k = 0; k < order_.size(); ++k) {
       const plan::Value& v = row.values[order_[k]];
+      char* const value = to;
       switch (v.kind()) {
         case plan::ValueKind::Null:
           std::memcpy(to, "null", 4);
@@ -139,17 +144,36 @@ class SortedRowJson {
           to = v.as_bool() ? std::copy_n("true", 4, to) : std::copy_n("false", 5, to);
           break;
         case plan::ValueKind::Int:
-          to = std::to_chars(to, to + 20, v.as_int()).ptr;
+          to = int_texts_[k].put(v.as_int(), to);
           break;
-        default:
-          *to++ = '"';
-          to = json::write_escaped(*v.text_payload(), to);
-          *to++ = '"';
+        default: {
+          const std::string& text = *v.text_payload();
+          const std::size_t n = text.size();
+          to[0] = '\\';
+          to[1] = '"';
+          to += 2;
+          if (n >= 8 && n <= 16 &&
+              (json::string_escape_flags(text.data()) | json::string_escape_flags(text.data() + n - 8)) == 0) {
+            // A short plain text (a label, a code), copied as two words that may overlap.
+            std::memcpy(to, text.data(), 8);
+            std::memcpy(to + n - 8, text.data() + n - 8, 8);
+            to += n;
+          } else {
+            to = json::write_escaped(text, to);
+            if (static_cast<std::size_t>(to - value) != n + 2) return false;
+          }
+          to[0] = '\\';
+          to[1] = '"';
+          to += 2;
+          object_size -= 2;  // the quotes stand unescaped for one byte each
           break;
+        }
       }
+      object_size += static_cast<std::size_t>(to - value);
       to = put_piece(k + 1, to);
     }
-    out.resize(static_cast<std::size_t>(to - out.data()));
+    if (max_chars != 0 && object_size > max_chars) return false;
+    out.commit(to);
     return true;
   }
 
@@ -160,6 +184,7 @@ class SortedRowJson {
     std::iota(order_.begin(), order_.end(), std::size_t{0});
     std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
     heads_.assign(order_.size(), std::string());
+    int_texts_.assign(order_.size(), numbers::CountingDecimal());
     for (std::size_t i = 0; i < order_.size(); ++i) {
       if (i > 0) heads_[i] += ',';
       json::write_string(names[order_[i]], heads_[i]);
@@ -172,17 +197,23 @@ class SortedRowJson {
     texts.back() += '}';
     pieces_.clear();
     padded_.clear();
+    object_pieces_size_ = 0;
+    std::string escaped;
     for (const std::string& text : texts) {
-      pieces_.push_back(Piece{padded_.size(), text.size()});
-      padded_ += text;
-      padded_.append(kBlock - text.size() % kBlock, '\0');
+      object_pieces_size_ += text.size();
+      escaped.clear();
+      json::write_escaped(text, escaped);
+      pieces_.push_back(Piece{padded_.size(), escaped.size()});
+      padded_ += escaped;
+      padded_.append(kBlock - escaped.size() % kBlock, '\0');
     }
+    object_pieces_size_ -= opening_.size();
     schema_ = row.schema;  // held, so that its address cannot come back as another schema
   }
 
   // Copies the piece a block at a time, the last block's bytes past its end written too: the
-  // room append_message takes has a block to spare for each piece, and what follows writes
-  // over them.
+  // room append_escaped_message takes has a block to spare for each piece, and what follows
+  // writes over them.
   char* put_piece(std::size_t i, char* to) const {
     const Piece& piece = pieces_[i];
     const char* from = padded_.data() + piece.at;
@@ -200,8 +231,12 @@ class SortedRowJson {
   plan::RowSchemaPtr schema_;
   std::vector<std::size_t> order_;
   std::vector<std::string> heads_;
+  // Per field, the text of its last Int: a field that counts up from row to row (an id, a row
+  // number) costs a digit or two, not a number written anew.
+  std::vector<numbers::CountingDecimal> int_texts_;
   std::vector<Piece> pieces_;
-  std::string padded_;  // the pieces, each followed by zeros to a whole number of blocks
+  std::string padded_;  // the pieces escaped, each followed by zeros to a whole number of blocks
+  std::size_t object_pieces_size_ = 0;  // the pieces unescaped, the opening left out
 };
 
 // Cuts what follows `from` to `max_chars` characters, as cut_to_chars does to a whole text.
@@ -264,7 +299,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
       if (lines->empty()) return;
       // The next lines are likely about as many as these, with messages about as long.
       auto next = std::make_shared<monitor::NodeLogLines>(shared);
-      const std::size_t bytes = lines->all_messages().size();
+      const std::size_t bytes = lines->all_escaped_messages().size();
       next->reserve(lines->size() + lines->size() / 8, bytes + bytes / 8);
       lines->fit();
       monitor::publish_log_lines(std::exchange(lines, std::move(next)));
@@ -273,6 +308,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
       if (!lines->empty()) monitor::publish_log_lines(std::move(lines));
     }
   } shown{shared};
+  std::string message;  // of a row whose message is not written escaped straight away
   bool reading = true;
   while (reading && co_await input.next()) {
     // The rows in hand came at once: the clock is read once for them, and again after a wait.
@@ -280,21 +316,27 @@ asio::awaitable<Result<monitor::NodeStats>> run_log(NodeContext ctx, NodePorts p
     for (plan::Row& row : input.rows()) {
       const std::uint64_t row_num = ++stats.rows_in;
       if (settings.enabled && row_is_sampled(settings, row_num, generator)) {
-        // "{prefix} {body}", the body cut to the longest a message shows.
-        std::string& texts = shown.lines->texts();
-        const std::size_t body = texts.size() + settings.prefix.size() + 1;
-        if (message_template || !row_json.append_message(row, texts)) {
-          json::TextBuffer text(texts);
-          text.put(settings.prefix);
-          text.put(' ');
-          if (message_template) {
-            message_template->render(row, text.flushed());
-          } else {
-            row_json.append(row, text);
+        // "{prefix} {body}", the body cut to the longest a message shows; written escaped
+        // straight into the lines when it can be, else made whole, cut and escaped.
+        const std::uint64_t shown_num = settings.show_row_num ? row_num : 0;
+        if (message_template ||
+            !row_json.append_escaped_message(row, settings.max_chars, shown.lines->escaped_texts())) {
+          message.clear();
+          {
+            json::TextBuffer text(message);
+            text.put(settings.prefix);
+            text.put(' ');
+            if (message_template) {
+              message_template->render(row, text.flushed());
+            } else {
+              row_json.append(row, text);
+            }
           }
+          cut_tail_to_chars(message, settings.prefix.size() + 1, settings.max_chars);
+          shown.lines->add(shown_num, message);
+        } else {
+          shown.lines->add(shown_num);
         }
-        cut_tail_to_chars(texts, body, settings.max_chars);
-        shown.lines->add(settings.show_row_num ? row_num : 0);
         if (shown.lines->size() >= kMostShown) shown.publish();
       }
       if (output) {

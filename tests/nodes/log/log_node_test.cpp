@@ -2,12 +2,16 @@
 // or as a JSON object, cut to maxChars.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "engine/engine_fixture.h"
+#include "monitor/run_journal.h"
 #include "nodes/log/log_node.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace velmora::engine::test {
 namespace {
@@ -100,7 +104,9 @@ TEST_F(LogNode, RowsShownTogetherAreCutEachOnItsOwn) {
 // Rows shown as JSON one after the other, as a node showing every row meets them: each kind of
 // value, escapes in texts and in names, names longer than a block, a schema that changes and
 // comes back, a value written by the general path (a float) between rows written in one go,
-// and a message cut in the middle of its object.
+// objects of just the longest a message shows and one byte more, a message cut in the middle
+// of its object; with a prefix that needs escapes too. The journal has for each the line its
+// event gives, escaped once.
 TEST_F(LogNode, RowsShownAsJsonOneAfterTheOther) {
   const std::pair<Json, std::string> cases[] = {
       {{{"s", "q\"b\\n\nt\x01\u00e9"}, {"i", std::numeric_limits<std::int64_t>::min()}, {"t", true}, {"f", false},
@@ -112,16 +118,38 @@ TEST_F(LogNode, RowsShownAsJsonOneAfterTheOther) {
       {{{"k\"ey\\", 1}, {"a_rather_long_field_name_here", "value"}},
        R"({"a_rather_long_field_name_here":"value","k\"ey\\":1})"},
       {{{"s", std::string(40, 'a') + "\"\t"}}, R"({"s":")" + std::string(40, 'a') + R"(\"\t"})"},
+      {{{"i", 12345}, {"s", std::string(182, 'z')}}, R"({"i":12345,"s":")" + std::string(182, 'z') + R"("})"},
+      {{{"i", 12345}, {"s", std::string(183, 'z')}}, R"({"i":12345,"s":")" + std::string(183, 'z') + "\"\u2026"},
       {{{"s", std::string(300, 'z')}}, R"({"s":")" + std::string(194, 'z') + "\u2026"},
   };
   Json rows = Json::array();
   for (const auto& [row, message] : cases) rows.push_back(row);
-  const auto logs = run_log(rows, Json::object());
-  ASSERT_EQ(logs.size(), std::size(cases));
-  for (std::size_t i = 0; i < logs.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(logs[i].message, "[probe] " + cases[i].second);
-    EXPECT_EQ(logs[i].row_num, i + 1);
+  for (const std::string prefix : {"[probe]", "say \"\\hi\t!"}) {
+    SCOPED_TRACE(prefix);
+    sink().clear();
+    mark_ = bus_mark();
+    velmora::test::TempDir runs;
+    velmora::test::ScopedEnv runs_dir("VELMORA_RUNS_DIR", runs.path().string());
+    ::testing::internal::CaptureStderr();
+    monitor::open_run_journal("shown");
+    ::testing::internal::GetCapturedStderr();
+    const auto logs = run_log(rows, prefix == "[probe]" ? Json::object() : Json{{"logPrefix", prefix}});
+    monitor::close_run_journal();
+    ASSERT_EQ(logs.size(), std::size(cases));
+    std::ifstream journal(runs.path() / "shown.ndjson");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(journal, line);)
+      if (line.find(R"("type":"NodeLog")") != std::string::npos) lines.push_back(line);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(logs[i].message, prefix + " " + cases[i].second);
+      EXPECT_EQ(logs[i].row_num, i + 1);
+      std::string expected;
+      monitor::write_stamped_event("ts", 0, monitor::MonitorEvent(logs[i]), expected);
+      const auto event_part = [](const std::string& line) { return line.substr(line.find(",\"event\":")); };
+      EXPECT_EQ(event_part(lines[i]), event_part(expected));
+    }
   }
 }
 
