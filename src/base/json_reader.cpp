@@ -50,7 +50,7 @@ class MemberSlots {
   // until the next member is added, so a value can be read into it in place: objects inside it
   // keep theirs in other lists.
   template <class V>
-  Json& add(std::string_view key, V&& value) {
+  [[gnu::always_inline]] Json& add(std::string_view key, V&& value) {
     if (index_ || members_.size() >= kIndexFrom) {
       if (!index_) {
         index_ = std::make_unique<std::unordered_map<std::string, std::size_t>>();
@@ -139,9 +139,14 @@ std::size_t& last_width_at(int depth) {
 [[gnu::always_inline]] inline const char* first_special_string_byte(const char* p, const char* end) {
 #if defined(__SSE2__)
   while (end - p >= 16) {
-    // The high bit of each byte is its own flag: movemask takes exactly those bits.
-    const auto flags = string_escape_flags16(p) |
-                       static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    // Taken as signed, the bytes below 0x20 and those from 0x80 up are exactly the ones below
+    // 0x20: one comparison flags both.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    const __m128i low_or_high = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const auto flags =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), low_or_high)));
     if (flags != 0) return p + std::countr_zero(flags);
     p += 16;
   }
@@ -196,6 +201,8 @@ class DirectReader {
 
  private:
   void skip_space() {
+    // Mostly there is none: one look at the next byte.
+    if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return;
     const char* start = p_;
     while (p_ != end_ && is_json_space(*p_)) ++p_;
     if (p_ != start) compact_ = false;
@@ -395,16 +402,19 @@ class DirectReader {
     if (negative) ++p_;
     if (p_ == end_ || !is_json_digit(*p_)) return false;
     const char* whole = p_;
+    // The digits' value is taken on the way; it wraps past 19 digits and is then not used.
+    std::uint64_t magnitude = 0;
     if (*p_ == '0') {
       if (++p_ != end_ && is_json_digit(*p_)) return false;
     } else {
-      while (p_ != end_ && is_json_digit(*p_)) ++p_;
+      while (p_ != end_ && is_json_digit(*p_)) magnitude = magnitude * 10 + static_cast<unsigned>(*p_++ - '0');
     }
     const char* whole_end = p_;
     const char* fraction = nullptr;
+    std::uint64_t digits = magnitude;  // those of the whole part and the fraction, as one integer
     if (p_ != end_ && *p_ == '.') {
       fraction = ++p_;
-      while (p_ != end_ && is_json_digit(*p_)) ++p_;
+      while (p_ != end_ && is_json_digit(*p_)) digits = digits * 10 + static_cast<unsigned>(*p_++ - '0');
       if (p_ == fraction) return false;
     }
     const char* fraction_end = p_;
@@ -421,8 +431,6 @@ class DirectReader {
 
     // Up to 18 digits fit a 64-bit integer whatever they are; "-0" is a double.
     if (integral && whole_end - whole <= 18 && !(negative && *whole == '0')) {
-      std::uint64_t magnitude = 0;
-      for (const char* d = whole; d != whole_end; ++d) magnitude = magnitude * 10 + static_cast<unsigned>(*d - '0');
       if (negative) {
         put(static_cast<std::int64_t>(0 - magnitude));
       } else {
@@ -438,7 +446,7 @@ class DirectReader {
       return true;
     }
     double d = 0;
-    if (!exact_decimal(negative, whole, whole_end, fraction, fraction_end, exponent, d)) {
+    if (!exact_decimal(negative, digits, whole, whole_end, fraction, fraction_end, exponent, d)) {
       auto parsed = std::from_chars(start, p_, d);
       // Out of range (overflow or underflow): the pull reader has the rule for each.
       if (parsed.ec != std::errc() || parsed.ptr != p_) return false;
@@ -454,15 +462,12 @@ class DirectReader {
 
   // "I.F" with at most 15 digits in all is an integer below 2^53 over a power of ten that a
   // double holds exactly, so one division gives the correctly rounded value, the one from_chars
-  // gives. False for anything else.
-  static bool exact_decimal(bool negative, const char* whole, const char* whole_end, const char* fraction,
-                            const char* fraction_end, bool exponent, double& d) {
+  // gives. False for anything else. `digits`: the value of I and F's digits written as one.
+  static bool exact_decimal(bool negative, std::uint64_t digits, const char* whole, const char* whole_end,
+                            const char* fraction, const char* fraction_end, bool exponent, double& d) {
     static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     if (exponent || !fraction || (whole_end - whole) + (fraction_end - fraction) > 15) return false;
-    std::uint64_t digits = 0;
-    for (const char* c = whole; c != whole_end; ++c) digits = digits * 10 + static_cast<unsigned>(*c - '0');
-    for (const char* c = fraction; c != fraction_end; ++c) digits = digits * 10 + static_cast<unsigned>(*c - '0');
     d = static_cast<double>(digits) / kPowersOfTen[fraction_end - fraction];
     if (negative) d = -d;
     return true;
