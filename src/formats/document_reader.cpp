@@ -14,6 +14,7 @@
 #include "formats/text_decoding.h"
 #include "plan/row_storage_pool.h"
 #include "runtime/blocking_pool.h"
+#include "runtime/serial_executor.h"
 #include "runtime/runtime.h"
 
 namespace velmora::formats {
@@ -183,6 +184,9 @@ class JsonLinesChunk {
 
 Result<void> read_json_line_chunks(LineSource& source, std::uint64_t skip, RowDelivery& delivery,
                                    runtime::BlockingPool& pool) {
+  // This thread hands over rows and keeps the pool fed: were it also to take the rows through
+  // the stages downstream, the pool would wait for it.
+  runtime::SerialHelpDeclined keeps_feeding_the_pool;
   std::deque<std::shared_ptr<JsonLinesChunk>> in_flight;
   // The sources of delivered chunks, for the next ones: as many as chunks are in flight.
   std::vector<plan::RowStorageSource> spare_storage;

@@ -10,6 +10,7 @@ namespace {
 constexpr std::size_t kWorkerTurn = 64;
 
 thread_local constinit SerialHelp* t_help = nullptr;
+thread_local constinit int t_declined = 0;
 
 // The run of a queue posted to the runtime. One never run (the runtime stopped first) drops the
 // queue's functions, which hold the queue through their executors and would keep it forever.
@@ -93,17 +94,22 @@ asio::any_io_executor make_serial_executor(const asio::any_io_executor& inner) {
   return SerialExecutor(std::make_shared<SerialQueue>(inner), inner);
 }
 
-SerialHelp::SerialHelp() : outer_(t_help) { t_help = this; }
+SerialHelp::SerialHelp() : installed_(t_declined == 0), outer_(t_help) {
+  if (installed_) t_help = this;
+}
 
 SerialHelp::~SerialHelp() {
-  if (t_help == this) t_help = outer_;
+  if (installed_ && t_help == this) t_help = outer_;
   if (held_) std::exchange(held_, nullptr)->schedule();
 }
 
 void SerialHelp::run_held(std::size_t turn) {
-  if (t_help == this) t_help = outer_;
+  if (installed_ && t_help == this) t_help = outer_;
   if (std::shared_ptr<SerialQueue> queue = std::exchange(held_, nullptr)) queue->run(turn);
 }
+
+SerialHelpDeclined::SerialHelpDeclined() { ++t_declined; }
+SerialHelpDeclined::~SerialHelpDeclined() { --t_declined; }
 
 void before_blocking_wait() {
   for (SerialHelp* help = t_help; help; help = help->outer_) {

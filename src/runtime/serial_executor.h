@@ -123,8 +123,20 @@ class SerialHelp {
  private:
   friend class SerialQueue;
   friend void before_blocking_wait();
+  bool installed_;
   SerialHelp* outer_;
   std::shared_ptr<SerialQueue> held_;
+};
+
+// For its lifetime, on a thread that keeps other threads busy between its hand-overs (a reader
+// feeding a pool of its own): SerialHelps on it hold nothing, so the work its rows wake runs on
+// the workers and the thread gets back to feeding the pool.
+class SerialHelpDeclined {
+ public:
+  SerialHelpDeclined();
+  ~SerialHelpDeclined();
+  SerialHelpDeclined(const SerialHelpDeclined&) = delete;
+  SerialHelpDeclined& operator=(const SerialHelpDeclined&) = delete;
 };
 
 // Called by a thread before it blocks: a queue it holds goes to the workers.

@@ -77,6 +77,26 @@ TEST(SerialExecutor, AHelpingThreadRunsTheQueueItWokeItself) {
   EXPECT_NE(ran_on.load(), plain_id);
 }
 
+// A thread that declined to help holds nothing: what it wakes goes to a worker.
+TEST(SerialExecutor, AThreadThatDeclinedHoldsNothing) {
+  Runtime rt(2);
+  asio::any_io_executor serial = make_serial_executor(rt.executor());
+  std::atomic<std::thread::id> ran_on{};
+  std::atomic<bool> ran{false};
+  std::thread feeder([&] {
+    SerialHelpDeclined declined;
+    SerialHelp help;
+    asio::post(serial, [&] {
+      ran_on = std::this_thread::get_id();
+      ran = true;
+    });
+    ASSERT_TRUE(velmora::test::eventually([&] { return ran.load(); }));
+    help.run_held(16);
+    EXPECT_NE(ran_on.load(), std::this_thread::get_id());
+  });
+  feeder.join();
+}
+
 // A thread that holds a queue and then blocks on its work hands the queue to the workers
 // first; otherwise it would wait for itself.
 TEST(SerialExecutor, AQueueHeldBeforeABlockingWaitGoesToTheWorkers) {
