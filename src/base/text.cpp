@@ -50,20 +50,7 @@ bool is_valid_utf8(std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
   while (p != end) {
-    // ASCII runs are the common case; skip them sixteen or eight bytes at a time, then byte by
-    // byte up to the sequence that stopped them (or the end): a line's last few bytes are
-    // mostly ASCII too, and each costs a full decoding call otherwise.
-#if defined(__SSE2__)
-    while (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) p += 16;
-#endif
-    for (;;) {
-      if (end - p < 8) break;
-      std::uint64_t chunk;
-      __builtin_memcpy(&chunk, p, 8);
-      if (chunk & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    p = skip_ascii(p, end);
     if (p == end) break;
     const std::size_t n = utf8_sequence_length(s, static_cast<std::size_t>(p - s.data()));
     if (n == 0) return false;

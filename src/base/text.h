@@ -2,11 +2,33 @@
 // UTF-8 and Unicode helpers. Every "white space" in the runner is Unicode White_Space
 // (never isspace, which depends on the C locale and misses U+00A0 and friends).
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora::text {
+
+// The first byte from p on that is not ASCII (no byte of a multi-byte sequence is), or end.
+// ASCII runs are the common case: sixteen or eight bytes at a time, then byte by byte up to the
+// byte that stopped them, since a text's last few bytes are mostly ASCII too.
+[[gnu::always_inline]] inline const char* skip_ascii(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) p += 16;
+#endif
+  while (end - p >= 8) {
+    std::uint64_t chunk;
+    __builtin_memcpy(&chunk, p, 8);
+    if (chunk & 0x8080808080808080ULL) break;
+    p += 8;
+  }
+  while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
+  return p;
+}
 
 bool is_valid_utf8(std::string_view s);
 // Length of the well-formed UTF-8 sequence that starts at byte offset pos (1 to 4), or 0 when

@@ -195,19 +195,10 @@ Result<bool> LineSource::next_streaming_line(std::string_view& line) {
 
 bool LineSource::known_valid(std::size_t start, std::size_t stop) {
   if (stop <= valid_end_) return true;
-  // The buffer from the first line not yet known, up to its first byte that is not ASCII (no
-  // byte of a multi-byte sequence is), four words at a time: over most text this is the
-  // whole of what was read.
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  // The buffer from the first line not yet known, up to its first byte that is not ASCII: over
+  // most text this is the whole of what was read.
   const char* p = buffer_.data();
-  std::size_t at = std::max(valid_end_, start);
-  for (; at + 32 <= end_; at += 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p + at, 32);
-    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
-  }
-  while (at < end_ && static_cast<unsigned char>(p[at]) < 0x80) ++at;
-  valid_end_ = at;
+  valid_end_ = static_cast<std::size_t>(text::skip_ascii(p + std::max(valid_end_, start), p + end_) - p);
   return stop <= valid_end_;
 }
 
