@@ -33,7 +33,7 @@ class Invoker {
 
 }  // namespace
 
-void SerialQueue::enqueue(std::unique_ptr<JobBase> job) {
+void SerialQueue::enqueue(BlockingJob job) {
   std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
   if (held_) return;
@@ -60,7 +60,7 @@ void SerialQueue::let_go() {
 
 void SerialQueue::run(std::size_t turn) {
   for (std::size_t done = 0; done < turn; ++done) {
-    std::unique_ptr<JobBase> job;
+    BlockingJob job;
     {
       std::lock_guard lock(mutex_);
       if (jobs_.empty()) {
@@ -71,9 +71,9 @@ void SerialQueue::run(std::size_t turn) {
       jobs_.pop_front();
     }
     try {
-      job->run();
+      job();
     } catch (...) {
-      job.reset();
+      job = BlockingJob();
       let_go();
       throw;
     }
@@ -82,7 +82,7 @@ void SerialQueue::run(std::size_t turn) {
 }
 
 void SerialQueue::drop_unrun() noexcept {
-  std::deque<std::unique_ptr<JobBase>> dropped;
+  std::deque<BlockingJob> dropped;
   {
     std::lock_guard lock(mutex_);
     dropped.swap(jobs_);

@@ -24,6 +24,8 @@
 #include <asio/query.hpp>
 #include <asio/require.hpp>
 
+#include "runtime/blocking_pool.h"
+
 namespace velmora::runtime {
 
 class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
@@ -32,7 +34,7 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
 
   template <class F>
   void push(F&& f) {
-    enqueue(std::make_unique<Job<std::decay_t<F>>>(std::forward<F>(f)));
+    enqueue(BlockingJob(std::decay_t<F>(std::forward<F>(f))));
   }
 
   // Runs up to `turn` functions on the calling thread, which holds the queue; then the queue is
@@ -44,24 +46,12 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   void drop_unrun() noexcept;
 
  private:
-  struct JobBase {
-    virtual ~JobBase() = default;
-    virtual void run() = 0;
-  };
-  template <class F>
-  struct Job final : JobBase {
-    template <class G>
-    explicit Job(G&& g) : f(std::forward<G>(g)) {}
-    void run() override { std::move(f)(); }
-    F f;
-  };
-
-  void enqueue(std::unique_ptr<JobBase> job);
+  void enqueue(BlockingJob job);
   void let_go();
 
   const asio::any_io_executor inner_;
   std::mutex mutex_;
-  std::deque<std::unique_ptr<JobBase>> jobs_;
+  std::deque<BlockingJob> jobs_;
   bool held_ = false;  // a thread runs the queue, or is about to
 };
 
