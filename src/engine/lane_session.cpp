@@ -177,9 +177,10 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
     co_return make_error(fmt::format("lane {}: node id '{}' is used by more than one node", lane_id, *dup));
   }
 
-  // The session's nodes and fan-outs take turns on one strand: a lane's rows mostly stay on one
-  // core. Work that runs apart (blocking jobs, parse pools, writers) still runs on other threads.
-  const asio::any_io_executor strand = runtime::make_serial_executor(runtime::Runtime::current().executor());
+  // The session's nodes and fan-outs take turns on one serial executor, which the thread making
+  // the lane's rows can run: a lane's rows mostly stay on one core. Work that runs apart
+  // (blocking jobs, parse pools, writers) still runs on other threads.
+  const asio::any_io_executor lane_executor = runtime::make_serial_executor(runtime::Runtime::current().executor());
 
   // Input side: one channel per (target node, port), shared by every edge into it.
   std::unordered_map<std::string, InputPorts> input_table;
@@ -208,7 +209,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
       continue;
     }
     auto [fan_sender, fan_receiver] = PortChannel::create(port_capacity);
-    runtime::spawn_on_strand(strand, forward_rows<plan::Row>(std::move(fan_receiver), std::move(senders)));
+    runtime::spawn_on_strand(lane_executor, forward_rows<plan::Row>(std::move(fan_receiver), std::move(senders)));
     output_table[source.first].emplace(source.second, std::move(fan_sender));
   }
   edge_senders.clear();
@@ -288,7 +289,7 @@ asio::awaitable<Result<SessionNodeStats>> run_lane_session(std::string run_id, p
       diag::stderr_line(fmt::format("[executor] node {}: critical=ON (an error here stops the lane)", id));
     }
     std::shared_ptr<const std::atomic<bool>> finished = task.finished;
-    runtime::JoinHandle<NodeTaskResult> handle = runtime::spawn_on_strand(strand, run_node_with_retry(std::move(task)));
+    runtime::JoinHandle<NodeTaskResult> handle = runtime::spawn_on_strand(lane_executor, run_node_with_retry(std::move(task)));
     if (gets_handler_sender) {
       // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
       AbortableTask abortable{handle.abort_handle(), finished};

@@ -46,7 +46,7 @@ asio::awaitable<Result<monitor::NodeStats>> run_attempts(NodeContext ctx, RetryS
                                                 std::uint64_t limit_seconds) {
   OutputPorts real = std::move(ctx.outputs);
   ctx.outputs.clear();
-  // The relays share the node's strand, as the node shares its lane's.
+  // The relays share the node's executor: its lane's.
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   std::uint32_t used = 0;
   for (;;) {

@@ -228,10 +228,8 @@ class JoinHandle {
   std::shared_ptr<detail::JoinState<T>> state_;
 };
 
-// Starts the body as a new task on a strand it shares with other tasks. They never run at once,
-// and the thread that runs one of them mostly goes on to the next: the tasks of one lane share a
-// strand so that a batch of rows handed from stage to stage stays in the cache of the core that
-// made it. A row handed to another core costs two to three times as much to read there.
+// Starts the body as a new task on a strand or serial executor (runtime/serial_executor.h) that
+// it shares with other tasks: they never run at once, as the tasks of one lane.
 template <class T>
 JoinHandle<T> spawn_on_strand(asio::any_io_executor strand, asio::awaitable<T> body) {
   auto control = std::make_shared<detail::TaskControl>(next_task_number(), std::move(strand));
