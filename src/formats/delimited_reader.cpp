@@ -1,9 +1,15 @@
 #include "formats/delimited_reader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/text.h"
 #include "plan/row_storage_pool.h"
@@ -28,10 +34,38 @@ inline bool is_visible_ascii(char c) {
   return b > 0x20 && b < 0x7F;
 }
 
+// Copies between buffers that do not overlap: up to 16 bytes in two moves of a fixed size
+// each, where a call to memcpy would cost more than the copy of a short field.
+inline void copy_bytes(char* to, const char* from, std::size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 // The trimmed text, without a call for the common piece that starts and ends with a visible
 // ASCII character.
 inline std::string_view trimmed(std::string_view piece) {
-  if (!piece.empty() && is_visible_ascii(piece.front()) && is_visible_ascii(piece.back())) return piece;
+  if (piece.empty() || (is_visible_ascii(piece.front()) && is_visible_ascii(piece.back()))) return piece;
   return text::trim(piece);
 }
 
@@ -45,62 +79,148 @@ bool is_skipped_line(std::string_view line, const std::optional<char32_t>& comme
   return text::next_scalar(rest, pos) == *comment;
 }
 
-// A line without the quote character: pieces between delimiters, each trimmed; empty pieces
-// are kept, a trailing one too. The pieces point into the line: each is copied once, into its
-// row.
-void split_plain(std::string_view line, std::string_view delimiter, std::vector<std::string_view>& values) {
-  values.clear();
-  // A one-byte delimiter is looked for as a byte: a search for a text compares every match.
-  const bool one_byte = delimiter.size() == 1;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = one_byte ? line.find(delimiter.front(), start) : line.find(delimiter, start);
-    std::string_view piece = line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-    values.push_back(trimmed(piece));
-    if (at == std::string_view::npos) return;
-    start = at + delimiter.size();
-  }
-}
+// The fields of a line without the quote character, as places in the line: field i runs from
+// the end of field i - 1 plus the delimiter's size (0 for the first) to end(i), untrimmed.
+// Empty fields are kept, a trailing one too. No text is copied: each field is copied once,
+// trimmed, into its row.
+class FieldEnds {
+ public:
+  std::size_t count() const { return count_; }
+  std::size_t end(std::size_t i) const { return ends_[i]; }
 
-// The same for a one-byte delimiter and quote, eight bytes at a time: one pass finds every
-// delimiter and tells whether the line holds the quote (false, the pieces then unfinished),
-// where a search per piece and one for the quote would each go over the line again. No byte
-// of a multi-byte UTF-8 sequence is ASCII, so bytes compare as characters.
-bool split_plain_bytes(std::string_view line, char delimiter, char quote, std::vector<std::string_view>& values) {
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-  // The high bit of each byte of the word that equals the byte spread over `pattern`, exact
-  // (no borrow from one byte into the next).
-  auto equal_bytes = [](std::uint64_t word, std::uint64_t pattern) {
-    const std::uint64_t x = word ^ pattern;
-    return ~(((x & kLow7) + kLow7) | x | kLow7);
+  // For any delimiter: false (the ends unfinished) when the line holds the quote.
+  bool split(std::string_view line, std::string_view delimiter, std::string_view quote) {
+    if (line.find(quote) != std::string_view::npos) return false;
+    std::size_t* out = begin(0);
+    for (std::size_t at = line.find(delimiter); at != std::string_view::npos;
+         at = line.find(delimiter, at + delimiter.size())) {
+      if (out == limit_) out = grow(out, 1);
+      *out++ = at;
+    }
+    return finish(out, line.size());
+  }
+
+  // The same for a one-byte delimiter and quote, a block of bytes at a time: one pass finds
+  // every delimiter and tells whether the line holds the quote, where a search per field and
+  // one for the quote would each go over the line again. No byte of a multi-byte UTF-8
+  // sequence is ASCII, so bytes compare as characters.
+  bool split_bytes(std::string_view line, char delimiter, char quote) {
+    const char* const p = line.data();
+    const std::size_t n = line.size();
+    const ByteBlock::Pattern d = ByteBlock::pattern(delimiter);
+    const ByteBlock::Pattern q = ByteBlock::pattern(quote);
+    std::size_t* out = begin(ByteBlock::kWidth);
+    std::size_t pos = 0;
+    for (; pos + ByteBlock::kWidth <= n; pos += ByteBlock::kWidth) {
+      const ByteBlock block(p + pos);
+      if (block.matches(q) != 0) return false;
+      if (static_cast<std::size_t>(limit_ - out) < ByteBlock::kWidth) out = grow(out, ByteBlock::kWidth);
+      for (ByteBlock::Mask found = block.matches(d); found != 0; found &= found - 1)
+        *out++ = pos + ByteBlock::place(found);
+    }
+    if (pos < n) {
+      if (static_cast<std::size_t>(limit_ - out) < ByteBlock::kWidth) out = grow(out, ByteBlock::kWidth);
+      if (n >= ByteBlock::kWidth) {
+        // The last block of the line, overlapping the one before: only its new bytes count.
+        const std::size_t from = n - ByteBlock::kWidth;
+        const ByteBlock block(p + from);
+        const unsigned seen = static_cast<unsigned>(pos - from) * ByteBlock::kBitsPerByte;
+        if ((block.matches(q) >> seen) != 0) return false;
+        for (ByteBlock::Mask found = block.matches(d) >> seen; found != 0; found &= found - 1)
+          *out++ = pos + ByteBlock::place(found);
+      } else {
+        for (; pos < n; ++pos) {
+          if (p[pos] == quote) return false;
+          if (p[pos] == delimiter) *out++ = pos;
+        }
+      }
+    }
+    return finish(out, n);
+  }
+
+ private:
+  // A block of bytes compared with one byte at once: sixteen with SSE2 (a bit per byte), else
+  // eight in a word (the high bit of each byte).
+  struct ByteBlock {
+#if defined(__SSE2__)
+    static constexpr std::size_t kWidth = 16;
+    static constexpr std::size_t kBitsPerByte = 1;
+    using Mask = unsigned;
+    using Pattern = __m128i;
+    static Pattern pattern(char c) { return _mm_set1_epi8(c); }
+    explicit ByteBlock(const char* p) : bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) {}
+    Mask matches(Pattern c) const { return static_cast<Mask>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, c))); }
+    static std::size_t place(Mask found) { return static_cast<std::size_t>(std::countr_zero(found)); }
+    __m128i bytes;
+#else
+    static constexpr std::size_t kWidth = 8;
+    static constexpr std::size_t kBitsPerByte = 8;
+    using Mask = std::uint64_t;
+    using Pattern = std::uint64_t;
+    static constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    static Pattern pattern(char c) { return 0x0101010101010101ull * static_cast<unsigned char>(c); }
+    explicit ByteBlock(const char* p) { std::memcpy(&bytes, p, 8); }
+    // Exact: no borrow from one byte into the next.
+    Mask matches(Pattern c) const {
+      const std::uint64_t x = bytes ^ c;
+      return ~(((x & kLow7) + kLow7) | x | kLow7);
+    }
+    static std::size_t place(Mask found) { return static_cast<std::size_t>(std::countr_zero(found) >> 3); }
+    std::uint64_t bytes;
+#endif
   };
-  const std::uint64_t d = 0x0101010101010101ull * static_cast<unsigned char>(delimiter);
-  const std::uint64_t q = 0x0101010101010101ull * static_cast<unsigned char>(quote);
-  values.clear();
-  const char* p = line.data();
-  const std::size_t n = line.size();
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  for (; pos + 8 <= n; pos += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + pos, 8);
-    if (equal_bytes(word, q) != 0) return false;
-    for (std::uint64_t found = equal_bytes(word, d); found != 0; found &= found - 1) {
-      const std::size_t at = pos + static_cast<std::size_t>(std::countr_zero(found) >> 3);
-      values.push_back(trimmed(line.substr(start, at - start)));
-      start = at + 1;
+
+  std::size_t* begin(std::size_t room) {
+    count_ = 0;
+    return capacity_ >= room ? ends_.get() : grow(ends_.get(), room);
+  }
+  bool finish(std::size_t* out, std::size_t size) {
+    if (out == limit_) out = grow(out, 1);
+    *out++ = size;
+    count_ = static_cast<std::size_t>(out - ends_.get());
+    return true;
+  }
+  // Room for `more` ends after `out`; the new place of `out`. Lines with many fields are rare:
+  // the room kept is what the widest line needed.
+  [[gnu::noinline]] std::size_t* grow(std::size_t* out, std::size_t more) {
+    const std::size_t used = static_cast<std::size_t>(out - ends_.get());
+    const std::size_t capacity = std::max({capacity_ * 2, used + more, std::size_t{64}});
+    auto bigger = std::make_unique<std::size_t[]>(capacity);
+    if (used > 0) std::memcpy(bigger.get(), ends_.get(), used * sizeof(std::size_t));
+    ends_ = std::move(bigger);
+    capacity_ = capacity;
+    limit_ = ends_.get() + capacity;
+    return ends_.get() + used;
+  }
+
+  std::unique_ptr<std::size_t[]> ends_;
+  std::size_t* limit_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t count_ = 0;
+};
+
+// The fields of a line that FieldEnds split, trimmed.
+class LineFields {
+ public:
+  LineFields(std::string_view line, const FieldEnds& ends, std::size_t delimiter_size)
+      : line_(line), ends_(ends), step_(delimiter_size) {}
+  std::size_t size() const { return ends_.count(); }
+  // In order: each field starts after the one before.
+  template <class Visit>
+  void each(Visit&& visit) const {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < ends_.count(); ++i) {
+      const std::size_t stop = ends_.end(i);
+      visit(i, trimmed(std::string_view(line_.data() + start, stop - start)));
+      start = stop + step_;
     }
   }
-  for (; pos < n; ++pos) {
-    if (p[pos] == quote) return false;
-    if (p[pos] == delimiter) {
-      values.push_back(trimmed(line.substr(start, pos - start)));
-      start = pos + 1;
-    }
-  }
-  values.push_back(trimmed(line.substr(start)));
-  return true;
-}
+
+ private:
+  std::string_view line_;
+  const FieldEnds& ends_;
+  std::size_t step_;
+};
 
 // The shape of the records of one width: their schema, and where each value of the record
 // goes in it. Without a header every name is generated. With one, a record of the header's
@@ -134,24 +254,25 @@ class RecordShapes {
     return *last_;
   }
 
-  // The texts of one record: owned strings (moved into the row) or views (copied into it).
-  // Each text is built where it stands in the row, not moved there through temporaries.
-  template <class Text>
-  Row row(std::vector<Text>& texts) {
-    const Shape& shape = of_width(texts.size());
+  // Fills `row`, whose values were moved out (or are spent), with the fields of one record:
+  // a line's fields (copied into the row) or owned texts (moved into it). Each text is built
+  // where it stands in the row, not moved there through temporaries. The row is the caller's
+  // to keep between records: no row to build and drop for each one.
+  template <class Fields>
+  void fill(Row& row, Fields& fields) {
+    const Shape& shape = of_width(fields.size());
+    row.schema = shape.schema;
     // A spent row's list when there is one (its texts' storage reused), with room for the
     // fields merges downstream add, so they fill the row where it stands.
-    Row row(shape.schema);
     std::vector<Value>& values = row.values;
     storage_.take_into(values, shape.schema->size());
     if (shape.in_order) {
-      for (std::size_t i = 0; i < texts.size(); ++i) set_text(values[i], texts[i]);
+      each_field(fields, [&](std::size_t i, auto&& text) { set_text(values[i], text); });
     } else {
       // Header columns the record lacks are Null; the list's old values must not show.
       for (Value& v : values) v = Value();
-      for (std::size_t i = 0; i < texts.size(); ++i) set_text(values[shape.positions[i]], texts[i]);
+      each_field(fields, [&](std::size_t i, auto&& text) { set_text(values[shape.positions[i]], text); });
     }
-    return row;
   }
 
  private:
@@ -178,7 +299,26 @@ class RecordShapes {
     return shape;
   }
 
-  static void set_text(Value& value, std::string_view text) { plan::assign_text(value, text); }
+  template <class Visit>
+  static void each_field(const LineFields& fields, Visit&& visit) {
+    fields.each(visit);
+  }
+  template <class Visit>
+  static void each_field(std::vector<std::string>& texts, Visit&& visit) {
+    for (std::size_t i = 0; i < texts.size(); ++i) visit(i, texts[i]);
+  }
+
+  // A text no longer than the one the value holds (a column's values mostly keep their
+  // width) is written over it without a call.
+  static void set_text(Value& value, std::string_view text) {
+    auto* held = std::get_if<std::string>(&value.variant());
+    if (held != nullptr && text.size() <= held->size()) {
+      copy_bytes(held->data(), text.data(), text.size());
+      held->erase(text.size());
+      return;
+    }
+    plan::assign_text(value, text);
+  }
   static void set_text(Value& value, std::string& text) { value.variant().emplace<std::string>(std::move(text)); }
 
   std::vector<std::string> header_;
@@ -302,31 +442,33 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
   std::uint64_t records = 0;
   bool header_taken = false;
   RecordShapes shapes;
-  std::vector<std::string> texts;         // a record with quotes, unquoted
-  std::vector<std::string_view> pieces;   // a record without, as parts of its line
+  std::vector<std::string> texts;  // a record with quotes, unquoted
+  FieldEnds ends;                  // a record without, as places in its line
+  Row row;
 
   auto read = [&]() -> Result<void> {
     while (delivery.open()) {
-      auto got = next_line_view(source, line);
-      if (!got) return std::move(got).take_error();
-      if (!*got) return {};
+      if (!source.next_buffered_line(line)) {
+        auto got = next_line_view(source, line);
+        if (!got) return std::move(got).take_error();
+        if (!*got) return {};
+      }
       if (is_skipped_line(line, spec.comment_char)) continue;
 
       // A record without quotes is split in place and its values copied into the row once.
-      bool plain;
-      if (one_byte_specials) {
-        plain = split_plain_bytes(line, delimiter.front(), quote.front(), pieces);
-      } else {
-        plain = line.find(quote) == std::string_view::npos;
-        if (plain) split_plain(line, delimiter, pieces);
-      }
+      const bool plain = one_byte_specials ? ends.split_bytes(line, delimiter.front(), quote.front())
+                                           : ends.split(line, delimiter, quote);
       if (!plain) {
         auto parsed = parse_delimited_record(std::string(line), spec, source, texts);
         if (!parsed) return parsed;
       }
+      const LineFields fields(line, ends, delimiter.size());
 
       if (spec.has_header && !header_taken) {
-        if (plain) texts.assign(pieces.begin(), pieces.end());
+        if (plain) {
+          texts.clear();
+          fields.each([&](std::size_t, std::string_view text) { texts.emplace_back(text); });
+        }
         shapes = RecordShapes(finish_header_names(std::move(texts), warnings));
         header_taken = true;
         continue;
@@ -334,12 +476,15 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
 
       ++records;
       const std::size_t width = shapes.header_width();
-      const std::size_t count = plain ? pieces.size() : texts.size();
+      const std::size_t count = plain ? fields.size() : texts.size();
       if (header_taken && count != width) {
         (count < width ? ragged.fewer : ragged.more) += 1;
         if (ragged.first_record == 0) ragged.first_record = records;
       }
-      Row row = plain ? shapes.row(pieces) : shapes.row(texts);
+      if (plain)
+        shapes.fill(row, fields);
+      else
+        shapes.fill(row, texts);
       if (!spec.fields.empty()) row = apply_file_fields(selector, std::move(row), spec.fields);
       if (!delivery.deliver(std::move(row))) return {};
     }
@@ -357,9 +502,11 @@ Result<void> read_numbered_lines(const std::string& path, std::string_view encod
   LineSource& source = *opened;
   std::string_view line;
   for (std::uint64_t number = 1; delivery.open(); ++number) {
-    auto got = next_line_view(source, line);
-    if (!got) return std::move(got).take_error();
-    if (!*got) return {};
+    if (!source.next_buffered_line(line)) {
+      auto got = next_line_view(source, line);
+      if (!got) return std::move(got).take_error();
+      if (!*got) return {};
+    }
     if (number <= skip) continue;
     auto row = make_row(line, number);
     if (!row) return std::move(row).take_error();

@@ -3,6 +3,7 @@
 // readers. UTF-8 and the single-byte encodings stream through a small buffer, so memory
 // does not grow with the file; any other encoding is read and decoded whole, then split.
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,27 @@ class LineSource {
   std::uint64_t max_record_bytes() const { return max_record_; }
   // "line {}: the record is longer than {} bytes".
   Error record_too_long(std::uint64_t line) const;
+
+  // The next line as next_line_view gives it, when the buffer already holds all of it and it
+  // needs no closer look: streamed UTF-8 past line 1, ended by a LF, within the record limit,
+  // in the part of the buffer known to be valid. False (nothing read) otherwise: then
+  // next_line_view reads it. Most lines of a file take this way, with no call and no result
+  // to unpack.
+  bool next_buffered_line(std::string_view& line) {
+    if (!utf8_ || fd_ < 0 || lines_read_ == 0) return false;
+    const char* const data = buffer_.data();
+    const void* lf = std::memchr(data + begin_, '\n', end_ - begin_);
+    if (lf == nullptr) return false;
+    const std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
+    if (stop > valid_end_) return false;
+    std::size_t size = stop - 1 - begin_;
+    while (size > 0 && data[begin_ + size - 1] == '\r') --size;
+    if (size > max_record_) return false;
+    line = std::string_view(data + begin_, size);
+    begin_ = stop;
+    ++lines_read_;
+    return true;
+  }
 
  private:
   friend Result<LineSource> open_line_source(const std::string& path, std::string_view encoding);

@@ -52,9 +52,10 @@ TEST_F(DelimitedReading, QuotingRules) {
   expect_line_values(cases);
 }
 
-// Lines without quotes are split eight bytes at a time: delimiters and quotes at every place
-// of a word and in the tail, a delimiter next to bytes one apart from it ('-' and '+' beside
-// ','), empty and padded pieces, and a quote that sends the line to the quoting rules late.
+// Lines without quotes are split a block of bytes at a time: delimiters and quotes at every
+// place of a block, of the overlapping last block and of a line shorter than a block, a
+// delimiter next to bytes one apart from it ('-' and '+' beside ','), empty and padded pieces,
+// runs of delimiters, and a quote that sends the line to the quoting rules late.
 TEST_F(DelimitedReading, PlainLinesSplitAtEveryPosition) {
   std::vector<LineCase> cases{
       {",", {"", ""}},
@@ -66,14 +67,22 @@ TEST_F(DelimitedReading, PlainLinesSplitAtEveryPosition) {
       {"one,two,three,four,five,six,seven,e\"ght", {"one", "two", "three", "four", "five", "six", "seven", "e\"ght"}},
       {"caf\u00e9,\u00fcber,\u65e5\u672c,x", {"caf\u00e9", "\u00fcber", "\u65e5\u672c", "x"}},
   };
-  // One delimiter at each position of lines from 1 to 20 bytes.
-  for (std::size_t len = 1; len <= 20; ++len) {
+  // One delimiter at each position of lines from 1 to 40 bytes.
+  for (std::size_t len = 1; len <= 40; ++len) {
     for (std::size_t at = 0; at < len; ++at) {
       std::string line(len, 'x');
       line[at] = ',';
       cases.push_back({line, {std::string(at, 'x'), std::string(len - at - 1, 'x')}});
     }
   }
+  // A quoted field opening at each position: the line follows the quoting rules.
+  for (std::size_t at = 1; at <= 40; ++at) {
+    for (std::size_t tail : {std::size_t{0}, std::size_t{3}}) {
+      const std::string head(at - 1, 'x');
+      cases.push_back({head + ",\"q,r\"," + std::string(tail, 'z'), {head, "q,r", std::string(tail, 'z')}});
+    }
+  }
+  for (std::size_t len : {15, 16, 17, 31, 32, 33, 100}) cases.push_back({std::string(len, ','), V(len + 1, "")});
   expect_line_values(cases);
 }
 
@@ -205,10 +214,18 @@ TEST_F(DelimitedReading, RaggedRecordsBuildOneSchemaPerWidth) {
 // Rows built in value lists that earlier rows left in the pool read exactly as rows built in
 // new lists: no value of the old rows shows through, whatever the record's shape.
 TEST_F(DelimitedReading, RowsInSpentListsReadAsInNewOnes) {
+  // Texts of every length up to past 16 bytes, written over longer and shorter old texts.
+  std::string lengths = "a,b,c\n";
+  for (std::size_t n = 0; n <= 20; ++n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + (i * 7 + n) % 26);
+    lengths += text + "," + std::to_string(n) + "," + text + "@\n";
+  }
   const std::vector<std::string> contents{
       "x,y,z\n1,2,3\n5,6\n7,8,9,10\n,,\n",
       "col_2,b\n1,2,3,4\n5\n",
       "a,b\n\"q,1\",long text that does not fit a short string\n2,\"\"\n",
+      lengths,
   };
   auto fill_pool = [] {
     std::vector<plan::Row> spent;
@@ -216,6 +233,7 @@ TEST_F(DelimitedReading, RowsInSpentListsReadAsInNewOnes) {
       std::vector<plan::Value> values{plan::Value::string("stale text " + std::to_string(i)),
                                       plan::Value::integer(i), plan::Value::string("old"),
                                       plan::Value::null(), plan::Value::string("stale")};
+      if (i % 3 == 0) values[2] = plan::Value::string(std::string(20 + i % 11, '#'));
       values.resize(static_cast<std::size_t>(1 + i % 5), plan::Value::string("x"));
       std::vector<std::string> names;
       for (std::size_t n = 0; n < values.size(); ++n) names.push_back("s" + std::to_string(n));
@@ -255,6 +273,17 @@ TEST_F(DelimitedReading, Utf16FilesAreDecodedWhole) {
   EXPECT_EQ(out.shown(), (V{"col_0=String:id", "col_0=String:7"}));
   std::string first = plan::value_to_text(out.rows[0].values[0]);
   EXPECT_EQ(first, "id");  // trimmed: the kept CR is white space
+}
+
+// Every CR before a line's LF is dropped, one elsewhere kept; a byte-order mark counts only
+// on line 1. Lines that the reader's buffer holds whole and lines it reads otherwise alike.
+TEST_F(DelimitedReading, LineEndsOfTextLines) {
+  std::string path = dir_.write("ends.txt", "\xEF\xBB\xBFone\r\r\n\xEF\xBB\xBFtwo\r\nthree\rx\n\r\nfour\r\r\r\nlast\r");
+  auto out = read_all(path, spec_from_props("{}", "text"));
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.shown(), (V{"line=String:one | line_number=Int:1", "line=String:\xEF\xBB\xBFtwo | line_number=Int:2",
+                            "line=String:three\rx | line_number=Int:3", "line=String: | line_number=Int:4",
+                            "line=String:four | line_number=Int:5", "line=String:last | line_number=Int:6"}));
 }
 
 TEST_F(DelimitedReading, TextLines) {

@@ -118,6 +118,7 @@ TEST(FileReader, LongRecordsAndLargeFilesEndWithAClearError) {
   const std::string no_line_feed = dir.write("flat.csv", std::string(300, 'a'));
   const std::string big = dir.write("big.bin", std::string(300, 'b'));
   const std::string quoted = dir.write("quoted.csv", "h\n\"" + std::string(40, 'q') + "\n" + std::string(40, 'q') + "\"\n");
+  const std::string second_line = dir.write("second.csv", "h\n" + longest + "a\r\nx\n");
   const std::string utf16 = dir.write("wide.csv", std::string("\xFF\xFE", 2) + std::string(300, 'a'));
   struct Case {
     std::string path;
@@ -132,6 +133,8 @@ TEST(FileReader, LongRecordsAndLargeFilesEndWithAClearError) {
            Case{"/dev/zero", "txt", "{}", line_1},
            Case{"/dev/zero", "jsonl", "{}", line_1},
            Case{quoted, "csv", "{}", "line 3: the record is longer than 64 bytes"},
+           Case{second_line, "csv", "{}", "line 2: the record is longer than 64 bytes"},
+           Case{second_line, "txt", "{}", "line 2: the record is longer than 64 bytes"},
            Case{utf16, "csv", R"({"encoding":"utf-16"})",
                 "Read error on '" + utf16 + "': the file is larger than 256 bytes"},
            Case{"/dev/zero", "json", "{}", "cannot read '/dev/zero': the file is larger than 256 bytes"},
@@ -142,9 +145,10 @@ TEST(FileReader, LongRecordsAndLargeFilesEndWithAClearError) {
     EXPECT_EQ(out.error, c.error) << c.path << " as " << c.format;
   }
   // Up to the limits is fine.
-  auto at_limit = read_all(dir.write("ok.csv", longest + "\r\n" + longest), spec_from_props(R"({"hasHeader":false})"));
+  auto at_limit = read_all(dir.write("ok.csv", longest + "\r\n" + longest + "\r\r\n" + longest),
+                           spec_from_props(R"({"hasHeader":false})"));
   EXPECT_EQ(at_limit.error, "");
-  EXPECT_EQ(at_limit.rows.size(), 2u);
+  EXPECT_EQ(at_limit.rows.size(), 3u);
   auto whole = read_all(dir.write("ok.bin", std::string(256, 'c')), spec_from_props("{}", "binary"));
   EXPECT_EQ(whole.error, "");
 }
