@@ -16,6 +16,19 @@ namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
 
+// text::skip_ascii over a buffer of many lines: 64 bytes a test while they are all ASCII,
+// which is the whole buffer for most text.
+const char* skip_ascii_blocks(const char* p, const char* end) {
+#if defined(__SSE2__)
+  auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  for (; end - p >= 64; p += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(load(p), load(p + 16)), _mm_or_si128(load(p + 32), load(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+#endif
+  return text::skip_ascii(p, end);
+}
+
 bool is_streaming_name(std::string_view n) {
   return n.empty() || n == "utf8" || n == "utf-8" || is_single_byte_encoding(n);
 }
@@ -198,7 +211,7 @@ bool LineSource::known_valid(std::size_t start, std::size_t stop) {
   // The buffer from the first line not yet known, up to its first byte that is not ASCII: over
   // most text this is the whole of what was read.
   const char* p = buffer_.data();
-  valid_end_ = static_cast<std::size_t>(text::skip_ascii(p + std::max(valid_end_, start), p + end_) - p);
+  valid_end_ = static_cast<std::size_t>(skip_ascii_blocks(p + std::max(valid_end_, start), p + end_) - p);
   return stop <= valid_end_;
 }
 
