@@ -61,11 +61,11 @@ inline void copy_bytes(char* to, const char* from, std::size_t n) {
   }
 }
 
-// The trimmed text, without a call for the common piece that starts and ends with a visible
-// ASCII character.
-inline std::string_view trimmed(std::string_view piece) {
-  if (piece.empty() || (is_visible_ascii(piece.front()) && is_visible_ascii(piece.back()))) return piece;
-  return text::trim(piece);
+// The trimmed text, without a call for the common field that is empty or starts and ends with
+// a visible ASCII character.
+inline std::string_view trimmed(std::string_view field) {
+  if (field.empty() || (is_visible_ascii(field.front()) && is_visible_ascii(field.back()))) return field;
+  return text::trim(field);
 }
 
 // Blank lines, and comment lines when a comment character is set, carry no record.

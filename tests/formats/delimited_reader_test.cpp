@@ -54,7 +54,7 @@ TEST_F(DelimitedReading, QuotingRules) {
 
 // Lines without quotes are split a block of bytes at a time: delimiters and quotes at every
 // place of a block, of the overlapping last block and of a line shorter than a block, a
-// delimiter next to bytes one apart from it ('-' and '+' beside ','), empty and padded pieces,
+// delimiter next to bytes one apart from it ('-' and '+' beside ','), empty and padded fields,
 // runs of delimiters, and a quote that sends the line to the quoting rules late.
 TEST_F(DelimitedReading, PlainLinesSplitAtEveryPosition) {
   std::vector<LineCase> cases{
