@@ -34,7 +34,8 @@ inline bool is_visible_ascii(char c) {
   return b > 0x20 && b < 0x7F;
 }
 
-// The first and the last sizeof(Word) bytes of n, from sizeof(Word) to twice that: all of them.
+// Copies n bytes, n from sizeof(Word) to twice that, as their first and their last
+// sizeof(Word) bytes (the two overlap below twice).
 template <class Word>
 inline void copy_both_ends(char* to, const char* from, std::size_t n) {
   Word head;
