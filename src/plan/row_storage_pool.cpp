@@ -13,20 +13,16 @@ namespace {
 bool keep_list(std::vector<Value>& values, std::size_t width) {
   if (values.capacity() == 0 || values.capacity() > RowStoragePool::kMaxValues) return false;
   if (values.size() > width) values.resize(width);
+  // Walked for every value of every spent row: the plain kinds and short texts, nearly all
+  // of them, pass with a test or two.
   for (Value& v : values) {
-    switch (v.kind()) {
-      case ValueKind::Null:
-      case ValueKind::Bool:
-      case ValueKind::Int:
-      case ValueKind::Float:
-      case ValueKind::Decimal: break;
-      case ValueKind::String:
-        if (v.as_string().capacity() > RowStoragePool::kMaxKeptText) v = Value();
-        break;
-      case ValueKind::Date:
-      case ValueKind::DateTime:
-      case ValueKind::Json: v = Value(); break;
+    const ValueKind kind = v.kind();
+    if (kind <= ValueKind::Decimal) continue;
+    if (kind == ValueKind::String) {
+      const std::string& text = *std::get_if<std::string>(&v.variant());
+      if (text.capacity() <= RowStoragePool::kMaxKeptText) continue;
     }
+    v = Value();
   }
   return true;
 }
@@ -141,8 +137,9 @@ RowStoragePool& row_storage_pool() {
   return pool;
 }
 
-void RowStorageSource::take_into(std::vector<Value>& out, std::size_t fields) {
-  const std::size_t room = fields + row_spare_fields();
+void RowStorageSource::take_into_slowly(std::vector<Value>& out, std::size_t fields) {
+  spare_ = row_spare_fields();
+  const std::size_t room = fields + spare_;
   for (;;) {
     while (next_ < batch_.size()) {
       std::vector<Value>& list = batch_[next_++].values;

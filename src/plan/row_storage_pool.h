@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "plan/row.h"
@@ -96,10 +97,12 @@ inline void assign_text(Value& value, std::string_view text) {
 class RowStorageSource {
  public:
   RowStorageSource() = default;
-  RowStorageSource(RowStorageSource&& o) noexcept : batch_(std::move(o.batch_)), next_(o.next_) { o.next_ = 0; }
+  RowStorageSource(RowStorageSource&& o) noexcept
+      : batch_(std::move(o.batch_)), next_(std::exchange(o.next_, 0)), spare_(o.spare_) {}
   RowStorageSource& operator=(RowStorageSource&& o) noexcept {
     batch_.swap(o.batch_);
     std::swap(next_, o.next_);
+    std::swap(spare_, o.spare_);
     return *this;
   }
 
@@ -112,12 +115,28 @@ class RowStorageSource {
     return values;
   }
   // The same list put into `out`, which holds none (a row made without values): a list made
-  // and moved into a row would be one more list to drop.
-  void take_into(std::vector<Value>& out, std::size_t fields);
+  // and moved into a row would be one more list to drop. Inline for the usual case, the next
+  // spent list already of the width asked for, which a reader meets on almost every row.
+  void take_into(std::vector<Value>& out, std::size_t fields) {
+    if (next_ < batch_.size()) {
+      std::vector<Value>& list = batch_[next_].values;
+      if (list.size() == fields && list.capacity() >= fields + spare_) {
+        ++next_;
+        out.swap(list);
+        return;
+      }
+    }
+    take_into_slowly(out, fields);
+  }
 
  private:
+  void take_into_slowly(std::vector<Value>& out, std::size_t fields);
+
   std::vector<Row> batch_;  // spent rows; those before next_ have given their lists
   std::size_t next_ = 0;
+  // The spare fields as of the batch taken last: a list passed over for less room is never
+  // wrong, only moved when a merge fills it.
+  std::size_t spare_ = 0;
 };
 
 }  // namespace velmora::plan
