@@ -36,7 +36,9 @@ void RowStoragePool::note_width(std::size_t width) {
 }
 
 void RowStoragePool::keep_spare_locked(std::vector<Row>&& rows) {
-  if (rows.capacity() != 0 && spare_.size() < kMaxSpareBatches) spare_.push_back(std::move(rows));
+  if (rows.capacity() != 0 && rows.capacity() <= kMaxLists && spare_.size() < kMaxSpareBatches) {
+    spare_.push_back(std::move(rows));
+  }
 }
 
 void RowStoragePool::give_back(std::vector<Row>& rows) {
@@ -65,7 +67,8 @@ void RowStoragePool::give_back(std::vector<Row>& rows) {
   {
     std::lock_guard lock(mutex_);
     const std::size_t room = kMaxLists - std::min(kMaxLists, size());
-    if (kept <= room && kept * 2 >= rows.size()) {
+    // A list of rows far larger than a batch is not kept whole: the pool would hold its room.
+    if (kept <= room && kept * 2 >= rows.size() && capacity <= kMaxLists) {
       // The usual case: the batch goes over as it stands, and the caller gets an emptied list.
       batches_.push_back(Batch{std::move(rows), kept});
       size_.store(size() + kept, std::memory_order_relaxed);
