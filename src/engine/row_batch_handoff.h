@@ -49,7 +49,8 @@ class RowBatchHandoff {
   // side is gone, or the handoff was stopped); the rows held are then dropped, which tells
   // the producer to stop.
   bool push(plan::Row&& row) {
-    add_row(std::move(row.schema)).values = std::move(row.values);
+    if (pending_.capacity() == 0) pending_.reserve(kBatchRows);
+    pending_.push_back(std::move(row));
     return send_if_full();
   }
   // The next row of the batch, without values, made where it stays for the producer to fill:

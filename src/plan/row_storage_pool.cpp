@@ -13,64 +13,126 @@ namespace {
 bool keep_list(std::vector<Value>& values, std::size_t width) {
   if (values.capacity() == 0 || values.capacity() > RowStoragePool::kMaxValues) return false;
   if (values.size() > width) values.resize(width);
+  // Walked for every value of every spent row: the plain kinds and short texts, nearly all
+  // of them, pass with a test or two.
   for (Value& v : values) {
-    switch (v.kind()) {
-      case ValueKind::Null:
-      case ValueKind::Bool:
-      case ValueKind::Int:
-      case ValueKind::Float:
-      case ValueKind::Decimal: break;
-      case ValueKind::String:
-        if (v.as_string().capacity() > RowStoragePool::kMaxKeptText) v = Value();
-        break;
-      case ValueKind::Date:
-      case ValueKind::DateTime:
-      case ValueKind::Json: v = Value(); break;
+    const ValueKind kind = v.kind();
+    if (kind <= ValueKind::Decimal) continue;
+    if (kind == ValueKind::String) {
+      const std::string& text = *std::get_if<std::string>(&v.variant());
+      if (text.capacity() <= RowStoragePool::kMaxKeptText) continue;
     }
+    v = Value();
   }
   return true;
 }
 
 }  // namespace
 
+void RowStoragePool::note_width(std::size_t width) {
+  std::size_t widest = widest_.load(std::memory_order_relaxed);
+  while (width > widest && !widest_.compare_exchange_weak(widest, width, std::memory_order_relaxed)) {
+  }
+}
+
+void RowStoragePool::keep_spare_locked(std::vector<Row>&& rows) {
+  if (rows.capacity() != 0 && rows.capacity() <= kMaxLists && spare_.size() < kMaxSpareBatches) {
+    spare_.push_back(std::move(rows));
+  }
+}
+
 void RowStoragePool::give_back(std::vector<Row>& rows) {
-  if (size() >= kMaxLists) return;
+  if (rows.empty()) return;
+  if (size() >= kMaxLists) {
+    rows.clear();
+    return;
+  }
   const std::size_t width = widest_.load(std::memory_order_relaxed);
-  // Trimmed first, outside the lock; a list not worth keeping is freed at once.
+  const std::size_t capacity = rows.capacity();
+  // Trimmed first, outside the lock; a list not worth keeping is freed at once. The rows keep
+  // no schema: a list is all a producer takes from them.
   std::size_t kept = 0;
   for (Row& row : rows) {
+    row.schema = RowSchemaPtr();
     if (keep_list(row.values, width)) {
       ++kept;
     } else if (row.values.capacity() != 0) {
       std::vector<Value>().swap(row.values);
     }
   }
-  if (kept == 0) return;
-  // Then moved straight from the rows: the lists beyond the room stay there and are freed
-  // with the rows, after the lock.
-  std::lock_guard lock(mutex_);
-  std::size_t room = kMaxLists - std::min(kMaxLists, lists_.size());
-  for (Row& row : rows) {
-    if (room == 0) break;
-    if (row.values.capacity() == 0) continue;
-    lists_.push_back(std::move(row.values));
-    --room;
+  if (kept == 0) {
+    rows.clear();
+    return;
   }
-  size_.store(lists_.size(), std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mutex_);
+    const std::size_t room = kMaxLists - std::min(kMaxLists, size());
+    // A list of rows far larger than a batch is not kept whole: the pool would hold its room.
+    if (kept <= room && kept * 2 >= rows.size() && capacity <= kMaxLists) {
+      // The usual case: the batch goes over as it stands, and the caller gets an emptied list.
+      batches_.push_back(Batch{std::move(rows), kept});
+      size_.store(size() + kept, std::memory_order_relaxed);
+      rows = std::vector<Row>();
+      if (!spare_.empty()) {
+        rows = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    } else if (room != 0) {
+      // More rows than room, or mostly rows without a list: only the lists that fit, moved
+      // into a batch of their own; the rest are freed with the rows, after the lock.
+      Batch batch;
+      batch.rows.reserve(std::min(kept, room));
+      for (Row& row : rows) {
+        if (batch.rows.size() == room) break;
+        if (row.values.capacity() != 0) batch.rows.emplace_back(RowSchemaPtr(), std::move(row.values));
+      }
+      batch.lists = batch.rows.size();
+      size_.store(size() + batch.lists, std::memory_order_relaxed);
+      batches_.push_back(std::move(batch));
+    }
+  }
+  rows.clear();
+  if (rows.capacity() < capacity) rows.reserve(capacity);
 }
 
 std::size_t RowStoragePool::take(std::vector<std::vector<Value>>& out, std::size_t count, std::size_t width) {
-  std::size_t widest = widest_.load(std::memory_order_relaxed);
-  while (width > widest && !widest_.compare_exchange_weak(widest, width, std::memory_order_relaxed)) {
-  }
+  note_width(width);
   if (size() == 0) return 0;
-  std::lock_guard lock(mutex_);
-  const std::size_t n = std::min(count, lists_.size());
-  const auto first = lists_.end() - static_cast<std::ptrdiff_t>(n);
-  out.insert(out.end(), std::make_move_iterator(first), std::make_move_iterator(lists_.end()));
-  lists_.erase(first, lists_.end());
-  size_.store(lists_.size(), std::memory_order_relaxed);
+  std::vector<std::vector<Row>> spent;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mutex_);
+    while (n < count && !batches_.empty()) {
+      Batch& batch = batches_.back();
+      for (Row& row : batch.rows) {
+        if (n == count) break;
+        if (row.values.capacity() == 0) continue;
+        out.push_back(std::move(row.values));
+        --batch.lists;
+        ++n;
+      }
+      if (batch.lists != 0) break;
+      spent.push_back(std::move(batch.rows));
+      batches_.pop_back();
+    }
+    size_.store(size() - n, std::memory_order_relaxed);
+  }
   return n;
+}
+
+bool RowStoragePool::take_batch(std::vector<Row>& batch, std::size_t width) {
+  note_width(width);
+  // The rows of a used-up batch have given their lists; emptied outside the lock.
+  batch.clear();
+  if (size() == 0) return false;
+  std::lock_guard lock(mutex_);
+  if (batches_.empty()) return false;
+  Batch& next = batches_.back();
+  size_.store(size() - next.lists, std::memory_order_relaxed);
+  keep_spare_locked(std::move(batch));
+  batch = std::move(next.rows);
+  batches_.pop_back();
+  return true;
 }
 
 RowStoragePool& row_storage_pool() {
@@ -78,23 +140,26 @@ RowStoragePool& row_storage_pool() {
   return pool;
 }
 
-void RowStorageSource::take_into(std::vector<Value>& out, std::size_t fields) {
-  const std::size_t room = fields + row_spare_fields();
-  while (lists_.empty() || lists_.back().capacity() < room) {
-    if (!lists_.empty()) {
-      // Too small for these rows: freed, and the next one tried.
-      lists_.pop_back();
-      continue;
+void RowStorageSource::take_into_slowly(std::vector<Value>& out, std::size_t fields) {
+  spare_ = row_spare_fields();
+  const std::size_t room = fields + spare_;
+  for (;;) {
+    while (next_ < batch_.size()) {
+      std::vector<Value>& list = batch_[next_++].values;
+      // A list too small for these rows is left there, freed with the batch.
+      if (list.capacity() >= room) {
+        out.swap(list);
+        out.resize(fields);
+        return;
+      }
     }
-    if (row_storage_pool().take(lists_, kTakeAtOnce, fields) == 0) {
+    next_ = 0;
+    if (!row_storage_pool().take_batch(batch_, fields)) {
       out = values_with_room(fields);
       out.resize(fields);
       return;
     }
   }
-  out.swap(lists_.back());
-  lists_.pop_back();
-  out.resize(fields);
 }
 
 }  // namespace velmora::plan

@@ -59,6 +59,46 @@ TEST(RowStoragePool, SourceGivesListsOfTheAskedSizeWithRoom) {
   }
 }
 
+// Spent rows go over as a batch and a producer refills their lists in turn: every list kept
+// is handed out once, none twice, the rows without a usable list are passed over, and the
+// batch's row list comes back to the next giver emptied, with its room.
+TEST(RowStoragePool, ABatchOfSpentRowsIsRefilledListByList) {
+  drain_pool();
+  constexpr std::size_t kMarked = RowStoragePool::kMaxValues;  // a capacity no new list gets
+  std::vector<Row> rows;
+  rows.reserve(300);
+  std::vector<const Value*> given;
+  for (int i = 0; i < 300; ++i) {
+    if (i % 7 == 3) {
+      rows.push_back(Row());  // a row moved out: no list
+      continue;
+    }
+    std::vector<Value> values;
+    values.reserve(i % 11 == 5 ? 1 : kMarked);  // a list too small for the rows asked for
+    values.push_back(Value::string("old " + std::to_string(i)));
+    if (values.capacity() == kMarked) given.push_back(values.data());
+    rows.push_back(row_of(std::move(values)));
+  }
+  const std::size_t capacity = rows.capacity();
+  row_storage_pool().give_back(rows);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_GE(rows.capacity(), capacity);
+  EXPECT_GT(row_storage_pool().size(), 0u);
+
+  RowStorageSource source;
+  std::vector<const Value*> taken;
+  std::vector<std::vector<Value>> held;  // kept, so a list handed out twice would show
+  for (std::size_t k = 0; k < given.size() + 5; ++k) {
+    std::vector<Value> values = source.take(2);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_GE(values.capacity(), 2 + row_spare_fields());
+    if (values.capacity() == kMarked) taken.push_back(values.data());
+    held.push_back(std::move(values));
+  }
+  EXPECT_EQ(taken, given);  // each kept list once, in the order the rows had them
+  EXPECT_EQ(row_storage_pool().size(), 0u);
+}
+
 // A value of a spent list set to a text reads as that text alone, whatever it held: a text
 // shorter, as long or longer (in place or on the heap), or a value of another kind.
 TEST(RowStoragePool, AssignedTextReplacesWhatTheValueHeld) {
