@@ -34,34 +34,6 @@ inline bool is_visible_ascii(char c) {
   return b > 0x20 && b < 0x7F;
 }
 
-// Copies n bytes, n from sizeof(Word) to twice that, as their first and their last
-// sizeof(Word) bytes (the two overlap below twice).
-template <class Word>
-inline void copy_both_ends(char* to, const char* from, std::size_t n) {
-  Word head;
-  Word tail;
-  std::memcpy(&head, from, sizeof(Word));
-  std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
-  std::memcpy(to, &head, sizeof(Word));
-  std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
-}
-
-// Copies between buffers that do not overlap: up to 16 bytes in two moves of a fixed size,
-// where a call to memcpy would cost more than the copy of a short field.
-inline void copy_bytes(char* to, const char* from, std::size_t n) {
-  if (n > 16) {
-    std::memcpy(to, from, n);
-  } else if (n >= 8) {
-    copy_both_ends<std::uint64_t>(to, from, n);
-  } else if (n >= 4) {
-    copy_both_ends<std::uint32_t>(to, from, n);
-  } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
-}
-
 // The trimmed text, without a call for the common field that is empty or starts and ends with
 // a visible ASCII character.
 inline std::string_view trimmed(std::string_view field) {
@@ -308,17 +280,7 @@ class RecordShapes {
     for (std::size_t i = 0; i < texts.size(); ++i) visit(i, texts[i]);
   }
 
-  // A text no longer than the one the value holds (a column's values mostly keep their
-  // width) is written over it without a call.
-  static void set_text(Value& value, std::string_view text) {
-    auto* held = std::get_if<std::string>(&value.variant());
-    if (held != nullptr && text.size() <= held->size()) {
-      copy_bytes(held->data(), text.data(), text.size());
-      held->erase(text.size());
-      return;
-    }
-    plan::assign_text(value, text);
-  }
+  static void set_text(Value& value, std::string_view text) { plan::assign_text(value, text); }
   static void set_text(Value& value, std::string& text) { value.variant().emplace<std::string>(std::move(text)); }
 
   std::vector<std::string> header_;

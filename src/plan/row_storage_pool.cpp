@@ -135,6 +135,16 @@ bool RowStoragePool::take_batch(std::vector<Row>& batch, std::size_t width) {
   return true;
 }
 
+void assign_longer_text(Value& value, std::string_view text) {
+  if (auto* s = std::get_if<std::string>(&value.variant())) {
+    // Plain copies into the storage: the text is never part of it, which assign would check.
+    s->clear();
+    s->append(text.data(), text.size());
+  } else {
+    value.variant().emplace<std::string>(text.data(), text.size());
+  }
+}
+
 RowStoragePool& row_storage_pool() {
   static RowStoragePool pool;
   return pool;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/short_copy.h"
 #include "plan/row.h"
 
 namespace velmora::plan {
@@ -73,23 +74,16 @@ class RowStoragePool {
 RowStoragePool& row_storage_pool();
 
 // Sets a value of a list taken from the pool to the text, reusing the storage of a text
-// already there.
+// already there. Inline for the usual case, a text no longer than the one held (a column's
+// values mostly keep their width): written over it and cut, a short one without a call.
+void assign_longer_text(Value& value, std::string_view text);
 inline void assign_text(Value& value, std::string_view text) {
-  if (auto* s = std::get_if<std::string>(&value.variant())) {
-    // Plain copies into the storage: the text is never part of it, which assign would check.
-    // A text no longer than the one held (a column's values mostly keep their width) is
-    // written over it and cut, without the call that appending costs; a longer one is
-    // appended to the cleared text.
-    if (text.size() <= s->size()) {
-      if (!text.empty()) std::memcpy(s->data(), text.data(), text.size());
-      s->erase(text.size());
-    } else {
-      s->clear();
-      s->append(text.data(), text.size());
-    }
-  } else {
-    value.variant().emplace<std::string>(text.data(), text.size());
+  if (auto* s = std::get_if<std::string>(&value.variant()); s != nullptr && text.size() <= s->size()) {
+    velmora::text::copy_bytes(s->data(), text.data(), text.size());
+    s->erase(text.size());
+    return;
   }
+  assign_longer_text(value, text);
 }
 
 // Producers that refill spent lists: a batch of spent rows at a time from the pool, so the
