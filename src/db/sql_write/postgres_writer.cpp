@@ -343,6 +343,10 @@ std::string column_types_key(const std::string& target, const std::string& colum
 class PostgresSession final : public StatementSession {
  public:
   explicit PostgresSession(PgClientConnection& c) : c_(c) {}
+  // A joined COPY left open (the write unwound) writes nothing, and the connection is fit for reuse.
+  ~PostgresSession() override {
+    if (joined_) abandon_copy(true, "the write was abandoned");
+  }
   SqlStyle style() const override { return SqlStyle::postgres; }
   std::size_t max_parameters() const override { return 65535; }
 
@@ -420,6 +424,61 @@ class PostgresSession final : public StatementSession {
                        false, false, prepared->data);
   }
 
+  // The groups go into one COPY with those joined before them while they are made for the same
+  // columns, types and form. That COPY has no condition: the server's multi-row insert buffer,
+  // costly to set up for a COPY of one chunk, pays off over several.
+  bool join_prepared(const std::string& target, std::vector<PreparedGroup>& groups) override {
+    // Every group is checked before anything goes out, so that a refusal sends nothing.
+    std::vector<const PostgresPreparedValues*> parts;
+    std::optional<JoinedCopy> opening;
+    const JoinedCopy* into = joined_ ? &*joined_ : nullptr;
+    for (const PreparedGroup& g : groups) {
+      const auto* prepared = dynamic_cast<const PostgresPreparedValues*>(g.values.get());
+      if (!prepared) return false;
+      const std::string column_list = fmt::format("{}", fmt::join(g.columns, ", "));
+      const std::string key = column_types_key(target, column_list);
+      if (!into) {
+        // Asked for (when not known) while no COPY is open.
+        const ColumnTypes* types = column_types(target, column_list);
+        if (!types || types->oids != prepared->types) return false;
+        into = &opening.emplace(JoinedCopy{key, column_list, prepared->types, prepared->binary});
+      }
+      if (key != into->key || prepared->binary != into->binary || prepared->types != into->types) return false;
+      parts.push_back(prepared);
+    }
+    if (parts.empty()) return false;
+    if (opening) {
+      const std::string copy_sql = copy_statement(target, opening->column_list, opening->binary, false);
+      if (PQsendQuery(c_.conn, copy_sql.c_str()) != 1) {
+        drain_results();
+        return false;
+      }
+      if (!enter_copy()) return false;
+      joined_ = std::move(opening);
+      if (joined_->binary) joined_->sent = put_copy_data(kBinaryCopyHeader);
+    }
+    for (const PostgresPreparedValues* p : parts) {
+      if (p->binary_refused) binary_ = false;
+      std::string_view rows = p->data;
+      // Each group's data is a COPY of its own: the joined one has one header and one trailer.
+      if (joined_->binary) rows = rows.substr(kBinaryCopyHeader.size(), rows.size() - kBinaryCopyHeader.size() - 2);
+      joined_->sent = joined_->sent && put_copy_data(rows);
+    }
+    return true;
+  }
+
+  BulkOutcome end_joined() override {
+    if (!joined_) return BulkOutcome::not_applicable;
+    bool sent = joined_->sent;
+    if (sent && joined_->binary) {
+      std::string trailer;
+      append_big_endian(trailer, kBinaryCopyTrailer);
+      sent = put_copy_data(trailer);
+    }
+    joined_.reset();
+    return end_copy(sent);
+  }
+
   void keep_column_types_in(std::shared_ptr<ColumnTypeNotes> notes) override { notes_ = std::move(notes); }
 
  private:
@@ -432,6 +491,23 @@ class PostgresSession final : public StatementSession {
     // Every column has a binary form here.
     bool binary = false;
   };
+
+  // The COPY that chunks joined share, from its first chunk to its end.
+  struct JoinedCopy {
+    std::string key;
+    std::string column_list;
+    std::vector<Oid> types;
+    bool binary = false;
+    // Every piece went out; else the COPY is undone at its end.
+    bool sent = true;
+  };
+
+  bool put_copy_data(std::string_view data) {
+    for (std::size_t at = 0; at < data.size(); at += kCopyPut)
+      if (PQputCopyData(c_.conn, data.data() + at, static_cast<int>(std::min(kCopyPut, data.size() - at))) != 1)
+        return false;
+    return true;
+  }
 
   // One COPY of the rows, in the binary form or as text; nullopt when a value has no binary form
   // here (the COPY is then abandoned unfinished, which writes nothing).
@@ -478,10 +554,7 @@ class PostgresSession final : public StatementSession {
       return BulkOutcome::not_applicable;
     }
     if (!copying && !enter_copy()) return BulkOutcome::not_applicable;
-    for (std::size_t at = 0; at < data.size(); at += kCopyPut)
-      if (PQputCopyData(c_.conn, data.data() + at, static_cast<int>(std::min(kCopyPut, data.size() - at))) != 1)
-        return end_copy(false);
-    return end_copy(true);
+    return end_copy(put_copy_data(data));
   }
 
   void drain_results() {
@@ -548,6 +621,7 @@ class PostgresSession final : public StatementSession {
   std::string data_;
   bool early_copy_ = true;
   bool binary_ = true;
+  std::optional<JoinedCopy> joined_;
   // Where the column types found are told to the writes made ahead, if anywhere.
   std::shared_ptr<ColumnTypeNotes> notes_;
 };

@@ -904,14 +904,100 @@ asio::awaitable<Result<TableWriteResult>> write_table_rows(DbConnection connecti
   co_return co_await std::move(running);
 }
 
+namespace {
+
+// A chunk read ahead whole into plain bulks with nothing else to run, which may go out in one
+// bulk with the chunks around it.
+bool joinable(const TableWriteSpec& spec) {
+  if (spec.mode != "insert" || spec.custom_sql || spec.generated_key_column || spec.pre_sql || spec.post_sql ||
+      spec.prepared.groups.empty())
+    return false;
+  std::size_t at = 0;
+  for (const PreparedGroup& g : spec.prepared.groups) {
+    if (g.first != at || !g.values) return false;
+    at = g.next;
+  }
+  return at == spec.rows.size();
+}
+
+// The chunks of one turn that share a bulk, until it ends.
+class JoinedChunks {
+ public:
+  JoinedChunks(StatementSession& s, const WriteDone& give) : s_(s), give_(give) {}
+
+  bool empty() const { return chunks_.empty(); }
+
+  // Adds the chunk to the open bulk (opening one with it when another chunk waits behind it);
+  // false leaves the chunk to the caller, after the open bulk ended.
+  bool join(TakenWrite& taken) {
+    if (refused_ || (chunks_.empty() && !taken.more) || !joinable(taken.spec)) return false;
+    const std::string target = qualified_table_name(taken.spec.table, taken.spec.schema);
+    if (s_.join_prepared(target, taken.spec.prepared.groups)) {
+      chunks_.push_back(Joined{std::move(taken.spec), WriteClock::now()});
+      return true;
+    }
+    return false;
+  }
+
+  // Ends the open bulk and gives each chunk's outcome, in order; false when one failed (the
+  // chunks after it are neither written nor given).
+  bool end() {
+    if (chunks_.empty()) return true;
+    const bool kept = s_.end_joined() == StatementSession::BulkOutcome::written;
+    // A table that refuses the rows of one joined bulk would likely refuse the next as well,
+    // and each chunk would go twice: the rest of the turn goes a chunk at a time.
+    refused_ = refused_ || !kept;
+    bool ok = true;
+    for (Joined& c : chunks_) {
+      Result<TableWriteResult> outcome = kept ? Result<TableWriteResult>(result_of(c)) : write_records(s_, c.spec, WriteClock::now());
+      ok = outcome.ok();
+      give_(std::move(outcome), std::move(c.spec.rows));
+      if (!ok) break;
+    }
+    chunks_.clear();
+    return ok;
+  }
+
+ private:
+  struct Joined {
+    TableWriteSpec spec;
+    WriteClock::time_point taken;
+  };
+  static TableWriteResult result_of(const Joined& c) {
+    TableWriteResult r;
+    r.written = c.spec.rows.size();
+    const std::size_t slice = std::max<std::uint64_t>(c.spec.row_count, 1);
+    r.chunks = (c.spec.rows.size() + slice - 1) / slice;
+    r.elapsed_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(WriteClock::now() - c.taken).count());
+    return r;
+  }
+
+  StatementSession& s_;
+  const WriteDone& give_;
+  std::vector<Joined> chunks_;
+  bool refused_ = false;
+};
+
+}  // namespace
+
 asio::awaitable<Result<void>> write_table_rows_in_turn(DbConnection connection, NextWrite take, WriteDone give) {
   std::function<Result<void>(StatementSession&)> work = [take = std::move(take),
                                                          give = std::move(give)](StatementSession& s) -> Result<void> {
     const WriteClock::time_point began = WriteClock::now();
-    while (std::optional<TableWriteSpec> spec = take()) {
-      Result<TableWriteResult> written = write_records(s, *spec, WriteClock::now());
+    JoinedChunks joined(s, give);
+    for (;;) {
+      std::optional<TakenWrite> taken = take(!joined.empty());
+      if (!taken) {
+        // Nothing waits: the rows of the open bulk are kept now rather than after the next chunk.
+        if (joined.empty() || !joined.end() || s.broken() || WriteClock::now() - began >= kTurnLength) break;
+        continue;
+      }
+      if (joined.join(*taken)) continue;
+      if (!joined.end()) break;
+      Result<TableWriteResult> written = write_records(s, taken->spec, WriteClock::now());
       const bool ok = written.ok();
-      give(std::move(written), std::move(spec->rows));
+      give(std::move(written), std::move(taken->spec.rows));
       if (!ok || s.broken() || WriteClock::now() - began >= kTurnLength) break;
     }
     return {};

@@ -58,6 +58,13 @@ class StatementSession {
   virtual BulkOutcome bulk_insert_prepared(const std::string& target, PreparedGroup& group) {
     return BulkOutcome::not_applicable;
   }
+  // Chunks written back to back may share one bulk (PostgreSQL: one COPY), which costs the
+  // server less than a bulk each. join_prepared adds a chunk's groups, read ahead, to the bulk
+  // open on the session, opening one when none is; false when it cannot take them, and then
+  // nothing of them was sent. end_joined ends the open bulk: all of its rows are kept (written)
+  // or none (failed).
+  virtual bool join_prepared(const std::string& target, std::vector<PreparedGroup>& groups) { return false; }
+  virtual BulkOutcome end_joined() { return BulkOutcome::not_applicable; }
   // Where to tell the column types the session finds (PostgreSQL: for its COPYs).
   virtual void keep_column_types_in(std::shared_ptr<ColumnTypeNotes> notes) {}
   // Whether a statement of several rows that fails leaves none of them written, so that they
@@ -137,7 +144,17 @@ asio::awaitable<Result<TableWriteResult>> write_table_rows(DbConnection connecti
 // the writes of the turn that follow, as long as none fails. The error is the connection's or
 // the job's, when no write could run. `give` also receives the write's spent records, for the
 // caller to let go of on its own thread: freeing them here would hold up the next write.
-using NextWrite = std::function<std::optional<TableWriteSpec>()>;
+// Plain inserts read ahead that wait one behind the other go out as one bulk while the next
+// one is there without waiting (join_prepared); their outcomes come when it ends, in order.
+// When it fails, each of its chunks is written again on its own, so every row still gets its
+// own outcome, and after a failed chunk nothing more is written.
+struct TakenWrite {
+  TableWriteSpec spec;
+  // Another write waits behind this one.
+  bool more = false;
+};
+// With `hold` the turn goes on when no write waits: it still has one to end.
+using NextWrite = std::function<std::optional<TakenWrite>(bool hold)>;
 using WriteDone = std::function<void(Result<TableWriteResult>, std::vector<json::Json> spent)>;
 asio::awaitable<Result<void>> write_table_rows_in_turn(DbConnection connection, NextWrite take, WriteDone give);
 // A one-value query (query_first_value) on a pooled connection, on the blocking pool.

@@ -1,5 +1,6 @@
 #include "nodes/sink_db/chunk_write_ahead.h"
 
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -31,6 +32,11 @@ struct ChunkWriteAhead::State {
   // meanwhile goes on to the next chunk.
   std::vector<std::vector<json::Json>> spent;
   std::exception_ptr crash;
+  // Chunks the node has given whose outcome it has not taken, and how many it may have: while
+  // it may give another, a turn that holds chunks in one bulk waits a little for it.
+  std::size_t pending = 0;
+  std::size_t max_pending = kMaxPending;
+  std::condition_variable given;
   // Notified once an outcome (or the crash) is stored. Its permit may outlive the outcome it
   // announced, so a wake-up is always checked against what is stored.
   runtime::Notify stored;
@@ -40,16 +46,26 @@ struct ChunkWriteAhead::State {
     return !outcomes.empty() || crash != nullptr;
   }
 
-  std::optional<sw::TableWriteSpec> take(std::uint64_t by) {
-    std::lock_guard lock(mutex);
+  std::optional<sw::TakenWrite> take(std::uint64_t by, bool hold) {
+    std::unique_lock lock(mutex);
     if (turn != by) return std::nullopt;
+    if (hold) {
+      // A bulk ends once it holds half the chunks the node may have: the node gathers the next
+      // half while the server stores it.
+      if (pending - queued.size() - outcomes.size() >= std::max<std::size_t>(max_pending / 2, 1)) return std::nullopt;
+      // The server still has the bulk's rows to store meanwhile; a node slower than that has the
+      // bulk ended without its next chunk.
+      given.wait_for(lock, kJoinWait, [this] { return stopped || !queued.empty() || pending >= max_pending; });
+    }
     if (stopped || queued.empty()) {
-      turn = 0;
+      // A turn that holds chunks keeps its place, so that no new turn writes past them.
+      if (!hold || stopped) turn = 0;
       return std::nullopt;
     }
     writing = true;
-    std::optional<sw::TableWriteSpec> next(std::move(queued.front()));
+    std::optional<sw::TakenWrite> next(sw::TakenWrite{std::move(queued.front())});
     queued.pop_front();
+    next->more = !queued.empty();
     return next;
   }
 
@@ -73,6 +89,7 @@ ChunkWriteAhead::~ChunkWriteAhead() {
     std::lock_guard lock(state_->mutex);
     state_->stopped = true;
   }
+  state_->given.notify_all();
   task_.abort();
 }
 
@@ -84,8 +101,11 @@ void ChunkWriteAhead::start(db::DbConnection connection, sw::TableWriteSpec spec
   {
     std::lock_guard lock(state_->mutex);
     state_->queued.push_back(std::move(spec));
+    state_->pending = pending_;
+    state_->max_pending = max_pending_;
     if (state_->turn == 0 && !state_->stopped) launch = state_->turn = ++turns_;
   }
+  state_->given.notify_one();
   // A turn still writing takes the chunk itself.
   if (launch != 0) task_ = runtime::spawn(write_task(state_, std::move(connection), launch));
 }
@@ -104,6 +124,7 @@ asio::awaitable<Result<sw::TableWriteResult>> ChunkWriteAhead::finish() {
     if (s->crash) std::rethrow_exception(s->crash);
     oldest.emplace(std::move(s->outcomes.front()));
     s->outcomes.pop_front();
+    s->pending = pending_;
     spent.swap(s->spent);
   }
   // Freed here, outside the lock that the writing job takes for its next chunk.
@@ -154,7 +175,7 @@ asio::awaitable<void> ChunkWriteAhead::write_task(std::shared_ptr<State> state, 
     std::exception_ptr crash;
     try {
       auto writing = sw::write_table_rows_in_turn(
-          connection, [state, turn] { return state->take(turn); },
+          connection, [state, turn](bool hold) { return state->take(turn, hold); },
           [state](Result<sw::TableWriteResult> outcome, std::vector<json::Json> records) {
             state->give(std::move(outcome), std::move(records));
           });

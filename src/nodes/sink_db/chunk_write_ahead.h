@@ -1,12 +1,14 @@
 #pragma once
 // Chunk writes that run on while the node gathers the next chunk. Up to two chunks wait for
 // the table at a time (one being written, one queued), so the rows held stay within three
-// chunks; they reach the table one after another, in order, and nothing given after a failed
-// chunk is written. Queued chunks are written back to back on one pooled connection, so the
+// chunks; where chunks written back to back share one bulk, more may wait (up to about
+// kJoinedRows rows), so that the bulks are larger. They reach the table one after another, in
+// order, and nothing given after a failed chunk is written. Queued chunks are written back to back on one pooled connection, so the
 // next write starts as soon as the one before it ends; the connection goes back to the pool
 // whenever no chunk waits, and after a second of writes. The writes run as tasks of their own
 // that own what they write; a node body unwound while a write is in flight stops the writing
 // after the chunk in hand, and its blocking job still gives its connection back.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +27,9 @@ namespace velmora::nodes::sink_db {
 class ChunkWriteAhead {
  public:
   static constexpr std::size_t kMaxPending = 2;
+  static constexpr std::uint64_t kJoinedRows = 32768;
+  // How long a turn holding chunks in one bulk waits for the node's next chunk.
+  static constexpr std::chrono::milliseconds kJoinWait{10};
 
   ChunkWriteAhead() = default;
   ~ChunkWriteAhead();
@@ -35,7 +40,12 @@ class ChunkWriteAhead {
   std::size_t pending() const { return pending_; }
   bool busy() const { return pending_ > 0; }
   // No further chunk may be given before the oldest outcome is taken.
-  bool full() const { return pending_ >= kMaxPending; }
+  bool full() const { return pending_ >= max_pending_; }
+  // Chunks of `chunk_rows` rows may share one bulk (PostgreSQL's COPY of plain inserts): more of
+  // them may wait, up to kJoinedRows rows.
+  void let_chunks_join(std::uint64_t chunk_rows) {
+    max_pending_ = std::max<std::size_t>(kMaxPending, std::min<std::uint64_t>(kJoinedRows / std::max<std::uint64_t>(chunk_rows, 1), 64));
+  }
   // The oldest outcome is there to take without waiting.
   bool done() const;
   // The column types the writes find, for chunks read ahead of their write.
@@ -62,6 +72,7 @@ class ChunkWriteAhead {
   std::shared_ptr<db::sql_write::ColumnTypeNotes> column_notes_ =
       std::make_shared<db::sql_write::ColumnTypeNotes>();
   std::size_t pending_ = 0;
+  std::size_t max_pending_ = kMaxPending;
   std::uint64_t turns_ = 0;
   runtime::JoinHandle<void> task_;
 };

@@ -139,6 +139,7 @@ asio::awaitable<Result<void>> batched_write(const engine::NodeContext* ctx, db::
   std::optional<NodeClock::time_point> deadline;
   engine::RowBatchReader reader(*input);
   ChunkWriteAhead ahead;
+  if (config->dialect == "postgresql" && chunk_mode == "insert") ahead.let_chunks_join(config->batch_size);
   ChunksInFlight in_flight;
 
   for (bool ended = false; !ended;) {

@@ -101,10 +101,11 @@ class TableWriterTest : public engine::test::RuntimeFixture, public ::testing::W
   // Takes the chunks from the front of `specs` in one turn; their outcomes in order.
   std::vector<Result<TableWriteResult>> write_in_turn(std::deque<TableWriteSpec>& specs) {
     std::vector<Result<TableWriteResult>> outcomes;
-    auto take = [&specs]() -> std::optional<TableWriteSpec> {
+    auto take = [&specs](bool) -> std::optional<TakenWrite> {
       if (specs.empty()) return std::nullopt;
-      std::optional<TableWriteSpec> next(std::move(specs.front()));
+      std::optional<TakenWrite> next(TakenWrite{std::move(specs.front())});
       specs.pop_front();
+      next->more = !specs.empty();
       return next;
     };
     auto turn = run(write_table_rows_in_turn(*conn, take, [&outcomes](Result<TableWriteResult> r, std::vector<Json>) {
@@ -216,6 +217,71 @@ TEST_P(TableWriterTest, LargePostgresChunksKeepEachRowsOutcome) {
   }
   EXPECT_EQ(lines("SELECT count(*), sum(id), min(length(name)) FROM " + table),
             std::vector<std::string>{"698|" + std::to_string(700 * 701 / 2 - 450 - 650) + "|200"});
+}
+
+// PostgreSQL chunks read ahead that wait one behind the other share one COPY (their rows come
+// from one transaction) and still get their own outcomes. A shared COPY that fails is undone and
+// its chunks are written again each on its own, the failing row under the row policy: under
+// "skip" no other row is lost, under "stop" the chunks after the failing one are not written.
+TEST_P(TableWriterTest, PostgresChunksWaitingTogetherShareOneCopyAndKeepTheirOutcomes) {
+  if (dialect != "postgresql") GTEST_SKIP() << "only PostgreSQL joins chunks into one COPY";
+  create_table();
+  auto notes = std::make_shared<ColumnTypeNotes>();
+  auto chunk = [&](std::vector<int> ids, const char* policy) {
+    std::vector<Json> rows;
+    for (int id : ids) rows.push_back(rec(id, "r" + std::to_string(id), Json{{"$tq_decimal", "1.5"}}));
+    TableWriteSpec s = spec("insert", std::move(rows), policy);
+    s.column_notes = notes;
+    prepare_table_write(s);
+    return s;
+  };
+  {
+    // The first write finds the column types, for the chunks read ahead after it.
+    std::deque<TableWriteSpec> first;
+    first.push_back(chunk({100, 101}, "stop"));
+    ASSERT_EQ(write_in_turn(first).size(), 1u);
+  }
+  struct Case {
+    const char* what;
+    const char* policy;
+    std::vector<std::vector<int>> chunks;
+    // written and skipped of each outcome given; an error (-1, -1) ends the list
+    std::vector<std::pair<int, int>> outcomes;
+    std::string ids_in_table;
+    std::string transactions;
+  };
+  const std::vector<Case> cases = {
+      {"one COPY", "stop", {{1, 2, 3}, {4, 5}, {6, 7, 8}, {9, 10}}, {{3, 0}, {2, 0}, {3, 0}, {2, 0}},
+       "1 2 3 4 5 6 7 8 9 10", "1"},
+      // Each chunk again in a COPY of its own, the failing one's rows each in a statement of its own.
+      {"a duplicate under skip", "skip", {{1, 2}, {3, 1, 4}, {5, 6}}, {{2, 0}, {2, 1}, {2, 0}}, "1 2 3 4 5 6", "4"},
+      {"a duplicate under stop", "stop", {{1, 2}, {3, 1, 4}, {5, 6}}, {{2, 0}, {-1, -1}}, "1 2 3", "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(exec("DELETE FROM " + table).ok());
+    std::deque<TableWriteSpec> specs;
+    for (const auto& ids : c.chunks) specs.push_back(chunk(ids, c.policy));
+    ASSERT_TRUE(specs.front().prepared.groups.at(0).values);
+    const std::vector<Result<TableWriteResult>> outcomes = write_in_turn(specs);
+    ASSERT_EQ(outcomes.size(), c.outcomes.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      const auto [written, skipped] = c.outcomes[i];
+      if (written < 0) {
+        ASSERT_FALSE(outcomes[i].ok());
+        EXPECT_TRUE(outcomes[i].error().starts_with("SinkDB row error: ")) << outcomes[i].error();
+        continue;
+      }
+      ASSERT_TRUE(outcomes[i].ok()) << outcomes[i].error();
+      EXPECT_EQ(outcomes[i]->written, static_cast<std::uint64_t>(written)) << i;
+      EXPECT_EQ(outcomes[i]->skipped, static_cast<std::uint64_t>(skipped)) << i;
+    }
+    EXPECT_EQ(lines("SELECT string_agg(id::text, ' ' ORDER BY id) FROM " + table),
+              std::vector<std::string>{c.ids_in_table});
+    EXPECT_EQ(lines("SELECT count(DISTINCT xmin::text) FROM " + table), std::vector<std::string>{c.transactions});
+    EXPECT_EQ(lines("SELECT count(*) FROM " + table + " WHERE name <> 'r' || id OR amount <> 1.5"),
+              std::vector<std::string>{"0"});
+  }
 }
 
 // A MySQL table without transactions keeps the rows before a failing one of a multi-row
