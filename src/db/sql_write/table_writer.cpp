@@ -949,7 +949,8 @@ class JoinedChunks {
     refused_ = refused_ || !kept;
     bool ok = true;
     for (Joined& c : chunks_) {
-      Result<TableWriteResult> outcome = kept ? Result<TableWriteResult>(result_of(c)) : write_records(s_, c.spec, WriteClock::now());
+      Result<TableWriteResult> outcome =
+          kept ? Result<TableWriteResult>(result_of(c)) : write_records(s_, c.spec, WriteClock::now());
       ok = outcome.ok();
       give_(std::move(outcome), std::move(c.spec.rows));
       if (!ok) break;

@@ -3,11 +3,12 @@
 // the table at a time (one being written, one queued), so the rows held stay within three
 // chunks; where chunks written back to back share one bulk, more may wait (up to about
 // kJoinedRows rows), so that the bulks are larger. They reach the table one after another, in
-// order, and nothing given after a failed chunk is written. Queued chunks are written back to back on one pooled connection, so the
-// next write starts as soon as the one before it ends; the connection goes back to the pool
-// whenever no chunk waits, and after a second of writes. The writes run as tasks of their own
-// that own what they write; a node body unwound while a write is in flight stops the writing
-// after the chunk in hand, and its blocking job still gives its connection back.
+// order, and nothing given after a failed chunk is written. Queued chunks are written back to
+// back on one pooled connection, so the next write starts as soon as the one before it ends;
+// the connection goes back to the pool whenever no chunk waits, and after a second of writes.
+// The writes run as tasks of their own that own what they write; a node body unwound while a
+// write is in flight stops the writing after the chunk in hand, and its blocking job still
+// gives its connection back.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -28,6 +29,8 @@ class ChunkWriteAhead {
  public:
   static constexpr std::size_t kMaxPending = 2;
   static constexpr std::uint64_t kJoinedRows = 32768;
+  // However small the chunks, no more than this many wait.
+  static constexpr std::uint64_t kMaxJoined = 64;
   // How long a turn holding chunks in one bulk waits for the node's next chunk.
   static constexpr std::chrono::milliseconds kJoinWait{10};
 
@@ -44,7 +47,8 @@ class ChunkWriteAhead {
   // Chunks of `chunk_rows` rows may share one bulk (PostgreSQL's COPY of plain inserts): more of
   // them may wait, up to kJoinedRows rows.
   void let_chunks_join(std::uint64_t chunk_rows) {
-    max_pending_ = std::max<std::size_t>(kMaxPending, std::min<std::uint64_t>(kJoinedRows / std::max<std::uint64_t>(chunk_rows, 1), 64));
+    const std::uint64_t chunks = kJoinedRows / std::max<std::uint64_t>(chunk_rows, 1);
+    max_pending_ = std::max<std::size_t>(kMaxPending, std::min<std::uint64_t>(chunks, kMaxJoined));
   }
   // The oldest outcome is there to take without waiting.
   bool done() const;

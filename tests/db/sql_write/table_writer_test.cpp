@@ -225,7 +225,9 @@ TEST_P(TableWriterTest, LargePostgresChunksKeepEachRowsOutcome) {
 // "skip" no other row is lost, under "stop" the chunks after the failing one are not written.
 TEST_P(TableWriterTest, PostgresChunksWaitingTogetherShareOneCopyAndKeepTheirOutcomes) {
   if (dialect != "postgresql") GTEST_SKIP() << "only PostgreSQL joins chunks into one COPY";
-  ASSERT_TRUE(exec("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, name TEXT, amount NUMERIC(10,2), at TIMESTAMP(6))").ok());
+  ASSERT_TRUE(exec("CREATE TABLE " + table +
+                   " (id INTEGER PRIMARY KEY, name TEXT, amount NUMERIC(10,2), at TIMESTAMP(6))")
+                  .ok());
   auto notes = std::make_shared<ColumnTypeNotes>();
   auto chunk = [&](std::vector<int> ids, const char* policy) {
     std::vector<Json> rows;
@@ -286,7 +288,9 @@ TEST_P(TableWriterTest, PostgresChunksWaitingTogetherShareOneCopyAndKeepTheirOut
   // they store row by row (after a write that finds these columns' types).
   ASSERT_TRUE(exec("DELETE FROM " + table).ok());
   ASSERT_TRUE(exec("CREATE TABLE " + table + "b AS SELECT * FROM " + table).ok());
-  auto row = [](int id, Json name, Json at) { return Json{{"id", id}, {"name", std::move(name)}, {"at", std::move(at)}}; };
+  auto row = [](int id, Json name, Json at) {
+    return Json{{"id", id}, {"name", std::move(name)}, {"at", std::move(at)}};
+  };
   {
     TableWriteSpec first = spec("insert", {row(100, "x", nullptr), row(101, "y", nullptr)});
     first.column_notes = notes;
