@@ -934,6 +934,7 @@ class JoinedChunks {
     const std::string target = qualified_table_name(taken.spec.table, taken.spec.schema);
     if (s_.join_prepared(target, taken.spec.prepared.groups)) {
       chunks_.push_back(Joined{std::move(taken.spec), WriteClock::now()});
+      pack(chunks_.back());
       return true;
     }
     return false;
@@ -949,6 +950,7 @@ class JoinedChunks {
     refused_ = refused_ || !kept;
     bool ok = true;
     for (Joined& c : chunks_) {
+      if (!kept) unpack(c);
       Result<TableWriteResult> outcome =
           kept ? Result<TableWriteResult>(result_of(c)) : write_records(s_, c.spec, WriteClock::now());
       ok = outcome.ok();
@@ -963,12 +965,35 @@ class JoinedChunks {
   struct Joined {
     TableWriteSpec spec;
     WriteClock::time_point taken;
+    std::size_t rows = 0;
+    // The records, kept only to be written again should the bulk fail: packed, they take a
+    // small part of their memory, so that a bulk may hold hundreds of chunks.
+    std::vector<std::uint8_t> packed;
   };
+  // The chunk's data went out with the bulk; its records are packed and let go here, on the
+  // writing thread, while the server stores the rows.
+  static void pack(Joined& c) {
+    c.rows = c.spec.rows.size();
+    c.spec.prepared.groups.clear();
+    json::Json all = json::Json::array();
+    json::Json::array_t& list = all.get_ref<json::Json::array_t&>();
+    list.reserve(c.rows);
+    for (json::Json& r : c.spec.rows) list.push_back(std::move(r));
+    c.spec.rows = {};
+    json::Json::to_msgpack(all, c.packed);
+  }
+  // The records back, written as records never read ahead are.
+  static void unpack(Joined& c) {
+    json::Json all = json::Json::from_msgpack(c.packed);
+    c.spec.rows.reserve(c.rows);
+    for (json::Json& r : all.get_ref<json::Json::array_t&>()) c.spec.rows.push_back(std::move(r));
+    c.packed = {};
+  }
   static TableWriteResult result_of(const Joined& c) {
     TableWriteResult r;
-    r.written = c.spec.rows.size();
+    r.written = c.rows;
     const std::size_t slice = std::max<std::uint64_t>(c.spec.row_count, 1);
-    r.chunks = (c.spec.rows.size() + slice - 1) / slice;
+    r.chunks = (c.rows + slice - 1) / slice;
     r.elapsed_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(WriteClock::now() - c.taken).count());
     return r;

@@ -36,9 +36,14 @@ struct ChunkWriteAhead::State {
   // it may give another, a turn that holds chunks in one bulk waits a little for it.
   std::size_t pending = 0;
   std::size_t max_pending = kMaxPending;
+  // How many given chunks may wait for a turn to take them; the node waits for room (told by
+  // `stored` once a chunk is taken).
+  std::size_t max_queued = kMaxPending;
+  bool waiting_room = false;
   std::condition_variable given;
-  // Notified once an outcome (or the crash) is stored. Its permit may outlive the outcome it
-  // announced, so a wake-up is always checked against what is stored.
+  // Notified once an outcome (or the crash) is stored, and once a chunk is taken while the node
+  // waits for room. Its permit may outlive what it announced, so a wake-up is always checked
+  // against the state.
   runtime::Notify stored;
 
   bool has_outcome() const {
@@ -50,9 +55,9 @@ struct ChunkWriteAhead::State {
     std::unique_lock lock(mutex);
     if (turn != by) return std::nullopt;
     if (hold) {
-      // A bulk ends once it holds half the chunks the node may have: the node gathers the next
-      // half while the server stores it.
-      if (pending - queued.size() - outcomes.size() >= std::max<std::size_t>(max_pending / 2, 1)) return std::nullopt;
+      // A bulk ends while the node may still queue a full set of chunks, which it gathers while
+      // the server finishes storing the bulk.
+      if (pending - queued.size() - outcomes.size() + max_queued >= max_pending) return std::nullopt;
       // The server still has the bulk's rows to store meanwhile; a node slower than that has the
       // bulk ended without its next chunk.
       given.wait_for(lock, kJoinWait, [this] { return stopped || !queued.empty() || pending >= max_pending; });
@@ -66,6 +71,10 @@ struct ChunkWriteAhead::State {
     std::optional<sw::TakenWrite> next(sw::TakenWrite{std::move(queued.front())});
     queued.pop_front();
     next->more = !queued.empty();
+    if (std::exchange(waiting_room, false)) {
+      lock.unlock();
+      stored.notify_one();
+    }
     return next;
   }
 
@@ -93,7 +102,24 @@ ChunkWriteAhead::~ChunkWriteAhead() {
   task_.abort();
 }
 
-bool ChunkWriteAhead::done() const { return pending_ > 0 && state_->has_outcome(); }
+asio::awaitable<bool> ChunkWriteAhead::wait_room() {
+  std::shared_ptr<State> s = state_;
+  for (;;) {
+    std::optional<bool> settle_first;
+    {
+      std::lock_guard lock(s->mutex);
+      if (!s->outcomes.empty() || s->crash)
+        settle_first = true;
+      else if (pending_ < max_pending_ && s->queued.size() < max_queued_)
+        settle_first = false;
+      else
+        s->waiting_room = pending_ < max_pending_;
+    }
+    if (settle_first) co_return *settle_first;
+    auto waiting = s->stored.notified();
+    co_await std::move(waiting);
+  }
+}
 
 void ChunkWriteAhead::start(db::DbConnection connection, sw::TableWriteSpec spec) {
   ++pending_;
@@ -103,6 +129,7 @@ void ChunkWriteAhead::start(db::DbConnection connection, sw::TableWriteSpec spec
     state_->queued.push_back(std::move(spec));
     state_->pending = pending_;
     state_->max_pending = max_pending_;
+    state_->max_queued = max_queued_;
     if (state_->turn == 0 && !state_->stopped) launch = state_->turn = ++turns_;
   }
   state_->given.notify_one();

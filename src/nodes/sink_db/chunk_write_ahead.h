@@ -1,14 +1,15 @@
 #pragma once
 // Chunk writes that run on while the node gathers the next chunk. Up to two chunks wait for
 // the table at a time (one being written, one queued), so the rows held stay within three
-// chunks; where chunks written back to back share one bulk, more may wait (up to about
-// kJoinedRows rows), so that the bulks are larger. They reach the table one after another, in
-// order, and nothing given after a failed chunk is written. Queued chunks are written back to
-// back on one pooled connection, so the next write starts as soon as the one before it ends;
-// the connection goes back to the pool whenever no chunk waits, and after a second of writes.
-// The writes run as tasks of their own that own what they write; a node body unwound while a
-// write is in flight stops the writing after the chunk in hand, and its blocking job still
-// gives its connection back.
+// chunks. Where chunks written back to back share one bulk, more may be queued (up to about
+// kQueuedRows rows), and a bulk holds many more (up to about kJoinedRows rows, whose data
+// went out already and whose records it keeps packed), so that the bulks are large. They reach
+// the table one after another, in order, and nothing given after a failed chunk is written.
+// Queued chunks are written back to back on one pooled connection, so the next write starts as
+// soon as the one before it ends; the connection goes back to the pool whenever no chunk waits,
+// and after a second of writes. The writes run as tasks of their own that own what they write;
+// a node body unwound while a write is in flight stops the writing after the chunk in hand, and
+// its blocking job still gives its connection back.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -28,9 +29,11 @@ namespace velmora::nodes::sink_db {
 class ChunkWriteAhead {
  public:
   static constexpr std::size_t kMaxPending = 2;
-  static constexpr std::uint64_t kJoinedRows = 32768;
-  // However small the chunks, no more than this many wait.
-  static constexpr std::uint64_t kMaxJoined = 64;
+  static constexpr std::uint64_t kQueuedRows = 8192;
+  static constexpr std::uint64_t kJoinedRows = 262144;
+  // However small the chunks, no more than this many are queued, or wait in all.
+  static constexpr std::uint64_t kMaxQueued = 64;
+  static constexpr std::uint64_t kMaxJoined = 512;
   // How long a turn holding chunks in one bulk waits for the node's next chunk.
   static constexpr std::chrono::milliseconds kJoinWait{10};
 
@@ -40,18 +43,17 @@ class ChunkWriteAhead {
   ChunkWriteAhead& operator=(const ChunkWriteAhead&) = delete;
 
   // Chunks given whose outcome has not been taken yet.
-  std::size_t pending() const { return pending_; }
   bool busy() const { return pending_ > 0; }
-  // No further chunk may be given before the oldest outcome is taken.
-  bool full() const { return pending_ >= max_pending_; }
   // Chunks of `chunk_rows` rows may share one bulk (PostgreSQL's COPY of plain inserts): more of
-  // them may wait, up to kJoinedRows rows.
+  // them may be queued, and many more wait in the bulk.
   void let_chunks_join(std::uint64_t chunk_rows) {
-    const std::uint64_t chunks = kJoinedRows / std::max<std::uint64_t>(chunk_rows, 1);
-    max_pending_ = std::max<std::size_t>(kMaxPending, std::min<std::uint64_t>(chunks, kMaxJoined));
+    const std::uint64_t rows = std::max<std::uint64_t>(chunk_rows, 1);
+    max_queued_ = std::max<std::size_t>(kMaxPending, std::min<std::uint64_t>(kQueuedRows / rows, kMaxQueued));
+    max_pending_ = std::max<std::size_t>(2 * max_queued_, std::min<std::uint64_t>(kJoinedRows / rows, kMaxJoined));
   }
-  // The oldest outcome is there to take without waiting.
-  bool done() const;
+  // Waits until another chunk may be given: true when the oldest outcome must be taken first
+  // (it is there to take without waiting), false when the chunk may go now.
+  asio::awaitable<bool> wait_room();
   // The column types the writes find, for chunks read ahead of their write.
   const std::shared_ptr<db::sql_write::ColumnTypeNotes>& column_notes() const { return column_notes_; }
   // Queues `spec` for writing on a pooled connection; only when not full.
@@ -77,6 +79,7 @@ class ChunkWriteAhead {
       std::make_shared<db::sql_write::ColumnTypeNotes>();
   std::size_t pending_ = 0;
   std::size_t max_pending_ = kMaxPending;
+  std::size_t max_queued_ = kMaxPending;
   std::uint64_t turns_ = 0;
   runtime::JoinHandle<void> task_;
 };

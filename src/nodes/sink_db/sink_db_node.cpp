@@ -107,9 +107,10 @@ asio::awaitable<Result<void>> settle_chunk(const engine::NodeContext* ctx, const
   co_return Result<void>();
 }
 
-// Hands a chunk to the writer, once the oldest one given is written and counted when the writer
-// holds as many as it takes; the next chunk is received meanwhile. The chunk is read ahead for
-// its write first, while the writer is busy with the ones before it.
+// Hands a chunk to the writer once it has room for it; outcomes already there are counted first,
+// and a writer that holds as many chunks as it takes has its oldest one waited for. The next
+// chunk is received meanwhile. The chunk is read ahead for its write first, while the writer is
+// busy with the ones before it.
 asio::awaitable<Result<void>> flush_chunk(const engine::NodeContext* ctx, db::DbConnection conn,
                                           const SinkDbConfig* config, std::vector<json::Json> chunk,
                                           const std::string& mode, ChunkWriteAhead* ahead, ChunksInFlight* in_flight,
@@ -118,7 +119,9 @@ asio::awaitable<Result<void>> flush_chunk(const engine::NodeContext* ctx, db::Db
   sw::TableWriteSpec spec = build_write_spec(*config, std::move(chunk), mode);
   spec.column_notes = ahead->column_notes();
   sw::prepare_table_write(spec);
-  if (ahead->full()) {
+  for (;;) {
+    auto waiting = ahead->wait_room();
+    if (!co_await std::move(waiting)) break;
     auto settling = settle_chunk(ctx, config, ahead, in_flight, counters);
     if (auto ok = co_await std::move(settling); !ok) co_return ok;
   }

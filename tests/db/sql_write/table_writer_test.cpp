@@ -285,9 +285,10 @@ TEST_P(TableWriterTest, PostgresChunksWaitingTogetherShareOneCopyAndKeepTheirOut
               std::vector<std::string>{"0"});
   }
   // A column of NULLs in one chunk and of values in another, and times, store in one COPY what
-  // they store row by row (after a write that finds these columns' types).
+  // they store row by row (after a write that finds these columns' types); so do the records
+  // kept for a COPY that failed, when its chunks are written again each on its own.
   ASSERT_TRUE(exec("DELETE FROM " + table).ok());
-  ASSERT_TRUE(exec("CREATE TABLE " + table + "b AS SELECT * FROM " + table).ok());
+  ASSERT_TRUE(exec("CREATE TABLE " + table + "b (LIKE " + table + " INCLUDING ALL)").ok());
   auto row = [](int id, Json name, Json at) {
     return Json{{"id", id}, {"name", std::move(name)}, {"at", std::move(at)}};
   };
@@ -295,33 +296,38 @@ TEST_P(TableWriterTest, PostgresChunksWaitingTogetherShareOneCopyAndKeepTheirOut
     TableWriteSpec first = spec("insert", {row(100, "x", nullptr), row(101, "y", nullptr)});
     first.column_notes = notes;
     ASSERT_TRUE(write(std::move(first)).ok());
+  }
+  for (const bool duplicate : {false, true}) {
+    SCOPED_TRACE(duplicate ? "again chunk by chunk after a duplicate" : "in one COPY");
     ASSERT_TRUE(exec("DELETE FROM " + table).ok());
-  }
-  const std::vector<std::vector<Json>> chunks = {
-      {row(1, nullptr, "2024-05-01 10:20:30.25"), row(2, nullptr, "2024-05-02 00:00:00")},
-      {row(3, "c", nullptr), row(4, "d", "2024-05-04 00:00:01")},
-      {row(5, nullptr, "2024-05-05 23:59:59.5"), row(6, "f", nullptr)}};
-  std::deque<TableWriteSpec> specs;
-  for (const auto& rows : chunks) {
-    TableWriteSpec s = spec("insert", rows);
-    s.column_notes = notes;
-    prepare_table_write(s);
-    ASSERT_TRUE(s.prepared.groups.at(0).values);
-    specs.push_back(std::move(s));
-    for (const Json& one : rows) {
-      TableWriteSpec alone = spec("insert", {one});
-      alone.table = table + "b";
-      ASSERT_TRUE(write(std::move(alone)).ok());
+    ASSERT_TRUE(exec("DELETE FROM " + table + "b").ok());
+    std::vector<std::vector<Json>> chunks = {
+        {row(1, nullptr, "2024-05-01 10:20:30.25"), row(2, nullptr, "2024-05-02 00:00:00")},
+        {row(3, "c \"\u00e9\u2713\\ \t", nullptr), row(4, "d", "2024-05-04 00:00:01")},
+        {row(5, nullptr, "2024-05-05 23:59:59.5"), row(6, "f", nullptr)}};
+    if (duplicate) chunks[1].push_back(row(1, "dup", nullptr));
+    std::deque<TableWriteSpec> specs;
+    for (const auto& rows : chunks) {
+      TableWriteSpec s = spec("insert", rows, "skip");
+      s.column_notes = notes;
+      prepare_table_write(s);
+      ASSERT_TRUE(s.prepared.groups.at(0).values);
+      specs.push_back(std::move(s));
+      for (const Json& one : rows) {
+        TableWriteSpec alone = spec("insert", {one}, "skip");
+        alone.table = table + "b";
+        ASSERT_TRUE(write(std::move(alone)).ok());
+      }
     }
+    for (const auto& outcome : write_in_turn(specs)) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      EXPECT_EQ(outcome->written, 2u);
+    }
+    if (!duplicate) EXPECT_EQ(lines("SELECT count(DISTINCT xmin::text) FROM " + table), std::vector<std::string>{"1"});
+    const std::string select = "SELECT id, name, at FROM ";
+    EXPECT_EQ(lines(select + table + " ORDER BY id").size(), 6u);
+    EXPECT_EQ(lines(select + table + " ORDER BY id"), lines(select + table + "b ORDER BY id"));
   }
-  for (const auto& outcome : write_in_turn(specs)) {
-    ASSERT_TRUE(outcome.ok()) << outcome.error();
-    EXPECT_EQ(outcome->written, 2u);
-  }
-  EXPECT_EQ(lines("SELECT count(DISTINCT xmin::text) FROM " + table), std::vector<std::string>{"1"});
-  const std::string select = "SELECT id, name, at FROM ";
-  EXPECT_EQ(lines(select + table + " ORDER BY id").size(), 6u);
-  EXPECT_EQ(lines(select + table + " ORDER BY id"), lines(select + table + "b ORDER BY id"));
   (void)exec("DROP TABLE " + table + "b");
 }
 

@@ -299,6 +299,31 @@ TEST_F(SinkDbNode, ChunksReadAheadCountOnlyTheRowsWritten) {
   }
 }
 
+// Chunks of two rows come faster than the writer takes them: the node waits for room among the
+// chunks queued, and every row arrives once, most of them in COPYs shared by many chunks.
+TEST_F(SinkDbNode, ManySmallPostgresChunksWaitTheirTurnAndAllArrive) {
+  VELMORA_REQUIRE_DB_SERVER(server, "VELMORA_PG_");
+  const std::string t = random_table("sdq");
+  Json resource = db::test::resource_for(server, "postgresql");
+  Json rows = Json::array();
+  for (int id = 1; id <= 3000; ++id) rows.push_back(Json{{"id", id}, {"v", "r" + std::to_string(id)}});
+  clear_events();
+  auto done = run(Json{{"table", t}, {"batchSize", 2}, {"flushIntervalMs", 0},
+                       {"preSql", "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (id INT PRIMARY KEY, v TEXT)"}},
+                  resource, rows);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(query_lines(resource, "SELECT count(*) AS n, count(DISTINCT id) AS ids, sum(id) AS total, "
+                                  "count(*) FILTER (WHERE v <> 'r' || id) AS wrong, "
+                                  "count(DISTINCT xmin::text) < 300 AS shared FROM " + t),
+            std::vector<std::string>{"ids=3000,n=3000,shared=true,total=4501500,wrong=0"});
+  auto completed = node_events<monitor::NodeCompleted>("sd");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].stats.rows_out, 3000u);
+  auto drop = run(Json{{"customQueryMode", "custom_sql"}, {"customSql", "DROP TABLE " + t}}, resource,
+                  Json::array({Json{{"x", 1}}}));
+  EXPECT_TRUE(drop.ok()) << drop.error();
+}
+
 }  // namespace
 }  // namespace velmora::nodes::sink_db
 
