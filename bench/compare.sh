@@ -57,16 +57,22 @@ wanted() { [[ "$flows" == *" $1 "* ]]; }
 source "$root/bench/bench_workspace.sh"
 manifest "$work/essenziale.json" essenziale
 
-# The generator: repeat counts stop at 1,000,000, so larger runs nest an outer repeat.
-generator_node() {  # $1 rows
-  local inner=$1 outer=1
+# The generator: repeat counts stop at 1,000,000, so larger runs nest an outer repeat, whose
+# passes give n = 1 .. 1,000,000 again; with $2 = distinct, n counts on through them (1 .. rows)
+# at the cost of three more operations a row, for the tables whose key n is.
+generator_node() {  # $1 rows, [$2 distinct]
+  local inner=$1 outer=1 n='["FieldRef", "__local", "i"]'
   if [ "$1" -gt 1000000 ]; then inner=1000000; outer=$(( $1 / 1000000 )); fi
+  if [ "${2:-}" = distinct ] && [ "$outer" -gt 1 ]; then
+    n='["BinaryOp", "Add", ["BinaryOp", "Mul", ["BinaryOp", "Sub", ["FieldRef", "__local", "o"], ["Literal", 1]],
+        ["Literal", 1000000]], ["FieldRef", "__local", "i"]]'
+  fi
   cat <<EOF
 {"node_id": "gen", "node_type": "script", "label": "gen", "config": {},
  "spec": {"props": {"sourceMode": "genera", "body": [
    ["Repeat", ["Literal", $outer], "o", [
      ["Repeat", ["Literal", $inner], "i", [
-       ["Assign", "n", ["FieldRef", "__local", "i"]], ["Emit"]]]]],
+       ["Assign", "n", $n], ["Emit"]]]]],
    ["Skip"]]}}}
 EOF
 }
@@ -178,9 +184,9 @@ sign tmap "$(plan tmap "$(generator_node "$tmap_rows"),$(generator_node 10000 | 
   "$(edge e1 gen rows),$(edge_between e2 rows kept map input_main),$(edge_between e3 ref output map input_lookup)")" \
   "$work/essenziale.json"
 if wanted db; then
-  sign db_pg "$(plan db_pg "$(generator_node "$db_rows"),$(transform_node "$db_fields"),$(db_sink_node postgresql "$db_table" PG)" \
+  sign db_pg "$(plan db_pg "$(generator_node "$db_rows" distinct),$(transform_node "$db_fields"),$(db_sink_node postgresql "$db_table" PG)" \
     "$(edge e1 gen calc),$(edge e2 calc out)")" "$work/essenziale.json"
-  sign db_my "$(plan db_my "$(generator_node "$db_rows"),$(transform_node "$db_fields"),$(db_sink_node mysql "$db_table" MYSQL)" \
+  sign db_my "$(plan db_my "$(generator_node "$db_rows" distinct),$(transform_node "$db_fields"),$(db_sink_node mysql "$db_table" MYSQL)" \
     "$(edge e1 gen calc),$(edge e2 calc out)")" "$work/essenziale.json"
   # The same rows as the generator's, for the bulk loads.
   mawk -v n="$db_rows" 'BEGIN { for (i = 1; i <= n; i++) printf "%d,%d,row %d\n", i, i * 2, i }' > "$work/db_rows.csv"
