@@ -323,7 +323,9 @@ TEST_P(TableWriterTest, PostgresChunksWaitingTogetherShareOneCopyAndKeepTheirOut
       ASSERT_TRUE(outcome.ok()) << outcome.error();
       EXPECT_EQ(outcome->written, 2u);
     }
-    if (!duplicate) EXPECT_EQ(lines("SELECT count(DISTINCT xmin::text) FROM " + table), std::vector<std::string>{"1"});
+    if (!duplicate) {
+      EXPECT_EQ(lines("SELECT count(DISTINCT xmin::text) FROM " + table), std::vector<std::string>{"1"});
+    }
     const std::string select = "SELECT id, name, at FROM ";
     EXPECT_EQ(lines(select + table + " ORDER BY id").size(), 6u);
     EXPECT_EQ(lines(select + table + " ORDER BY id"), lines(select + table + "b ORDER BY id"));
