@@ -56,7 +56,7 @@ class ChunkWriteAhead {
   asio::awaitable<bool> wait_room();
   // The column types the writes find, for chunks read ahead of their write.
   const std::shared_ptr<db::sql_write::ColumnTypeNotes>& column_notes() const { return column_notes_; }
-  // Queues `spec` for writing on a pooled connection; only when not full.
+  // Queues `spec` for writing on a pooled connection; only once wait_room() answered false.
   void start(db::DbConnection connection, db::sql_write::TableWriteSpec spec);
   // Waits for the oldest chunk given and takes its outcome; only when busy. A write that
   // crashed rethrows here, as it would have in the body's own wait.
