@@ -2,7 +2,9 @@
 // The JSON layer. nlohmann::ordered_json is the document type, but reading and number
 // writing are ours: nlohmann's parser turns "-0" into integer 0 and skips a BOM, and its
 // dump() lays numbers out differently from what signatures and stored files expect.
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -49,6 +51,37 @@ Result<Json> parse(std::string_view text, std::vector<std::string>* repeated_mem
 // caller that needs both may keep the text instead of writing it again. False is always a
 // safe answer: it only costs the writing.
 Result<Json> parse(std::string_view text, bool& text_is_compact);
+
+// Whether a holder may keep `text` in place of its document and read members straight from
+// it: parse reads it, write_compact gives it back unchanged, and every object in it has at most
+// 16 members under distinct keys without escapes or bytes past ASCII. False is always a safe
+// answer: the text is then parsed as usual.
+bool is_plain_compact(std::string_view text);
+// Where the members of such a text's object are, so that one is found without going over the
+// text: for each member in text order the offsets of its key's first byte, of its value's first
+// byte (the key ends two bytes before, at the quote and the colon) and of the byte after its
+// value. Noted only for an object of fewer than 64 KiB of text.
+struct PlainCompactMembers {
+  static constexpr std::size_t kMost = 16;
+  std::uint8_t count = 0;
+  bool noted = false;
+  std::array<std::array<std::uint16_t, 3>, kMost> places;
+};
+bool is_plain_compact(std::string_view text, PlainCompactMembers& members);
+// In a text is_plain_compact accepted whose value is an object: the text of the value of the
+// member `key`, which is itself such a text; nullopt when there is no such member or the value
+// is no object.
+std::optional<std::string_view> plain_compact_member(std::string_view text, std::string_view key);
+// The same from the places is_plain_compact noted.
+inline std::optional<std::string_view> plain_compact_member(std::string_view text, std::string_view key,
+                                                            std::span<const std::array<std::uint16_t, 3>> places) {
+  for (const auto& [key_begin, value_begin, value_end] : places) {
+    if (static_cast<std::size_t>(value_begin - 2 - key_begin) == key.size() &&
+        std::memcmp(text.data() + key_begin, key.data(), key.size()) == 0)
+      return std::string_view(text.data() + value_begin, static_cast<std::size_t>(value_end - value_begin));
+  }
+  return std::nullopt;
+}
 
 // Canonical form: no white space, object members sorted by the bytes of their keys at every
 // depth, the canonical escapes, the shared number layout.

@@ -187,20 +187,37 @@ void append_pointer_step(std::string& pointer, std::string_view step) {
 // BOM, nesting past kMaxDepth, a number out of range); the pull reader then reads the text
 // again and words the error where it stands, so both accept exactly the same texts.
 // On the way it notes whether the compact writer would give the text back unchanged.
+// Without kBuild it makes nothing and only checks: it then also gives up on a text that is
+// not compact, on a key that is not plain (an escape or a byte past ASCII) and on an object
+// of more than kMostCheckedMembers members, so that what it accepts is what a holder may keep
+// as its text and look members up in (see is_plain_compact).
+template <bool kBuild>
 class DirectReader {
  public:
   explicit DirectReader(std::string_view text) : text_(text), p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool read(Json& out) {
+  bool read(Json& out)
+    requires kBuild
+  {
     skip_space();
     if (!value(out, 0)) return false;
     skip_space();
     return p_ == end_;
   }
+  bool check(PlainCompactMembers* members)
+    requires(!kBuild)
+  {
+    members_ = members;
+    if (members_) members_->noted = text_.size() < 65536 && !text_.empty() && text_.front() == '{';
+    if (!value([this](auto&&) -> Json& { return unbuilt_; }, 0)) return false;
+    return p_ == end_ && compact_;
+  }
   bool compact() const { return compact_; }
 
  private:
-  void skip_space() {
+  static constexpr std::size_t kMostCheckedMembers = 16;
+
+  [[gnu::always_inline]] void skip_space() {
     // Mostly there is none: one look at the next byte.
     if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return;
     const char* start = p_;
@@ -260,18 +277,21 @@ class DirectReader {
   }
 
   bool value(Json& out, int depth) {
+    if constexpr (!kBuild) return value([this](auto&&) -> Json& { return unbuilt_; }, depth);
     return value([&out](auto&& v) -> Json& { return out = Json(std::forward<decltype(v)>(v)); }, depth);
   }
 
   bool array(Json& out, int depth) {
     ++p_;
-    auto& items = out.get_ref<Json::array_t&>();
     skip_space();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
       return true;
     }
-    const auto put = [&items](auto&& v) -> Json& { return items.emplace_back(std::forward<decltype(v)>(v)); };
+    const auto put = [this, &out](auto&& v) -> Json& {
+      if constexpr (!kBuild) return unbuilt_;
+      return out.get_ref<Json::array_t&>().emplace_back(std::forward<decltype(v)>(v));
+    };
     for (;;) {
       skip_space();
       if (!value(put, depth + 1)) return false;
@@ -306,6 +326,53 @@ class DirectReader {
       ++p_;
       return true;
     }
+    if constexpr (!kBuild) {
+      return checked_object(depth);
+    } else {
+      return built_object(out, depth);
+    }
+  }
+
+  // The object's members, checked: plain keys, none repeated, at most kMostCheckedMembers.
+  bool checked_object(int depth) {
+    // Left unset: most objects have a few members, and only those set are read.
+    struct Key {
+      const char* bytes;
+      std::size_t size;
+    };
+    std::array<Key, kMostCheckedMembers> seen;
+    std::size_t count = 0;
+    for (;;) {
+      skip_space();
+      if (p_ == end_ || *p_ != '"') return false;
+      const char* start = p_ + 1;
+      const char* stop = first_special_string_byte(start, end_);
+      if (stop == end_ || *stop != '"' || count == seen.size()) return false;
+      const auto size = static_cast<std::size_t>(stop - start);
+      for (std::size_t i = 0; i < count; ++i)
+        if (seen[i].size == size && std::memcmp(seen[i].bytes, start, size) == 0) return false;
+      seen[count++] = {start, size};
+      p_ = stop + 1;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      const char* value_begin = p_;
+      if (!value(unbuilt_, depth + 1)) return false;
+      if (depth == 0 && members_ && members_->noted) {
+        members_->places[members_->count++] = {static_cast<std::uint16_t>(start - text_.data()),
+                                               static_cast<std::uint16_t>(value_begin - text_.data()),
+                                               static_cast<std::uint16_t>(p_ - text_.data())};
+      }
+      skip_space();
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool built_object(Json& out, int depth) {
     auto& members = out.get_ref<Json::object_t&>();
     std::size_t& last_width = last_width_at(depth + 1);
     // A member takes at least five bytes ("":0 and a comma or the brace): the room stays bounded.
@@ -460,16 +527,13 @@ class DirectReader {
     return true;
   }
 
-  // "I.F" with at most 15 digits in all is an integer below 2^53 over a power of ten that a
-  // double holds exactly, so one division gives the correctly rounded value, the one from_chars
-  // gives. False for anything else. `digits`: the value of I and F's digits written as one.
+  // short_decimal_value for "I.F" with at most 15 digits in all; false for anything else.
   static bool exact_decimal(bool negative, std::uint64_t digits, const char* whole, const char* whole_end,
                             const char* fraction, const char* fraction_end, bool exponent, double& d) {
-    static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                              1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    if (exponent || !fraction || (whole_end - whole) + (fraction_end - fraction) > 15) return false;
-    d = static_cast<double>(digits) / kPowersOfTen[fraction_end - fraction];
-    if (negative) d = -d;
+    if (exponent || !fraction ||
+        static_cast<std::size_t>((whole_end - whole) + (fraction_end - fraction)) > kShortDecimalDigits)
+      return false;
+    d = short_decimal_value(negative, digits, static_cast<std::size_t>(fraction_end - fraction));
     return true;
   }
 
@@ -495,6 +559,8 @@ class DirectReader {
   const char* end_;
   bool compact_ = true;
   std::string written_;
+  PlainCompactMembers* members_ = nullptr;  // a check's top object's members, when asked for
+  Json unbuilt_;  // what a check passes where a value would be made: never written nor read
 };
 
 }  // namespace
@@ -572,7 +638,7 @@ Result<Json> parse(std::string_view text) {
 }
 
 Result<Json> parse(std::string_view text, bool& text_is_compact) {
-  DirectReader direct(text);
+  DirectReader<true> direct(text);
   Json value;
   if (direct.read(value)) {
     text_is_compact = direct.compact();
@@ -580,6 +646,66 @@ Result<Json> parse(std::string_view text, bool& text_is_compact) {
   }
   text_is_compact = false;
   return parse(text, nullptr);
+}
+
+bool is_plain_compact(std::string_view text) { return DirectReader<false>(text).check(nullptr); }
+
+bool is_plain_compact(std::string_view text, PlainCompactMembers& members) {
+  members.count = 0;
+  return DirectReader<false>(text).check(&members);
+}
+
+namespace {
+
+// Past the value that starts at p, in a text is_plain_compact accepted: no white space, and
+// the text is known to be well formed.
+const char* after_plain_compact_value(const char* p) {
+  std::size_t depth = 0;
+  do {
+    switch (*p) {
+      case '"':
+        for (++p; *p != '"'; ++p)
+          if (*p == '\\') ++p;
+        ++p;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        ++p;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        ++p;
+        break;
+      case ',':
+      case ':':
+        ++p;
+        break;
+      default:  // a number or a literal, always followed by a comma or a closing bracket
+        while (*p != ',' && *p != '}' && *p != ']') ++p;
+    }
+  } while (depth > 0);
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::string_view> plain_compact_member(std::string_view text, std::string_view key) {
+  if (text.size() < 2 || text.front() != '{' || text[1] == '}') return std::nullopt;
+  const char* p = text.data() + 1;
+  const char* const end = text.data() + text.size();
+  for (;;) {
+    // The key has no escape: its text ends at the next quote.
+    const char* name = p + 1;
+    const auto* name_end = static_cast<const char*>(std::memchr(name, '"', static_cast<std::size_t>(end - name)));
+    const char* value = name_end + 2;  // past the quote and the colon
+    p = after_plain_compact_value(value);
+    if (static_cast<std::size_t>(name_end - name) == key.size() && std::memcmp(name, key.data(), key.size()) == 0)
+      return std::string_view(value, static_cast<std::size_t>(p - value));
+    if (*p == '}') return std::nullopt;
+    ++p;  // the comma
+  }
 }
 
 Result<Json> parse(std::string_view text, std::vector<std::string>* repeated_members) {

@@ -69,6 +69,17 @@ inline int json_short_escape(char letter) {
 }
 #endif
 
+// "I.F" with at most 15 digits in all is an integer below 2^53 over a power of ten that a double
+// holds exactly, so one division gives the correctly rounded value, the one from_chars gives.
+// `digits`: the value of I and F's digits written as one; `fraction_digits`: how many F has.
+inline double short_decimal_value(bool negative, std::uint64_t digits, std::size_t fraction_digits) {
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const double d = static_cast<double>(digits) / kPowersOfTen[fraction_digits];
+  return negative ? -d : d;
+}
+inline constexpr std::size_t kShortDecimalDigits = 15;
+
 // A token that follows JSON's number grammar as its document, or nullopt when it is out of
 // range. `integral`: the token has neither fraction nor exponent.
 std::optional<Json> number_document(std::string_view token, bool integral);

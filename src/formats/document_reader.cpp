@@ -80,6 +80,17 @@ Result<std::optional<Row>> json_line_row(std::string_view line, std::uint64_t nu
   // The document and its holder in one block: one allocation for the reading thread, one
   // release for the thread that drops the row.
   json::DocumentBlockScope block_scope;
+  // Most lines are records written compact: the document keeps the line and is read whole
+  // only if something needs more than its members.
+  json::PlainCompactMembers members;
+  if (json::is_plain_compact(line, members)) {
+    std::optional<Row> row(std::in_place, document_row_schema());
+    std::vector<Value>& values = row->values;
+    storage.take_into(values, 2);
+    plan::assign_text(values[0], line);
+    values[1] = Value::json_of_plain_compact(line, &members);
+    return row;
+  }
   bool line_is_compact = false;
   auto value = json::parse(line, line_is_compact);
   if (!value) return make_error("line " + std::to_string(number) + " is not valid JSON: " + value.error());

@@ -3,8 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <stdexcept>
 #include <vector>
 
+#include "base/json_scan.h"
 #include "base/numbers.h"
 #include "plan/value_order.h"
 
@@ -85,6 +88,17 @@ std::weak_ordering compare_bytes(std::string_view a, std::string_view b) {
   return a.size() <=> b.size();
 }
 
+// write_compact of the document with a limit. A kept text that fits is the writer's text; one
+// that does not is left to the writer, which knows where it stops.
+void append_document_text(const JsonDoc& doc, std::string& out, std::size_t limit) {
+  auto text = doc.plain_compact_text();
+  if (text && out.size() <= limit && text->size() <= limit - out.size()) {
+    out += *text;
+  } else {
+    json::write_compact(*doc, out, limit);
+  }
+}
+
 }  // namespace
 
 const std::shared_ptr<const JsonDoc::Held>& JsonDoc::null_document() {
@@ -113,10 +127,33 @@ JsonDoc::JsonDoc(json::Json doc)
 JsonDoc::JsonDoc(json::Json doc, ValueWeight weight)
     : held_(std::allocate_shared<const Held>(json::DocumentAllocator<Held>(), std::move(doc), pack_weight(weight))) {}
 
+// Not through the null document: its count is shared by every thread, and taking it for each
+// document made costs a contended write.
+JsonDoc JsonDoc::of_plain_compact(std::string_view text, const json::PlainCompactMembers* members) {
+  return JsonDoc(std::allocate_shared<const Held>(json::DocumentAllocator<Held>(), text, members));
+}
+
+const json::Json& JsonDoc::Held::read_text() const {
+  // Copies of a value on several threads may need the document at once; it is read once.
+  static std::mutex reading;
+  std::lock_guard lock(reading);
+  if (!read.load(std::memory_order_relaxed)) {
+    // In blocks of its own, closed before any other thread may see the document: its parts go
+    // back with it, whichever thread drops it.
+    json::DocumentBlockScope scope;
+    auto parsed = json::parse(std::string_view(text.data(), text.size()));
+    // The text was checked when it was kept: this is a fault of the runner, not of the data.
+    if (!parsed) throw std::logic_error("a kept JSON text no longer reads: " + parsed.error());
+    doc = std::move(*parsed);
+    read.store(true, std::memory_order_release);
+  }
+  return doc;
+}
+
 ValueWeight JsonDoc::weight() const {
   std::uint64_t packed = held_->weight.load(std::memory_order_relaxed);
   if (packed == kUnweighed) {
-    packed = pack_weight(json_weight(held_->doc));
+    packed = pack_weight(json_weight(held_->document()));
     held_->weight.store(packed, std::memory_order_relaxed);
   }
   return unpack_weight(packed);
@@ -175,14 +212,18 @@ void append_value_text(const Value& v, std::string& out) {
       out += *v.text_payload();
       return;
     case ValueKind::Json:
-      json::write_compact(v.as_json(), out);
+      if (auto text = v.as_json_doc().plain_compact_text()) {
+        out += *text;
+      } else {
+        json::write_compact(v.as_json(), out);
+      }
       return;
   }
 }
 
 void append_value_text(const Value& v, std::string& out, std::size_t limit) {
   if (v.kind() == ValueKind::Json) {
-    json::write_compact(v.as_json(), out, limit);
+    append_document_text(v.as_json_doc(), out, limit);
   } else {
     append_value_text(v, out);
   }
@@ -288,7 +329,11 @@ void append_value_json(const Value& v, json::TextBuffer& out) {
       out.put_string(*v.text_payload());
       return;
     case ValueKind::Json:
-      json::write_compact(v.as_json(), out.flushed());
+      if (auto text = v.as_json_doc().plain_compact_text()) {
+        out.put(*text);
+      } else {
+        json::write_compact(v.as_json(), out.flushed());
+      }
       return;
   }
 }
@@ -300,7 +345,7 @@ void append_value_json(const Value& v, std::string& out) {
 
 void append_value_json(const Value& v, std::string& out, std::size_t limit) {
   if (v.kind() == ValueKind::Json) {
-    json::write_compact(v.as_json(), out, limit);
+    append_document_text(v.as_json_doc(), out, limit);
   } else if (const std::string* text = v.text_payload()) {
     json::write_string(*text, out, limit);
   } else {
@@ -340,6 +385,52 @@ Value value_of_json(const json::Json& doc) {
       return Value::json(doc);
   }
   return Value::null();
+}
+
+Value value_of_plain_compact(std::string_view text) {
+  switch (text.front()) {
+    case 'n': return Value::null();
+    case 't': return Value::boolean(true);
+    case 'f': return Value::boolean(false);
+    case '"':
+      // A text without escapes is its own bytes between the quotes.
+      if (text.find('\\') == std::string_view::npos) return Value::string(std::string(text.substr(1, text.size() - 2)));
+      break;
+    case '[':
+    case '{': return Value::json_of_plain_compact(text);
+    default: {
+      // The numbers records mostly hold, made as the reader makes them: up to 18 digits with no
+      // fraction or exponent are an integer ("-0" is a double there), a short "I.F" one
+      // division. The rest goes through the reader.
+      const char* p = text.data();
+      const char* const end = p + text.size();
+      const bool negative = *p == '-';
+      if (negative) ++p;
+      const char* const whole = p;
+      const char* point = nullptr;
+      std::uint64_t digits = 0;
+      for (; p != end; ++p) {
+        if (json::is_json_digit(*p)) {
+          digits = digits * 10 + static_cast<unsigned>(*p - '0');
+        } else if (*p == '.' && point == nullptr) {
+          point = p;
+        } else {
+          break;  // an exponent
+        }
+      }
+      if (p != end) break;
+      const auto count = static_cast<std::size_t>(end - whole) - (point ? 1 : 0);
+      if (point == nullptr && count <= 18 && !(negative && *whole == '0')) {
+        const auto n = static_cast<std::int64_t>(digits);
+        return Value::integer(negative ? -n : n);
+      }
+      if (point != nullptr && count <= json::kShortDecimalDigits)
+        return Value::floating(json::short_decimal_value(negative, digits, static_cast<std::size_t>(end - point - 1)));
+    }
+  }
+  auto doc = json::parse(text);
+  if (!doc) throw std::logic_error("a kept JSON text no longer reads: " + doc.error());
+  return value_of_json(*doc);
 }
 
 Value lane_variable_from_json(json::Json doc) {

@@ -4,6 +4,7 @@
 // DateTime, Json. Rows carry millions of values, so a Value stays small (40 bytes) and cheap
 // to move: the JSON document sits behind a shared immutable pointer, which behaves like a
 // deep copy because nothing ever changes a document in place.
+#include <array>
 #include <atomic>
 #include <compare>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "base/json.h"
 #include "base/json_buffer.h"
@@ -52,31 +54,65 @@ ValueWeight json_weight(const json::Json& doc);
 // An immutable JSON document shared between copies of a value. Its weight is kept with it:
 // given by the builder that knows it from the parts, or counted once when first asked for, so
 // that a list built from lists never has its parts walked again.
+//
+// A document read from a compact text may keep that text instead (see of_plain_compact): most
+// rows read from records only have a member or two looked at, and the text is one block that
+// is cheap to hand to another thread and to drop, where the document is a tree of parts. The
+// document is then read from the text the first time it is needed whole.
 class JsonDoc {
  public:
   JsonDoc();  // the null document
   explicit JsonDoc(json::Json doc);
   JsonDoc(json::Json doc, ValueWeight weight);
-  const json::Json& get() const { return held_->doc; }
-  const json::Json& operator*() const { return held_->doc; }
-  const json::Json* operator->() const { return &held_->doc; }
+  // For a text json::is_plain_compact accepted, with the places of its members when they were
+  // noted.
+  static JsonDoc of_plain_compact(std::string_view text, const json::PlainCompactMembers* members = nullptr);
+  const json::Json& get() const { return held_->document(); }
+  const json::Json& operator*() const { return held_->document(); }
+  const json::Json* operator->() const { return &held_->document(); }
+  // The text the document was kept as: write_compact of the document gives exactly these bytes.
+  std::optional<std::string_view> plain_compact_text() const {
+    if (held_->text.empty()) return std::nullopt;
+    return std::string_view(held_->text);
+  }
+  // For a document kept as its text: json::plain_compact_member of the text.
+  std::optional<std::string_view> plain_compact_member(std::string_view key) const {
+    const std::string_view text(held_->text);
+    if (held_->places.empty()) return json::plain_compact_member(text, key);
+    return json::plain_compact_member(text, key, held_->places);
+  }
   ValueWeight weight() const;
   friend bool operator==(const JsonDoc& a, const JsonDoc& b) {
-    return a.held_ == b.held_ || a.held_->doc == b.held_->doc;
+    return a.held_ == b.held_ || a.held_->document() == b.held_->document();
   }
 
  private:
+  using HeldText = std::basic_string<char, std::char_traits<char>, json::DocumentAllocator<char>>;
   struct Held {
-    explicit Held(json::Json d, std::uint64_t w) : doc(std::move(d)), weight(w) {}
+    explicit Held(json::Json d, std::uint64_t w) : doc(std::move(d)), weight(w), read(true) {}
+    Held(std::string_view t, const json::PlainCompactMembers* members) : text(t), weight(kUnweighed), read(false) {
+      if (members && members->noted) places.assign(members->places.begin(), members->places.begin() + members->count);
+    }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     ~Held();
-    json::Json doc;
+    const json::Json& document() const {
+      if (read.load(std::memory_order_acquire)) [[likely]] return doc;
+      return read_text();
+    }
+    const json::Json& read_text() const;
+    // Set once from the text, under a lock, before `read` is; never changed after.
+    mutable json::Json doc;
+    HeldText text;  // empty unless the document was kept as its text
+    // Where the text's members are, when noted (json::PlainCompactMembers).
+    std::vector<std::array<std::uint16_t, 3>, json::DocumentAllocator<std::array<std::uint16_t, 3>>> places;
     // The weight packed (bytes << 16 | depth, each saturated), or kUnweighed until counted.
     // Every thread that counts it finds the same weight, so a race costs a count, never a
     // wrong weight.
     mutable std::atomic<std::uint64_t> weight;
+    mutable std::atomic<bool> read;  // doc holds the document
   };
+  explicit JsonDoc(std::shared_ptr<const Held> held) : held_(std::move(held)) {}
   static constexpr std::uint64_t kUnweighed = ~std::uint64_t{0};
   static const std::shared_ptr<const Held>& null_document();
   std::shared_ptr<const Held> held_;
@@ -131,6 +167,10 @@ class Value {
   static Value json(json::Json doc, ValueWeight weight) {
     return Value(std::in_place_index<8>, JsonDoc(std::move(doc), weight));
   }
+  // For a text json::is_plain_compact accepted (see JsonDoc).
+  static Value json_of_plain_compact(std::string_view text, const json::PlainCompactMembers* members = nullptr) {
+    return Value(std::in_place_index<8>, JsonDoc::of_plain_compact(text, members));
+  }
 
   ValueKind kind() const { return static_cast<ValueKind>(v_.index()); }
   bool is_null() const { return v_.index() == 0; }
@@ -142,6 +182,7 @@ class Value {
   const Decimal& as_decimal() const { return std::get<4>(v_); }
   const std::string& as_string() const { return std::get<5>(v_); }
   const json::Json& as_json() const { return *std::get<8>(v_); }
+  const JsonDoc& as_json_doc() const { return std::get<8>(v_); }
   // The stored text of a String, Date or DateTime; nullptr for the other kinds.
   const std::string* text_payload() const;
 
@@ -261,6 +302,10 @@ Value value_from_json(json::Json doc);
 // The same, from a document left as it is: a member looked at where it stands is copied only
 // as far as the value needs it (a text or a nested document), never as a whole document.
 Value value_of_json(const json::Json& doc);
+// value_of_json of the document a text json::is_plain_compact accepted (or a part of one that
+// json::plain_compact_member gave) stands for, read from the text: objects and arrays stay
+// texts, kept as they are.
+Value value_of_plain_compact(std::string_view text);
 // The plan's reading of one lane variable: as value_from_json, except that a string holding
 // a decimal number (Decimal::parse) becomes a Decimal.
 Value lane_variable_from_json(json::Json doc);

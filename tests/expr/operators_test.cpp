@@ -352,3 +352,29 @@ TEST(Operators, CompareForExprAndNumeric) {
 
 }  // namespace
 }  // namespace velmora::expr
+
+namespace velmora::expr {
+namespace {
+
+// A record kept as its text gives each member as its document would, found by the places its
+// reader noted or by going over the text, and nothing for a key it does not hold.
+TEST(Operators, MembersOfDocumentsKeptAsText) {
+  const std::string_view text = R"({"id":7,"name":"a,\"b}","qty":-3,"price":1.25,"big":18446744073709551615,)"
+                                R"("tags":["x",{"y":null}],"in":{"price":2},"on":true})";
+  json::PlainCompactMembers members;
+  ASSERT_TRUE(json::is_plain_compact(text, members));
+  const Value tree = Value::json(doc(text));
+  for (const Value& kept : {Value::json_of_plain_compact(text), Value::json_of_plain_compact(text, &members)}) {
+    for (std::string_view key : {"id", "name", "qty", "price", "big", "tags", "in", "on", "pric", "off", ""}) {
+      const Value got = json_member(kept, key);
+      const Value expected = json_member(tree, key);
+      EXPECT_EQ(got, expected) << key;
+      EXPECT_EQ(plan::value_to_text(got), plan::value_to_text(expected)) << key;
+    }
+    EXPECT_EQ(json_member(json_member(kept, "in"), "price"), Value::integer(2));
+  }
+  EXPECT_EQ(json_member(Value::json_of_plain_compact("[1,2]"), "a"), Value());
+}
+
+}  // namespace
+}  // namespace velmora::expr

@@ -316,6 +316,65 @@ TEST(JsonReader, TellsWhenTheTextIsItsCompactForm) {
     if (compact) {
       EXPECT_EQ(to_compact(*doc), text);
     }
+    // The check that lets a holder keep a text takes a number exactly when the reader calls it
+    // compact.
+    EXPECT_EQ(is_plain_compact(text), compact) << text;
+  }
+}
+
+TEST(JsonReader, PlainCompactTextsAndTheirMembers) {
+  std::string sixteen = "{", seventeen;
+  for (int i = 0; i < 16; ++i) sixteen += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  seventeen = sixteen + ",\"k16\":16}";
+  sixteen += "}";
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"id":1,"name":"customer_0000001","city":"Milano","qty":3,"price":1.5})", true},
+      {R"({"s":"a\"b\\c}\n,d:\"","a":[1,{"b":"]"},[]],"ab":{"a":{}},"":null,"t":true,"f":false,"u":"Zürich"})", true},
+      {R"({"n":-0.0,"m":18446744073709551615,"x":-9223372036854775808,"d":1e+16})", true},
+      {R"([{"a":1},"b"])", true},
+      {"\"text\"", true},
+      {"12", true},
+      {"{}", true},
+      {sixteen, true},
+      {seventeen, false},                // too wide to look members up by comparing keys
+      {R"({"a\n":1})", false},          // a key with an escape
+      {R"({"é":1})", false},             // a key past ASCII
+      {R"({"a":{"b":1,"b":2}})", false},  // a repeated key, at any depth
+      {R"({"a":1, "b":2})", false},
+      {R"({"a":1,"b":2} )", false},
+      {R"({"a":"\/"})", false},
+      {R"({"a":1.50})", false},
+      {R"({"a":1,})", false},
+      {R"({"a":"\xff"})", false},
+      {"{\"a\":\"\xff\"}", false},      // not UTF-8
+      {std::string(128, '[') + std::string(128, ']'), false},
+      {"", false},
+  };
+  for (const auto& [text, accepted] : cases) {
+    SCOPED_TRACE(text);
+    PlainCompactMembers members;
+    EXPECT_EQ(is_plain_compact(text), accepted);
+    ASSERT_EQ(is_plain_compact(text, members), accepted);
+    if (!accepted) continue;
+    auto doc = parse(text);
+    ASSERT_TRUE(doc.ok());
+    if (!doc->is_object()) {
+      EXPECT_EQ(plain_compact_member(text, "a"), std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(members.noted);
+    ASSERT_EQ(members.count, doc->size());
+    const std::span<const std::array<std::uint16_t, 3>> places(members.places.data(), members.count);
+    // Every member is found by going over the text and by the noted places alike, as the
+    // compact text of its value; a key that is only the start of another is not found.
+    for (const auto& [key, value] : doc->items()) {
+      EXPECT_EQ(plain_compact_member(text, key), to_compact(value)) << key;
+      EXPECT_EQ(plain_compact_member(text, key, places), to_compact(value)) << key;
+    }
+    for (std::string_view absent : {"missing", "i", "pric", "qtyx", "k1 "}) {
+      EXPECT_EQ(plain_compact_member(text, absent), std::nullopt) << absent;
+      EXPECT_EQ(plain_compact_member(text, absent, places), std::nullopt) << absent;
+    }
   }
 }
 

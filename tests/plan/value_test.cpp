@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <thread>
 #include <vector>
+
+#include "base/json.h"
 #include "support/test_data.h"
 
 namespace velmora::plan {
@@ -177,6 +182,81 @@ TEST(Value, ConvertsFromJson) {
     EXPECT_EQ(value_of_json(kept), c.expected) << c.json;
     EXPECT_EQ(kept, doc(c.json)) << c.json;
   }
+}
+
+// A number, text or literal read from a kept text is the value its document's member gives:
+// same kind, same text, and for doubles the same bits.
+TEST(Value, ReadsKeptTextsAsTheirDocuments) {
+  auto expect_same = [](std::string_view text) {
+    SCOPED_TRACE(text);
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed.ok());
+    const Value expected = value_of_json(*parsed);
+    const Value got = value_of_plain_compact(text);
+    ASSERT_EQ(got.kind(), expected.kind());
+    EXPECT_EQ(value_to_text(got), value_to_text(expected));
+    if (got.kind() == ValueKind::Float) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.as_float()), std::bit_cast<std::uint64_t>(expected.as_float()));
+    }
+  };
+  for (std::string_view text : {"0", "-1", "7", "123456789012345678", "-123456789012345678", "1234567890123456789",
+                                "9223372036854775807", "-9223372036854775808", "9223372036854775808",
+                                "18446744073709551615", "-0.0", "0.5", "-2.25", "1.5", "0.1", "123456789012.345",
+                                "1234567890123.4567", "1e+16", "1.5e-7", "1.7976931348623157e308", "true", "false",
+                                "null", R"("")", R"("Zürich")", R"("a\"b\\c\n\u001f")", R"({"a":[1,"}"]})", "[]"}) {
+    expect_same(text);
+  }
+  std::mt19937_64 random(5);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = random() % 2 ? "-" : "";
+    text += std::to_string(random() % 1000000000000);
+    if (random() % 3) text += "." + std::to_string(random() % 100000000);
+    if (json::is_plain_compact(text)) expect_same(text);
+  }
+}
+
+TEST(Value, DocumentsKeptAsTheirTextActAsTheirDocuments) {
+  for (std::string_view text : {R"({"id":1,"name":"customer_0000001","qty":3,"price":1.5,"tags":["a","}"]})",
+                                R"([1,{"a":"b"},null])", R"("text")", "{}", "2.5"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(json::is_plain_compact(text));
+    json::PlainCompactMembers members;
+    ASSERT_TRUE(json::is_plain_compact(text, members));
+    const Value tree = Value::json(doc(text));
+    for (const Value& kept : {Value::json_of_plain_compact(text), Value::json_of_plain_compact(text, &members)}) {
+      EXPECT_EQ(value_to_text(kept), value_to_text(tree));
+      std::string a, b;
+      append_value_json(kept, a);
+      append_value_json(tree, b);
+      EXPECT_EQ(a, b);
+      for (std::size_t limit : {std::size_t{0}, std::size_t{2}, std::size_t{5}, text.size(), text.size() + 1,
+                                text.size() + 2, text.size() + 3}) {
+        std::string x = "ab", y = "ab";
+        append_value_json(kept, x, limit);
+        append_value_json(tree, y, limit);
+        EXPECT_EQ(x, y) << limit;
+        x = y = "ab";
+        append_value_text(kept, x, limit);
+        append_value_text(tree, y, limit);
+        EXPECT_EQ(x, y) << limit;
+      }
+      EXPECT_EQ(value_weight(kept).bytes, value_weight(tree).bytes);
+      EXPECT_EQ(value_weight(kept).depth, value_weight(tree).depth);
+      EXPECT_EQ(kept, tree);
+      EXPECT_EQ(json::to_compact(kept.as_json()), text);
+    }
+  }
+  // Copies on several threads need the document at once: it is read once, and every thread
+  // gets that one document.
+  const Value kept = Value::json_of_plain_compact(R"({"a":[1,2,3],"b":{"c":"d"}})");
+  std::vector<const json::Json*> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i, copy = kept] { seen[i] = &copy.as_json(); });
+  }
+  for (auto& t : threads) t.join();
+  for (const json::Json* d : seen) EXPECT_EQ(d, &kept.as_json());
+  EXPECT_EQ(kept.as_json(), doc(R"({"a":[1,2,3],"b":{"c":"d"}})"));
 }
 
 TEST(Value, CopiesShareNothingObservable) {
