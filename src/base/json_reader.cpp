@@ -209,6 +209,10 @@ class DirectReader {
   {
     members_ = members;
     if (members_) members_->noted = text_.size() < 65536 && !text_.empty() && text_.front() == '{';
+    if (flat_record()) return true;
+    // Not sure: the full check decides, from the start.
+    p_ = text_.data();
+    if (members_) members_->count = 0;
     if (!value([this](auto&&) -> Json& { return unbuilt_; }, 0)) return false;
     return p_ == end_ && compact_;
   }
@@ -333,25 +337,141 @@ class DirectReader {
     }
   }
 
+  // The keys of an object being checked. Left unset: most objects have a few members, and
+  // only those set are read.
+  struct Key {
+    const char* bytes;
+    std::size_t size;
+  };
+  using SeenKeys = std::array<Key, kMostCheckedMembers>;
+
+  // Whether the key is new to the object, noted then; false for a repeated key or one too many.
+  static bool note_key(SeenKeys& seen, std::size_t& count, const char* bytes, std::size_t size) {
+    if (count == seen.size()) return false;
+    for (std::size_t i = 0; i < count; ++i)
+      if (seen[i].size == size && std::memcmp(seen[i].bytes, bytes, size) == 0) return false;
+    seen[count++] = {bytes, size};
+    return true;
+  }
+
+  void note_member(int depth, const char* key, const char* value, const char* value_end) {
+    if (depth == 0 && members_ && members_->noted) {
+      members_->places[members_->count++] = {static_cast<std::uint16_t>(key - text_.data()),
+                                             static_cast<std::uint16_t>(value - text_.data()),
+                                             static_cast<std::uint16_t>(value_end - text_.data())};
+    }
+  }
+
+  // The record most lines hold, in one tight pass: an object of plain texts, short numbers and
+  // literals, nothing nested, no white space. True only where the full check accepts the text
+  // too; false says only that this pass is not sure (nesting, escapes, long or exponent
+  // numbers, anything malformed), and the full check then decides.
+  bool flat_record() {
+    const char* p = p_;
+    const char* const end = end_;
+    if (end - p < 2 || *p != '{' || p[1] == '}') return false;
+    ++p;
+    SeenKeys seen;
+    std::size_t count = 0;
+    for (;;) {
+      if (p == end || *p != '"') return false;
+      const char* key = p + 1;
+      const char* key_end = first_special_string_byte(key, end);
+      if (key_end == end || *key_end != '"') return false;
+      if (!note_key(seen, count, key, static_cast<std::size_t>(key_end - key))) return false;
+      p = key_end + 1;
+      if (p == end || *p != ':') return false;
+      const char* value = ++p;
+      if (p == end) return false;
+      switch (*p) {
+        case '"':
+          if (!plain_string(p)) return false;
+          break;
+        case 't':
+          if (!word(p, "true")) return false;
+          break;
+        case 'f':
+          if (!word(p, "false")) return false;
+          break;
+        case 'n':
+          if (!word(p, "null")) return false;
+          break;
+        default:
+          if (!short_number(p)) return false;
+      }
+      note_member(0, key, value, p);
+      if (p == end) return false;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p != '}' || p + 1 != end) return false;
+      p_ = end;
+      return true;
+    }
+  }
+
+  bool word(const char*& p, std::string_view w) const {
+    if (static_cast<std::size_t>(end_ - p) < w.size() || std::memcmp(p, w.data(), w.size()) != 0) return false;
+    p += w.size();
+    return true;
+  }
+
+  // A text without escapes, its characters past ASCII well formed (as string reads them).
+  bool plain_string(const char*& p) const {
+    ++p;
+    for (;;) {
+      p = first_special_string_byte(p, end_);
+      if (p == end_) return false;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c < 0x80) return false;  // an escape or a control character
+      const std::size_t n = text::utf8_sequence_length(text_, static_cast<std::size_t>(p - text_.data()));
+      if (n == 0) return false;
+      p += n;
+    }
+  }
+
+  // A number the reader takes as it stands and writes back unchanged: an integer of up to 18
+  // digits other than "-0", or "I.F" of up to 15 digits in the written layout.
+  bool short_number(const char*& p) const {
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    const char* const whole = p;
+    if (p == end_ || !is_json_digit(*p)) return false;
+    if (*p == '0') {
+      if (++p != end_ && is_json_digit(*p)) return false;
+    } else {
+      while (p != end_ && is_json_digit(*p)) ++p;
+    }
+    const char* const whole_end = p;
+    if (p != end_ && *p == '.') {
+      const char* const fraction = ++p;
+      while (p != end_ && is_json_digit(*p)) ++p;
+      if (p == fraction ||
+          static_cast<std::size_t>((whole_end - whole) + (p - fraction)) > kShortDecimalDigits ||
+          !positional_shortest(whole, whole_end, fraction, p))
+        return false;
+    } else if (whole_end - whole > 18 || (negative && *whole == '0')) {
+      return false;
+    }
+    return p == end_ || (*p != 'e' && *p != 'E');
+  }
+
   // The object's members, checked: plain keys, none repeated, at most kMostCheckedMembers.
   bool checked_object(int depth) {
-    // Left unset: most objects have a few members, and only those set are read.
-    struct Key {
-      const char* bytes;
-      std::size_t size;
-    };
-    std::array<Key, kMostCheckedMembers> seen;
+    SeenKeys seen;
     std::size_t count = 0;
     for (;;) {
       skip_space();
       if (p_ == end_ || *p_ != '"') return false;
       const char* start = p_ + 1;
       const char* stop = first_special_string_byte(start, end_);
-      if (stop == end_ || *stop != '"' || count == seen.size()) return false;
-      const auto size = static_cast<std::size_t>(stop - start);
-      for (std::size_t i = 0; i < count; ++i)
-        if (seen[i].size == size && std::memcmp(seen[i].bytes, start, size) == 0) return false;
-      seen[count++] = {start, size};
+      if (stop == end_ || *stop != '"') return false;
+      if (!note_key(seen, count, start, static_cast<std::size_t>(stop - start))) return false;
       p_ = stop + 1;
       skip_space();
       if (p_ == end_ || *p_ != ':') return false;
@@ -359,11 +479,7 @@ class DirectReader {
       skip_space();
       const char* value_begin = p_;
       if (!value(unbuilt_, depth + 1)) return false;
-      if (depth == 0 && members_ && members_->noted) {
-        members_->places[members_->count++] = {static_cast<std::uint16_t>(start - text_.data()),
-                                               static_cast<std::uint16_t>(value_begin - text_.data()),
-                                               static_cast<std::uint16_t>(p_ - text_.data())};
-      }
+      note_member(depth, start, value_begin, p_);
       skip_space();
       if (p_ == end_) return false;
       const char c = *p_++;

@@ -322,6 +322,52 @@ TEST(JsonReader, TellsWhenTheTextIsItsCompactForm) {
   }
 }
 
+// Records made of members that are each right or each slightly wrong: the check accepts exactly
+// the texts the reader reads, calls compact, and whose object has at most 16 members under
+// distinct plain keys; the members it notes are those of the document.
+TEST(JsonReader, PlainCompactCheckAgreesWithTheReader) {
+  const std::string_view values[] = {
+      "0",        "-0",    "01",   "-1",      "123",  "1.5",   "1.50",  "0.0",  "-0.0", "0.00001", "0.000001", "1e5",
+      "1.0",      "-2.25", "1.",   ".5",      "-",    "+1",    "2.5e3", "0.30000000000000004",     "123456789012345678",
+      "1234567890123456789", "-123456789012345678", "12345678901234.5", "1234567890123456.5", "true", "tru",
+      "false",    "null",  "nul",  "nulls",   "\"\"", "\"x\"", "\"a\\\"b\"", "\"Zürich\"", "\"\xff\"",
+      "\"\xc3\"", "\"\x01\"", "\"\\/\"", "\"\\u0041\"", "\"unterminated", "{}", "[1,2]", "{\"x\":[{}]}",
+      " 1",       "1 ",    "",     "[",       "\"a,b}\""};
+  const std::string_view keys[] = {"a", "b", "cc", "d", "", "e\\n", "é"};
+  std::mt19937_64 random(23);
+  for (int i = 0; i < 30000; ++i) {
+    std::string text = "{";
+    bool plain_keys = true;
+    const std::size_t members = random() % 19;
+    for (std::size_t m = 0; m < members; ++m) {
+      if (m) text += ',';
+      // Mostly distinct keys, so that wide records are made too; now and then a repeat, an
+      // escaped key or one past ASCII.
+      const std::size_t k = random() % 8 ? random() % 5 : random() % 7;
+      plain_keys = plain_keys && k < 5;
+      text += "\"" + std::string(keys[k]) + (k < 5 && random() % 8 ? std::to_string(m) : "") + "\":";
+      text += values[random() % std::size(values)];
+    }
+    text += "}";
+    if (random() % 16 == 0) text.insert(random() % text.size(), random() % 2 ? " " : ",");
+    if (random() % 32 == 0) text.resize(random() % text.size());
+    SCOPED_TRACE(text);
+    bool compact = false;
+    auto doc = parse(text, compact);
+    const bool expected = doc.ok() && compact && doc->is_object() && doc->size() <= 16 && plain_keys;
+    PlainCompactMembers noted;
+    ASSERT_EQ(is_plain_compact(text, noted), expected);
+    if (!expected) continue;
+    ASSERT_EQ(noted.count, doc->size());
+    std::size_t m = 0;
+    for (const auto& [key, value] : doc->items()) {
+      const auto& [key_begin, value_begin, value_end] = noted.places[m++];
+      EXPECT_EQ(text.substr(key_begin, value_begin - 2 - key_begin), key);
+      EXPECT_EQ(text.substr(value_begin, value_end - value_begin), to_compact(value));
+    }
+  }
+}
+
 TEST(JsonReader, PlainCompactTextsAndTheirMembers) {
   std::string sixteen = "{", seventeen;
   for (int i = 0; i < 16; ++i) sixteen += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
