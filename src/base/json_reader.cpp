@@ -349,9 +349,27 @@ class DirectReader {
   static bool note_key(SeenKeys& seen, std::size_t& count, const char* bytes, std::size_t size) {
     if (count == seen.size()) return false;
     for (std::size_t i = 0; i < count; ++i)
-      if (seen[i].size == size && std::memcmp(seen[i].bytes, bytes, size) == 0) return false;
+      if (seen[i].size == size && same_bytes(seen[i].bytes, bytes, size)) return false;
     seen[count++] = {bytes, size};
     return true;
+  }
+  // Keys are short, and two of one size mostly differ at the first byte: a call to memcmp
+  // costs more than the loop.
+  static bool same_bytes(const char* a, const char* b, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+
+  // The closing quote of the plain key whose opening quote should be at `open`, the key noted
+  // as new to the object; nullptr for anything else there.
+  [[gnu::always_inline]] const char* checked_key(const char* open, SeenKeys& seen, std::size_t& count) const {
+    if (open == end_ || *open != '"') return nullptr;
+    const char* key = open + 1;
+    const char* close = first_special_string_byte(key, end_);
+    if (close == end_ || *close != '"' || !note_key(seen, count, key, static_cast<std::size_t>(close - key)))
+      return nullptr;
+    return close;
   }
 
   void note_member(int depth, const char* key, const char* value, const char* value_end) {
@@ -374,11 +392,9 @@ class DirectReader {
     SeenKeys seen;
     std::size_t count = 0;
     for (;;) {
-      if (p == end || *p != '"') return false;
       const char* key = p + 1;
-      const char* key_end = first_special_string_byte(key, end);
-      if (key_end == end || *key_end != '"') return false;
-      if (!note_key(seen, count, key, static_cast<std::size_t>(key_end - key))) return false;
+      const char* key_end = checked_key(p, seen, count);
+      if (key_end == nullptr) return false;
       p = key_end + 1;
       if (p == end || *p != ':') return false;
       const char* value = ++p;
@@ -467,11 +483,9 @@ class DirectReader {
     std::size_t count = 0;
     for (;;) {
       skip_space();
-      if (p_ == end_ || *p_ != '"') return false;
       const char* start = p_ + 1;
-      const char* stop = first_special_string_byte(start, end_);
-      if (stop == end_ || *stop != '"') return false;
-      if (!note_key(seen, count, start, static_cast<std::size_t>(stop - start))) return false;
+      const char* stop = checked_key(p_, seen, count);
+      if (stop == nullptr) return false;
       p_ = stop + 1;
       skip_space();
       if (p_ == end_ || *p_ != ':') return false;
