@@ -3,6 +3,7 @@
 // writing are ours: nlohmann's parser turns "-0" into integer 0 and skips a BOM, and its
 // dump() lays numbers out differently from what signatures and stored files expect.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -72,13 +73,45 @@ bool is_plain_compact(std::string_view text, PlainCompactMembers& members);
 // member `key`, which is itself such a text; nullopt when there is no such member or the value
 // is no object.
 std::optional<std::string_view> plain_compact_member(std::string_view text, std::string_view key);
-// The same from the places is_plain_compact noted.
+// Where a lookup of one key found its member last time, among the noted places: records read one
+// after another mostly hold it at the same place, so that place is looked at first. Any thread
+// may update it (relaxed): a stale place only costs the search.
+class PlainCompactHint {
+ public:
+  PlainCompactHint() = default;
+  PlainCompactHint(const PlainCompactHint& o) : place_(o.place_.load(std::memory_order_relaxed)) {}
+  PlainCompactHint& operator=(const PlainCompactHint& o) {
+    place_.store(o.place_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  std::size_t get() const { return place_.load(std::memory_order_relaxed); }
+  void set(std::size_t place) { place_.store(static_cast<std::uint8_t>(place), std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint8_t> place_{0};
+};
+
+// The same from the places is_plain_compact noted, the hinted place first.
 inline std::optional<std::string_view> plain_compact_member(std::string_view text, std::string_view key,
-                                                            std::span<const std::array<std::uint16_t, 3>> places) {
-  for (const auto& [key_begin, value_begin, value_end] : places) {
-    if (static_cast<std::size_t>(value_begin - 2 - key_begin) == key.size() &&
-        std::memcmp(text.data() + key_begin, key.data(), key.size()) == 0)
-      return std::string_view(text.data() + value_begin, static_cast<std::size_t>(value_end - value_begin));
+                                                            std::span<const std::array<std::uint16_t, 3>> places,
+                                                            PlainCompactHint* hint = nullptr) {
+  auto at = [&](std::size_t i) -> std::optional<std::string_view> {
+    const auto& [key_begin, value_begin, value_end] = places[i];
+    if (static_cast<std::size_t>(value_begin - 2 - key_begin) != key.size() ||
+        std::memcmp(text.data() + key_begin, key.data(), key.size()) != 0)
+      return std::nullopt;
+    return std::string_view(text.data() + value_begin, static_cast<std::size_t>(value_end - value_begin));
+  };
+  const std::size_t first = hint ? hint->get() : 0;
+  if (first < places.size()) {
+    if (auto found = at(first)) return found;
+  }
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (i == first) continue;
+    if (auto found = at(i)) {
+      if (hint) hint->set(i);
+      return found;
+    }
   }
   return std::nullopt;
 }

@@ -95,6 +95,8 @@ struct CastExpr {
 struct FieldAccessExpr {
   CompiledBox operand;
   std::string member;
+  // Where the member sat in the last record kept as its text.
+  mutable json::PlainCompactHint hint;
 };
 struct IsNullExpr {
   CompiledBox operand;

@@ -385,7 +385,9 @@ Value eval_node(const CastExpr& e, const EvalContext& ctx) {
   return cast_value(eval_compiled_owned(*e.operand, ctx), e.target_type);
 }
 Value eval_node(const FieldAccessExpr& e, const EvalContext& ctx) {
-  return json_member(*eval_compiled_expr(*e.operand, ctx), e.member);
+  // Mostly a member of a field: read where the field lives, without the dispatch.
+  if (const Value* v = read_plain_operand(*e.operand, ctx)) return json_member(*v, e.member, &e.hint);
+  return json_member(*eval_compiled_expr(*e.operand, ctx), e.member, &e.hint);
 }
 Value eval_node(const IsNullExpr& e, const EvalContext& ctx) {
   return Value::boolean(eval_compiled_expr(*e.operand, ctx)->is_null());

@@ -125,12 +125,12 @@ Value eval_neg(const Value& v) {
   return Value();
 }
 
-Value json_member(const Value& v, std::string_view member) {
+Value json_member(const Value& v, std::string_view member, json::PlainCompactHint* hint) {
   if (v.kind() != ValueKind::Json) return Value();
   // A document kept as its text is looked up there: reading it whole would cost more than the
   // member does.
   if (const plan::JsonDoc& kept = v.as_json_doc(); kept.plain_compact_text()) {
-    auto found = kept.plain_compact_member(member);
+    auto found = kept.plain_compact_member(member, hint);
     return found ? plan::value_of_plain_compact(*found) : Value();
   }
   const json::Json& doc = v.as_json();

@@ -118,7 +118,7 @@ plan::Value logical_or(const plan::Value& left, const plan::Value& right);
 plan::Value eval_not(const plan::Value& v);
 plan::Value eval_neg(const plan::Value& v);
 // A member of a Json object read as a value; Null for anything else.
-plan::Value json_member(const plan::Value& v, std::string_view member);
+plan::Value json_member(const plan::Value& v, std::string_view member, json::PlainCompactHint* hint = nullptr);
 
 // Expression equality: Int/Float within an absolute 2^-52, Strings by bytes, numbers across
 // kinds through compare_numeric, else the texts.

@@ -76,10 +76,10 @@ class JsonDoc {
     return std::string_view(held_->text);
   }
   // For a document kept as its text: json::plain_compact_member of the text.
-  std::optional<std::string_view> plain_compact_member(std::string_view key) const {
+  std::optional<std::string_view> plain_compact_member(std::string_view key, json::PlainCompactHint* hint = nullptr) const {
     const std::string_view text(held_->text);
     if (held_->places.empty()) return json::plain_compact_member(text, key);
-    return json::plain_compact_member(text, key, held_->places);
+    return json::plain_compact_member(text, key, held_->places, hint);
   }
   ValueWeight weight() const;
   friend bool operator==(const JsonDoc& a, const JsonDoc& b) {

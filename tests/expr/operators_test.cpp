@@ -376,5 +376,18 @@ TEST(Operators, MembersOfDocumentsKeptAsText) {
   EXPECT_EQ(json_member(Value::json_of_plain_compact("[1,2]"), "a"), Value());
 }
 
+// One lookup carried over records whose members move, vanish or change their length: the hint
+// of where the member sat last only ever saves the search.
+TEST(Operators, MemberHintFollowsRecordsOfChangingShapes) {
+  json::PlainCompactHint hint;
+  for (std::string_view text : {R"({"a":1,"b":2})", R"({"b":3,"a":4})", R"({"bb":5,"b":6})", R"({"a":7})",
+                                R"({"b":8,"bx":9})", R"({"x":{"b":10},"b":11})", R"({"b":12})", "{}"}) {
+    json::PlainCompactMembers members;
+    ASSERT_TRUE(json::is_plain_compact(text, members)) << text;
+    const Value kept = Value::json_of_plain_compact(text, &members);
+    EXPECT_EQ(json_member(kept, "b", &hint), json_member(Value::json(doc(text)), "b")) << text;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::expr
