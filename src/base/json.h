@@ -3,7 +3,6 @@
 // writing are ours: nlohmann's parser turns "-0" into integer 0 and skips a BOM, and its
 // dump() lays numbers out differently from what signatures and stored files expect.
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_storage.h"
+#include "base/relaxed_cell.h"
 #include "base/result.h"
 
 namespace velmora::json {
@@ -78,17 +78,11 @@ std::optional<std::string_view> plain_compact_member(std::string_view text, std:
 // may update it (relaxed): a stale place only costs the search.
 class PlainCompactHint {
  public:
-  PlainCompactHint() = default;
-  PlainCompactHint(const PlainCompactHint& o) : place_(o.place_.load(std::memory_order_relaxed)) {}
-  PlainCompactHint& operator=(const PlainCompactHint& o) {
-    place_.store(o.place_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    return *this;
-  }
-  std::size_t get() const { return place_.load(std::memory_order_relaxed); }
-  void set(std::size_t place) { place_.store(static_cast<std::uint8_t>(place), std::memory_order_relaxed); }
+  std::size_t get() const { return place_.load(); }
+  void set(std::size_t place) { place_.store(static_cast<std::uint8_t>(place)); }
 
  private:
-  std::atomic<std::uint8_t> place_{0};
+  RelaxedCell<std::uint8_t> place_;
 };
 
 // The same from the places is_plain_compact noted, the hinted place first.

@@ -59,11 +59,11 @@ const plan::Row* InputSlot::resolve(const EvalContext& ctx, std::string_view nam
     const EvalInput& in = ctx.input(i);
     if (in.name != name) continue;
     if (ctx.layout() != 0 && i + 1 < kIndexMask) {
-      cached_.store(ctx.layout() << kIndexBits | (i + 1), std::memory_order_relaxed);
+      cached_.store(ctx.layout() << kIndexBits | (i + 1));
     }
     return in.row;
   }
-  if (ctx.layout() != 0) cached_.store(ctx.layout() << kIndexBits, std::memory_order_relaxed);
+  if (ctx.layout() != 0) cached_.store(ctx.layout() << kIndexBits);
   return nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/relaxed_cell.h"
 #include "plan/name_map.h"
 #include "plan/row.h"
 #include "plan/value.h"
@@ -102,17 +103,11 @@ class EvalContext {
 // several threads may share it: a racing update costs a search, never a wrong row.
 class InputSlot {
  public:
-  InputSlot() = default;
-  InputSlot(const InputSlot& o) : cached_(o.cached_.load(std::memory_order_relaxed)) {}
-  InputSlot& operator=(const InputSlot& o) {
-    cached_.store(o.cached_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    return *this;
-  }
   // ctx.find_input(name).
   const plan::Row* find(const EvalContext& ctx, std::string_view name) const {
     const std::uint64_t layout = ctx.layout();
     if (layout != 0) {
-      const std::uint64_t c = cached_.load(std::memory_order_relaxed);
+      const std::uint64_t c = cached_.load();
       if ((c >> kIndexBits) == layout) {
         const std::uint64_t index = c & kIndexMask;
         return index == 0 ? nullptr : ctx.input(index - 1).row;
@@ -126,7 +121,7 @@ class InputSlot {
   static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
   const plan::Row* resolve(const EvalContext& ctx, std::string_view name) const;
   // layout << 16 | index + 1 (0: no input of the name); 0 before the first fixed layout.
-  mutable std::atomic<std::uint64_t> cached_{0};
+  RelaxedCell<std::uint64_t> cached_;
 };
 
 // The variable stored under the name, or none.

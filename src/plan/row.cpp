@@ -54,7 +54,7 @@ const Value* FieldSlot::resolve(const Row& row, std::string_view name) const {
   const std::uint64_t serial = row.schema->serial();
   // Serials and positions too large for the word are simply not kept.
   if (serial < (std::uint64_t{1} << (64 - kPositionBits)) && (!i || *i + 1 <= kPositionMask)) {
-    cached_.store(serial << kPositionBits | (i ? *i + 1 : 0), std::memory_order_relaxed);
+    cached_.store(serial << kPositionBits | (i ? *i + 1 : 0));
   }
   return i ? &row.values[*i] : nullptr;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/relaxed_cell.h"
 #include "plan/name_map.h"
 #include "plan/row_schema.h"
 #include "plan/value.h"
@@ -54,15 +55,9 @@ const Value* get_row_field_hinted(const Row& row, std::string_view name, std::at
 // wrong answer.
 class FieldSlot {
  public:
-  FieldSlot() = default;
-  FieldSlot(const FieldSlot& o) : cached_(o.cached_.load(std::memory_order_relaxed)) {}
-  FieldSlot& operator=(const FieldSlot& o) {
-    cached_.store(o.cached_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    return *this;
-  }
   // The row's value of the field (its first occurrence), or nullptr when it has none.
   const Value* find(const Row& row, std::string_view name) const {
-    const std::uint64_t c = cached_.load(std::memory_order_relaxed);
+    const std::uint64_t c = cached_.load();
     if ((c >> kPositionBits) == row.schema->serial()) {
       const std::uint64_t slot = c & kPositionMask;
       return slot == 0 ? nullptr : &row.values[slot - 1];
@@ -78,7 +73,7 @@ class FieldSlot {
   static constexpr std::uint64_t kPositionMask = (std::uint64_t{1} << kPositionBits) - 1;
   const Value* resolve(const Row& row, std::string_view name) const;
   // serial << 24 | position + 1 (0: absent); 0 before the first row.
-  mutable std::atomic<std::uint64_t> cached_{0};
+  RelaxedCell<std::uint64_t> cached_;
 };
 
 // Replaces the value of an existing field in place and returns the old one; a new field is
