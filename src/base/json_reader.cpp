@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <type_traits>
 #include <unordered_map>
@@ -208,7 +209,10 @@ class DirectReader {
     requires(!kBuild)
   {
     members_ = members;
-    if (members_) members_->noted = text_.size() < 65536 && !text_.empty() && text_.front() == '{';
+    if (members_) {
+      // Places are 16-bit offsets.
+      members_->noted = text_.size() <= std::numeric_limits<std::uint16_t>::max() && !text_.empty() && text_.front() == '{';
+    }
     if (flat_record()) return true;
     // Not sure: the full check decides, from the start.
     p_ = text_.data();
@@ -219,7 +223,8 @@ class DirectReader {
   bool compact() const { return compact_; }
 
  private:
-  static constexpr std::size_t kMostCheckedMembers = 16;
+  // The places noted for a record have room for every member the check lets an object have.
+  static constexpr std::size_t kMostCheckedMembers = PlainCompactMembers::kMost;
 
   [[gnu::always_inline]] void skip_space() {
     // Mostly there is none: one look at the next byte.
