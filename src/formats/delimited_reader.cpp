@@ -76,11 +76,21 @@ class FieldEnds {
   // every delimiter and tells whether the line holds the quote, where a search per field and
   // one for the quote would each go over the line again. No byte of a multi-byte UTF-8
   // sequence is ASCII, so bytes compare as characters.
-  bool split_bytes(std::string_view line, char delimiter, char quote) {
+  // The bytes split_bytes looks for. Set once: made for every line, a pattern is a byte
+  // stored and read back wider, which stalls the read on each line.
+  void set_bytes(char delimiter, char quote) {
+    delimiter_ = delimiter;
+    quote_ = quote;
+    delimiters_ = ByteBlock::pattern(delimiter);
+    quotes_ = ByteBlock::pattern(quote);
+  }
+  bool split_bytes(std::string_view line) {
     const char* const p = line.data();
     const std::size_t n = line.size();
-    const ByteBlock::Pattern d = ByteBlock::pattern(delimiter);
-    const ByteBlock::Pattern q = ByteBlock::pattern(quote);
+    const char delimiter = delimiter_;
+    const char quote = quote_;
+    const ByteBlock::Pattern d = delimiters_;
+    const ByteBlock::Pattern q = quotes_;
     std::size_t* out = begin(ByteBlock::kWidth);
     std::size_t pos = 0;
     for (; pos + ByteBlock::kWidth <= n; pos += ByteBlock::kWidth) {
@@ -165,6 +175,10 @@ class FieldEnds {
     return ends_.get() + used;
   }
 
+  ByteBlock::Pattern delimiters_{};
+  ByteBlock::Pattern quotes_{};
+  char delimiter_ = ',';
+  char quote_ = '"';
   std::unique_ptr<std::size_t[]> ends_;
   std::size_t* limit_ = nullptr;
   std::size_t capacity_ = 0;
@@ -406,6 +420,7 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
   RecordShapes shapes;
   std::vector<std::string> texts;  // a record with quotes, unquoted
   FieldEnds ends;                  // a record without, as places in its line
+  if (one_byte_specials) ends.set_bytes(delimiter.front(), quote.front());
   Row row;
 
   auto read = [&]() -> Result<void> {
@@ -418,7 +433,7 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
       if (is_skipped_line(line, spec.comment_char)) continue;
 
       // A record without quotes is split in place and its values copied into the row once.
-      const bool plain = one_byte_specials ? ends.split_bytes(line, delimiter.front(), quote.front())
+      const bool plain = one_byte_specials ? ends.split_bytes(line)
                                            : ends.split(line, delimiter, quote);
       if (!plain) {
         auto parsed = parse_delimited_record(std::string(line), spec, source, texts);
