@@ -1,9 +1,14 @@
 #include "formats/delimited_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -13,6 +18,8 @@
 
 #include "base/text.h"
 #include "plan/row_storage_pool.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/runtime.h"
 
 namespace velmora::formats {
 
@@ -58,7 +65,7 @@ bool is_skipped_line(std::string_view line, const std::optional<char32_t>& comme
 class FieldEnds {
  public:
   std::size_t count() const { return count_; }
-  std::size_t end(std::size_t i) const { return ends_[i]; }
+  const std::size_t* ends() const { return ends_.get(); }
 
   // For any delimiter: false (the ends unfinished) when the line holds the quote.
   bool split(std::string_view line, std::string_view delimiter, std::string_view quote) {
@@ -185,27 +192,33 @@ class FieldEnds {
   std::size_t count_ = 0;
 };
 
-// The fields of a line that FieldEnds split, trimmed.
-class LineFields {
+// The fields of one record where they stand: field i runs from the end of field i - 1 plus
+// `step` (0 for the first) to ends[i]. The fields of a line split in place (step: the
+// delimiter's size) are trimmed as they are taken; the values of a parsed record (step 0),
+// already unquoted and trimmed, are taken as they are.
+class RecordFields {
  public:
-  LineFields(std::string_view line, const FieldEnds& ends, std::size_t delimiter_size)
-      : line_(line), ends_(ends), step_(delimiter_size) {}
-  std::size_t size() const { return ends_.count(); }
+  RecordFields(const char* data, const std::size_t* ends, std::size_t count, std::size_t step, bool trim)
+      : data_(data), ends_(ends), count_(count), step_(step), trim_(trim) {}
+  std::size_t size() const { return count_; }
   // In order: each field starts after the one before.
   template <class Visit>
   void each(Visit&& visit) const {
     std::size_t start = 0;
-    for (std::size_t i = 0; i < ends_.count(); ++i) {
-      const std::size_t stop = ends_.end(i);
-      visit(i, trimmed(std::string_view(line_.data() + start, stop - start)));
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::size_t stop = ends_[i];
+      const std::string_view field(data_ + start, stop - start);
+      visit(i, trim_ ? trimmed(field) : field);
       start = stop + step_;
     }
   }
 
  private:
-  std::string_view line_;
-  const FieldEnds& ends_;
+  const char* data_;
+  const std::size_t* ends_;
+  std::size_t count_;
   std::size_t step_;
+  bool trim_;
 };
 
 // The shape of the records of one width: their schema, and where each value of the record
@@ -240,12 +253,10 @@ class RecordShapes {
     return *last_;
   }
 
-  // Fills `row`, whose values were moved out (or are spent), with the fields of one record:
-  // a line's fields (copied into the row) or owned texts (moved into it). Each text is built
-  // where it stands in the row, not moved there through temporaries. The row is the caller's
-  // to keep between records: no row to build and drop for each one.
-  template <class Fields>
-  void fill(Row& row, Fields& fields) {
+  // Fills `row`, whose values were moved out (or are spent), with the fields of one record,
+  // each copied where it stands in the row. The row is the caller's to keep between records:
+  // no row to build and drop for each one.
+  void fill(Row& row, const RecordFields& fields) {
     const Shape& shape = of_width(fields.size());
     row.schema = shape.schema;
     // A spent row's list when there is one (its texts' storage reused), with room for the
@@ -253,11 +264,11 @@ class RecordShapes {
     std::vector<Value>& values = row.values;
     storage_.take_into(values, shape.schema->size());
     if (shape.in_order) {
-      each_field(fields, [&](std::size_t i, auto&& text) { set_text(values[i], text); });
+      fields.each([&](std::size_t i, std::string_view text) { plan::assign_text(values[i], text); });
     } else {
       // Header columns the record lacks are Null; the list's old values must not show.
       for (Value& v : values) v = Value();
-      each_field(fields, [&](std::size_t i, auto&& text) { set_text(values[shape.positions[i]], text); });
+      fields.each([&](std::size_t i, std::string_view text) { plan::assign_text(values[shape.positions[i]], text); });
     }
   }
 
@@ -285,18 +296,6 @@ class RecordShapes {
     return shape;
   }
 
-  template <class Visit>
-  static void each_field(const LineFields& fields, Visit&& visit) {
-    fields.each(visit);
-  }
-  template <class Visit>
-  static void each_field(std::vector<std::string>& texts, Visit&& visit) {
-    for (std::size_t i = 0; i < texts.size(); ++i) visit(i, texts[i]);
-  }
-
-  static void set_text(Value& value, std::string_view text) { plan::assign_text(value, text); }
-  static void set_text(Value& value, std::string& text) { value.variant().emplace<std::string>(std::move(text)); }
-
   std::vector<std::string> header_;
   plan::RowSchemaPtr header_schema_;
   std::unordered_map<std::size_t, Shape> shapes_;
@@ -317,6 +316,218 @@ struct RaggedCount {
                        std::to_string(more) + " with more (extra values in col_N) \u2014 first at data row " +
                        std::to_string(first_record));
   }
+};
+
+// Records split from the file's lines, a chunk at a time: their bytes one after another, and
+// where each record's fields end. A line without the quote keeps its bytes and its fields are
+// trimmed when taken; a record with quotes holds its values as parsed, end to end.
+// Each on cache lines of its own: the side filling one chunk writes its lists' ends at every
+// record, beside which the other side would read the next chunk's.
+class alignas(64) SplitChunk {
+ public:
+  // A chunk ends at this many records or bytes, whichever comes first: enough to make the
+  // hand-over between the two sides rare, small enough for the chunks in flight to stay in
+  // the caches.
+  static constexpr std::size_t kRecords = 1024;
+  static constexpr std::size_t kBytes = std::size_t{256} << 10;
+
+  void clear() {
+    bytes_.clear();
+    ends_.clear();
+    records_.clear();
+    failure.reset();
+    fault = nullptr;
+    last = false;
+  }
+  bool full() const { return records_.size() >= kRecords || bytes_.size() >= kBytes; }
+  std::size_t size() const { return records_.size(); }
+
+  void add_line(std::string_view line, const FieldEnds& ends) {
+    add_record(ends.count(), true);
+    bytes_.append(line);
+    ends_.insert(ends_.end(), ends.ends(), ends.ends() + ends.count());
+  }
+  void add_values(const std::vector<std::string>& values) {
+    const std::size_t start = bytes_.size();
+    add_record(values.size(), false);
+    for (const std::string& value : values) {
+      bytes_.append(value);
+      ends_.push_back(bytes_.size() - start);
+    }
+  }
+  RecordFields fields(std::size_t i, std::size_t delimiter_size) const {
+    const Record& r = records_[i];
+    return RecordFields(bytes_.data() + r.start, ends_.data() + r.first_end, r.fields, r.plain ? delimiter_size : 0,
+                        r.plain);
+  }
+
+  // After the records: the read's failure, or the fault that ended it.
+  std::optional<Error> failure;
+  std::exception_ptr fault;
+  bool last = false;  // no chunk follows
+
+ private:
+  struct Record {
+    std::size_t start;      // in bytes_
+    std::size_t first_end;  // in ends_
+    std::size_t fields;
+    bool plain;  // a line split in place
+  };
+  // Set member by member where it stands: a record made whole and copied in is written in
+  // parts and read back at once wider, a read that waits for every write before it (the
+  // chunk's bytes among them).
+  void add_record(std::size_t fields, bool plain) {
+    Record& r = records_.emplace_back();
+    r.start = bytes_.size();
+    r.first_end = ends_.size();
+    r.fields = fields;
+    r.plain = plain;
+  }
+  std::string bytes_;
+  std::vector<std::size_t> ends_;
+  std::vector<Record> records_;
+};
+
+// The reading side: the lines of the source, blank and comment lines dropped, split into
+// records. A record with quotes is parsed whole, with the lines a quoted field runs on to.
+// On cache lines of its own, as it is written at every line while another thread may work
+// beside it.
+class alignas(64) RecordSplitter {
+ public:
+  RecordSplitter(LineSource source, const FileFormatSpec& spec)
+      : source_(std::move(source)),
+        spec_(spec),
+        quote_(utf8_of(spec.quote_char)),
+        delimiter_(utf8_of(spec.delimiter)),
+        one_byte_specials_(quote_.size() == 1 && delimiter_.size() == 1) {
+    if (one_byte_specials_) ends_.set_bytes(delimiter_.front(), quote_.front());
+  }
+  std::size_t delimiter_size() const { return delimiter_.size(); }
+
+  // Fills the chunk, emptied first, until it is full, the file ends or the read fails.
+  void fill(SplitChunk& chunk) {
+    chunk.clear();
+    try {
+      std::string_view line;  // the source's bytes, until the next read
+      while (!chunk.full()) {
+        if (!source_.next_buffered_line(line)) {
+          auto got = next_line_view(source_, line);
+          if (!got || !*got) {
+            if (!got) chunk.failure = std::move(got).take_error();
+            chunk.last = true;
+            return;
+          }
+        }
+        if (is_skipped_line(line, spec_.comment_char)) continue;
+        // A record without quotes is split in place, its bytes copied once.
+        const bool plain = one_byte_specials_ ? ends_.split_bytes(line) : ends_.split(line, delimiter_, quote_);
+        if (plain) {
+          chunk.add_line(line, ends_);
+          continue;
+        }
+        auto parsed = parse_delimited_record(std::string(line), spec_, source_, values_);
+        if (!parsed) {
+          chunk.failure = std::move(parsed).take_error();
+          chunk.last = true;
+          return;
+        }
+        chunk.add_values(values_);
+      }
+    } catch (...) {
+      chunk.fault = std::current_exception();
+      chunk.last = true;
+    }
+  }
+
+ private:
+  LineSource source_;
+  const FileFormatSpec& spec_;
+  const std::string quote_;
+  const std::string delimiter_;
+  const bool one_byte_specials_;
+  FieldEnds ends_;
+  std::vector<std::string> values_;
+};
+
+// Splitting records ahead on a thread of the blocking pool, while the caller makes rows of the
+// chunks already split and hands them on (taking them through the stages downstream on its
+// own thread, where the rows stay). Only a chunk's bytes go from one thread to the other; the
+// rows, a heap object per value, never do. A few chunks go round between the two sides.
+class SplitAhead {
+ public:
+  SplitAhead(RecordSplitter& splitter, runtime::BlockingPool& pool) : state_(std::make_shared<State>()) {
+    for (SplitChunk& chunk : state_->chunks) state_->spare.push_back(&chunk);
+    pool.submit(runtime::BlockingJob([state = state_, &splitter] { split(*state, splitter); }));
+  }
+  SplitAhead(const SplitAhead&) = delete;
+  SplitAhead& operator=(const SplitAhead&) = delete;
+  // The splitter and its source are the caller's: the job has ended when this returns,
+  // whether the rows ran out, the delivery closed or a fault is on its way.
+  ~SplitAhead() {
+    std::unique_lock lock(state_->mutex);
+    state_->stop = true;
+    state_->changed.notify_all();
+    state_->changed.wait(lock, [this] { return state_->ended; });
+  }
+
+  // The next chunk in the file's order; the last one says so.
+  SplitChunk& next() {
+    std::unique_lock lock(state_->mutex);
+    if (taken_ != nullptr) {
+      state_->spare.push_back(std::exchange(taken_, nullptr));
+      if (state_->splitter_waits) state_->changed.notify_all();
+    }
+    if (state_->ready.empty()) {
+      state_->reader_waits = true;
+      state_->changed.wait(lock, [this] { return !state_->ready.empty(); });
+      state_->reader_waits = false;
+    }
+    taken_ = state_->ready.front();
+    state_->ready.pop_front();
+    return *taken_;
+  }
+
+ private:
+  static constexpr std::size_t kChunks = 3;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::array<SplitChunk, kChunks> chunks;
+    std::deque<SplitChunk*> ready;
+    std::vector<SplitChunk*> spare;
+    bool stop = false;   // the reader wants no more chunks
+    bool ended = false;  // the job is done with the splitter
+    bool reader_waits = false;
+    bool splitter_waits = false;
+  };
+
+  static void split(State& state, RecordSplitter& splitter) {
+    for (;;) {
+      SplitChunk* chunk = nullptr;
+      {
+        std::unique_lock lock(state.mutex);
+        if (!state.stop && state.spare.empty()) {
+          state.splitter_waits = true;
+          state.changed.wait(lock, [&state] { return state.stop || !state.spare.empty(); });
+          state.splitter_waits = false;
+        }
+        if (state.stop) break;
+        chunk = state.spare.back();
+        state.spare.pop_back();
+      }
+      splitter.fill(*chunk);
+      std::lock_guard lock(state.mutex);
+      state.ready.push_back(chunk);
+      if (state.reader_waits) state.changed.notify_all();
+      if (chunk->last) break;
+    }
+    std::lock_guard lock(state.mutex);
+    state.ended = true;
+    state.changed.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+  SplitChunk* taken_ = nullptr;  // the chunk the reader is making rows of
 };
 
 }  // namespace
@@ -403,69 +614,68 @@ Result<void> read_delimited_rows(const std::string& path, const FileFormatSpec& 
   if (!opened) return std::move(opened).take_error();
   LineSource& source = *opened;
 
-  std::string_view line;  // the source's bytes, until the next read
+  std::string_view line;
   for (std::uint64_t skipped = 0; skipped < spec.skip_rows; ++skipped) {
     auto got = next_line_view(source, line);
     if (got && !*got) return {};  // a failing line still counts as skipped
   }
 
   FileFieldSelector selector = build_file_field_selector(spec.fields);
-  const std::string quote = utf8_of(spec.quote_char);
-  const std::string delimiter = utf8_of(spec.delimiter);
-  const bool one_byte_specials = quote.size() == 1 && delimiter.size() == 1;
+  const auto splitter = std::make_unique<RecordSplitter>(std::move(source), spec);
   RowDelivery delivery(remaining, on_row);
   RaggedCount ragged;
   std::uint64_t records = 0;
   bool header_taken = false;
   RecordShapes shapes;
-  std::vector<std::string> texts;  // a record with quotes, unquoted
-  FieldEnds ends;                  // a record without, as places in its line
-  if (one_byte_specials) ends.set_bytes(delimiter.front(), quote.front());
   Row row;
+  // Read here once: the splitter itself is written at every line on the other thread.
+  const std::size_t delimiter_size = splitter->delimiter_size();
 
-  auto read = [&]() -> Result<void> {
-    while (delivery.open()) {
-      if (!source.next_buffered_line(line)) {
-        auto got = next_line_view(source, line);
-        if (!got) return std::move(got).take_error();
-        if (!*got) return {};
-      }
-      if (is_skipped_line(line, spec.comment_char)) continue;
-
-      // A record without quotes is split in place and its values copied into the row once.
-      const bool plain = one_byte_specials ? ends.split_bytes(line)
-                                           : ends.split(line, delimiter, quote);
-      if (!plain) {
-        auto parsed = parse_delimited_record(std::string(line), spec, source, texts);
-        if (!parsed) return parsed;
-      }
-      const LineFields fields(line, ends, delimiter.size());
-
+  // The rows of one chunk: false once the read ends with it.
+  auto make_rows = [&](const SplitChunk& chunk) -> Result<bool> {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      if (!delivery.open()) return false;
+      const RecordFields fields = chunk.fields(i, delimiter_size);
       if (spec.has_header && !header_taken) {
-        if (plain) {
-          texts.clear();
-          fields.each([&](std::size_t, std::string_view text) { texts.emplace_back(text); });
-        }
-        shapes = RecordShapes(finish_header_names(std::move(texts), warnings));
+        std::vector<std::string> names;
+        names.reserve(fields.size());
+        fields.each([&](std::size_t, std::string_view text) { names.emplace_back(text); });
+        shapes = RecordShapes(finish_header_names(std::move(names), warnings));
         header_taken = true;
         continue;
       }
-
       ++records;
       const std::size_t width = shapes.header_width();
-      const std::size_t count = plain ? fields.size() : texts.size();
-      if (header_taken && count != width) {
-        (count < width ? ragged.fewer : ragged.more) += 1;
+      if (header_taken && fields.size() != width) {
+        (fields.size() < width ? ragged.fewer : ragged.more) += 1;
         if (ragged.first_record == 0) ragged.first_record = records;
       }
-      if (plain)
-        shapes.fill(row, fields);
-      else
-        shapes.fill(row, texts);
+      shapes.fill(row, fields);
       if (!spec.fields.empty()) row = apply_file_fields(selector, std::move(row), spec.fields);
-      if (!delivery.deliver(std::move(row))) return {};
+      if (!delivery.deliver(std::move(row))) return false;
     }
-    return {};
+    if (chunk.fault) std::rethrow_exception(chunk.fault);
+    if (chunk.failure) return *chunk.failure;
+    return !chunk.last && delivery.open();
+  };
+
+  auto read = [&]() -> Result<void> {
+    if (!delivery.open()) return {};
+    if (runtime::Runtime* rt = runtime::Runtime::current_or_null()) {
+      SplitAhead ahead(*splitter, rt->blocking_pool());
+      for (;;) {
+        auto go_on = make_rows(ahead.next());
+        if (!go_on) return std::move(go_on).take_error();
+        if (!*go_on) return {};
+      }
+    }
+    SplitChunk chunk;
+    for (;;) {
+      splitter->fill(chunk);
+      auto go_on = make_rows(chunk);
+      if (!go_on) return std::move(go_on).take_error();
+      if (!*go_on) return {};
+    }
   };
   Result<void> result = read();
   ragged.append_warning(warnings);

@@ -4,6 +4,7 @@
 
 #include "file_reading_kit.h"
 #include "plan/row_storage_pool.h"
+#include "runtime/runtime.h"
 #include "support/temp_dir.h"
 
 namespace velmora::formats {
@@ -317,6 +318,87 @@ TEST_F(DelimitedReading, RecordsAcrossBufferRefillsAndALineLongerThanTheBuffer) 
     ASSERT_EQ(out.error, "") << encoding;
     EXPECT_EQ(out.shown(), expected) << encoding;
   }
+}
+
+// With a runtime, records are split ahead on the blocking pool while rows are made of the ones
+// split before: the same rows, warnings, failures at the same line and stops as one thread
+// reading alone. The files run over several chunks, with quoted records over several lines
+// (one across the first chunk's end), blank and comment lines, ragged records, and failures in
+// a later chunk.
+TEST_F(DelimitedReading, SplitAheadReadsAsOneThread) {
+  auto file = [this](const std::string& name, int records, int bad_utf8, bool open_quote_at_end,
+                     std::size_t pad = 0) {
+    std::string text = "id,name,note\n";
+    for (int i = 1; i <= records; ++i) {
+      const std::string n = std::to_string(i);
+      if (i == bad_utf8) {
+        text += n + ",bad\xFF,x\n";
+      } else if (pad > 0) {
+        text += n + "," + std::string(pad, 'p') + ",x\n";
+      } else if (i % 97 == 0) {
+        text += i % 2 ? "   \n" : "# comment " + n + "\n";
+      } else if (i % 211 == 0 || i == 1023) {
+        text += n + ",\"quoted, " + n + "\nacross \"\"lines\"\"\",  q  \n";
+      } else if (i % 53 == 0) {
+        text += n + ",short\n";
+      } else if (i % 59 == 0) {
+        text += n + ",long,a,b\n";
+      } else {
+        text += n + ",  name " + n + " ,note\n";
+      }
+    }
+    if (open_quote_at_end) text += "9999,\"never closed\n";
+    return dir_.write(name, text);
+  };
+  const std::string whole = file("whole.csv", 5000, 0, false);
+  const std::string bad = file("bad.csv", 5000, 2600, false);
+  const std::string open = file("open.csv", 3000, 0, true);
+  const std::string long_lines = file("long.csv", 12, 9, false, 300000);
+  struct Case {
+    std::string path;
+    const char* props;
+    std::uint64_t remaining;
+    std::size_t stop_after;
+    std::size_t rows;
+    const char* error;  // its start
+  };
+  const Case cases[] = {
+      {whole, R"({"commentChar":"#"})", UINT64_MAX, SIZE_MAX, 4949, ""},
+      {whole, R"({"commentChar":"#","skipRows":300})", UINT64_MAX, SIZE_MAX, 4653, ""},
+      {whole, R"({"hasHeader":false})", UINT64_MAX, SIZE_MAX, 4975, ""},
+      {bad, R"({"commentChar":"#"})", UINT64_MAX, SIZE_MAX, 2573, "line 2614 is not valid UTF-8"},
+      {bad, R"({"commentChar":"#"})", 2573, SIZE_MAX, 2573, ""},
+      {bad, R"({"commentChar":"#"})", 300, SIZE_MAX, 300, ""},
+      {bad, R"({"commentChar":"#"})", UINT64_MAX, 1020, 1020, ""},
+      {bad, R"({"commentChar":"#"})", UINT64_MAX, 2100, 2100, ""},
+      {bad, R"({"commentChar":"#"})", 0, SIZE_MAX, 0, ""},
+      {open, R"({"commentChar":"#"})", UINT64_MAX, SIZE_MAX, 2970, "unterminated quoted field at the end of the file"},
+      {long_lines, "{}", UINT64_MAX, SIZE_MAX, 8, "line 10 is not valid UTF-8"},
+      {dir_.str() + "/none.csv", "{}", UINT64_MAX, SIZE_MAX, 0, "Cannot open '"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.props + " " + std::to_string(c.remaining) + " " + std::to_string(c.stop_after));
+    auto alone = read_all(c.path, spec_from_props(c.props), c.remaining, c.stop_after);
+    testing::ReadOutcome ahead;
+    {
+      runtime::Runtime rt(2);
+      ahead = read_all(c.path, spec_from_props(c.props), c.remaining, c.stop_after);
+    }
+    EXPECT_EQ(alone.rows.size(), c.rows);
+    EXPECT_TRUE(alone.error.starts_with(c.error) && (alone.error.empty() == std::string_view(c.error).empty()))
+        << alone.error;
+    EXPECT_EQ(ahead.shown(), alone.shown());
+    EXPECT_EQ(ahead.warnings, alone.warnings);
+    EXPECT_EQ(ahead.error, alone.error);
+    EXPECT_EQ(ahead.remaining, alone.remaining);
+  }
+  // The quoted records and the ragged ones came through as such.
+  auto out = read_all(whole, spec_from_props(R"({"commentChar":"#"})"));
+  ASSERT_GE(out.rows.size(), 1000u);
+  EXPECT_EQ(testing::show_row(out.rows[1022 - 1022 / 97]),
+            "id=String:1023 | name=String:quoted, 1023\nacross \"lines\" | note=String:q");
+  ASSERT_EQ(out.warnings.size(), 1u);
+  EXPECT_TRUE(out.warnings[0].starts_with("94 row(s) with fewer values than the header")) << out.warnings[0];
 }
 
 TEST_F(DelimitedReading, OpenFailures) {
