@@ -88,7 +88,7 @@ Result<std::optional<Row>> json_line_row(std::string_view line, std::uint64_t nu
     std::vector<Value>& values = row->values;
     storage.take_into(values, 2);
     plan::assign_text(values[0], line);
-    values[1] = Value::json_of_plain_compact(line, &members);
+    values[1].set_json_of_plain_compact(line, &members);
     return row;
   }
   bool line_is_compact = false;

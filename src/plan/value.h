@@ -67,6 +67,9 @@ class JsonDoc {
   // For a text json::is_plain_compact accepted, with the places of its members when they were
   // noted.
   static JsonDoc of_plain_compact(std::string_view text, const json::PlainCompactMembers* members = nullptr);
+  // The same made where the document stands (Value::set_json_of_plain_compact).
+  struct KeptText {};
+  JsonDoc(KeptText, std::string_view text, const json::PlainCompactMembers* members);
   const json::Json& get() const { return held_->document(); }
   const json::Json& operator*() const { return held_->document(); }
   const json::Json* operator->() const { return &held_->document(); }
@@ -170,6 +173,18 @@ class Value {
   // For a text json::is_plain_compact accepted (see JsonDoc).
   static Value json_of_plain_compact(std::string_view text, const json::PlainCompactMembers* members = nullptr) {
     return Value(std::in_place_index<8>, JsonDoc::of_plain_compact(text, members));
+  }
+  // The same made where this value stands. A document handed back from a call is written there
+  // a word at a time and then read whole to be moved: a read that waits for every write before
+  // it, the text just copied among them (a stall on every row of a JSON Lines file).
+  void set_json_of_plain_compact(std::string_view text, const json::PlainCompactMembers* members = nullptr) {
+    destroy();
+    try {
+      ::new (&v_) Variant(std::in_place_index<8>, JsonDoc::KeptText{}, text, members);
+    } catch (...) {
+      ::new (&v_) Variant();  // Null, never a value without a life
+      throw;
+    }
   }
 
   ValueKind kind() const { return static_cast<ValueKind>(v_.index()); }
