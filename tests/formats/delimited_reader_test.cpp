@@ -4,7 +4,6 @@
 
 #include "file_reading_kit.h"
 #include "plan/row_storage_pool.h"
-#include "runtime/runtime.h"
 #include "support/temp_dir.h"
 
 namespace velmora::formats {
@@ -354,44 +353,23 @@ TEST_F(DelimitedReading, SplitAheadReadsAsOneThread) {
   const std::string bad = file("bad.csv", 5000, 2600, false);
   const std::string open = file("open.csv", 3000, 0, true);
   const std::string long_lines = file("long.csv", 12, 9, false, 300000);
-  struct Case {
-    std::string path;
-    const char* props;
-    std::uint64_t remaining;
-    std::size_t stop_after;
-    std::size_t rows;
-    const char* error;  // its start
-  };
-  const Case cases[] = {
-      {whole, R"({"commentChar":"#"})", UINT64_MAX, SIZE_MAX, 4949, ""},
-      {whole, R"({"commentChar":"#","skipRows":300})", UINT64_MAX, SIZE_MAX, 4653, ""},
-      {whole, R"({"hasHeader":false})", UINT64_MAX, SIZE_MAX, 4975, ""},
-      {bad, R"({"commentChar":"#"})", UINT64_MAX, SIZE_MAX, 2573, "line 2614 is not valid UTF-8"},
-      {bad, R"({"commentChar":"#"})", 2573, SIZE_MAX, 2573, ""},
-      {bad, R"({"commentChar":"#"})", 300, SIZE_MAX, 300, ""},
-      {bad, R"({"commentChar":"#"})", UINT64_MAX, 1020, 1020, ""},
-      {bad, R"({"commentChar":"#"})", UINT64_MAX, 2100, 2100, ""},
-      {bad, R"({"commentChar":"#"})", 0, SIZE_MAX, 0, ""},
-      {open, R"({"commentChar":"#"})", UINT64_MAX, SIZE_MAX, 2970, "unterminated quoted field at the end of the file"},
-      {long_lines, "{}", UINT64_MAX, SIZE_MAX, 8, "line 10 is not valid UTF-8"},
-      {dir_.str() + "/none.csv", "{}", UINT64_MAX, SIZE_MAX, 0, "Cannot open '"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path + " " + c.props + " " + std::to_string(c.remaining) + " " + std::to_string(c.stop_after));
-    auto alone = read_all(c.path, spec_from_props(c.props), c.remaining, c.stop_after);
-    testing::ReadOutcome ahead;
-    {
-      runtime::Runtime rt(2);
-      ahead = read_all(c.path, spec_from_props(c.props), c.remaining, c.stop_after);
-    }
-    EXPECT_EQ(alone.rows.size(), c.rows);
-    EXPECT_TRUE(alone.error.starts_with(c.error) && (alone.error.empty() == std::string_view(c.error).empty()))
-        << alone.error;
-    EXPECT_EQ(ahead.shown(), alone.shown());
-    EXPECT_EQ(ahead.warnings, alone.warnings);
-    EXPECT_EQ(ahead.error, alone.error);
-    EXPECT_EQ(ahead.remaining, alone.remaining);
-  }
+  testing::expect_alike_with_runtime(
+      {
+          {whole, R"({"commentChar":"#"})", UINT64_MAX, SIZE_MAX, 4949, ""},
+          {whole, R"({"commentChar":"#","skipRows":300})", UINT64_MAX, SIZE_MAX, 4653, ""},
+          {whole, R"({"hasHeader":false})", UINT64_MAX, SIZE_MAX, 4975, ""},
+          {bad, R"({"commentChar":"#"})", UINT64_MAX, SIZE_MAX, 2573, "line 2614 is not valid UTF-8"},
+          {bad, R"({"commentChar":"#"})", 2573, SIZE_MAX, 2573, ""},
+          {bad, R"({"commentChar":"#"})", 300, SIZE_MAX, 300, ""},
+          {bad, R"({"commentChar":"#"})", UINT64_MAX, 1020, 1020, ""},
+          {bad, R"({"commentChar":"#"})", UINT64_MAX, 2100, 2100, ""},
+          {bad, R"({"commentChar":"#"})", 0, SIZE_MAX, 0, ""},
+          {open, R"({"commentChar":"#"})", UINT64_MAX, SIZE_MAX, 2970,
+           "unterminated quoted field at the end of the file"},
+          {long_lines, "{}", UINT64_MAX, SIZE_MAX, 8, "line 10 is not valid UTF-8"},
+          {dir_.str() + "/none.csv", "{}", UINT64_MAX, SIZE_MAX, 0, "Cannot open '"},
+      },
+      "csv");
   // The quoted records and the ragged ones came through as such.
   auto out = read_all(whole, spec_from_props(R"({"commentChar":"#"})"));
   ASSERT_GE(out.rows.size(), 1000u);

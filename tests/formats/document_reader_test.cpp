@@ -173,42 +173,21 @@ TEST(DocumentReading, JsonLinesReadInChunksAsInOneThread) {
   const std::string bad = file("bad.jsonl", 4000, 2700, 0);
   const std::string both = file("both.jsonl", 4000, 2700, 2600);
   const std::string long_lines = file("long.jsonl", 12, 9, 0, 300000);
-  struct Case {
-    std::string path;
-    const char* props;
-    std::uint64_t remaining;
-    std::size_t stop_after;
-    std::size_t rows;
-    const char* error;  // its start
-  };
-  const Case cases[] = {
-      {whole, "{}", UINT64_MAX, SIZE_MAX, 3959, ""},
-      {whole, R"({"skipRows":300})", UINT64_MAX, SIZE_MAX, 3662, ""},
-      {bad, "{}", UINT64_MAX, SIZE_MAX, 2672, "line 2700 is not valid JSON: "},
-      {both, "{}", UINT64_MAX, SIZE_MAX, 2573, "line 2600 is not valid UTF-8"},
-      {bad, "{}", 2672, SIZE_MAX, 2672, ""},
-      {bad, "{}", 300, SIZE_MAX, 300, ""},
-      {bad, "{}", UINT64_MAX, 256, 256, ""},
-      {bad, "{}", UINT64_MAX, 2100, 2100, ""},
-      {bad, "{}", 0, SIZE_MAX, 0, ""},
-      {long_lines, "{}", UINT64_MAX, SIZE_MAX, 8, "line 9 is not valid JSON: "},
-      {dir.str() + "/none.jsonl", "{}", UINT64_MAX, SIZE_MAX, 0, "Cannot open '"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path + " " + c.props + " " + std::to_string(c.remaining) + " " + std::to_string(c.stop_after));
-    auto alone = read_all(c.path, spec_from_props(c.props, "jsonl"), c.remaining, c.stop_after);
-    testing::ReadOutcome chunked;
-    {
-      runtime::Runtime rt(2);
-      chunked = read_all(c.path, spec_from_props(c.props, "jsonl"), c.remaining, c.stop_after);
-    }
-    EXPECT_EQ(alone.rows.size(), c.rows);
-    EXPECT_TRUE(alone.error.starts_with(c.error) && (alone.error.empty() == std::string_view(c.error).empty()))
-        << alone.error;
-    EXPECT_EQ(chunked.shown(), alone.shown());
-    EXPECT_EQ(chunked.error, alone.error);
-    EXPECT_EQ(chunked.remaining, alone.remaining);
-  }
+  testing::expect_alike_with_runtime(
+      {
+          {whole, "{}", UINT64_MAX, SIZE_MAX, 3959, ""},
+          {whole, R"({"skipRows":300})", UINT64_MAX, SIZE_MAX, 3662, ""},
+          {bad, "{}", UINT64_MAX, SIZE_MAX, 2672, "line 2700 is not valid JSON: "},
+          {both, "{}", UINT64_MAX, SIZE_MAX, 2573, "line 2600 is not valid UTF-8"},
+          {bad, "{}", 2672, SIZE_MAX, 2672, ""},
+          {bad, "{}", 300, SIZE_MAX, 300, ""},
+          {bad, "{}", UINT64_MAX, 256, 256, ""},
+          {bad, "{}", UINT64_MAX, 2100, 2100, ""},
+          {bad, "{}", 0, SIZE_MAX, 0, ""},
+          {long_lines, "{}", UINT64_MAX, SIZE_MAX, 8, "line 9 is not valid JSON: "},
+          {dir.str() + "/none.jsonl", "{}", UINT64_MAX, SIZE_MAX, 0, "Cannot open '"},
+      },
+      "jsonl");
 }
 
 TEST(DocumentReading, XmlIsDeliveredWhole) {

@@ -9,6 +9,7 @@
 
 #include "formats/file_format_spec.h"
 #include "formats/file_reader.h"
+#include "runtime/runtime.h"
 #include "support/show_value.h"
 
 namespace velmora::testing {
@@ -59,6 +60,37 @@ inline ReadOutcome read_all(const std::string& path, const formats::FileFormatSp
       out.warnings);
   if (!result) out.error = result.error();
   return out;
+}
+
+// A read of a file: its props, budget and stop, and the rows and failure it gives.
+struct ReadCase {
+  std::string path;
+  std::string props;
+  std::uint64_t remaining;
+  std::size_t stop_after;
+  std::size_t rows;
+  std::string error;  // its start
+};
+
+// Each case read by one thread alone, and again with a runtime, whose blocking pool a reader
+// may work ahead on: the same rows, warnings, failure and budget left either way, and the rows
+// and failure the case says.
+inline void expect_alike_with_runtime(const std::vector<ReadCase>& cases, std::string_view format) {
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.props + " " + std::to_string(c.remaining) + " " + std::to_string(c.stop_after));
+    const ReadOutcome alone = read_all(c.path, spec_from_props(c.props, format), c.remaining, c.stop_after);
+    ReadOutcome ahead;
+    {
+      runtime::Runtime rt(2);
+      ahead = read_all(c.path, spec_from_props(c.props, format), c.remaining, c.stop_after);
+    }
+    EXPECT_EQ(alone.rows.size(), c.rows);
+    EXPECT_TRUE(alone.error.starts_with(c.error) && alone.error.empty() == c.error.empty()) << alone.error;
+    EXPECT_EQ(ahead.shown(), alone.shown());
+    EXPECT_EQ(ahead.warnings, alone.warnings);
+    EXPECT_EQ(ahead.error, alone.error);
+    EXPECT_EQ(ahead.remaining, alone.remaining);
+  }
 }
 
 }  // namespace velmora::testing
