@@ -332,8 +332,19 @@ class alignas(64) SplitChunk {
   static constexpr std::size_t kBytes = std::size_t{256} << 10;
 
   void clear() {
-    bytes_.clear();
-    ends_.clear();
+    // A chunk that took a long record gives its room back: kept, each chunk in flight would
+    // hold that much for the rest of the read. (A field takes a byte at least, its delimiter,
+    // so chunks of short records never hold more ends than twice kBytes.)
+    if (bytes_.capacity() > 2 * kBytes) {
+      std::string().swap(bytes_);
+    } else {
+      bytes_.clear();
+    }
+    if (ends_.capacity() > 2 * kBytes) {
+      std::vector<std::size_t>().swap(ends_);
+    } else {
+      ends_.clear();
+    }
     records_.clear();
     failure.reset();
     fault = nullptr;
