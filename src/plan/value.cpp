@@ -129,9 +129,6 @@ JsonDoc::JsonDoc(json::Json doc, ValueWeight weight)
 
 // Not through the null document: its count is shared by every thread, and taking it for each
 // document made costs a contended write.
-JsonDoc JsonDoc::of_plain_compact(std::string_view text, const json::PlainCompactMembers* members) {
-  return JsonDoc(KeptText{}, text, members);
-}
 JsonDoc::JsonDoc(KeptText, std::string_view text, const json::PlainCompactMembers* members)
     : held_(std::allocate_shared<const Held>(json::DocumentAllocator<Held>(), text, members)) {}
 

@@ -55,7 +55,7 @@ ValueWeight json_weight(const json::Json& doc);
 // given by the builder that knows it from the parts, or counted once when first asked for, so
 // that a list built from lists never has its parts walked again.
 //
-// A document read from a compact text may keep that text instead (see of_plain_compact): most
+// A document read from a compact text may keep that text instead (see KeptText): most
 // rows read from records only have a member or two looked at, and the text is one block that
 // is cheap to hand to another thread and to drop, where the document is a tree of parts. The
 // document is then read from the text the first time it is needed whole.
@@ -66,10 +66,8 @@ class JsonDoc {
   JsonDoc(json::Json doc, ValueWeight weight);
   // For a text json::is_plain_compact accepted, with the places of its members when they were
   // noted.
-  static JsonDoc of_plain_compact(std::string_view text, const json::PlainCompactMembers* members = nullptr);
-  // The same made where the document stands (Value::set_json_of_plain_compact).
   struct KeptText {};
-  JsonDoc(KeptText, std::string_view text, const json::PlainCompactMembers* members);
+  JsonDoc(KeptText, std::string_view text, const json::PlainCompactMembers* members = nullptr);
   const json::Json& get() const { return held_->document(); }
   const json::Json& operator*() const { return held_->document(); }
   const json::Json* operator->() const { return &held_->document(); }
@@ -172,7 +170,7 @@ class Value {
   }
   // For a text json::is_plain_compact accepted (see JsonDoc).
   static Value json_of_plain_compact(std::string_view text, const json::PlainCompactMembers* members = nullptr) {
-    return Value(std::in_place_index<8>, JsonDoc::of_plain_compact(text, members));
+    return Value(std::in_place_index<8>, JsonDoc::KeptText{}, text, members);
   }
   // The same made where this value stands. A document handed back from a call is written there
   // a word at a time and then read whole to be moved: a read that waits for every write before
