@@ -113,7 +113,6 @@ class JsonDoc {
     mutable std::atomic<std::uint64_t> weight;
     mutable std::atomic<bool> read;  // doc holds the document
   };
-  explicit JsonDoc(std::shared_ptr<const Held> held) : held_(std::move(held)) {}
   static constexpr std::uint64_t kUnweighed = ~std::uint64_t{0};
   static const std::shared_ptr<const Held>& null_document();
   std::shared_ptr<const Held> held_;
