@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "base/short_copy.h"
 #include "expr/builtin_functions.h"
 #include "expr/lambda_functions.h"
 #include "expr/operators.h"
@@ -209,21 +210,6 @@ std::size_t integer_text_size(std::int64_t i) { return decimal_digits(integer_ma
   if (i < 0) *--p = '-';
 }
 
-// Copies the bytes of a short text without a call: most parts of a concat are a few bytes,
-// which a call to the general copy costs several times over.
-[[gnu::always_inline]] inline void copy_text(char* out, const char* from, std::size_t n) {
-  if (n >= 8 && n <= 16) {
-    // Two copies of 8 that overlap in the middle.
-    std::memcpy(out, from, 8);
-    std::memcpy(out + n - 8, from + n - 8, 8);
-  } else if (n >= 4 && n < 8) {
-    std::memcpy(out, from, 4);
-    std::memcpy(out + n - 4, from + n - 4, 4);
-  } else {
-    std::memcpy(out, from, n);
-  }
-}
-
 // concat made straight into its result: each argument's text is appended where the result
 // keeps it, as it is evaluated, with no argument list, as the core function itself would give
 // it (its result never passes the cap, so the check of call_with_args has nothing to add).
@@ -268,7 +254,7 @@ struct TextPart {
     const TextPart& part = parts[i];
     if (part.size == 0) continue;
     if (part.text != nullptr) {
-      copy_text(out, part.text, part.size);
+      text::copy_bytes(out, part.text, part.size);
     } else {
       write_integer_text(out, part.size, part.integer);
     }
