@@ -204,12 +204,25 @@ class RecordFields {
   // In order: each field starts after the one before.
   template <class Visit>
   void each(Visit&& visit) const {
+    // Read into locals once: the visit writes bytes, which the compiler must otherwise take to
+    // change this object, and would read its members again for every field.
+    const char* const data = data_;
+    const std::size_t* const ends = ends_;
+    const std::size_t count = count_;
+    const std::size_t step = step_;
     std::size_t start = 0;
-    for (std::size_t i = 0; i < count_; ++i) {
-      const std::size_t stop = ends_[i];
-      const std::string_view field(data_ + start, stop - start);
-      visit(i, trim_ ? trimmed(field) : field);
-      start = stop + step_;
+    if (trim_) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t stop = ends[i];
+        visit(i, trimmed(std::string_view(data + start, stop - start)));
+        start = stop + step;
+      }
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t stop = ends[i];
+      visit(i, std::string_view(data + start, stop - start));
+      start = stop + step;
     }
   }
 
@@ -264,7 +277,8 @@ class RecordShapes {
     std::vector<Value>& values = row.values;
     storage_.take_into(values, shape.schema->size());
     if (shape.in_order) {
-      fields.each([&](std::size_t i, std::string_view text) { plan::assign_text(values[i], text); });
+      Value* const in_order = values.data();
+      fields.each([in_order](std::size_t i, std::string_view text) { plan::assign_text(in_order[i], text); });
     } else {
       // Header columns the record lacks are Null; the list's old values must not show.
       for (Value& v : values) v = Value();
