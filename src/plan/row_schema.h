@@ -31,13 +31,7 @@ class RowSchemaPtr {
   RowSchemaPtr(std::nullptr_t) noexcept {}  // NOLINT: like a null smart pointer
   RowSchemaPtr(const RowSchemaPtr& o) noexcept : p_(o.p_) { retain(); }
   RowSchemaPtr(RowSchemaPtr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  RowSchemaPtr& operator=(const RowSchemaPtr& o) noexcept {
-    if (p_ != o.p_) {
-      RowSchemaPtr copy(o);
-      std::swap(p_, copy.p_);
-    }
-    return *this;
-  }
+  inline RowSchemaPtr& operator=(const RowSchemaPtr& o) noexcept;
   RowSchemaPtr& operator=(RowSchemaPtr&& o) noexcept {
     if (this != &o) std::swap(p_, o.p_);
     return *this;
@@ -109,6 +103,17 @@ inline void RowSchemaPtr::retain() const noexcept {
 inline void RowSchemaPtr::release() noexcept {
   const RowSchema* p = std::exchange(p_, nullptr);
   if (p && !p->lasting_) release_counted(p);
+}
+
+// Taken for every row a reader or a stage makes: no copy made and dropped, whose release the
+// compiler may leave as a call.
+inline RowSchemaPtr& RowSchemaPtr::operator=(const RowSchemaPtr& o) noexcept {
+  if (p_ != o.p_) {
+    o.retain();
+    const RowSchema* old = std::exchange(p_, o.p_);
+    if (old && !old->lasting_) release_counted(old);
+  }
+  return *this;
 }
 
 // The schema of these names: the one already built from the same names when there is one.
