@@ -225,6 +225,9 @@ pair() {  # $1 function for the runner side, $2 for the reference side, [$3 for 
           # reference, run third in each round]: each sets $secs and $rss_kb
   local a=() b=() c=() i
   a_k=0 b_k=0 c_k=0
+  # What the flows before wrote (files of hundreds of MB) goes to disk first: its writeback
+  # would otherwise run during this flow's first runs and be timed with them.
+  sync
   for (( i = 0; i < runs; i++ )); do
     "$1"; a+=("$secs"); if (( rss_kb > a_k )); then a_k=$rss_kb; fi
     "$2"; b+=("$secs"); if (( rss_kb > b_k )); then b_k=$rss_kb; fi
