@@ -205,7 +205,8 @@ class RecordFields {
   template <class Visit>
   void each(Visit&& visit) const {
     // Read into locals once: the visit writes bytes, which the compiler must otherwise take to
-    // change this object, and would read its members again for every field.
+    // change this object, and would read its members again for every field. The trim test is
+    // made once too, outside the loops (inside one loop it costs a few instructions a field).
     const char* const data = data_;
     const std::size_t* const ends = ends_;
     const std::size_t count = count_;
