@@ -56,16 +56,17 @@ struct DroppedRows {
 
 namespace detail {
 
-// The queue of a channel: a ring of slots that grows to the most rows ever queued at once (at
-// most the capacity) and then stays, so rows pass through it without an allocation, unlike a
-// deque that takes and frees a block every few rows on the two sides' threads. Rows leave it
-// by being moved out of front() before pop_front(); the moved-from slot is reused as it is.
+// A ring of slots that grows to the most items ever held at once and then stays, so items pass
+// through it without an allocation, unlike a deque that takes and frees a block every few items
+// on the two sides' threads. Items leave it by being moved out of front() before pop_front();
+// the moved-from slot is reused as it is.
 template <class T>
 class RingQueue {
  public:
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   T& front() { return slots_[head_]; }
+  T& back() { return slots_[(head_ + size_ - 1) & (slots_.size() - 1)]; }
   void pop_front() {
     head_ = (head_ + 1) & (slots_.size() - 1);
     --size_;
@@ -74,25 +75,6 @@ class RingQueue {
     if (size_ == slots_.size()) grow(size_ + 1);
     slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(v);
     ++size_;
-  }
-  // Moves the first n rows (at most size()) to the end of `out`, in order: the slots up to the
-  // end of the ring, then those from its start, each run in one go rather than row by row.
-  void take_front(std::vector<T>& out, std::size_t n) {
-    const std::size_t to_end = std::min(n, slots_.size() - head_);
-    const auto at = [this](std::size_t i) {
-      return std::make_move_iterator(slots_.begin() + static_cast<std::ptrdiff_t>(i));
-    };
-    out.insert(out.end(), at(head_), at(head_ + to_end));
-    out.insert(out.end(), at(0), at(n - to_end));
-    head_ = (head_ + n) & (slots_.size() - 1);
-    size_ -= n;
-  }
-  // Appends [first, first + n) of the list, moved.
-  void append(std::vector<T>& from, std::size_t first, std::size_t n) {
-    if (size_ + n > slots_.size()) grow(size_ + n);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = 0; i < n; ++i) slots_[(head_ + size_ + i) & mask] = std::move(from[first + i]);
-    size_ += n;
   }
   void swap(RingQueue& o) noexcept {
     slots_.swap(o.slots_);
@@ -112,6 +94,118 @@ class RingQueue {
 
   std::vector<T> slots_;  // a power of two of them
   std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The queue of a channel: its rows in segments, each a list. A list sent whole goes in as a
+// segment by a swap, and a receiver that has taken nothing yet gets a whole segment by a swap
+// back: a batch crosses the channel without its rows being moved one by one, twice, and the
+// moved-from rows dropped. Smaller sends are moved onto the last segment. Emptied lists are kept
+// (a few) for the next segments, so that a sender whose list went in whole gets one with room
+// back, and neither side allocates a list per batch.
+template <class T>
+class SegmentQueue {
+ public:
+  // Lists of fewer rows are moved in row by row: a segment per row sent alone would be a list
+  // per row.
+  static constexpr std::size_t kWholeList = 16;
+  static constexpr std::size_t kSpareLists = 2;
+  static constexpr std::size_t kSpareRows = 1024;  // the room of a list kept at most
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& front() {
+    Segment& s = segments_.front();
+    return s.rows[s.head];
+  }
+  void pop_front() {
+    Segment& s = segments_.front();
+    --size_;
+    if (++s.head == s.rows.size()) drop_front();
+  }
+  void push_back(T&& v) {
+    segment_for(1).rows.push_back(std::move(v));
+    ++size_;
+  }
+  // Moves the first n rows (at most size()) to the end of `out`, in order.
+  void take_front(std::vector<T>& out, std::size_t n) {
+    while (n > 0) {
+      Segment& s = segments_.front();
+      const std::size_t left = s.rows.size() - s.head;
+      if (s.head == 0 && left <= n && out.empty()) {
+        out.swap(s.rows);  // the segment keeps the receiver's emptied list, for a later one
+        size_ -= left;
+        n -= left;
+        drop_front();
+        continue;
+      }
+      const std::size_t k = std::min(left, n);
+      const auto first = s.rows.begin() + static_cast<std::ptrdiff_t>(s.head);
+      out.insert(out.end(), std::make_move_iterator(first), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(k)));
+      s.head += k;
+      size_ -= k;
+      n -= k;
+      if (s.head == s.rows.size()) drop_front();
+    }
+  }
+  // Appends [first, first + n) of the list, moved; the whole list, when that is all of it, by
+  // a swap that leaves `from` an empty list, with room when one was kept.
+  void append(std::vector<T>& from, std::size_t first, std::size_t n) {
+    if (n == 0) return;
+    if (first == 0 && n == from.size() && n >= kWholeList) {
+      new_segment().rows.swap(from);
+      size_ += n;
+      return;
+    }
+    const auto begin = from.begin() + static_cast<std::ptrdiff_t>(first);
+    std::vector<T>& rows = segment_for(n).rows;
+    rows.insert(rows.end(), std::make_move_iterator(begin), std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(n)));
+    size_ += n;
+  }
+  void swap(SegmentQueue& o) noexcept {
+    segments_.swap(o.segments_);
+    spare_.swap(o.spare_);
+    std::swap(size_, o.size_);
+  }
+
+ private:
+  struct Segment {
+    std::vector<T> rows;
+    std::size_t head = 0;  // rows before it were taken
+  };
+
+  Segment& new_segment() {
+    segments_.push_back(Segment{});
+    Segment& s = segments_.back();
+    if (!spare_.empty()) {
+      s.rows = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    return s;
+  }
+  // The last segment when it takes n more rows without growing, or is still small; a new one
+  // otherwise, so that a list that came in whole is not moved to a larger one.
+  Segment& segment_for(std::size_t n) {
+    if (!segments_.empty()) {
+      Segment& last = segments_.back();
+      if (last.rows.capacity() - last.rows.size() >= n || last.rows.size() < kWholeList) return last;
+    }
+    return new_segment();
+  }
+  // The front segment is used up: its list, emptied, is kept when there is room for it.
+  void drop_front() {
+    Segment& s = segments_.front();
+    s.rows.clear();
+    s.head = 0;
+    if (s.rows.capacity() != 0 && s.rows.capacity() <= kSpareRows && spare_.size() < kSpareLists) {
+      spare_.push_back(std::move(s.rows));
+    }
+    std::vector<T>().swap(s.rows);
+    segments_.pop_front();
+  }
+
+  RingQueue<Segment> segments_;
+  std::vector<std::vector<T>> spare_;
   std::size_t size_ = 0;
 };
 
@@ -173,7 +267,7 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
   }
 
   void close_receiver() {
-    RingQueue<T> discarded;
+    SegmentQueue<T> discarded;
     std::vector<std::shared_ptr<SendWaiter>> refused;
     {
       std::lock_guard lock(this->mutex_);
@@ -325,7 +419,7 @@ class PortChannelState : public runtime::detail::ReadyWaitList<PortChannelState<
 
   const std::size_t capacity_;
   const bool discards_;
-  RingQueue<T> queue_;
+  SegmentQueue<T> queue_;
   std::size_t senders_ = 0;
   runtime::detail::WaitList<SendWaiter> send_waiters_;
   // Read by a sender for every row it pushes and written once: on a line of its own, away from

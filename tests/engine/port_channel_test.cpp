@@ -226,11 +226,14 @@ TEST_F(PortChannels, RowsKeepTheirOrderAcrossListsSingleRowsAndPartialTakes) {
 
 // Sends and partial takes in rounds, so that the queue's ring wraps around again and again and
 // takes begin, end and cross its end at every offset: the rows come out in the order sent.
+// Lists of 16 rows or more go in whole; every other take is into an empty buffer, which takes
+// a whole list out, and the others add to a buffer that holds rows.
 TEST_F(PortChannels, RowsKeepTheirOrderWhereTheQueueWrapsAround) {
   struct Case {
     std::size_t capacity, sent, taken;  // a round: `sent` rows in one list, then a take of up to `taken`
   };
-  const Case cases[] = {{16, 5, 3}, {16, 16, 16}, {16, 3, 2}, {20, 7, 5}, {8, 1, 1}, {32, 9, 4}};
+  const Case cases[] = {{16, 5, 3},   {16, 16, 16}, {16, 3, 2},   {20, 7, 5},  {8, 1, 1},
+                        {32, 9, 4},   {64, 20, 7},  {64, 24, 50}, {40, 16, 16}, {100, 30, 45}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("capacity {}, {} sent, {} taken", c.capacity, c.sent, c.taken));
     auto got = run([c]() -> asio::awaitable<std::vector<int>> {
@@ -242,7 +245,14 @@ TEST_F(PortChannels, RowsKeepTheirOrderWhereTheQueueWrapsAround) {
         std::vector<int> list = iota(next, static_cast<int>(std::min(c.sent, room)));
         next += static_cast<int>(list.size());
         EXPECT_EQ(co_await tx.send_rows(list), SendStatus::sent);
-        EXPECT_GT(co_await rx.receive_many(got, c.taken), 0u);
+        if (round % 2 == 0) {
+          std::vector<int> part;
+          EXPECT_GT(co_await rx.receive_many(part, c.taken), 0u);
+          EXPECT_LE(part.size(), c.taken);
+          got.insert(got.end(), part.begin(), part.end());
+        } else {
+          EXPECT_GT(co_await rx.receive_many(got, c.taken), 0u);
+        }
       }
       tx.release();
       for (std::size_t more = 1; more > 0;) more = co_await rx.receive_many(got, c.taken);
