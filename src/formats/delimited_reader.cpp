@@ -66,9 +66,14 @@ class FieldEnds {
  public:
   std::size_t count() const { return count_; }
   const std::size_t* ends() const { return ends_.get(); }
+  // Whether the line last split holds nothing but visible ASCII characters and delimiters: its
+  // fields then have nothing to trim, and the side that makes rows of them skips the test.
+  // Found in the pass that finds the delimiters, on the splitting thread.
+  bool clean() const { return clean_; }
 
   // For any delimiter: false (the ends unfinished) when the line holds the quote.
   bool split(std::string_view line, std::string_view delimiter, std::string_view quote) {
+    clean_ = false;
     if (line.find(quote) != std::string_view::npos) return false;
     std::size_t* out = begin(0);
     for (std::size_t at = line.find(delimiter); at != std::string_view::npos;
@@ -100,12 +105,14 @@ class FieldEnds {
     const ByteBlock::Pattern q = quotes_;
     std::size_t* out = begin(ByteBlock::kWidth);
     std::size_t pos = 0;
+    ByteBlock::Mask unclean = 0;  // bytes other than visible ASCII and the delimiter
     for (; pos + ByteBlock::kWidth <= n; pos += ByteBlock::kWidth) {
       const ByteBlock block(p + pos);
       if (block.matches(q) != 0) return false;
       if (static_cast<std::size_t>(limit_ - out) < ByteBlock::kWidth) out = grow(out, ByteBlock::kWidth);
-      for (ByteBlock::Mask found = block.matches(d); found != 0; found &= found - 1)
-        *out++ = pos + ByteBlock::place(found);
+      const ByteBlock::Mask delimiters = block.matches(d);
+      unclean |= block.invisible_besides(d);
+      for (ByteBlock::Mask found = delimiters; found != 0; found &= found - 1) *out++ = pos + ByteBlock::place(found);
     }
     if (pos < n) {
       if (static_cast<std::size_t>(limit_ - out) < ByteBlock::kWidth) out = grow(out, ByteBlock::kWidth);
@@ -115,15 +122,21 @@ class FieldEnds {
         const ByteBlock block(p + from);
         const unsigned seen = static_cast<unsigned>(pos - from) * ByteBlock::kBitsPerByte;
         if ((block.matches(q) >> seen) != 0) return false;
-        for (ByteBlock::Mask found = block.matches(d) >> seen; found != 0; found &= found - 1)
-          *out++ = pos + ByteBlock::place(found);
+        const ByteBlock::Mask delimiters = block.matches(d) >> seen;
+        unclean |= block.invisible_besides(d) >> seen;
+        for (ByteBlock::Mask found = delimiters; found != 0; found &= found - 1) *out++ = pos + ByteBlock::place(found);
       } else {
         for (; pos < n; ++pos) {
           if (p[pos] == quote) return false;
-          if (p[pos] == delimiter) *out++ = pos;
+          if (p[pos] == delimiter) {
+            *out++ = pos;
+          } else if (!is_visible_ascii(p[pos])) {
+            unclean = 1;
+          }
         }
       }
     }
+    clean_ = unclean == 0;
     return finish(out, n);
   }
 
@@ -139,6 +152,13 @@ class FieldEnds {
     static Pattern pattern(char c) { return _mm_set1_epi8(c); }
     explicit ByteBlock(const char* p) : bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) {}
     Mask matches(Pattern c) const { return static_cast<Mask>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, c))); }
+    // The bytes other than `c` that are not visible ASCII. Plus 0x5F, the visible bytes (0x21
+    // to 0x7E) are the signed bytes -128 to -35, and every other byte is above them.
+    Mask invisible_besides(Pattern c) const {
+      const __m128i shifted = _mm_add_epi8(bytes, _mm_set1_epi8(0x5F));
+      const __m128i invisible = _mm_cmpgt_epi8(shifted, _mm_set1_epi8(-35));
+      return static_cast<Mask>(_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(bytes, c), invisible)));
+    }
     static std::size_t place(Mask found) { return static_cast<std::size_t>(std::countr_zero(found)); }
     __m128i bytes;
 #else
@@ -155,6 +175,14 @@ class FieldEnds {
       return ~(((x & kLow7) + kLow7) | x | kLow7);
     }
     static std::size_t place(Mask found) { return static_cast<std::size_t>(std::countr_zero(found) >> 3); }
+    // The high bit of each byte other than `c` that is 0x80 or more, below 0x21 (its low seven
+    // bits plus 0x5F stay below 0x80, with no carry into the next byte) or 0x7F.
+    Mask invisible_besides(Pattern c) const {
+      constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+      const std::uint64_t high = bytes & kHigh;
+      const std::uint64_t low = ~((bytes & kLow7) + 0x5F5F5F5F5F5F5F5Full) & kHigh;
+      return (high | low | matches(pattern(0x7F))) & ~matches(c);
+    }
     std::uint64_t bytes;
 #endif
   };
@@ -190,12 +218,13 @@ class FieldEnds {
   std::size_t* limit_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t count_ = 0;
+  bool clean_ = false;
 };
 
 // The fields of one record where they stand: field i runs from the end of field i - 1 plus
 // `step` (0 for the first) to ends[i]. The fields of a line split in place (step: the
-// delimiter's size) are trimmed as they are taken; the values of a parsed record (step 0),
-// already unquoted and trimmed, are taken as they are.
+// delimiter's size) are trimmed as they are taken, unless the line held nothing to trim; the
+// values of a parsed record (step 0), already unquoted and trimmed, are taken as they are.
 class RecordFields {
  public:
   RecordFields(const char* data, const std::size_t* ends, std::size_t count, std::size_t step, bool trim)
@@ -369,13 +398,13 @@ class alignas(64) SplitChunk {
   std::size_t size() const { return records_.size(); }
 
   void add_line(std::string_view line, const FieldEnds& ends) {
-    add_record(ends.count(), true);
+    add_record(ends.count(), true, !ends.clean());
     bytes_.append(line);
     ends_.insert(ends_.end(), ends.ends(), ends.ends() + ends.count());
   }
   void add_values(const std::vector<std::string>& values) {
     const std::size_t start = bytes_.size();
-    add_record(values.size(), false);
+    add_record(values.size(), false, false);
     for (const std::string& value : values) {
       bytes_.append(value);
       ends_.push_back(bytes_.size() - start);
@@ -384,7 +413,7 @@ class alignas(64) SplitChunk {
   RecordFields fields(std::size_t i, std::size_t delimiter_size) const {
     const Record& r = records_[i];
     return RecordFields(bytes_.data() + r.start, ends_.data() + r.first_end, r.fields, r.plain ? delimiter_size : 0,
-                        r.plain);
+                        r.trim);
   }
 
   // After the records: the read's failure, or the fault that ended it.
@@ -398,16 +427,18 @@ class alignas(64) SplitChunk {
     std::size_t first_end;  // in ends_
     std::size_t fields;
     bool plain;  // a line split in place
+    bool trim;   // its fields may have something to trim
   };
   // Set member by member where it stands: a record made whole and copied in is written in
   // parts and read back at once wider, a read that waits for every write before it (the
   // chunk's bytes among them).
-  void add_record(std::size_t fields, bool plain) {
+  void add_record(std::size_t fields, bool plain, bool trim) {
     Record& r = records_.emplace_back();
     r.start = bytes_.size();
     r.first_end = ends_.size();
     r.fields = fields;
     r.plain = plain;
+    r.trim = trim;
   }
   std::string bytes_;
   std::vector<std::size_t> ends_;

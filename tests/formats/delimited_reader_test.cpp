@@ -86,6 +86,36 @@ TEST_F(DelimitedReading, PlainLinesSplitAtEveryPosition) {
   expect_line_values(cases);
 }
 
+// A line of visible ASCII characters only has nothing to trim, and its fields are taken as
+// they are: a blank, a control character, DEL or a non-ASCII character at any place of a block,
+// of the overlapping last block or of a short line must still send it through the trim.
+TEST_F(DelimitedReading, FieldEdgesAreTrimmedWhereverTheLineHoldsBlanks) {
+  std::vector<LineCase> cases{
+      {"a\t,b", {"a", "b"}},
+      {"a,\x01" "b", {"a", "\x01" "b"}},  // a control character is not white space: it stays
+      {"a\x7f,b", {"a\x7f", "b"}},
+      {"\u00a0a,b\u3000", {"a", "b"}},  // Unicode white space
+      {"caf\u00e9,x", {"caf\u00e9", "x"}},
+  };
+  const auto trim = [](std::string t) {
+    const std::size_t first = t.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    return t.substr(first, t.find_last_not_of(' ') - first + 1);
+  };
+  // One blank at each position of lines from 2 to 40 bytes, with a delimiter in the middle.
+  for (std::size_t len = 2; len <= 40; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      const std::size_t comma = len / 2 == at ? (at + 1) % len : len / 2;
+      std::string line(len, 'x');
+      line[comma] = ',';
+      line[at] = ' ';
+      const std::size_t cut = line.find(',');
+      cases.push_back({line, {trim(line.substr(0, cut)), trim(line.substr(cut + 1))}});
+    }
+  }
+  expect_line_values(cases);
+}
+
 TEST_F(DelimitedReading, EscapeEqualToQuoteLeavesOnlyDoubledQuotes) {
   auto out = read("\"a\\\"\"b\"\n", R"({"hasHeader":false,"escapeChar":"\""})");
   ASSERT_EQ(out.error, "");
