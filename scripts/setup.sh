@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the runner needs and builds the release preset's runner and
-# signing tool. Safe to run again: apt only installs what is missing, the build is incremental.
+# signing tool, optimised by a profile of the runner at work. Safe to run again: apt only
+# installs what is missing, the builds are incremental.
 #
 #   bash scripts/setup.sh           the runner and velmora-sign only
 #   bash scripts/setup.sh --tests   also what the test suites need (GoogleTest, the browser and
@@ -30,9 +31,12 @@ packages=(
   libxlsxwriter-dev libfreexl-dev libmimalloc-dev
   # Links the large test programs several times faster than the default linker.
   mold
+  # The profile of the runner comes from the benchmark's flows (bench/compare.sh), which make
+  # their inputs with mawk and measure with time.
+  mawk time
 )
 [ "$tests" = OFF ] || packages+=(libgtest-dev libgmock-dev python3-openpyxl chromium)
-[ "$bench" = OFF ] || packages+=(libbenchmark-dev mawk time)
+[ "$bench" = OFF ] || packages+=(libbenchmark-dev)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -47,6 +51,19 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cd "$here"
+# The profile: a build of the runner that counts what its code does runs the benchmark's flows
+# on small inputs, and the release build is optimised by those counts (which branches are
+# taken, what is hot). It is made again on every call; a source the release build has compiled
+# since its last change is not compiled again for a new profile.
+cmake --preset profile >/dev/null
+cmake --build --preset profile --target velmora-runner velmora-sign
+rm -rf build/profile-data
+if ! VELMORA_BENCH_BUILD=build/profile VELMORA_BENCH_SCALE=0.02 VELMORA_BENCH_RUNS=1 \
+  VELMORA_BENCH_FLOWS="gen csv jsonl csv_out log tmap" bash bench/compare.sh >build/profile/training.log 2>&1; then
+  cat build/profile/training.log >&2
+  echo "the profile run failed" >&2
+  exit 1
+fi
 # One release build serves the runner, the tests and the benchmarks: a later call that asks for
 # fewer of them keeps what an earlier one configured.
 args=()

@@ -3,10 +3,10 @@
 #include <optional>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include "admission/admission.h"
 #include "base/environment.h"
+#include "base/process_exit.h"
 #include "base/secrets.h"
 #include "base/text_file.h"
 #include "admission/trust_store.h"
@@ -179,14 +179,14 @@ void cli_main(int argc, char** argv) {
     // Arguments become file paths and JSON texts: they must be text.
     if (!text::is_valid_utf8(arg)) {
       diag::stderr_line(fmt::format("argument {} is not valid UTF-8", i));
-      ::_exit(kExitUsage);
+      end_process_now(kExitUsage);
     }
     args.push_back(std::move(arg));
   }
   int code = run_command_line(args);
   // Pool threads of a finished run may still exist: leave without running static
   // destructors under them. Every diagnostic was written with write(2) already.
-  ::_exit(code);
+  end_process_now(code);
 }
 
 }  // namespace velmora::cli

@@ -1,7 +1,5 @@
 #include "cli/run_handoff.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/diagnostics.h"
+#include "base/process_exit.h"
 #include "runtime/runtime.h"
 #include "cli/run_driver.h"
 
@@ -41,7 +40,7 @@ int run_on_runtime(cli::RunRequest request) {
   int code = cli::block_on_main(*runtime, std::move(request));
   // Tasks of the run may still be waiting (the termination watcher always is, a listening
   // node or a blocking call may be); the process ends now instead of unwinding them.
-  ::_exit(code);
+  end_process_now(code);
 }
 
 }  // namespace velmora::cli

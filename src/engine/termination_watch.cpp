@@ -1,10 +1,9 @@
 #include "engine/termination_watch.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "base/diagnostics.h"
+#include "base/process_exit.h"
 #include "engine/active_runs.h"
 #include "monitor/ctrl_c.h"
 
@@ -18,7 +17,7 @@ asio::awaitable<void> watch_termination(std::string run_id) {
   co_await monitor::wait_ctrl_c();
   // One write, then out: no final event, no journal close, nothing awaited.
   diag::stderr_line("second termination request: exiting now");
-  ::_exit(interrupted_exit_code);
+  end_process_now(interrupted_exit_code);
 }
 
 }  // namespace velmora::engine
