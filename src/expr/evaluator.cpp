@@ -434,13 +434,18 @@ void append_compiled_value(const CompiledExpr& expr, const EvalContext& ctx, std
 
 std::optional<RowKernel> RowKernel::of(const CompiledExpr& expr) {
   RowKernel k;
-  // The operands a kernel reads: constants and plain field names, nothing else.
-  auto add = [&k](const CompiledExpr& e) {
+  // The operands a kernel reads: constants and plain field names, and for an operator members
+  // of a plain field's document, nothing else.
+  auto add = [&k](const CompiledExpr& e, bool member_too) {
     if (k.count_ == kMaxOperands) return false;
     if (const auto* c = e.as<ConstExpr>()) {
       k.operands_[k.count_++] = {&c->value, {}};
     } else if (const auto* d = e.as<DirectFieldRefExpr>()) {
       k.operands_[k.count_++] = {nullptr, d->field};
+    } else if (const auto* m = e.as<FieldAccessExpr>(); m && member_too) {
+      const auto* of_field = m->operand->as<DirectFieldRefExpr>();
+      if (of_field == nullptr) return false;
+      k.operands_[k.count_++] = {nullptr, of_field->field, m};
     } else {
       return false;
     }
@@ -449,11 +454,11 @@ std::optional<RowKernel> RowKernel::of(const CompiledExpr& expr) {
   if (const auto* b = expr.as<BinaryExpr>()) {
     k.op_ = b->op;
     k.int_op_ = is_int_binary_op(b->op);
-    if (add(*b->left) && add(*b->right)) return k;
+    if (add(*b->left, true) && add(*b->right, true)) return k;
   } else if (const auto* call = expr.as<CallExpr>(); call && is_concat(*call)) {
     k.concat_ = true;
     for (const CompiledExpr& arg : call->args) {
-      if (!add(arg)) return std::nullopt;
+      if (!add(arg, false)) return std::nullopt;
     }
     return k;
   }
@@ -475,12 +480,21 @@ const Value* RowKernel::operand(const plan::Row& row, std::size_t i) const {
   return at == kAbsent ? &kNull : &row.values[at];
 }
 
+const Value& RowKernel::operator_operand(const plan::Row& row, std::size_t i, Value& member) const {
+  const Value* v = operand(row, i);
+  const FieldAccessExpr* access = operands_[i].member;
+  if (access == nullptr) return *v;
+  member = json_member(*v, access->member, &access->hint);
+  return member;
+}
+
 void RowKernel::append(const plan::Row& row, std::vector<Value>& out) {
   if (row.schema != schema_) bind(row.schema);
   if (!concat_) {
     // Both operands are read before the list may move.
-    const Value& left = *operand(row, 0);
-    const Value& right = *operand(row, 1);
+    Value left_member, right_member;
+    const Value& left = operator_operand(row, 0, left_member);
+    const Value& right = operator_operand(row, 1, right_member);
     const std::int64_t* a = left.get_if<std::int64_t>();
     const std::int64_t* b = right.get_if<std::int64_t>();
     if (a != nullptr && b != nullptr && int_op_) {

@@ -54,8 +54,8 @@ plan::Value eval_compiled_owned(const CompiledExpr& expr, const EvalContext& ctx
 void append_compiled_value(const CompiledExpr& expr, const EvalContext& ctx, std::vector<plan::Value>& out);
 
 // An expression of the shapes most computed fields take, with its operands read straight from
-// one row: an operator between constants and plain field names (n * 2), or concat of them
-// ("row " ++ n). Where each field sits is worked out once per schema of the rows, so a row costs
+// one row: an operator between constants, plain field names and members of a plain field's
+// document (n * 2, doc.qty * doc.price), or concat of constants and names ("row " ++ n). Where each field sits is worked out once per schema of the rows, so a row costs
 // neither the dispatch over every kind of node nor a search of the context's inputs. It gives
 // what the compiled evaluation gives in a context whose only input is the row (named "row"): a
 // field the row lacks reads Null. One evaluation at a time; it refers to the expression's
@@ -77,10 +77,13 @@ class RowKernel {
   struct Operand {
     const plan::Value* constant;  // null for a field
     std::string_view field;
+    const FieldAccessExpr* member = nullptr;  // of the field's document, for an operator
   };
   RowKernel() = default;
   void bind(const plan::RowSchemaPtr& schema);
   const plan::Value* operand(const plan::Row& row, std::size_t i) const;
+  // The operand of an operator: a member is read into `member`.
+  const plan::Value& operator_operand(const plan::Row& row, std::size_t i, plan::Value& member) const;
 
   bool concat_ = false;
   BinaryOp op_ = BinaryOp::Add;  // of an operator

@@ -475,7 +475,10 @@ TEST(ExpressionInputs, AFixedLayoutFollowsItsMainInputAndItsRows) {
   expect_both(fld("a"), ctx, I(2));
 }
 
-// Operators and concat over constants and plain names take a row kernel, nothing else does;
+Json member(Json of, std::string name) { return Json::array({"FieldAccess", std::move(of), std::move(name)}); }
+
+// Operators and concat over constants and plain names take a row kernel, and operators over
+// members of a plain name's document; nothing else does;
 // a kernel follows the rows from schema to schema (the same names elsewhere, or missing).
 TEST(RowKernels, TakeTheirShapesAndFollowEachRowsSchema) {
   const std::pair<Json, bool> shapes[] = {
@@ -493,6 +496,12 @@ TEST(RowKernels, TakeTheirShapesAndFollowEachRowsSchema) {
       {bin("And", fld("a"), lit(true)), false},
       {fld("a"), false},
       {lit(1), false},
+      {bin("Mul", member(fld("d"), "qty"), lit(2)), true},
+      {bin("Mul", member(fld("d"), "qty"), member(fld("e"), "price")), true},
+      {bin("Mul", member(ref("row", "d"), "qty"), lit(2)), false},
+      {bin("Mul", member(member(fld("d"), "a"), "b"), lit(2)), false},
+      {fn("concat", {member(fld("d"), "qty")}), false},
+      {member(fld("d"), "qty"), false},
   };
   for (const auto& [tree, kernel] : shapes) {
     const CompiledExpr compiled = compile_expr(read(tree));
@@ -519,6 +528,51 @@ TEST(RowKernels, TakeTheirShapesAndFollowEachRowsSchema) {
     ASSERT_EQ(values.size(), 2u);
     EXPECT_TRUE(same_value(values[0], expected.first)) << show(values[0]);
     EXPECT_TRUE(same_value(values[1], expected.second)) << show(values[1]);
+  }
+}
+
+// An operator over members of a field's document gives what the compiled evaluation gives,
+// whatever the field holds (a document kept as its text, with or without its members' places,
+// one read whole, another kind, nothing) and from schema to schema.
+TEST(RowKernels, MembersOfAFieldsDocumentAreReadAsTheEvaluationReadsThem) {
+  auto kept = [](std::string_view text, bool places) {
+    json::PlainCompactMembers members;
+    EXPECT_TRUE(json::is_plain_compact(text, members)) << text;
+    return Value::json_of_plain_compact(text, places ? &members : nullptr);
+  };
+  const plan::Row rows[] = {
+      make_row({{"d", kept(R"({"qty":3,"price":2.5})", true)}}),
+      make_row({{"d", kept(R"({"qty":4,"price":2})", true)}}),
+      make_row({{"x", I(1)}, {"d", kept(R"({"price":1.5,"qty":2})", true)}}),
+      make_row({{"d", kept(R"({"qty":3,"price":2.5})", false)}}),
+      make_row({{"d", kept(R"({"qty":"7","price":null})", true)}}),
+      make_row({{"d", kept(R"([3,2.5])", true)}}),
+      make_row({{"d", J(R"({"qty": 5, "price": 1})")}}),
+      make_row({{"d", S(R"({"qty":3,"price":2.5})")}}),
+      make_row({{"d", N()}}),
+      make_row({{"x", I(1)}}),
+  };
+  const Json trees[] = {
+      bin("Mul", member(fld("d"), "qty"), member(fld("d"), "price")),
+      bin("Add", member(fld("d"), "qty"), lit(1)),
+      bin("Lt", fld("x"), member(fld("d"), "qty")),
+      bin("Sub", member(fld("d"), "missing"), lit(1)),
+  };
+  for (const Json& tree : trees) {
+    const CompiledExpr compiled = compile_expr(read(tree));
+    std::optional<RowKernel> kernel = RowKernel::of(compiled);
+    ASSERT_TRUE(kernel) << json::to_compact(tree);
+    for (const plan::Row& row : rows) {
+      EvalContext ctx;
+      ctx.add_input("row", row);
+      const Value expected = eval_compiled_owned(compiled, ctx);
+      std::vector<Value> values;
+      kernel->append(row, values);
+      ASSERT_EQ(values.size(), 1u);
+      EXPECT_TRUE(same_value(values[0], expected))
+          << json::to_compact(tree) << " of " << show(row.values.back()) << "\n  kernel: " << show(values[0])
+          << "\n  evaluated: " << show(expected);
+    }
   }
 }
 
