@@ -55,8 +55,9 @@ void append_compiled_value(const CompiledExpr& expr, const EvalContext& ctx, std
 
 // An expression of the shapes most computed fields take, with its operands read straight from
 // one row: an operator between constants, plain field names and members of a plain field's
-// document (n * 2, doc.qty * doc.price), or concat of constants and names ("row " ++ n). Where each field sits is worked out once per schema of the rows, so a row costs
-// neither the dispatch over every kind of node nor a search of the context's inputs. It gives
+// document (n * 2, doc.qty * doc.price), or concat of constants and names ("row " ++ n).
+// Where each field sits is worked out once per schema of the rows, so a row costs neither the
+// dispatch over every kind of node nor a search of the context's inputs. It gives
 // what the compiled evaluation gives in a context whose only input is the row (named "row"): a
 // field the row lacks reads Null. One evaluation at a time; it refers to the expression's
 // constants and names, which must outlive it.
