@@ -155,12 +155,14 @@ TEST_F(DirWatchEvents, GrowingFileIsEmittedAtTheCap) {
     std::ofstream out(path("growing.csv"), std::ios::app);
     while (!done) {
       out << "more" << std::flush;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  // Each pause must see a write: on a loaded machine the writer can miss a short one, and the
+  // file then looks settled. Two long pauses reach the cap.
   DirWatchFilter filter;
-  filter.stability_ms = 50;
-  filter.stability_cap = std::chrono::milliseconds(400);
+  filter.stability_ms = 250;
+  filter.stability_cap = std::chrono::milliseconds(500);
   Emitted e = process({{RawEventKind::create, {path("growing.csv")}}}, filter);
   done = true;
   writer.join();
